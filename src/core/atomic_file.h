@@ -1,0 +1,29 @@
+#pragma once
+// Replacing a file we own without ever leaving a torn copy: the bytes go to a
+// sibling temporary file created exclusively (O_EXCL) under a unique name, are
+// fsynced, and the temporary file is renamed over the target. The target's mode
+// is kept; a symlinked target is written through to the file it points at, so
+// the link survives. On any failure the temporary file is removed.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace qm {
+
+struct AtomicWriteOptions {
+  // Name of the temporary file inside the target's folder; "{uuid}" is replaced
+  // by a fresh UUID. Empty: ".<target name>.<uuid>.tmp".
+  std::string temp_pattern;
+  // Mode for a target that does not exist yet.
+  unsigned new_mode = 0644;
+};
+
+Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& options = {});
+
+// Reads a whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace qm

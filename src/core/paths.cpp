@@ -1,0 +1,96 @@
+#include "core/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace qm {
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> detect_home() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    auto v = env_var(name);
+    if (v) {
+      if (v->empty()) return std::nullopt;
+      return fs::path(*v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> app_data_base_dir() {
+  if (auto v = env_var("APPDATA"); v && !v->empty()) return fs::path(*v);
+  if (auto v = env_var("XDG_CONFIG_HOME"); v && !v->empty()) return fs::path(*v);
+  auto home = detect_home();
+  if (!home) return std::nullopt;
+  return *home / ".config";
+}
+
+std::optional<fs::path> app_data_dir() {
+  auto base = app_data_base_dir();
+  if (!base) return std::nullopt;
+  return *base / kAppIdentifier;
+}
+
+std::optional<fs::path> local_app_data_dir() {
+  if (auto v = env_var("LOCALAPPDATA"); v && !v->empty()) return fs::path(*v);
+  if (auto v = env_var("XDG_DATA_HOME"); v && !v->empty()) return fs::path(*v);
+  auto home = detect_home();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share";
+}
+
+Status ensure_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("could not create " + dir.string() + ": " + ec.message());
+  return {};
+}
+
+namespace {
+// A private folder: created 0700, and refused when someone else owns it or it is open to others.
+Status ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno("mkdir " + dir.string()));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::from_errno("stat " + dir.string()));
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder");
+  if (st.st_uid != ::getuid()) return fail(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return fail(Error::from_errno("chmod " + dir.string()));
+  return {};
+}
+}  // namespace
+
+Result<fs::path> runtime_dir() {
+  fs::path dir;
+  if (auto v = env_var("XDG_RUNTIME_DIR"); v && !v->empty()) {
+    dir = fs::path(*v) / kAppIdentifier;
+  } else {
+    dir = fs::path("/tmp") / (std::string(kAppIdentifier) + "-" + std::to_string(::getuid()));
+  }
+  TRY_STATUS(ensure_private_dir(dir));
+  return dir;
+}
+
+std::string expand_tilde(const std::string& path, const std::optional<fs::path>& home) {
+  if (!home) return path;
+  if (path == "~") return home->string();
+  if (path.rfind("~/", 0) == 0) return (*home / path.substr(2)).string();
+  return path;
+}
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace qm

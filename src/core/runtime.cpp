@@ -1,0 +1,107 @@
+#include "core/runtime.h"
+
+#include <chrono>
+
+namespace qm {
+
+ThreadPool::ThreadPool(size_t min_threads, size_t max_threads, int idle_ms)
+    : min_threads_(min_threads), max_threads_(max_threads), idle_ms_(idle_ms) {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < min_threads_; ++i) {
+    ++live_;
+    threads_.emplace_back([this] { worker_loop(); });
+  }
+}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+bool ThreadPool::post(std::move_only_function<void()> job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    job = nullptr;  // destroyed outside the lock: its guards may report cancellation
+    return false;
+  }
+  queue_.push_back(std::move(job));
+  if (idle_ < queue_.size() && live_ < max_threads_) {
+    ++live_;
+    threads_.emplace_back([this] { worker_loop(); });
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void ThreadPool::worker_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    bool got = cv_.wait_for(lock, std::chrono::milliseconds(idle_ms_), [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) break;
+    if (!got) {
+      if (live_ > min_threads_) break;  // an extra thread that found no work leaves
+      continue;
+    }
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+  --live_;
+}
+
+void ThreadPool::shutdown() {
+  std::deque<std::move_only_function<void()>> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+    dropped.swap(queue_);
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  dropped.clear();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+Runtime::Runtime()
+    : workers_(std::max<size_t>(2, std::thread::hardware_concurrency()), std::max<size_t>(2, std::thread::hardware_concurrency()), 60000),
+      blocking_(0, 512, 10000) {}
+
+Runtime& Runtime::global() {
+  // Never destroyed: threads may still post while static destructors run.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+bool Runtime::spawn(std::move_only_function<void()> task) { return workers_.post(std::move(task)); }
+
+void Runtime::shutdown() {
+  workers_.shutdown();
+  blocking_.shutdown();
+}
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+}  // namespace qm

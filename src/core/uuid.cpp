@@ -1,0 +1,15 @@
+#include "core/uuid.h"
+
+#include <uuid/uuid.h>
+
+namespace qm {
+
+std::string uuid_v4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+}  // namespace qm

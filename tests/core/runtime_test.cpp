@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "core/guarded.h"
+#include "core/runtime.h"
+
+namespace qm {
+
+TEST(Runtime, RunBlockingAnswersTheBodysResult) {
+  auto ok = run_blocking([]() -> Result<int> { return 41 + 1; });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 42);
+  auto err = run_blocking([]() -> Result<int> { return fail("disk full"); });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "disk full");
+}
+
+TEST(Runtime, FaultingBodyGivesTheFailureTexts) {
+  auto pooled = run_blocking([]() -> Result<int> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(pooled);
+  EXPECT_TRUE(pooled.error().message.starts_with("background task failed: task ")) << pooled.error().message;
+  EXPECT_TRUE(pooled.error().message.ends_with(" panicked with message \"boom\"")) << pooled.error().message;
+
+  auto bare = run_blocking_bare([]() -> Result<int> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().message.starts_with("task ")) << bare.error().message;
+}
+
+TEST(Runtime, JobsDroppedAtShutdownReportCancelled) {
+  ThreadPool pool(0, 1, 1000);
+  std::atomic<bool> release{false};
+  pool.post([&] { while (!release) std::this_thread::yield(); });
+  // Queue a second job behind the busy one, then shut down: it must be reported, not lost.
+  std::promise<std::string> seen;
+  struct Guard {
+    std::promise<std::string>* p;
+    bool ran = false;
+    Guard(std::promise<std::string>* q) : p(q) {}
+    Guard(Guard&& o) noexcept : p(std::exchange(o.p, nullptr)), ran(o.ran) {}
+    ~Guard() { if (p) p->set_value("dropped"); }
+  };
+  pool.post([g = Guard(&seen)]() mutable { g.p->set_value("ran"); g.p = nullptr; });
+  std::thread stopper([&] { pool.shutdown(); });
+  release = true;
+  stopper.join();
+  auto f = seen.get_future();
+  auto v = f.get();
+  EXPECT_TRUE(v == "dropped" || v == "ran");
+}
+
+TEST(Runtime, SpawnRunsOnAnotherThread) {
+  std::promise<std::thread::id> where;
+  ASSERT_TRUE(Runtime::global().spawn([&] { where.set_value(std::this_thread::get_id()); }));
+  EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(Guarded, HolderThatFailsPoisonsTheLock) {
+  Guarded<int> g;
+  {
+    auto l = g.lock();
+    ASSERT_TRUE(l);
+    **l = 5;
+  }
+  try {
+    auto l = g.lock();
+    **l = 6;
+    throw std::runtime_error("holder failed");
+  } catch (const std::exception&) {
+  }
+  EXPECT_TRUE(g.poisoned());
+  auto again = g.lock();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "lock poisoned");
+  EXPECT_EQ(*g.lock_ignoring_poison(), 6);
+}
+
+}  // namespace qm
