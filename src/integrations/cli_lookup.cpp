@@ -1,0 +1,59 @@
+#include "integrations/cli_lookup.h"
+
+#include <array>
+#include <vector>
+
+#include "core/paths.h"
+
+namespace qm::integrations {
+
+namespace fs = std::filesystem;
+
+fs::path join_home(std::string_view relative) {
+  std::optional<std::string> home = env_var("USERPROFILE");
+  if (!home) home = env_var("HOME");
+  if (!home || home->empty()) return fs::path(relative);
+  return fs::path(*home) / relative;
+}
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  constexpr auto any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  return (st.permissions() & any_exec) != fs::perms::none;
+}
+
+std::optional<fs::path> find_executable_in(std::string_view name, std::string_view path_value) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return std::nullopt;
+  while (true) {
+    size_t colon = path_value.find(':');
+    std::string_view dir = path_value.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path_value.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_cli_executable(std::string_view command) {
+  if (auto path = env_var("PATH")) {
+    if (auto found = find_executable_in(command, *path)) return found;
+  }
+  if (command.empty() || command.find('/') != std::string_view::npos) return std::nullopt;
+  std::vector<fs::path> folders = {join_home(".local/bin"), join_home(".cargo/bin"), join_home(".bun/bin")};
+  if (auto appdata = env_var("APPDATA")) folders.push_back(fs::path(*appdata) / "npm");
+  static constexpr std::array<std::string_view, 4> kSuffixes = {".exe", ".cmd", ".ps1", ""};
+  for (const fs::path& folder : folders) {
+    for (std::string_view suffix : kSuffixes) {
+      fs::path candidate = folder / (std::string(command) + std::string(suffix));
+      if (is_executable_file(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm::integrations

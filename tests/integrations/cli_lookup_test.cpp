@@ -1,0 +1,78 @@
+#include "integrations/cli_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace qm::integrations {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::test::ScopedEnv;
+using qm::test::TempDir;
+
+void make_file(const fs::path& path, bool executable = true) {
+  fs::create_directories(path.parent_path());
+  qm::test::write_text(path, "#!/bin/sh\n");
+  fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
+}
+
+class CliLookup : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  ScopedEnv userprofile{"USERPROFILE", std::nullopt};
+  ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv appdata{"APPDATA", std::nullopt};
+  ScopedEnv path{"PATH", (tmp / "empty").string()};
+};
+
+TEST_F(CliLookup, PathComesFirstThenFixedFoldersInOrder) {
+  make_file(home / ".cargo/bin/claude");
+  make_file(home / ".local/bin/claude.cmd");
+  // Folder order wins over suffix order.
+  EXPECT_EQ(find_cli_executable("claude"), home / ".local/bin/claude.cmd");
+
+  make_file(tmp / "bin/claude");
+  ScopedEnv on_path{"PATH", "/nonexistent::" + (tmp / "bin").string()};
+  EXPECT_EQ(find_cli_executable("claude"), tmp / "bin/claude");
+}
+
+TEST_F(CliLookup, BareNameOnlyWhenNoSuffixedFileInTheSameFolder) {
+  make_file(home / ".local/bin/codex");
+  EXPECT_EQ(find_cli_executable("codex"), home / ".local/bin/codex");
+  make_file(home / ".local/bin/codex.ps1");
+  EXPECT_EQ(find_cli_executable("codex"), home / ".local/bin/codex.ps1");
+}
+
+TEST_F(CliLookup, AppDataNpmOnlyWhenAppDataIsSet) {
+  make_file(tmp / "appdata/npm/gemini");
+  EXPECT_EQ(find_cli_executable("gemini"), std::nullopt);
+  ScopedEnv set{"APPDATA", (tmp / "appdata").string()};
+  EXPECT_EQ(find_cli_executable("gemini"), tmp / "appdata/npm/gemini");
+}
+
+TEST_F(CliLookup, UserProfileWinsOverHomeEvenWhenEmpty) {
+  make_file(tmp / "profile/.bun/bin/opencode");
+  {
+    ScopedEnv profile{"USERPROFILE", (tmp / "profile").string()};
+    EXPECT_EQ(find_cli_executable("opencode"), tmp / "profile/.bun/bin/opencode");
+  }
+  ScopedEnv empty{"USERPROFILE", ""};
+  EXPECT_EQ(join_home(".local/bin"), fs::path(".local/bin"));
+}
+
+TEST_F(CliLookup, SkipsFoldersNonExecutablesAndPathNames) {
+  fs::create_directories(tmp / "bin/pi");  // a folder of that name
+  make_file(tmp / "bin/amp", /*executable=*/false);
+  make_file(tmp / "bin/droid");
+  std::string path_value = (tmp / "bin").string();
+  EXPECT_EQ(find_executable_in("pi", path_value), std::nullopt);
+  EXPECT_EQ(find_executable_in("amp", path_value), std::nullopt);
+  EXPECT_EQ(find_executable_in("droid", path_value), tmp / "bin/droid");
+  EXPECT_EQ(find_executable_in("bin/droid", tmp.path().string()), std::nullopt);
+  EXPECT_EQ(find_executable_in("", path_value), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::integrations

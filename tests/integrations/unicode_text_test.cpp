@@ -1,0 +1,44 @@
+#include "integrations/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::integrations {
+namespace {
+
+TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r", "x"},
+      {"\u00a0\u2003path\u3000\u2029", "path"},
+      {"\u200bzero-width\u200b", "\u200bzero-width\u200b"},  // U+200B is not white space
+      {"   ", ""},
+      {"", ""},
+      {"\xff  ", "\xff"},  // ill-formed bytes count as text
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+}
+
+TEST(UnicodeText, SplitsAtRunsOfWhiteSpace) {
+  auto pieces = split_unicode_white_space("  claude\u00a0 --x\t\"a b\"  ");
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0], "claude");
+  EXPECT_EQ(pieces[1], "--x");
+  EXPECT_EQ(pieces[2], "\"a");
+  EXPECT_EQ(pieces[3], "b\"");
+  EXPECT_TRUE(split_unicode_white_space(" \n ").empty());
+}
+
+TEST(UnicodeText, LossyDecodingReplacesEachMaximalBadSequence) {
+  EXPECT_EQ(to_lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
+  EXPECT_EQ(to_lossy_utf8("a\xffz"), "a\xef\xbf\xbdz");
+  // A truncated three-byte sequence is one replacement, not two.
+  EXPECT_EQ(to_lossy_utf8("a\xe2\x82z"), "a\xef\xbf\xbdz");
+  // An encoded surrogate is ill-formed: each byte after the lead byte is its own fault.
+  EXPECT_EQ(to_lossy_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
+  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+}
+
+}  // namespace
+}  // namespace qm::integrations
