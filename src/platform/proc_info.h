@@ -1,0 +1,69 @@
+#pragma once
+// Process listings read from /proc. A process can vanish between listing and
+// reading at any time, so every per-process read may fail and callers treat a
+// failure as "the process has ended". Zombies (state Z) and dead entries
+// (state X) count as ended too. Start times, in clock ticks since boot, tell a
+// process apart from a later one that reused its pid.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qm {
+
+// The fields of /proc/<pid>/stat that we use.
+struct ProcStat {
+  pid_t pid = 0;
+  std::string name;  // the kernel's short name ("comm"), at most 15 bytes
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  uint64_t start_ticks = 0;  // start time after boot, in clock ticks
+
+  // Zombie or dead: the process has ended, whether or not it was reaped.
+  bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
+};
+
+// Parses the text of a /proc/<pid>/stat file. The name may hold spaces and
+// parentheses; it ends at the last ')'.
+Result<ProcStat> parse_proc_stat(std::string_view text);
+
+// Reads /proc/<pid>/stat; fails when the process does not exist (any more).
+Result<ProcStat> read_proc_stat(pid_t pid);
+
+// The command-line words of a process; empty for kernel threads and zombies.
+Result<std::vector<std::string>> read_proc_cmdline(pid_t pid);
+
+// The target of /proc/<pid>/exe; fails when it cannot be read (another user's
+// process, a kernel thread, a zombie).
+Result<std::string> read_proc_exe(pid_t pid);
+
+// Every numeric entry of /proc, in no particular order.
+std::vector<pid_t> list_pids();
+
+// The stat of every process that could still be read.
+std::vector<ProcStat> list_proc_stats();
+
+// The processes that are not ended and belong to the session `sid`.
+std::vector<pid_t> live_session_members(pid_t sid);
+
+// One entry of a full process snapshot: stat, command line and executable.
+struct ProcessEntry {
+  ProcStat stat;
+  std::vector<std::string> cmdline;
+  std::string exe;  // empty when it could not be read
+};
+
+// Reads every process once: stat, cmdline and exe, nothing else.
+std::vector<ProcessEntry> snapshot_processes();
+
+// The pids whose parent is `pid` (from one listing).
+std::vector<pid_t> child_pids(pid_t pid);
+
+}  // namespace qm
