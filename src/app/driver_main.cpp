@@ -1,0 +1,138 @@
+// quillmere-driver: the program's real start-up on the headless host, with this
+// process standing in for the page. One JSON object per line in:
+//   {"id": <any>, "cmd": "<name>", "args": {...}, "window": "<label>", "origin": "<Origin>"}
+//   {"id": <any>, "driver": "open-window" | "close-window", "window": "<label>"}
+// One JSON object per line out, flushed at once:
+//   {"id": <same>, "ok": <answer>} / {"id": <same>, "error": "<sentence>"}
+//   {"event": "<name>", "payload": <value>, "window": "<label or *>"}
+// At end of input it waits (at most 10 s) for the answers still owed, then shuts
+// down as the program does and exits 0.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/startup.h"
+#include "framework/headless/headless_host.h"
+#include "lib/command.h"
+
+namespace {
+using qm::fw::json;
+
+std::mutex out_mutex;
+
+void write_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+struct Owed {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+  void add() {
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  void done() {
+    std::lock_guard lock(mutex);
+    --count;
+    cv.notify_all();
+  }
+  void wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, limit, [&] { return count <= 0; });
+  }
+};
+
+void ensure_window(const qm::fw::App& app, const std::string& label) {
+  if (!app.has_window(label)) (void)app.create_window({.label = label, .title = label});
+}
+
+void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  json msg = json::parse(line, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) {
+    write_line("{\"id\":null,\"error\":\"the driver could not read this line as a JSON object\"}");
+    return;
+  }
+  json id = msg.contains("id") ? msg["id"] : json(nullptr);
+  std::string window = msg.value("window", std::string("main"));
+  if (msg.contains("driver")) {
+    std::string what = msg["driver"].is_string() ? msg["driver"].get<std::string>() : "";
+    (void)app.run_on_main_thread([app, what, window, id] {
+      if (what == "open-window") ensure_window(app, window);
+      else if (what == "close-window") app.close_window(window);
+      else {
+        write_line("{\"id\":" + dump(id) + ",\"error\":\"unknown driver request\"}");
+        return;
+      }
+      write_line("{\"id\":" + dump(id) + ",\"ok\":null}");
+    });
+    return;
+  }
+  if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
+    write_line("{\"id\":" + dump(id) + ",\"error\":\"the driver needs a \\\"cmd\\\" text\"}");
+    return;
+  }
+  qm::fw::Invoke invoke;
+  invoke.cmd = msg["cmd"].get<std::string>();
+  if (msg.contains("args")) invoke.args = msg["args"];
+  invoke.window = window;
+  invoke.webview = window;
+  if (msg.contains("origin") && msg["origin"].is_string()) invoke.headers.emplace_back("Origin", msg["origin"]);
+  owed.add();
+  invoke.responder = std::make_shared<qm::fw::Responder>(invoke.cmd, [id, &owed](bool ok, json value) {
+    write_line("{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"error\":") + dump(value) + "}");
+    owed.done();
+  });
+  (void)app.run_on_main_thread([app, invoke = std::move(invoke)]() mutable {
+    ensure_window(app, invoke.window);
+    app.handle_invoke(std::move(invoke));
+  });
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  if (argc > 1 && args[1] == "--list-commands") {
+    for (const auto& entry : qm::lib::command_table())
+      std::cout << entry.name << ' ' << qm::lib::kind_name(entry.kind) << '\n';
+    return 0;
+  }
+
+  static Owed owed;
+  qm::app::RunOptions options;
+  options.args = args;
+  options.make_host = [] {
+    return std::make_unique<qm::fw::HeadlessHost>(
+        [](const std::string& window, const std::string& event, const json& payload) {
+          write_line("{\"event\":" + dump(json(event)) + ",\"payload\":" + dump(payload) + ",\"window\":" +
+                     dump(json(window)) + "}");
+        });
+  };
+  options.on_built = [](const qm::fw::App& app) {
+    std::thread([app] {
+      std::string line;
+      while (std::getline(std::cin, line)) handle_line(app, owed, line);
+      owed.wait(std::chrono::seconds(10));
+      app.exit(0);
+    }).detach();
+  };
+  int code = qm::app::run_app(options);
+  std::fflush(stdout);
+  // Worker threads may still be running bodies; end without running static destructors under them.
+  std::_Exit(code);
+}

@@ -1,0 +1,30 @@
+#include "app/hooks.h"
+
+namespace qm::app::hooks {
+
+bool cli_print_info(const std::vector<std::string>&) { return false; }
+void queue_first_launch(const std::vector<std::string>&) {}
+std::optional<fw::Plugin> single_instance_plugin(const std::vector<std::string>&) { return std::nullopt; }
+std::optional<fw::Plugin> shell_plugin() { return std::nullopt; }
+std::optional<fw::Plugin> navigation_guard_plugin() { return std::nullopt; }
+std::optional<fw::Plugin> dialog_plugin() { return std::nullopt; }
+std::optional<fw::Plugin> migration_checksums_plugin() { return std::nullopt; }
+std::optional<fw::Plugin> sql_plugin() { return std::nullopt; }
+std::optional<fw::SchemeHandler> test_frame_handler() { return std::nullopt; }
+void install_ready_update(const std::string&) {}
+void warm_cli_bin_dir() {}
+
+std::vector<std::string> claude_config_dirs_and_remove_agent_hooks(const std::filesystem::path&) { return {}; }
+std::vector<std::string> disconnect_all_agents(const std::filesystem::path&) { return {}; }
+void install_crash_handler(const fw::App&) {}
+void start_watchdog(const fw::App&) {}
+void write_settings_schema(const fw::App&) {}
+void start_plugins_startup_thread(const fw::App&) {}
+void set_documents_app_handle(const fw::App&) {}
+void start_scheduler(const fw::App&) {}
+void apply_window_icon(const fw::App&, const std::string&) {}
+void release_docked_windows(const fw::App&) {}
+void close_app_sessions(const fw::App&) {}
+std::optional<std::string> current_gateway_url() { return std::nullopt; }
+
+}  // namespace qm::app::hooks

@@ -1,0 +1,74 @@
+#include "app/invoke_guard.h"
+
+#include "app/hooks.h"
+#include "lib/dispatch.h"
+
+namespace qm::app {
+namespace {
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string port_text(std::string_view gateway_url) {
+  auto colon = gateway_url.rfind(':');
+  return colon == std::string_view::npos ? std::string() : std::string(gateway_url.substr(colon + 1));
+}
+
+bool lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+}  // namespace
+
+bool is_plugin_view_origin(std::string_view gateway_url, std::string_view origin) {
+  origin = trim_trailing_slashes(origin);
+  if (origin == gateway_url) return true;
+  std::string suffix = ".localhost:" + port_text(gateway_url);
+  constexpr std::string_view prefix = "http://p-";
+  if (!origin.starts_with(prefix) || !origin.ends_with(suffix)) return false;
+  if (origin.size() != suffix.size() + 41) return false;
+  return lower_hex(origin.substr(prefix.size(), 32));
+}
+
+std::optional<DocumentOrigin> parse_document_origin(std::string_view gateway_url, std::string_view origin) {
+  origin = trim_trailing_slashes(origin);
+  constexpr std::string_view scheme = "http://";
+  if (!origin.starts_with(scheme)) return std::nullopt;
+  std::string_view rest = origin.substr(scheme.size());
+  std::string suffix = ".localhost:" + port_text(gateway_url);
+  if (!(rest.starts_with("d-") || rest.starts_with("v-")) || !rest.ends_with(suffix)) return std::nullopt;
+  if (rest.size() != suffix.size() + 34) return std::nullopt;
+  std::string_view key = rest.substr(2, 32);
+  if (!lower_hex(key)) return std::nullopt;
+  return DocumentOrigin{rest[0] == 'd' ? DocumentOriginKind::FramePage : DocumentOriginKind::ProviderPage,
+                        std::string(key)};
+}
+
+bool is_plugin_view_request(const fw::Invoke& invoke, const std::optional<std::string>& gateway_url) {
+  if (!gateway_url) return false;
+  auto origin = invoke.header("Origin");
+  if (!origin) return false;
+  for (unsigned char c : *origin)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return is_plugin_view_origin(*gateway_url, *origin) || parse_document_origin(*gateway_url, *origin).has_value();
+}
+
+bool reject_plugin_view_invokes(const fw::App& app, fw::Invoke& invoke) {
+  if (is_plugin_view_request(invoke, hooks::current_gateway_url())) {
+    invoke.responder->reject("Application commands are unavailable in plugin views");
+    return true;
+  }
+  return reject_preview_invokes(app, invoke);
+}
+
+bool reject_preview_invokes(const fw::App& app, fw::Invoke& invoke) {
+  if (invoke.webview.starts_with("test-preview-")) {
+    invoke.responder->reject("Application commands are unavailable in browser previews");
+    return true;
+  }
+  return lib::dispatch_command(app, invoke);
+}
+
+}  // namespace qm::app

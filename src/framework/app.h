@@ -1,0 +1,235 @@
+#pragma once
+// The web-view framework layer: an App handle over a host (headless for tests
+// and the driver, GTK for real windows). It owns the main-thread queue, the
+// windows by label, invokes with their one-shot responders, events to pages and
+// native listeners, managed state and the framework plug-ins.
+//
+// Threads: the host's loop runs on the main thread. Every window operation and
+// every emission happens there; other threads post work with run_on_main_thread.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qm::fw {
+
+using json = nlohmann::ordered_json;  // key order of answers and payloads is kept
+using MainWork = std::move_only_function<void()>;
+
+class App;
+class Host;
+struct AppCore;
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+struct WindowConfig {
+  std::string label;
+  std::string url = "index.html";
+  std::string title;
+  int width = 1280;
+  int height = 800;
+  bool https_scheme = false;
+  bool visible = true;
+};
+
+// The one answer of an invoke. The first resolve/reject wins; later ones are
+// ignored. A responder dropped unanswered rejects itself, so no page promise is
+// ever left unsettled.
+class Responder {
+ public:
+  using Sink = std::move_only_function<void(bool ok, json value)>;
+  Responder(std::string command, Sink sink);
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  void resolve(json value);
+  void reject(std::string sentence);
+  bool answered() const;
+  const std::string& command() const { return command_; }
+
+ private:
+  void answer(bool ok, json value);
+  std::string command_;
+  Sink sink_;
+  std::atomic<bool> answered_{false};
+};
+
+struct Invoke {
+  std::string cmd;
+  json args = json::object();
+  std::string window;   // label of the calling window
+  std::string webview;  // label of the calling web view
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<Responder> responder;
+
+  // Header value by name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, ScaleFactorChanged, DragDrop, Resized, Moved };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  std::string label;
+  double scale_factor = 1.0;
+  std::vector<std::string> paths = {};  // DragDrop: the dropped paths (already valid UTF-8)
+  // CloseRequested: set to true to keep the window open.
+  bool* prevent_close = nullptr;
+};
+
+// A request to a custom URI scheme, and its answer.
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  std::string webview;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+using SchemeResponder = std::move_only_function<void(SchemeResponse)>;
+using SchemeHandler = std::function<void(const App&, SchemeRequest, SchemeResponder)>;
+
+// A framework plug-in. Its commands are invoked as "plugin:<name>|<command>".
+struct Plugin {
+  std::string name;
+  // Runs when the application is built, in registration order. A failure ends start-up.
+  std::function<Status(App&)> setup;
+  // Handles "plugin:<name>|<command>" on the main thread; false means unknown command.
+  std::function<bool(const App&, Invoke&, std::string_view command)> on_invoke;
+  // Called before every navigation of every web view; false refuses it.
+  std::function<bool(const App&, const std::string& webview, const std::string& url)> on_navigation;
+  std::function<void(App&, RunEvent)> on_run_event;
+};
+
+using InvokeHandler = std::function<bool(const App&, Invoke&)>;
+using WindowEventHandler = std::function<void(App&, const WindowEvent&)>;
+using RunEventHandler = std::function<void(App&, RunEvent)>;
+
+// What the application is built with (assets and policy are used by hosts that show pages).
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  std::string content_security_policy;
+};
+
+class App {
+ public:
+  App() = default;
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  explicit operator bool() const { return static_cast<bool>(core_); }
+
+  // Runs the work on the main thread: at once when called there, else queued in
+  // posting order. Fails (dropping the work unrun) when the event loop is gone.
+  Status run_on_main_thread(MainWork work) const;
+  bool on_main_thread() const;
+
+  // Main thread only. Broadcast to every application page and native listener.
+  Status emit(std::string_view event, const json& payload) const;
+  // Main thread only. To the pages of windows with this label and native listeners.
+  Status emit_to(std::string_view label, std::string_view event, const json& payload) const;
+
+  // Native listeners, called on the main thread for every emission of the event.
+  uint64_t listen(std::string event, std::function<void(const json&)> callback) const;
+  void unlisten(uint64_t id) const;
+
+  bool has_window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+  // Main thread only.
+  Status create_window(const WindowConfig& config) const;
+  void close_window(const std::string& label) const;
+  // Main thread only. Host operations on an existing window (no-ops in the headless host).
+  void show_window(const std::string& label) const;
+  void hide_window(const std::string& label) const;
+  void focus_window(const std::string& label) const;
+
+  // Managed state, one value per type.
+  template <class T>
+  void manage(std::shared_ptr<T> value) const {
+    manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
+  }
+
+  // Entry point for hosts: a page invoked a command (main thread).
+  void handle_invoke(Invoke invoke) const;
+  // Entry point for hosts: a window event (main thread).
+  void handle_window_event(const WindowEvent& event) const;
+  // Entry point for hosts: may this web view navigate there?
+  bool allow_navigation(const std::string& webview, const std::string& url) const;
+  // Entry point for hosts: a request to a registered URI scheme.
+  bool handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) const;
+
+  // Ends the event loop: the exit-requested and exit events run, then run() returns.
+  void exit(int code) const;
+  // Runs the event loop until exit; returns the exit code.
+  int run(RunEventHandler on_run_event) const;
+
+  const AppContext& context() const;
+  Host& host() const;
+  const std::shared_ptr<AppCore>& core() const { return core_; }
+
+ private:
+  void manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> state_erased(std::type_index type) const;
+  std::shared_ptr<AppCore> core_;
+};
+
+// The parts a host supplies. Only the main thread calls the non-thread-safe ones.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Runs the loop on the calling thread (which becomes the main thread) until quit().
+  // `ready` runs inside the loop once it is up.
+  virtual void run(std::move_only_function<void()> ready) = 0;
+  // Thread-safe. False once the loop has ended.
+  virtual bool post(MainWork work) = 0;
+  virtual bool on_main_thread() const = 0;
+  virtual void quit() = 0;
+  virtual Status create_window(const App& app, const WindowConfig& config) = 0;
+  virtual void close_window(const std::string& label) = 0;
+  virtual void show_window(const std::string&) {}
+  virtual void hide_window(const std::string&) {}
+  virtual void focus_window(const std::string&) {}
+  // Delivers an event to the page listeners of one window ("*": every application page).
+  virtual Status deliver_event(const std::string& window, const std::string& event, const json& payload) = 0;
+};
+
+class Builder {
+ public:
+  Builder& plugin(Plugin p);
+  Builder& setup(std::function<Status(App&)> hook);
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& on_window_event(WindowEventHandler handler);
+  Builder& uri_scheme(std::string scheme, SchemeHandler handler);
+  // Builds the application on the given host. Plug-in setups run here, in order.
+  Result<App> build(AppContext context, std::unique_ptr<Host> host);
+
+ private:
+  std::vector<Plugin> plugins_;
+  std::function<Status(App&)> setup_;
+  InvokeHandler invoke_handler_;
+  WindowEventHandler window_event_handler_;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes_;
+};
+
+// Event names may hold only letters, digits, "-", "/", ":" and "_".
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace qm::fw

@@ -1,0 +1,53 @@
+// Every application command, with how it runs and the arguments it reads, in
+// reading order. A name missing here is answered "Command <name> not found".
+#include <optional>
+
+#include "app/launch_requests.h"
+#include "common/events/terminal_event_relay.h"
+#include "debug/data_policy.h"
+#include "lib/command.h"
+
+namespace qm::lib {
+namespace {
+
+using K = CommandKind;
+using A = ArgKind;
+
+ArgSpec app_arg() { return {"app", A::InjectApp}; }
+
+// ---- subsystem 1: application shell ----
+
+Result<json> is_debug(CommandContext&, const Args&) { return json(false); }
+
+Result<json> app_take_launch_requests(CommandContext&, const Args&) {
+  json out = json::array();
+  for (const auto& r : app::take_launch_requests()) out.push_back(app::launch_request_json(r));
+  return out;
+}
+
+Result<json> emit_terminal_event(CommandContext& ctx, const Args& args) {
+  return events::emit_terminal_event(ctx.app, args.text("event"), args.any("payload"), args.opt_text("target"));
+}
+
+// ---- subsystem 16: diagnostics ----
+
+Result<json> get_data_policy(CommandContext&, const Args&) { return debug::data_policy_json(debug::get_data_policy()); }
+
+std::vector<CommandEntry> build_table() {
+  return {
+      {"app_take_launch_requests", K::Inline, {}, app_take_launch_requests},
+      {"emit_terminal_event", K::InTask, {app_arg(), {"event", A::Text}, {"payload", A::Any}, {"target", A::OptText}},
+       emit_terminal_event},
+      {"get_data_policy", K::Inline, {}, get_data_policy},
+      {"is_debug", K::Inline, {}, is_debug},
+  };
+}
+
+}  // namespace
+
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = build_table();
+  return table;
+}
+
+}  // namespace qm::lib
