@@ -1,0 +1,13 @@
+#pragma once
+// Fast standard base64 of whole 3-byte groups, for the terminal output path:
+// one lookup in a 4096-entry table gives two output characters, so each group
+// costs two lookups and two 16-bit stores. Padding is left to the caller.
+#include <cstddef>
+#include <string>
+
+namespace qm::terminal {
+
+// Appends the base64 of `len` bytes to `out`; `len` must be a multiple of 3.
+void base64_append_groups(std::string& out, const unsigned char* bytes, size_t len);
+
+}  // namespace qm::terminal

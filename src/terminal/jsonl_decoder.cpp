@@ -1,0 +1,274 @@
+#include "terminal/jsonl_decoder.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+
+namespace qm::terminal {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kEsc = '\x1b';
+constexpr auto kKillDelay = std::chrono::milliseconds(500);
+
+struct Span {
+  size_t open;
+  size_t close;  // inclusive
+  std::string_view in(std::string_view text) const { return text.substr(open, close - open + 1); }
+};
+
+// The first "{" and the "}" that balances it, skipping braces inside JSON strings.
+std::optional<Span> find_object(std::string_view text) {
+  const size_t open = text.find('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return Span{open, i};
+    }
+  }
+  return std::nullopt;
+}
+
+const std::string* text_member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::string_view text_or(const json& object, const char* key, std::string_view fallback) {
+  const std::string* value = text_member(object, key);
+  return value ? std::string_view(*value) : fallback;
+}
+
+std::string_view prompt_content(const json& event) {
+  if (const std::string* c = text_member(event, "content")) return *c;
+  return text_or(event, "instruction", "");
+}
+
+std::string render_text(std::string_view type, const json& event) {
+  std::string out;
+  if (type == "turn_end") {
+    out = "\n\n";
+  } else if (type == "agent_end") {
+    out = "\n";
+  } else if (type == "message_end") {
+    const auto message = event.find("message");
+    if (message != event.end()) {
+      const std::string* reason = text_member(*message, "stopReason");
+      if (reason && *reason == "error") {
+        out.append("\n[error] ").append(text_or(*message, "errorMessage", "unknown error")).append("\n");
+      }
+    }
+  } else if (type == "sidecar_ready") {
+    out.append("quillmere-agent | ")
+        .append(text_or(event, "model", "unknown"))
+        .append(" | ")
+        .append(text_or(event, "profile", ""))
+        .append("\nType a message, or use Chat UI. Ctrl+C to exit.\n\n");
+  } else if (type == "message_update") {
+    const auto inner = event.find("assistantMessageEvent");
+    if (inner != event.end()) out.append(text_or(*inner, "delta", ""));
+  } else if (type == "tool_execution_start") {
+    out.append("\n[tool] ").append(text_or(event, "toolName", "tool")).append("...\n");
+  } else if (type == "tool_execution_end") {
+    const auto is_error = event.find("isError");
+    const bool failed = is_error != event.end() && is_error->is_boolean() && is_error->get<bool>();
+    out = failed ? "  -> FAILED\n" : "  -> done\n";
+  }
+  return out;
+}
+
+void schedule_kill(const JsonlHooks& hooks, const std::string& session_id) {
+  if (!hooks.kill_session) return;
+  try {
+    std::thread([kill = hooks.kill_session, id = session_id] {
+      std::this_thread::sleep_for(kKillDelay);
+      kill(id);
+    }).detach();
+  } catch (const std::system_error&) {
+    log_line("pty", "failed to spawn thread");
+    std::abort();
+  }
+}
+
+void remember(JsonlDecoder& d, std::string_view object_text) {
+  d.seen.emplace(object_text);
+  if (d.seen.size() > kJsonlSeenLimit) d.seen.clear();
+}
+
+struct LineContext {
+  JsonlDecoder& decoder;
+  std::string& out;
+  const JsonlHooks& hooks;
+  const std::string& session_id;
+  KillOnAgentEnd kill;
+};
+
+// Looks for a complete object in `accumulated`. A repeat, an object that is not
+// JSON, and any text after the object are dropped with the accumulation; a
+// valid object is rendered. Without a balanced object it waits for more lines.
+void settle_accumulated(LineContext& c) {
+  std::string& acc = c.decoder.accumulated;
+  const auto span = find_object(acc);
+  if (!span) return;
+  const std::string object_text(span->in(acc));
+  acc.clear();
+  if (c.decoder.seen.contains(object_text)) return;
+  json event = json::parse(object_text, nullptr, false);
+  // A balanced object that does not parse never will; dropping it keeps it
+  // from holding back everything that follows.
+  if (event.is_discarded()) return;
+  const auto text = render_agent_event(&event, c.hooks, c.session_id, c.kill);
+  remember(c.decoder, object_text);
+  c.out.append(*text);
+}
+
+void decode_line(LineContext& c, std::string_view line, bool& skip) {
+  JsonlDecoder& d = c.decoder;
+  if (skip) {
+    if (!line.empty() && line.back() == '}') skip = false;
+    return;
+  }
+  if (line.empty()) {
+    if (d.accumulated.empty()) c.out.push_back('\n');
+    return;
+  }
+  if (!d.accumulated.empty()) {
+    d.accumulated.append(strip_csi_sequences(line));
+    if (d.accumulated.size() > kJsonlAccumulatedLimit) {
+      d.accumulated.clear();
+      skip = true;
+      return;
+    }
+    settle_accumulated(c);
+    return;
+  }
+  std::optional<std::string> text;
+  std::string_view object_text;
+  if (const auto span = find_object(line)) {
+    object_text = span->in(line);
+    if (d.seen.contains(object_text)) return;
+    json event = json::parse(object_text, nullptr, false);
+    if (!event.is_discarded()) text = render_agent_event(&event, c.hooks, c.session_id, c.kill);
+  }
+  if (text) {
+    remember(d, object_text);
+    c.out.append(*text);
+    return;
+  }
+  std::string stripped = strip_csi_sequences(line);
+  if (stripped.find('{') != std::string::npos) {
+    // The start of an object broken over lines, or one that control sequences
+    // spoiled: either way it is settled as soon as it is balanced.
+    d.accumulated = std::move(stripped);
+    settle_accumulated(c);
+    return;
+  }
+  if (line.front() != kEsc) {
+    c.out.append(line);
+    c.out.push_back('\n');
+  }
+}
+
+// Consumes every complete line of `pending`.
+void decode_jsonl_lines(LineContext& c, bool& skip) {
+  std::string& pending = c.decoder.pending;
+  size_t pos = 0;
+  for (;;) {
+    const size_t newline = pending.find('\n', pos);
+    if (newline == std::string::npos) break;
+    std::string_view line(pending.data() + pos, newline - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = newline + 1;
+    decode_line(c, line, skip);
+  }
+  pending.erase(0, pos);
+}
+
+}  // namespace
+
+std::string strip_csi_sequences(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const void* found = std::memchr(bytes.data() + i, kEsc, bytes.size() - i);
+    const size_t esc = found ? static_cast<size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
+    out.append(bytes.substr(i, esc - i));
+    if (esc == bytes.size()) break;
+    if (esc + 1 >= bytes.size() || bytes[esc + 1] != '[') {
+      out.push_back(kEsc);
+      i = esc + 1;
+      continue;
+    }
+    size_t j = esc + 2;
+    while (j < bytes.size() && !(bytes[j] >= 0x40 && bytes[j] <= 0x7E)) ++j;
+    if (j == bytes.size()) {
+      out.append(bytes.substr(esc));  // no final byte: kept as it is
+      break;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> render_agent_event(json* event, const JsonlHooks& hooks, const std::string& session_id,
+                                              KillOnAgentEnd kill) {
+  if (event == nullptr) return std::nullopt;
+  const std::string* type_member = text_member(*event, "type");
+  const std::string_view type = type_member ? std::string_view(*type_member) : std::string_view();
+  if (type == "prompt") {
+    return std::string("\r\n\x1b[36m\xe2\x9d\xaf ").append(prompt_content(*event)).append("\x1b[0m\r\n");
+  }
+  if (type == "steer") {
+    return std::string("\r\n\x1b[33m[steer] ").append(prompt_content(*event)).append("\x1b[0m\r\n");
+  }
+  const bool agent_end = type == "agent_end";  // read before "session_id" may move the members
+  std::string text = event->is_object() ? render_text(type, *event) : std::string();
+  if (event->is_object()) (*event)["session_id"] = session_id;
+  if (hooks.emit) hooks.emit("agent-event", *event);
+  if (kill == KillOnAgentEnd::Yes && agent_end) schedule_kill(hooks, session_id);
+  return text;
+}
+
+std::string decode_jsonl_chunk(JsonlDecoder& decoder, std::string_view block, const JsonlHooks& hooks,
+                               const std::string& session_id, KillOnAgentEnd kill) {
+  std::string out;
+  decoder.pending.append(block);
+  bool skip = false;  // lives for this one block
+  LineContext context{decoder, out, hooks, session_id, kill};
+  decode_jsonl_lines(context, skip);
+  std::string& pending = decoder.pending;
+  if (!pending.empty() && pending.find('{') == std::string::npos && decoder.accumulated.empty() &&
+      pending.front() != kEsc) {
+    out.append(pending);  // plain text is shown without waiting for its line end
+    pending.clear();
+  }
+  return out;
+}
+
+}  // namespace qm::terminal
