@@ -47,6 +47,8 @@ function(quillmere_test area)
   target_compile_definitions(${target} PRIVATE
     QUILLMERE_BUILD_DIR="${CMAKE_BINARY_DIR}"
     QUILLMERE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # End-to-end tests run the driver, so it is built before any test executable.
+  add_dependencies(${target} quillmere-driver)
   # One ctest entry per test executable keeps registration cheap; ctest -j runs areas in parallel.
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES LABELS "${area};${ARG_LABELS}" TIMEOUT 600)

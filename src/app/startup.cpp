@@ -22,6 +22,8 @@ constexpr const char* kOverlayScrollbarFlag = "--disable-features=msEdgeFluentOv
   std::_Exit(101);
 }
 
+}  // namespace
+
 // The web view's extra arguments: append the scrollbar flag unless present.
 void set_webview_arguments() {
   std::string value = env_var(kWebviewArgsVar).value_or("");
@@ -31,6 +33,8 @@ void set_webview_arguments() {
   }
   if (::setenv(kWebviewArgsVar, value.c_str(), 1) != 0) fatal_before_crash_handler("could not set " + std::string(kWebviewArgsVar));
 }
+
+namespace {
 
 // Builds the context on a thread with an 8 MiB stack, as its creation needs.
 fw::AppContext build_context_on_big_stack() {

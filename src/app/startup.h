@@ -27,6 +27,9 @@ bool handle_remove_integrations_option(const std::vector<std::string>& args);
 std::vector<std::string> remove_agent_integrations(const std::filesystem::path& home,
                                                    const std::filesystem::path& plugin_data_dir);
 
+// Appends the overlay-scrollbar switch to the web view's extra arguments unless present.
+void set_webview_arguments();
+
 // The content-security policy of the page, directive by directive.
 std::string content_security_policy();
 fw::AppContext application_context();

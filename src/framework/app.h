@@ -33,7 +33,7 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 struct WindowConfig {
   std::string label;
   std::string url = "index.html";
-  std::string title;
+  std::string title = {};
   int width = 1280;
   int height = 800;
   bool https_scheme = false;
@@ -106,12 +106,12 @@ using SchemeHandler = std::function<void(const App&, SchemeRequest, SchemeRespon
 struct Plugin {
   std::string name;
   // Runs when the application is built, in registration order. A failure ends start-up.
-  std::function<Status(App&)> setup;
+  std::function<Status(App&)> setup = {};
   // Handles "plugin:<name>|<command>" on the main thread; false means unknown command.
-  std::function<bool(const App&, Invoke&, std::string_view command)> on_invoke;
+  std::function<bool(const App&, Invoke&, std::string_view command)> on_invoke = {};
   // Called before every navigation of every web view; false refuses it.
-  std::function<bool(const App&, const std::string& webview, const std::string& url)> on_navigation;
-  std::function<void(App&, RunEvent)> on_run_event;
+  std::function<bool(const App&, const std::string& webview, const std::string& url)> on_navigation = {};
+  std::function<void(App&, RunEvent)> on_run_event = {};
 };
 
 using InvokeHandler = std::function<bool(const App&, Invoke&)>;

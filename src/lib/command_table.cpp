@@ -4,6 +4,7 @@
 
 #include "app/launch_requests.h"
 #include "common/events/terminal_event_relay.h"
+#include "config/config_commands.h"
 #include "debug/data_policy.h"
 #include "lib/command.h"
 
@@ -29,6 +30,10 @@ Result<json> emit_terminal_event(CommandContext& ctx, const Args& args) {
   return events::emit_terminal_event(ctx.app, args.text("event"), args.any("payload"), args.opt_text("target"));
 }
 
+Result<json> config_read(CommandContext&, const Args&) { return config::config_read(); }
+
+Result<json> config_write(CommandContext&, const Args& args) { return config::config_write(args.text("text")); }
+
 // ---- subsystem 16: diagnostics ----
 
 Result<json> get_data_policy(CommandContext&, const Args&) { return debug::data_policy_json(debug::get_data_policy()); }
@@ -36,6 +41,8 @@ Result<json> get_data_policy(CommandContext&, const Args&) { return debug::data_
 std::vector<CommandEntry> build_table() {
   return {
       {"app_take_launch_requests", K::Inline, {}, app_take_launch_requests},
+      {"config_read", K::Pooled, {app_arg()}, config_read},
+      {"config_write", K::Pooled, {app_arg(), {"text", A::Text}}, config_write},
       {"emit_terminal_event", K::InTask, {app_arg(), {"event", A::Text}, {"payload", A::Any}, {"target", A::OptText}},
        emit_terminal_event},
       {"get_data_policy", K::Inline, {}, get_data_policy},

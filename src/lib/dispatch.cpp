@@ -52,6 +52,12 @@ void set_fault_reporter(std::function<void(const std::string&)> reporter) {
 bool dispatch_command(const fw::App& app, fw::Invoke& invoke) {
   const CommandEntry* entry = find_command(invoke.cmd);
   if (!entry) return false;
+  dispatch_entry(*entry, app, invoke);
+  return true;
+}
+
+void dispatch_entry(const CommandEntry& entry_ref, const fw::App& app, fw::Invoke& invoke) {
+  const CommandEntry* entry = &entry_ref;
   CommandContext ctx{app, invoke.window, invoke.webview};
   if (entry->kind == CommandKind::Inline || entry->kind == CommandKind::Synchronous) {
     try {
@@ -59,7 +65,7 @@ bool dispatch_command(const fw::App& app, fw::Invoke& invoke) {
     } catch (...) {
       report_fault(entry->name, std::current_exception());
     }
-    return true;
+    return;
   }
   auto task = [entry, ctx = std::move(ctx), args = std::move(invoke.args), responder = invoke.responder]() mutable {
     try {
@@ -69,7 +75,6 @@ bool dispatch_command(const fw::App& app, fw::Invoke& invoke) {
     }
   };
   if (!Runtime::global().spawn(std::move(task))) invoke.responder->reject("the asynchronous runtime has stopped");
-  return true;
 }
 
 }  // namespace qm::lib

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "framework/headless/headless_host.h"
+#include "support/headless_app.h"
+
+namespace qm::fw {
+using test::HeadlessApp;
+
+TEST(Framework, UnknownCommandsAndPluginRouting) {
+  std::atomic<int> app_handler_calls{0};
+  HeadlessApp h([&](Builder& b) {
+    b.plugin({.name = "echo",
+              .on_invoke = [](const App&, Invoke& inv, std::string_view cmd) {
+                if (cmd != "say") return false;
+                inv.responder->resolve(inv.args);
+                return true;
+              }});
+    b.invoke_handler([&](const App&, Invoke& inv) {
+      ++app_handler_calls;
+      if (inv.cmd != "known") return false;
+      inv.responder->resolve("app");
+      return true;
+    });
+  });
+  auto ok = h.invoke("plugin:echo|say", json{{"x", 1}});
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.value, (json{{"x", 1}}));
+  EXPECT_EQ(app_handler_calls, 0);  // plug-in names never reach the application's handler
+
+  struct Case {
+    const char* cmd;
+    const char* error;
+  };
+  for (auto c : {Case{"plugin:echo|nope", "Command plugin:echo|nope not found"},
+                 Case{"plugin:missing|say", "Command plugin:missing|say not found"},
+                 Case{"plugin:echo", "Command plugin:echo not found"}, Case{"Known", "Command Known not found"},
+                 Case{"known ", "Command known  not found"}}) {
+    auto a = h.invoke(c.cmd);
+    EXPECT_FALSE(a.ok) << c.cmd;
+    EXPECT_EQ(a.value, json(c.error));
+  }
+  EXPECT_TRUE(h.invoke("known").ok);
+}
+
+TEST(Framework, ResponderTakesOneAnswerAndNeverLeavesThePageWaiting) {
+  std::vector<std::pair<bool, json>> answers;
+  {
+    Responder r("cmd", [&](bool ok, json v) { answers.emplace_back(ok, std::move(v)); });
+    r.resolve(1);
+    r.reject("late");
+    r.resolve(2);
+  }
+  { Responder dropped("lost_cmd", [&](bool ok, json v) { answers.emplace_back(ok, std::move(v)); }); }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], std::make_pair(true, json(1)));
+  EXPECT_FALSE(answers[1].first);
+  EXPECT_EQ(answers[1].second, json("command lost_cmd ended without an answer"));
+}
+
+TEST(Framework, EmissionsFromManyThreadsArriveOnMainInPostingOrder) {
+  HeadlessApp h;
+  constexpr int kThreads = 4, kPer = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPer; ++i) {
+        (void)h.app().run_on_main_thread([app = h.app(), t, i] {
+          EXPECT_TRUE(app.on_main_thread());
+          (void)app.emit("seq-" + std::to_string(t), i);
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(h.wait_events(kThreads * kPer));
+  std::vector<int> last(kThreads, -1);
+  for (const auto& e : h.events()) {
+    int t = e.name.back() - '0';
+    EXPECT_EQ(e.payload.get<int>(), last[t] + 1) << "out of order on thread " << t;
+    last[t] = e.payload.get<int>();
+  }
+}
+
+TEST(Framework, TargetedEmitsNativeListenersAndBadNames) {
+  HeadlessApp h({}, {"main", "detached-1"});
+  std::vector<json> heard;
+  h.on_main([&] {
+    (void)h.app().listen("ping", [&](const json& p) { heard.push_back(p); });
+    EXPECT_TRUE(h.app().emit("ping", 1));
+    EXPECT_TRUE(h.app().emit_to("detached-1", "ping", 2));
+    EXPECT_TRUE(h.app().emit_to("nobody", "ping", 3));  // reaches no page, not an error
+    EXPECT_FALSE(h.app().emit("bad name", 4));
+    EXPECT_FALSE(h.app().emit("", 5));
+  });
+  auto ev = h.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].window, "*");
+  EXPECT_EQ(ev[1].window, "detached-1");
+  EXPECT_EQ(heard, (std::vector<json>{1, 2, 3}));
+}
+
+TEST(Framework, ClosingAWindowAndPostingAfterTheLoop) {
+  std::vector<std::string> seen;
+  HeadlessApp h([&](Builder& b) {
+    b.on_window_event([&](App&, const WindowEvent& e) {
+      if (e.kind == WindowEventKind::Destroyed) seen.push_back(e.label);
+    });
+  });
+  h.on_main([&] { h.app().close_window("main"); });
+  EXPECT_FALSE(h.app().has_window("main"));
+  EXPECT_EQ(seen, std::vector<std::string>{"main"});
+  App app = h.app();
+  h.stop();
+  bool ran = false;
+  EXPECT_FALSE(app.run_on_main_thread([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(Framework, ManagedStateOnePerType) {
+  HeadlessApp h;
+  EXPECT_EQ(h.app().try_state<int>(), nullptr);
+  h.app().manage(std::make_shared<int>(7));
+  h.app().manage(std::make_shared<int>(8));  // the first registration stays
+  EXPECT_EQ(*h.app().try_state<int>(), 7);
+}
+
+}  // namespace qm::fw

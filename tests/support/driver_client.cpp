@@ -1,0 +1,182 @@
+#include "support/driver_client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qm::test {
+
+DriverClient::DriverClient(Options options) {
+  std::string exe = options.executable.empty() ? std::string(QUILLMERE_TEST_BUILD_DIR) + "/quillmere-driver" : options.executable;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : options.env) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_strings{exe};
+  for (auto& a : options.args) arg_strings.push_back(a);
+  std::vector<char*> argv;
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  stdin_fd_ = in_pipe[1];
+  out_thread_ = std::thread([this, fd = out_pipe[0]] { reader_loop(fd, true); });
+  err_thread_ = std::thread([this, fd = err_pipe[0]] { reader_loop(fd, false); });
+}
+
+DriverClient::~DriverClient() {
+  if (pid_ > 0) finish(std::chrono::seconds(5));
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+}
+
+void DriverClient::reader_loop(int fd, bool is_stdout) {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    if (!is_stdout) {
+      stderr_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t pos;
+    while ((pos = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, pos);
+      pending.erase(0, pos + 1);
+      auto j = ojson::parse(line, nullptr, false);
+      if (j.is_discarded()) j = ojson{{"unparsed", line}};
+      lines_.push_back(std::move(j));
+    }
+    cv_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  if (is_stdout) out_closed_ = true;
+  cv_.notify_all();
+}
+
+void DriverClient::send_line(const std::string& line) {
+  std::string data = line + "\n";
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(stdin_fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::optional<ojson> DriverClient::wait_for(const std::function<bool(const ojson&)>& match,
+                                            std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  size_t checked = 0;
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    for (; checked < lines_.size(); ++checked)
+      if (match(lines_[checked])) return lines_[checked];
+    if (out_closed_) return std::nullopt;
+    if (cv_.wait_until(lock, end) == std::cv_status::timeout) {
+      for (; checked < lines_.size(); ++checked)
+        if (match(lines_[checked])) return lines_[checked];
+      return std::nullopt;
+    }
+  }
+}
+
+ojson DriverClient::call(const std::string& cmd, ojson args, const std::string& window,
+                         std::chrono::milliseconds deadline, std::optional<std::string> origin) {
+  int id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+  }
+  ojson msg{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}, {"window", window}};
+  if (origin) msg["origin"] = *origin;
+  send_line(msg.dump());
+  auto answer = wait_for([id](const ojson& l) { return l.contains("id") && l["id"] == id; }, deadline);
+  if (!answer) return ojson{{"id", id}, {"error", "<no answer before the deadline>"}};
+  return *answer;
+}
+
+std::optional<ojson> DriverClient::wait_event(const std::string& name, std::chrono::milliseconds deadline) {
+  return wait_for([&](const ojson& l) { return l.contains("event") && l["event"] == name; }, deadline);
+}
+
+std::vector<ojson> DriverClient::lines() {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string DriverClient::stderr_text() {
+  std::lock_guard lock(mutex_);
+  return stderr_;
+}
+
+int DriverClient::finish(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return -1;
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  auto end = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace qm::test

@@ -1,0 +1,66 @@
+#pragma once
+// Runs build/quillmere-driver as a child and talks its JSON-lines protocol, for
+// end-to-end tests. Every wait has a deadline that fails instead of hanging.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qm::test {
+
+using ojson = nlohmann::ordered_json;
+
+class DriverClient {
+ public:
+  struct Options {
+    // Added to (or replacing in) the test's own environment; a nullopt value unsets.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+    std::vector<std::string> args = {};  // after the program path
+    std::string cwd = {};
+    std::string executable = {};  // default: <build>/quillmere-driver
+  };
+
+  explicit DriverClient(Options options);
+  ~DriverClient();
+  DriverClient(const DriverClient&) = delete;
+
+  void send_line(const std::string& line);
+  // Sends an invoke and waits for its answer line ({"id":..,"ok":..} or {"id":..,"error":..}).
+  ojson call(const std::string& cmd, ojson args = ojson::object(), const std::string& window = "main",
+             std::chrono::milliseconds deadline = std::chrono::seconds(10),
+             std::optional<std::string> origin = std::nullopt);
+  // Waits for the first line (seen or to come) that matches; nullopt at the deadline.
+  std::optional<ojson> wait_for(const std::function<bool(const ojson&)>& match,
+                                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  std::optional<ojson> wait_event(const std::string& name, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Every line seen so far.
+  std::vector<ojson> lines();
+  // Closes standard input and waits for the exit code (-1 on timeout, after killing it).
+  int finish(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  pid_t pid() const { return pid_; }
+  std::string stderr_text();
+
+ private:
+  void reader_loop(int fd, bool is_stdout);
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::thread out_thread_, err_thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<ojson> lines_;
+  std::string stderr_;
+  bool out_closed_ = false;
+  int next_id_ = 1000;
+};
+
+}  // namespace qm::test

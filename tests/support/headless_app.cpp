@@ -1,0 +1,81 @@
+#include "support/headless_app.h"
+
+#include <stdexcept>
+
+#include "framework/headless/headless_host.h"
+
+namespace qm::test {
+
+HeadlessApp::HeadlessApp(std::function<void(fw::Builder&)> configure, std::vector<std::string> windows) {
+  fw::Builder builder;
+  if (configure) configure(builder);
+  fw::AppContext ctx{.product_name = "Test", .version = "0", .identifier = "test", .windows = {}, .content_security_policy = ""};
+  for (auto& w : windows) ctx.windows.push_back({.label = w});
+  auto host = std::make_unique<fw::HeadlessHost>([this](const std::string& window, const std::string& name, const fw::json& payload) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({window, name, payload});
+    cv_.notify_all();
+  });
+  auto built = builder.build(std::move(ctx), std::move(host));
+  if (!built) throw std::runtime_error(built.error().message);
+  app_ = *built;
+  std::promise<void> ready;
+  auto ready_future = ready.get_future();
+  loop_ = std::thread([this, &ready] {
+    app_.run([&ready](fw::App&, fw::RunEvent e) {
+      if (e == fw::RunEvent::Ready) ready.set_value();
+    });
+  });
+  ready_future.wait();
+}
+
+HeadlessApp::~HeadlessApp() { stop(); }
+
+void HeadlessApp::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  app_.exit(0);
+  if (loop_.joinable()) loop_.join();
+}
+
+void HeadlessApp::on_main(std::function<void()> fn) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  if (!app_.run_on_main_thread([&] {
+        fn();
+        done.set_value();
+      }))
+    throw std::runtime_error("loop gone");
+  f.wait();
+}
+
+InvokeAnswer HeadlessApp::invoke(const std::string& cmd, fw::json args, const std::string& window,
+                                 std::vector<std::pair<std::string, std::string>> headers,
+                                 std::chrono::milliseconds deadline) {
+  auto promise = std::make_shared<std::promise<InvokeAnswer>>();
+  auto future = promise->get_future();
+  fw::Invoke inv;
+  inv.cmd = cmd;
+  inv.args = std::move(args);
+  inv.window = window;
+  inv.webview = window;
+  inv.headers = std::move(headers);
+  inv.responder = std::make_shared<fw::Responder>(cmd, [promise](bool ok, fw::json v) {
+    promise->set_value({ok, std::move(v)});
+  });
+  (void)app_.run_on_main_thread([app = app_, inv = std::move(inv)]() mutable { app.handle_invoke(std::move(inv)); });
+  if (future.wait_for(deadline) != std::future_status::ready) return {false, fw::json("<no answer before the deadline>")};
+  return future.get();
+}
+
+std::vector<DeliveredEvent> HeadlessApp::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool HeadlessApp::wait_events(size_t count, std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, deadline, [&] { return events_.size() >= count; });
+}
+
+}  // namespace qm::test
