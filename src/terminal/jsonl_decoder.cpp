@@ -1,5 +1,6 @@
 #include "terminal/jsonl_decoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,31 +26,38 @@ struct Span {
   std::string_view in(std::string_view text) const { return text.substr(open, close - open + 1); }
 };
 
-// The first "{" and the "}" that balances it, skipping braces inside JSON strings.
+std::optional<Span> find_object(std::string_view text, BraceMatcher& matcher) {
+  const size_t close = matcher.scan(text);
+  if (close == std::string_view::npos) return std::nullopt;
+  return Span{matcher.open, close};
+}
+
 std::optional<Span> find_object(std::string_view text) {
-  const size_t open = text.find('{');
-  if (open == std::string_view::npos) return std::nullopt;
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
+  BraceMatcher matcher;
+  return find_object(text, matcher);
+}
+
+// Appends `bytes` without its complete ESC "[" ... final-byte sequences.
+void append_stripped(std::string& out, std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const void* found = std::memchr(bytes.data() + i, kEsc, bytes.size() - i);
+    const size_t esc = found ? static_cast<size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
+    out.append(bytes.substr(i, esc - i));
+    if (esc == bytes.size()) break;
+    if (esc + 1 >= bytes.size() || bytes[esc + 1] != '[') {
+      out.push_back(kEsc);
+      i = esc + 1;
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      return Span{open, i};
+    size_t j = esc + 2;
+    while (j < bytes.size() && !(bytes[j] >= 0x40 && bytes[j] <= 0x7E)) ++j;
+    if (j == bytes.size()) {
+      out.append(bytes.substr(esc));  // no final byte: kept as it is
+      break;
     }
+    i = j + 1;
   }
-  return std::nullopt;
 }
 
 const std::string* text_member(const json& object, const char* key) {
@@ -120,6 +128,11 @@ void remember(JsonlDecoder& d, std::string_view object_text) {
   if (d.seen.size() > kJsonlSeenLimit) d.seen.clear();
 }
 
+void clear_accumulated(JsonlDecoder& d) {
+  d.accumulated.clear();
+  d.accumulated_match = BraceMatcher{};
+}
+
 struct LineContext {
   JsonlDecoder& decoder;
   std::string& out;
@@ -133,10 +146,10 @@ struct LineContext {
 // valid object is rendered. Without a balanced object it waits for more lines.
 void settle_accumulated(LineContext& c) {
   std::string& acc = c.decoder.accumulated;
-  const auto span = find_object(acc);
+  const auto span = find_object(acc, c.decoder.accumulated_match);
   if (!span) return;
   const std::string object_text(span->in(acc));
-  acc.clear();
+  clear_accumulated(c.decoder);
   if (c.decoder.seen.contains(object_text)) return;
   json event = json::parse(object_text, nullptr, false);
   // A balanced object that does not parse never will; dropping it keeps it
@@ -158,9 +171,9 @@ void decode_line(LineContext& c, std::string_view line, bool& skip) {
     return;
   }
   if (!d.accumulated.empty()) {
-    d.accumulated.append(strip_csi_sequences(line));
+    append_stripped(d.accumulated, line);
     if (d.accumulated.size() > kJsonlAccumulatedLimit) {
-      d.accumulated.clear();
+      clear_accumulated(d);
       skip = true;
       return;
     }
@@ -184,6 +197,7 @@ void decode_line(LineContext& c, std::string_view line, bool& skip) {
   if (stripped.find('{') != std::string::npos) {
     // The start of an object broken over lines, or one that control sequences
     // spoiled: either way it is settled as soon as it is balanced.
+    clear_accumulated(d);
     d.accumulated = std::move(stripped);
     settle_accumulated(c);
     return;
@@ -194,12 +208,13 @@ void decode_line(LineContext& c, std::string_view line, bool& skip) {
   }
 }
 
-// Consumes every complete line of `pending`.
-void decode_jsonl_lines(LineContext& c, bool& skip) {
+// Consumes every complete line of `pending`; its first `known_open` bytes hold
+// no line feed. Answers whether any line was consumed.
+bool decode_jsonl_lines(LineContext& c, bool& skip, size_t known_open) {
   std::string& pending = c.decoder.pending;
   size_t pos = 0;
   for (;;) {
-    const size_t newline = pending.find('\n', pos);
+    const size_t newline = pending.find('\n', std::max(pos, known_open));
     if (newline == std::string::npos) break;
     std::string_view line(pending.data() + pos, newline - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -207,32 +222,49 @@ void decode_jsonl_lines(LineContext& c, bool& skip) {
     decode_line(c, line, skip);
   }
   pending.erase(0, pos);
+  return pos > 0;
 }
 
 }  // namespace
 
+size_t BraceMatcher::scan(std::string_view text) {
+  if (open == std::string_view::npos) {
+    open = text.find('{', scanned);
+    if (open == std::string_view::npos) {
+      scanned = text.size();
+      return std::string_view::npos;
+    }
+    scanned = open;
+  }
+  for (size_t i = scanned; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (ch == '"') {
+      in_string = true;
+    } else if (ch == '{') {
+      ++depth;
+    } else if (ch == '}' && --depth == 0) {
+      scanned = i + 1;
+      return i;
+    }
+  }
+  scanned = text.size();
+  return std::string_view::npos;
+}
+
 std::string strip_csi_sequences(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const void* found = std::memchr(bytes.data() + i, kEsc, bytes.size() - i);
-    const size_t esc = found ? static_cast<size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
-    out.append(bytes.substr(i, esc - i));
-    if (esc == bytes.size()) break;
-    if (esc + 1 >= bytes.size() || bytes[esc + 1] != '[') {
-      out.push_back(kEsc);
-      i = esc + 1;
-      continue;
-    }
-    size_t j = esc + 2;
-    while (j < bytes.size() && !(bytes[j] >= 0x40 && bytes[j] <= 0x7E)) ++j;
-    if (j == bytes.size()) {
-      out.append(bytes.substr(esc));  // no final byte: kept as it is
-      break;
-    }
-    i = j + 1;
-  }
+  append_stripped(out, bytes);
   return out;
 }
 
@@ -258,16 +290,21 @@ std::optional<std::string> render_agent_event(json* event, const JsonlHooks& hoo
 std::string decode_jsonl_chunk(JsonlDecoder& decoder, std::string_view block, const JsonlHooks& hooks,
                                const std::string& session_id, KillOnAgentEnd kill) {
   std::string out;
+  const size_t known_open = decoder.pending.size();  // earlier blocks left no complete line
   decoder.pending.append(block);
   bool skip = false;  // lives for this one block
   LineContext context{decoder, out, hooks, session_id, kill};
-  decode_jsonl_lines(context, skip);
   std::string& pending = decoder.pending;
-  if (!pending.empty() && pending.find('{') == std::string::npos && decoder.accumulated.empty() &&
-      pending.front() != kEsc) {
+  if (decode_jsonl_lines(context, skip, known_open)) {
+    decoder.pending_has_brace = pending.find('{') != std::string::npos;  // the tail lies within this block
+  } else if (!decoder.pending_has_brace) {
+    decoder.pending_has_brace = block.find('{') != std::string_view::npos;
+  }
+  if (!pending.empty() && !decoder.pending_has_brace && decoder.accumulated.empty() && pending.front() != kEsc) {
     out.append(pending);  // plain text is shown without waiting for its line end
     pending.clear();
   }
+  if (pending.empty()) decoder.pending_has_brace = false;
   return out;
 }
 

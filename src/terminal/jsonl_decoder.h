@@ -36,10 +36,26 @@ struct SeenHash {
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+// Finds the "}" that balances the first "{" of a text, skipping braces inside
+// JSON strings. It resumes where it stopped, so a text that only grows by
+// appends is scanned once in all.
+struct BraceMatcher {
+  size_t scanned = 0;  // bytes of the text already looked at
+  size_t open = std::string_view::npos;
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  // The index of the matching "}", or npos while there is none yet.
+  size_t scan(std::string_view text);
+};
+
 struct JsonlDecoder {
   std::string pending;      // received, not yet ended by a line feed
   std::string accumulated;  // an object broken over lines, line breaks removed
   std::unordered_set<std::string, SeenHash, std::equal_to<>> seen;  // exact texts of recently rendered objects
+  // Scan state that spares rescanning long texts on every block or line.
+  bool pending_has_brace = false;  // `pending` holds a "{"
+  BraceMatcher accumulated_match;  // progress through `accumulated`
 };
 
 inline constexpr size_t kJsonlAccumulatedLimit = 8'000'000;
