@@ -100,10 +100,22 @@ Status deliver(const AppCore& core, const std::string& target, std::string_view 
 }
 }  // namespace
 
-Status App::emit(std::string_view event, const json& payload) const { return deliver(*core_, "*", event, payload); }
+// Windows and listeners live on the main thread: a call from elsewhere is queued there.
+static Status deliver_on_main(const std::shared_ptr<AppCore>& core, std::string target, std::string_view event,
+                              const json& payload) {
+  if (core->host->on_main_thread()) return deliver(*core, target, event, payload);
+  if (!is_valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
+  bool posted = core->host->post([core, target = std::move(target), name = std::string(event), payload]() {
+    (void)deliver(*core, target, name, payload);
+  });
+  if (!posted) return fail("the event loop is no longer running");
+  return {};
+}
+
+Status App::emit(std::string_view event, const json& payload) const { return deliver_on_main(core_, "*", event, payload); }
 
 Status App::emit_to(std::string_view label, std::string_view event, const json& payload) const {
-  return deliver(*core_, std::string(label), event, payload);
+  return deliver_on_main(core_, std::string(label), event, payload);
 }
 
 uint64_t App::listen(std::string event, std::function<void(const json&)> callback) const {

@@ -138,9 +138,10 @@ class App {
   Status run_on_main_thread(MainWork work) const;
   bool on_main_thread() const;
 
-  // Main thread only. Broadcast to every application page and native listener.
+  // Broadcast to every application page and native listener. Delivered at once on
+  // the main thread; from another thread it is queued there.
   Status emit(std::string_view event, const json& payload) const;
-  // Main thread only. To the pages of windows with this label and native listeners.
+  // To the pages of windows with this label and native listeners (same threading).
   Status emit_to(std::string_view label, std::string_view event, const json& payload) const;
 
   // Native listeners, called on the main thread for every emission of the event.
