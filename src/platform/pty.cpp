@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -365,6 +366,14 @@ void PtyMaster::hang_up() {
 }
 
 Result<PtyChild> PtyMaster::spawn(const PtyCommand& command) {
+  // A NUL byte would silently cut a word or variable short in the child.
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  bool nul = has_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), has_nul) ||
+             (command.cwd && has_nul(*command.cwd));
+  for (const auto& [name, value] : command.env.pairs()) nul = nul || has_nul(name) || has_nul(value);
+  if (nul) return fail("Could not start " + command.program.substr(0, command.program.find('\0')) +
+                       ": a NUL byte in its command line or environment");
+
   // Everything the child needs is prepared here: after fork it may not allocate.
   std::string search_path;
   if (auto p = command.env.get("PATH")) search_path = *p;

@@ -280,6 +280,9 @@ TEST(Pty, SpawnFailuresAreSentences) {
        "Could not start no-such-program-qm: no such program on PATH"},
       {PtyCommand{.program = "/bin/sh", .args = {}, .cwd = "/nonexistent-dir", .env = Environment::current()},
        "Could not start /bin/sh in /nonexistent-dir: No such file or directory"},
+      {PtyCommand{.program = "/bin/sh", .args = {"-c", std::string("echo a\0b", 9)}, .cwd = std::nullopt,
+                  .env = Environment::current()},
+       "Could not start /bin/sh: a NUL byte in its command line or environment"},
   };
   for (auto& c : cases) {
     auto master = PtyMaster::open({});

@@ -1,0 +1,155 @@
+#include "terminal/terminal_commands.h"
+
+#include "core/base64.h"
+#include "core/log.h"
+#include "terminal/pty_session.h"
+#include "terminal/spawn_session.h"
+
+namespace qm::terminal {
+namespace {
+
+fw::json ensure_answer(bool permissions_off) {
+  fw::json out = fw::json::object();
+  out["permissionsOff"] = permissions_off;
+  return out;
+}
+
+}  // namespace
+
+std::string convert_input_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char prev = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      if (prev != '\r') out.push_back('\r');
+    } else {
+      out.push_back(c);
+    }
+    prev = c;
+  }
+  return out;
+}
+
+std::string steer_line(const std::string& instruction, const std::string& mode) {
+  fw::json line = fw::json::object();
+  line["instruction"] = instruction;
+  line["mode"] = mode;
+  line["type"] = "steer";
+  return line.dump(-1, ' ', false, fw::json::error_handler_t::replace) + "\n";
+}
+
+Result<fw::json> pty_ensure(EnsureRequest req) {
+  // Lock the id's slot, and make sure it is still the registered one: a kill
+  // removes the entry while holding this same lock, so a new session can
+  // never end up outside the registry.
+  SlotRef slot;
+  std::optional<SessionSlot::Lock> lock;
+  for (;;) {
+    slot = session_slot(req.session_id);
+    lock.emplace(lock_slot(*slot));
+    if (lookup_session(req.session_id) == slot) break;
+    lock.reset();
+  }
+  auto& current = **lock;
+  if (current && current->alive->load() && session_child_running(*current))
+    return ensure_answer(current->permissions_off);
+  current.reset();  // an ended session is replaced; its teardown runs here
+
+  EnvPairs env = std::move(req.env);
+  if (req.parse_jsonl) env = TRY(session_hooks().agent_launch_env(req.shell, req.args));
+
+  auto session = spawn_session(SpawnRequest{
+      .id = req.session_id,
+      .shell = std::move(req.shell),
+      .args = std::move(req.args),
+      .cwd = std::move(req.cwd),
+      .env = std::move(env),
+      .app = req.app,
+      .parse_jsonl = req.parse_jsonl,
+      .kill_on_agent_end = req.kill_on_agent_end,
+  });
+  if (!session) {
+    session_hooks().forget_session_report(req.session_id);
+    return std::unexpected(std::move(session).error());
+  }
+  const bool permissions_off = (*session)->permissions_off;
+  current = std::move(*session);
+  return ensure_answer(permissions_off);
+}
+
+Result<fw::json> pty_write(const std::string& session_id, std::string_view data) {
+  SlotRef slot = lookup_session(session_id);
+  if (!slot) {
+    log_line("pty_write", "SESSION NOT FOUND: " + session_id);
+    return nullptr;
+  }
+  auto lock = lock_slot(*slot);
+  if (!*lock) return nullptr;
+  TRY_STATUS(write_session_input(**lock, convert_input_line_ends(data)));
+  return nullptr;
+}
+
+Result<fw::json> pty_resize(const std::string& session_id, uint16_t cols, uint16_t rows) {
+  SlotRef slot = lookup_session(session_id);
+  if (!slot) return nullptr;
+  auto lock = lock_slot(*slot);
+  if (!*lock) return nullptr;
+  TRY_STATUS(resize_session(**lock, cols, rows));
+  return nullptr;
+}
+
+Result<fw::json> pty_kill(const std::string& session_id) {
+  kill_session(session_id);
+  return nullptr;
+}
+
+Result<fw::json> pty_replay(const std::string& session_id) {
+  SlotRef slot = lookup_session(session_id);
+  if (!slot) return nullptr;
+  auto lock = lock_slot(*slot);
+  if (!*lock) return nullptr;
+  PtySession& session = **lock;
+  // Set before the history is looked at: a first call that answers null still
+  // makes the next answer historical.
+  const bool historical = session.replayed.exchange(true);
+  std::string rendered;
+  {
+    std::lock_guard replay_lock(session.replay->mutex);
+    rendered = replay_render(session.replay->state);
+  }
+  if (rendered.empty()) return nullptr;
+  fw::json out = fw::json::object();
+  out["data"] = base64_encode(rendered);
+  out["historical"] = historical;
+  if (auto size = session.master.size()) {
+    fw::json s = fw::json::object();
+    s["cols"] = size->cols;
+    s["rows"] = size->rows;
+    out["size"] = std::move(s);
+  } else {
+    out["size"] = nullptr;
+  }
+  return out;
+}
+
+Result<fw::json> pty_test_run(const std::string& session_id) {
+  SlotRef slot = lookup_session(session_id);
+  if (!slot) return nullptr;
+  auto lock = lock_slot(*slot);
+  if (!*lock || !(*lock)->test) return nullptr;
+  if (auto snapshot = (*lock)->test->snapshot()) return std::move(*snapshot);
+  return nullptr;
+}
+
+Result<fw::json> agent_steer(const std::string& session_id, const std::string& instruction,
+                             const std::optional<std::string>& mode) {
+  SlotRef slot = lookup_session(session_id);
+  if (!slot) return nullptr;
+  auto lock = lock_slot(*slot);
+  if (!*lock) return nullptr;
+  TRY_STATUS(write_session_input(**lock, steer_line(instruction, mode.value_or(""))));
+  return nullptr;
+}
+
+}  // namespace qm::terminal

@@ -1,0 +1,127 @@
+#include "terminal/terminal_snapshot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.h"
+#include "platform/unique_fd.h"
+#include "terminal/busy_terminals.h"
+#include "terminal/pty_session.h"
+#include "terminal/session_hooks.h"
+
+namespace qm::terminal {
+namespace {
+
+Result<std::optional<std::string>> optional_text(const nlohmann::json& report, const char* key) {
+  auto it = report.find(key);
+  if (it == report.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace
+
+bool is_valid_restore_reference(std::string_view ref) {
+  if (ref.empty() || ref.size() > 512) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(ref[0])) return false;
+  return std::all_of(ref.begin(), ref.end(), [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+Result<std::optional<SessionReport>> read_session_report(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<SessionReport>{};
+    return fail(std::strerror(errno));
+  }
+  std::string bytes(kMaxReportBytes + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxReportBytes) return fail("Agent session report is too large");
+  bytes.resize(got);
+
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  if (!parsed.is_object()) return fail("Agent session report is not a JSON object");
+  SessionReport report;
+  report.agent = TRY(optional_text(parsed, "agent"));
+  report.id = TRY(optional_text(parsed, "id")).value_or("");
+  report.cwd = TRY(optional_text(parsed, "cwd"));
+  return std::optional<SessionReport>(std::move(report));
+}
+
+std::string snapshot_record(const std::string& kind, const std::optional<std::string>& cwd) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["agent"] = kind;
+  record["cwd"] = cwd ? nlohmann::ordered_json(*cwd) : nlohmann::ordered_json(nullptr);
+  record["id"] = kind;
+  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status write_terminal_snapshot(const fw::App& app, const std::vector<SnapshotEntry>& entries) {
+  if (entries.empty()) return {};
+  auto& hooks = session_hooks();
+  ProcessTable table = build_process_table();
+  for (const auto& entry : entries) {
+    TerminalActivity activity;
+    if (entry.pid) {
+      if (!table.contains(*entry.pid))
+        return fail("Could not inspect terminal " + entry.session_id + "; keeping it open");
+      activity = classify_terminal(*entry.pid, table);
+    }
+    auto path = TRY(hooks.session_report_path(app, entry.session_id));
+
+    if (activity.kind == TerminalActivity::Kind::Agent) {
+      auto report = read_session_report(path);
+      if (!report) return fail("Could not save terminal " + entry.session_id + ": " + report.error().message);
+      const auto& r = *report;
+      if (!r || r->agent != activity.agent || !is_valid_restore_reference(r->id))
+        return fail("The open " + activity.agent + " session has not reported its restore reference yet");
+      continue;
+    }
+
+    const std::string kind = activity.kind == TerminalActivity::Kind::Idle ? "shell" : "unreported";
+    std::optional<std::string> cwd;
+    if (auto report = read_session_report(path); report && *report) cwd = (*report)->cwd;
+    // A unique temporary name: two snapshots at once never write the same file.
+    AtomicWriteOptions options{.temp_pattern = path.stem().string() + ".snapshot.{uuid}.tmp", .new_mode = 0600};
+    if (auto s = atomic_write_file(path, snapshot_record(kind, cwd), options); !s)
+      return fail("Could not save terminal " + entry.session_id + ": " +
+                  (s.error().errno_value ? std::strerror(s.error().errno_value) : s.error().message));
+  }
+  return {};
+}
+
+Status snapshot_terminal_sessions(const fw::App& app) {
+  std::vector<SnapshotEntry> entries;
+  for (auto& [id, slot] : list_session_slots()) {
+    auto lock = lock_slot(*slot);
+    PtySession* session = lock->get();
+    if (!session || session->parse_jsonl) continue;
+    if (session_child_running(*session)) {
+      if (!session->pid) return fail("Cannot inspect terminal " + id);
+      entries.push_back({id, session->pid});
+    } else {
+      entries.push_back({id, std::nullopt});
+    }
+  }
+  return write_terminal_snapshot(app, entries);
+}
+
+}  // namespace qm::terminal
