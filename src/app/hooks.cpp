@@ -1,5 +1,9 @@
 #include "app/hooks.h"
 
+#include "common/storage/checksum_repair.h"
+#include "common/storage/sql_plugin.h"
+#include "config/settings_watcher.h"
+
 namespace qm::app::hooks {
 
 bool cli_print_info(const std::vector<std::string>&) { return false; }
@@ -8,8 +12,8 @@ std::optional<fw::Plugin> single_instance_plugin(const std::vector<std::string>&
 std::optional<fw::Plugin> shell_plugin() { return std::nullopt; }
 std::optional<fw::Plugin> navigation_guard_plugin() { return std::nullopt; }
 std::optional<fw::Plugin> dialog_plugin() { return std::nullopt; }
-std::optional<fw::Plugin> migration_checksums_plugin() { return std::nullopt; }
-std::optional<fw::Plugin> sql_plugin() { return std::nullopt; }
+std::optional<fw::Plugin> migration_checksums_plugin() { return storage::migration_checksums_plugin(); }
+std::optional<fw::Plugin> sql_plugin() { return storage::quillmere_sql_plugin(); }
 std::optional<fw::SchemeHandler> test_frame_handler() { return std::nullopt; }
 void install_ready_update(const std::string&) {}
 void warm_cli_bin_dir() {}
@@ -18,7 +22,7 @@ std::vector<std::string> claude_config_dirs_and_remove_agent_hooks(const std::fi
 std::vector<std::string> disconnect_all_agents(const std::filesystem::path&) { return {}; }
 void install_crash_handler(const fw::App&) {}
 void start_watchdog(const fw::App&) {}
-void write_settings_schema(const fw::App&) {}
+void write_settings_schema(const fw::App& app) { config::write_settings_schema(app); }
 void start_plugins_startup_thread(const fw::App&) {}
 void set_documents_app_handle(const fw::App&) {}
 void start_scheduler(const fw::App&) {}

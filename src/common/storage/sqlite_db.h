@@ -1,0 +1,91 @@
+#pragma once
+// A small owner of one SQLite connection (the system library) and its prepared
+// statements. Not thread-safe: callers serialize use of one connection.
+// Values reach SQL only as bound parameters, never as text spliced into a query.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qm::storage {
+
+using json = nlohmann::ordered_json;
+
+enum class OpenMode { ReadWrite, ReadWriteCreate };
+
+class Statement;
+
+class SqliteDb {
+ public:
+  // Opens the file as a plain path (no URI forms). ReadWrite never creates it.
+  static Result<SqliteDb> open(const std::filesystem::path& path, OpenMode mode);
+  SqliteDb(SqliteDb&&) noexcept = default;
+  SqliteDb& operator=(SqliteDb&&) noexcept = default;
+
+  // Runs every statement of a script that takes no parameters.
+  Status exec(std::string_view sql);
+  // The first statement of `sql`; `tail` (if given) receives the offset of the rest.
+  Result<Statement> prepare(std::string_view sql, size_t* tail = nullptr);
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  int64_t total_changes() const;
+  std::string error_message() const;
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+  explicit operator bool() const { return static_cast<bool>(stmt_); }  // false for text with no statement
+
+  Status bind_null(int index);
+  Status bind_int(int index, int64_t value);
+  Status bind_text(int index, std::string_view value);
+  Status bind_blob(int index, std::string_view bytes);
+  // null, booleans (as 0/1), numbers and text as themselves; arrays and objects as their JSON text.
+  Status bind_json(int index, const json& value);
+
+  int parameter_count() const;
+  // The parameter's name with its prefix ("$1", ":id"), or empty for a bare "?".
+  std::string parameter_name(int index) const;
+
+  // True while a row is available; false when done.
+  Result<bool> step();
+  int column_count() const;
+  std::string column_name(int index) const;
+  bool column_is_null(int index) const;
+  int64_t column_int(int index) const;
+  std::string column_text(int index) const;
+  std::string column_blob(int index) const;
+  // INTEGER and REAL as numbers, TEXT as text (ill-formed UTF-8 replaced), BLOB
+  // as an array of byte values, NULL as null.
+  json column_json(int index) const;
+
+ private:
+  friend class SqliteDb;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Status check(int rc, std::string_view what) const;
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+}  // namespace qm::storage

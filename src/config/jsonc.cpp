@@ -1,0 +1,138 @@
+#include "config/jsonc.h"
+
+#include <nlohmann/json.hpp>
+
+#include "integrations/unicode_text.h"
+
+namespace qm::config {
+namespace {
+using integrations::decode_utf8_at;
+using integrations::is_unicode_white_space;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool is_space_at(std::string_view s, size_t pos, size_t* length) {
+  auto c = decode_utf8_at(s, pos);
+  *length = c.length;
+  return c.valid && is_unicode_white_space(c.code_point);
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string parser_description(const std::string& what) {
+  if (!what.empty() && what.front() == '[') {
+    auto end = what.find("] ");
+    if (end != std::string::npos) return what.substr(end + 2);
+  }
+  return what;
+}
+}  // namespace
+
+Result<std::string> strip_jsonc_comments(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < s.size()) {
+        out += s[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
+      size_t nl = s.find('\n', i + 2);
+      i = nl == std::string_view::npos ? s.size() : nl;  // the line feed itself is kept
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      // The search starts after "/*", so "/*/" does not close itself.
+      size_t close = s.find("*/", i + 2);
+      if (close == std::string_view::npos) return fail("quillmere.json has a comment that is never closed.");
+      out += ' ';
+      i = close + 2;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string drop_trailing_commas(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  // Last character copied that is not white space (0: none yet). Only the
+  // ASCII punctuation matters, so any other character is stored as 'x'.
+  char last = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < s.size()) {
+        out += s[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') {
+        in_string = false;
+        last = '"';
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      last = '"';
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      size_t j = i + 1, len = 0;
+      while (j < s.size() && is_space_at(s, j, &len)) j += len;
+      bool closes = j < s.size() && (s[j] == '}' || s[j] == ']');
+      bool after_value = last != 0 && last != ',' && last != ':' && last != '[' && last != '{';
+      if (!(closes && after_value)) {
+        out += c;
+        last = ',';
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    bool space = is_space_at(s, i, &len);
+    out.append(s.substr(i, len));
+    if (!space) last = static_cast<unsigned char>(c) < 0x80 ? c : 'x';
+    i += len;
+  }
+  return out;
+}
+
+Result<json> parse_jsonc(std::string_view text) {
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  std::string stripped = TRY(strip_jsonc_comments(text));
+  std::string cleaned = drop_trailing_commas(stripped);
+  // The parser would skip a second byte-order mark silently; only one is allowed.
+  if (std::string_view(cleaned).starts_with(kBom))
+    return fail("quillmere.json is not valid JSON: syntax error at line 1, column 1: unexpected byte-order mark");
+  json value;
+  try {
+    value = json::parse(cleaned);
+  } catch (const json::exception& e) {
+    return fail("quillmere.json is not valid JSON: " + parser_description(e.what()));
+  }
+  if (!value.is_object()) return fail("quillmere.json must contain a JSON object.");
+  return value;
+}
+
+}  // namespace qm::config
