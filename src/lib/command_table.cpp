@@ -7,6 +7,8 @@
 #include "config/config_commands.h"
 #include "debug/data_policy.h"
 #include "lib/command.h"
+#include "terminal/launch_profile.h"
+#include "terminal/shell_detection.h"
 
 namespace qm::lib {
 namespace {
@@ -34,6 +36,21 @@ Result<json> config_read(CommandContext&, const Args&) { return config::config_r
 
 Result<json> config_write(CommandContext&, const Args& args) { return config::config_write(args.text("text")); }
 
+// ---- subsystem 2: terminal sessions ----
+
+ArgSpec profile_arg() {
+  return {"profile", A::Custom, [](const json& v) -> Result<std::any> { return std::any(TRY(terminal::read_launch_profile(v))); }};
+}
+
+Result<json> detect_shells(CommandContext&, const Args&) { return terminal::detect_shells(); }
+
+// Until the integrations area provides its entry-point, validation and command
+// steps, a profile's program runs as the file it names.
+Result<json> resolve_terminal_profile(CommandContext&, const Args& args) {
+  return terminal::resolve_terminal_profile(args.custom<terminal::LaunchProfile>("profile"),
+                                            terminal::direct_cli_program_steps());
+}
+
 // ---- subsystem 16: diagnostics ----
 
 Result<json> get_data_policy(CommandContext&, const Args&) { return debug::data_policy_json(debug::get_data_policy()); }
@@ -43,10 +60,12 @@ std::vector<CommandEntry> build_table() {
       {"app_take_launch_requests", K::Inline, {}, app_take_launch_requests},
       {"config_read", K::Pooled, {app_arg()}, config_read},
       {"config_write", K::Pooled, {app_arg(), {"text", A::Text}}, config_write},
+      {"detect_shells", K::InTask, {}, detect_shells},
       {"emit_terminal_event", K::InTask, {app_arg(), {"event", A::Text}, {"payload", A::Any}, {"target", A::OptText}},
        emit_terminal_event},
       {"get_data_policy", K::Inline, {}, get_data_policy},
       {"is_debug", K::Inline, {}, is_debug},
+      {"resolve_terminal_profile", K::InTask, {profile_arg()}, resolve_terminal_profile},
   };
 }
 

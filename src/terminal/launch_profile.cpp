@@ -75,6 +75,14 @@ Result<LaunchProfile> read_launch_profile(const ojson& value) {
   return profile;
 }
 
+CliProgramSteps direct_cli_program_steps() {
+  return {
+      .resolve_entry_point = [](const std::string& candidate) -> Result<std::string> { return candidate; },
+      .validate = [](const std::string&) -> Status { return {}; },
+      .command = [](const std::string& file) -> Result<ProfileCli> { return ProfileCli{file, {}}; },
+  };
+}
+
 Result<ProfileLaunch> resolve_profile_launch(const LaunchProfile& profile, const CliProgramSteps& steps) {
   TRY_STATUS(check_limits(profile));
 

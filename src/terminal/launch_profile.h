@@ -51,6 +51,11 @@ struct CliProgramSteps {
   std::function<Result<ProfileCli>(const std::string& file)> command;
 };
 
+// Steps for a program that runs as it is: the file is its own entry point, is
+// not checked further, and starts without a runtime in front of it (a script's
+// "#!" line picks its interpreter).
+CliProgramSteps direct_cli_program_steps();
+
 // The launch answered for a profile: {"shellPath": ..., "shellArgs": [...]}.
 struct ProfileLaunch {
   std::string shell_path;
