@@ -6,8 +6,6 @@
 //
 // Lock order: the section cache's lock and the settings write lock are leaves;
 // neither is held together with any other lock.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
