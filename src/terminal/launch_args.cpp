@@ -92,18 +92,13 @@ void set_launcher_folder_source(std::function<std::optional<std::string>()> sour
   g_launcher_source = std::move(source);
 }
 
-const std::optional<std::string>& launcher_folder() {
-  static std::optional<std::string> folder;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::function<std::optional<std::string>()> source;
-    {
-      std::lock_guard lock(g_launcher_source_mutex);
-      source = g_launcher_source;
-    }
-    if (source) folder = source();
-  });
-  return folder;
+std::optional<std::string> launcher_folder() {
+  std::function<std::optional<std::string>()> source;
+  {
+    std::lock_guard lock(g_launcher_source_mutex);
+    source = g_launcher_source;
+  }
+  return source ? source() : std::nullopt;
 }
 
 std::string terminal_path_value(std::string_view inherited_path) {

@@ -34,11 +34,11 @@ std::string terminal_path_value(std::string_view inherited_path, const std::opti
 // The same, with the process-wide launcher folder (see set_launcher_folder_source).
 std::string terminal_path_value(std::string_view inherited_path);
 
-// Where the process-wide launcher folder comes from (the folder beside the
-// executable that holds the command-line launcher). It is computed once, by the
-// first caller of launcher_folder(); later callers wait for it and share it.
+// Where the launcher folder comes from: start-up installs the lookup of the
+// folder beside the executable that holds the command-line launcher (a lookup
+// that is made once per process and shared). Without one there is no folder.
 void set_launcher_folder_source(std::function<std::optional<std::string>()> source);
-const std::optional<std::string>& launcher_folder();
+std::optional<std::string> launcher_folder();
 
 // True when the program's file stem, lower-cased, names a shell (sh, zsh, bash,
 // fish, pwsh, powershell, cmd); "cmd" does not count for the agent "pi".

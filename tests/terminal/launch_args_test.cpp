@@ -81,6 +81,12 @@ TEST(LaunchArgs, TerminalPathGetsTheLauncherFolderOnce) {
       {"/usr/bin", std::nullopt, "/usr/bin"},
   };
   for (const Case& c : cases) EXPECT_EQ(terminal_path_value(c.path, c.folder), c.expected) << c.path;
+
+  // The process-wide form asks the installed lookup.
+  EXPECT_EQ(terminal_path_value("/usr/bin"), "/usr/bin");
+  set_launcher_folder_source([] { return std::optional<std::string>("/opt/q/bin"); });
+  EXPECT_EQ(terminal_path_value("/usr/bin"), "/usr/bin:/opt/q/bin");
+  set_launcher_folder_source(nullptr);
 }
 
 TEST(LaunchArgs, ShellProgramsAndCommandFlags) {
