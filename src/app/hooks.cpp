@@ -1,22 +1,28 @@
 #include "app/hooks.h"
 
+#include "app/cli/cli_bin_dir.h"
+#include "app/cli/command_line.h"
+#include "app/second_launch.h"
 #include "common/storage/checksum_repair.h"
 #include "common/storage/sql_plugin.h"
 #include "config/settings_watcher.h"
+#include "updates/updater.h"
 
 namespace qm::app::hooks {
 
-bool cli_print_info(const std::vector<std::string>&) { return false; }
-void queue_first_launch(const std::vector<std::string>&) {}
-std::optional<fw::Plugin> single_instance_plugin(const std::vector<std::string>&) { return std::nullopt; }
+bool cli_print_info(const std::vector<std::string>& args) { return app::cli_print_info(args); }
+void queue_first_launch(const std::vector<std::string>& args) { app::queue_first_launch(args); }
+std::optional<fw::Plugin> single_instance_plugin(const std::vector<std::string>& args) {
+  return app::make_single_instance_plugin(args);
+}
 std::optional<fw::Plugin> shell_plugin() { return std::nullopt; }
 std::optional<fw::Plugin> navigation_guard_plugin() { return std::nullopt; }
 std::optional<fw::Plugin> dialog_plugin() { return std::nullopt; }
 std::optional<fw::Plugin> migration_checksums_plugin() { return storage::migration_checksums_plugin(); }
 std::optional<fw::Plugin> sql_plugin() { return storage::quillmere_sql_plugin(); }
 std::optional<fw::SchemeHandler> test_frame_handler() { return std::nullopt; }
-void install_ready_update(const std::string&) {}
-void warm_cli_bin_dir() {}
+void install_ready_update(const std::string& update_public_key) { updates::install_ready_update(update_public_key); }
+void warm_cli_bin_dir() { app::warm_cli_bin_dir(); }
 
 std::vector<std::string> claude_config_dirs_and_remove_agent_hooks(const std::filesystem::path&) { return {}; }
 std::vector<std::string> disconnect_all_agents(const std::filesystem::path&) { return {}; }

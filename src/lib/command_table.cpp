@@ -9,6 +9,7 @@
 #include "lib/command.h"
 #include "terminal/launch_profile.h"
 #include "terminal/shell_detection.h"
+#include "updates/updater.h"
 
 namespace qm::lib {
 namespace {
@@ -35,6 +36,12 @@ Result<json> emit_terminal_event(CommandContext& ctx, const Args& args) {
 Result<json> config_read(CommandContext&, const Args&) { return config::config_read(); }
 
 Result<json> config_write(CommandContext&, const Args& args) { return config::config_write(args.text("text")); }
+
+Result<json> update_check(CommandContext&, const Args&) { return updates::update_check(); }
+
+Result<json> update_install(CommandContext&, const Args&) { return updates::update_install(); }
+
+Result<json> update_restart(CommandContext& ctx, const Args&) { return updates::update_restart(ctx.app); }
 
 // ---- subsystem 2: terminal sessions ----
 
@@ -66,6 +73,9 @@ std::vector<CommandEntry> build_table() {
       {"get_data_policy", K::Inline, {}, get_data_policy},
       {"is_debug", K::Inline, {}, is_debug},
       {"resolve_terminal_profile", K::InTask, {profile_arg()}, resolve_terminal_profile},
+      {"update_check", K::Pooled, {}, update_check},
+      {"update_install", K::Pooled, {}, update_install},
+      {"update_restart", K::Synchronous, {app_arg()}, update_restart},
   };
 }
 

@@ -1,0 +1,68 @@
+#include "platform/detached_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace qm::platform {
+
+Status spawn_detached(const std::filesystem::path& program) {
+  // Everything the children need is prepared before fork: after it only
+  // async-signal-safe calls are allowed.
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(Error::from_errno("pipe2"));
+  UniqueFd read_end(report[0]);
+  UniqueFd write_end(report[1]);
+
+  pid_t middle = ::fork();
+  if (middle < 0) return fail(Error::from_errno("fork"));
+  if (middle == 0) {
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(1);
+    }
+    if (grandchild > 0) ::_exit(0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(argv[0], argv, environ);
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  write_end.reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe closes on a successful exec; a failure sends its errno first.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(read_end.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    Error e(std::strerror(err));
+    e.errno_value = err;
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,17 @@
+#pragma once
+// Starting a program that outlives us: it is not our child (a middle process
+// exits at once, so the program is adopted by init and never waits as a
+// zombie), it runs in a session of its own with default signal handling, and
+// it gets no descriptor of ours beyond 0-2.
+#include <filesystem>
+
+#include "core/result.h"
+
+namespace qm::platform {
+
+// Starts `program` with no arguments (argv[0] is its path). Answers once the
+// program has been executed; a failure to execute it is reported with the
+// system's own text ("Permission denied").
+Status spawn_detached(const std::filesystem::path& program);
+
+}  // namespace qm::platform

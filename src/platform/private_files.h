@@ -1,0 +1,33 @@
+#pragma once
+// Files that must not change under us between a check and their use: read with
+// a size cap, copied into a folder only we can enter, created exclusively.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/unique_fd.h"
+
+namespace qm::platform {
+
+// The file opened for reading (links followed). The error's message is the
+// system's own text ("No such file or directory").
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
+
+struct CappedRead {
+  std::string bytes;
+  bool over_cap = false;  // the file holds more than `cap` bytes; `bytes` is then incomplete
+};
+// Reads the whole file, but never more than cap + 1 bytes. The error's message
+// is the system's own text.
+Result<CappedRead> read_capped(int fd, size_t cap);
+
+// A new folder with mode 0700 and a unique name "<prefix>XXXXXX" inside `parent`.
+Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix);
+
+// Creates `path` exclusively (fails when anything, a link included, is there),
+// writes the bytes with the given mode and syncs them to disk.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+}  // namespace qm::platform

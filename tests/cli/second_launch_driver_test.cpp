@@ -1,0 +1,177 @@
+// The program end to end: quillmere-driver runs as the first instance and the
+// real quillmere binary is launched again beside it.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/unix_socket.h"
+#include "support/driver_client.h"
+#include "support/test_support.h"
+
+namespace qm::app {
+namespace {
+namespace fs = std::filesystem;
+using test::DriverClient;
+using test::ojson;
+using namespace std::chrono_literals;
+
+const std::string kQuillmere = std::string(QUILLMERE_BUILD_DIR) + "/quillmere";
+constexpr const char* kHelp =
+    "Quillmere 0.4.3\n"
+    "Your coding agents, terminals, files and Git in one desktop workspace.\n"
+    "\n"
+    "Usage: quillmere [path] [options]\n"
+    "\n"
+    "  quillmere                   Open Quillmere, or bring it to the front\n"
+    "  quillmere .                 Open this folder as a project\n"
+    "  quillmere notes.md          Open a file in the editor, inside its project\n"
+    "  quillmere -a claude         Start Claude Code in this folder\n"
+    "  quillmere ~/app -t --git    Open a project with a new terminal and the Git panel\n"
+    "\n"
+    "Options:\n"
+    "  -t, --terminal          Open a new terminal in the folder (default: this folder)\n"
+    "  -a, --agent <cli>       Start an installed agent CLI there: claude, codex, gemini,\n"
+    "                          pi, opencode, or any CLI listed in Quillmere's New menu\n"
+    "      --files             Show the Files panel\n"
+    "      --git               Show the Git panel\n"
+    "      --calendar          Show scheduled tasks\n"
+    "      --settings[=page]   Open Settings, e.g. --settings=providers or --settings=plugins\n"
+    "  -v, --version           Print the version\n"
+    "  -h, --help              Print this help\n";
+
+struct Env {
+  test::TempDir dir;
+  fs::path run() const { return dir / "run"; }
+  fs::path instance_dir() const { return run() / "dev.quillmere.app"; }
+  Env() {
+    fs::create_directories(run());
+    fs::create_directories(dir / "home");
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> vars() const {
+    return {{"APPDATA", (dir / "appdata").string()},
+            {"HOME", (dir / "home").string()},
+            {"USERPROFILE", std::nullopt},
+            {"XDG_RUNTIME_DIR", run().string()}};
+  }
+};
+
+// Runs the real binary to its end; its standard output and exit code.
+struct Run {
+  int code;
+  std::string out;
+  std::string err;
+};
+Run run_quillmere(const Env& env, std::vector<std::string> args, const std::string& cwd = "") {
+  DriverClient p({.env = env.vars(), .args = std::move(args), .cwd = cwd, .executable = kQuillmere});
+  int code = p.finish(20s);
+  std::string out;
+  for (const auto& l : p.lines()) out += (l.contains("unparsed") ? l["unparsed"].get<std::string>() : l.dump()) + "\n";
+  return {code, out, p.stderr_text()};
+}
+
+TEST(CommandLineBinary, HelpVersionAndRemovalEndBeforeAnyWindow) {
+  Env env;
+  auto version = run_quillmere(env, {"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "quillmere 0.4.3\n");
+  auto help = run_quillmere(env, {"-h", "--bogus"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, kHelp);
+  // Removal comes first and, with nothing installed, says nothing.
+  auto removal = run_quillmere(env, {"--version", "--remove-agent-integrations"});
+  EXPECT_EQ(removal.code, 0);
+  EXPECT_EQ(removal.out, "");
+  EXPECT_EQ(removal.err, "");
+  // None of them took the instance.
+  EXPECT_FALSE(fs::exists(env.instance_dir() / "dev.quillmere.app.sock"));
+}
+
+TEST(SecondLaunch, HandsOverToTheRunningDriver) {
+  Env env;
+  fs::path t = env.dir / "t";
+  fs::path u = env.dir / "u";
+  fs::create_directories(t);
+  fs::create_directories(u);
+  // A crashed instance's socket is in the way.
+  fs::create_directories(env.instance_dir());
+  fs::permissions(env.instance_dir(), fs::perms::owner_all);
+  const fs::path socket = env.instance_dir() / "dev.quillmere.app.sock";
+  { ASSERT_TRUE(platform::unix_listen(socket, 1).has_value()); }
+
+  DriverClient driver({.env = env.vars(), .args = {}, .cwd = "", .executable = ""});
+  ASSERT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array());
+
+  auto first = run_quillmere(env, {"-t"}, t.string());
+  EXPECT_EQ(first.code, 0) << first.err;
+  auto second = run_quillmere(env, {"."}, u.string());
+  EXPECT_EQ(second.code, 0) << second.err;
+  ASSERT_TRUE(driver.wait_event("app-launch-request"));
+
+  auto taken = driver.call("app_take_launch_requests");
+  ojson want = ojson::array(
+      {{{"path", t.string()}, {"isFile", false}, {"terminal", true}, {"agent", nullptr}, {"panel", nullptr}, {"settings", nullptr}},
+       {{"path", u.string()}, {"isFile", false}, {"terminal", false}, {"agent", nullptr}, {"panel", nullptr}, {"settings", nullptr}}});
+  EXPECT_EQ(taken["ok"].dump(), want.dump());
+  EXPECT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array());
+
+  // A refused command line is reported by both processes and queues nothing.
+  auto refused = run_quillmere(env, {"-x"}, t.string());
+  EXPECT_EQ(refused.code, 0);
+  const std::string line = "[launch] Ignoring arguments: Unknown option '-x'. Run quillmere --help.\n";
+  EXPECT_EQ(refused.err, line);
+  EXPECT_TRUE(test::wait_until([&] { return driver.stderr_text().find(line) != std::string::npos; }));
+  EXPECT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array());
+
+  size_t events = 0;
+  for (const auto& l : driver.lines()) events += l.value("event", "") == "app-launch-request";
+  EXPECT_EQ(events, 2u);
+
+  EXPECT_EQ(driver.finish(), 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST(SecondLaunch, AnotherUserQueuesNothing) {
+  if (::geteuid() != 0 || !fs::exists("/usr/sbin/runuser")) GTEST_SKIP() << "needs root and runuser";
+  Env env;
+  DriverClient driver({.env = env.vars(), .args = {}, .cwd = "", .executable = ""});
+  ASSERT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array());
+  const fs::path lock = env.instance_dir() / "dev.quillmere.app.lock";
+  const fs::path socket = env.instance_dir() / "dev.quillmere.app.sock";
+  ASSERT_TRUE(fs::exists(socket));
+
+  // Make the first instance's files reachable by nobody, who reaches them
+  // through links in a runtime folder of their own: only the peer check is left.
+  for (const fs::path& p : {env.dir.path(), env.run(), env.instance_dir()}) ASSERT_EQ(::chmod(p.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  fs::path other = env.dir / "nobody";
+  fs::path other_instance = other / "dev.quillmere.app";
+  fs::create_directories(other_instance);
+  fs::create_symlink(lock, other_instance / "dev.quillmere.app.lock");
+  fs::create_symlink(socket, other_instance / "dev.quillmere.app.sock");
+  for (const fs::path& p : {other, other_instance}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+  }
+
+  DriverClient nobody({.env = {},
+                       .args = {"-u", "nobody", "--", "env", "XDG_RUNTIME_DIR=" + other.string(), "HOME=" + other.string(),
+                                "APPDATA=" + (other / "appdata").string(), kQuillmere, "-t"},
+                       .cwd = "/",
+                       .executable = "/usr/sbin/runuser"});
+  int code = nobody.finish(20s);
+  EXPECT_NE(code, 0) << "the hand-over was refused, so the launch reports a failure";
+  // Refused before or after it finished sending, depending on timing.
+  EXPECT_NE(nobody.stderr_text().find("could not hand this launch to the running instance"), std::string::npos)
+      << nobody.stderr_text();
+  EXPECT_TRUE(test::wait_until(
+      [&] { return driver.stderr_text().find("refused a launch from another user (uid 65534)") != std::string::npos; }));
+  EXPECT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array());
+  for (const auto& l : driver.lines()) EXPECT_NE(l.value("event", ""), "app-launch-request");
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,103 @@
+#include "app/second_launch.h"
+
+#include <gtest/gtest.h>
+
+#include "support/headless_app.h"
+#include "support/test_support.h"
+
+namespace qm::app {
+namespace {
+namespace fs = std::filesystem;
+
+fw::json take_all() {
+  fw::json out = fw::json::array();
+  for (const auto& r : take_launch_requests()) out.push_back(launch_request_json(r));
+  return out;
+}
+
+class SecondLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)take_launch_requests();
+    fs::create_directories(dir.path() / "proj");
+    fs::create_directories(dir.path() / "other");
+    test::write_text(dir.path() / "proj" / "notes.md", "x");
+  }
+  void TearDown() override { (void)take_launch_requests(); }
+  test::TempDir dir;
+  fs::path proj() const { return dir.path() / "proj"; }
+};
+
+TEST_F(SecondLaunchTest, RequestsKeepArrivalOrderAndTheirShape) {
+  const std::vector<std::vector<std::string>> launches = {
+      {"quillmere", "notes.md"},       // a file
+      {"quillmere", "-t"},             // the launch folder, with a terminal
+      {"quillmere", "--git"},          // a panel alone: no path
+      {"quillmere", "--settings"},     // Settings without a page is "", not null
+      {"quillmere"},                   // nothing asked: not queued
+      {"quillmere", "--version"},      // answered by the launching process: not queued
+      {"quillmere", "-a", "claude", "."},
+  };
+  for (const auto& args : launches) (void)queue_launch_from_command_line(args, proj(), std::nullopt);
+
+  const std::string p = proj().string();
+  fw::json want = fw::json::array({
+      {{"path", p + "/notes.md"}, {"isFile", true}, {"terminal", false}, {"agent", nullptr}, {"panel", nullptr}, {"settings", nullptr}},
+      {{"path", p}, {"isFile", false}, {"terminal", true}, {"agent", nullptr}, {"panel", nullptr}, {"settings", nullptr}},
+      {{"path", nullptr}, {"isFile", false}, {"terminal", false}, {"agent", nullptr}, {"panel", "git"}, {"settings", nullptr}},
+      {{"path", nullptr}, {"isFile", false}, {"terminal", false}, {"agent", nullptr}, {"panel", nullptr}, {"settings", ""}},
+      {{"path", p}, {"isFile", false}, {"terminal", false}, {"agent", "claude"}, {"panel", nullptr}, {"settings", nullptr}},
+  });
+  // dump() compares the key order too.
+  EXPECT_EQ(take_all().dump(), want.dump());
+  EXPECT_EQ(take_all(), fw::json::array());
+}
+
+TEST_F(SecondLaunchTest, RefusedCommandLineIsReportedAndQueuesNothing) {
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(queue_launch_from_command_line(std::vector<std::string>{"quillmere", "-x"}, proj(), std::nullopt));
+  EXPECT_FALSE(queue_launch_from_command_line(std::vector<std::string>{"quillmere", "nope"}, proj(), std::nullopt));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[launch] Ignoring arguments: Unknown option '-x'. Run quillmere --help.\n"
+            "[launch] Ignoring arguments: No such file or folder: nope\n");
+  EXPECT_EQ(take_all(), fw::json::array());
+}
+
+TEST_F(SecondLaunchTest, PathThatIsNotUtf8BecomesReplacementText) {
+  std::string name = "bad\xff" "name";
+  test::write_text(proj() / name, "x");
+  ASSERT_TRUE(queue_launch_from_command_line(std::vector<std::string>{"quillmere", name}, proj(), std::nullopt));
+  auto got = take_all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["path"], proj().string() + "/bad\xEF\xBF\xBDname");
+  EXPECT_EQ(got[0]["isFile"], true);
+}
+
+TEST_F(SecondLaunchTest, ForwardUsesTheLaunchFolderAndSignalsOnlyWhenQueued) {
+  test::HeadlessApp app;
+  const std::string other = (dir.path() / "other").string();
+  testing::internal::CaptureStderr();
+  app.on_main([&] {
+    // Nothing asked, help, and a refused line: no request and no event.
+    forward_second_launch(app.app(), {"quillmere"}, other);
+    forward_second_launch(app.app(), {"quillmere", "-h"}, other);
+    forward_second_launch(app.app(), {"quillmere", "-x"}, other);
+    forward_second_launch(app.app(), {"quillmere", "."}, other);
+  });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[launch] Ignoring arguments: Unknown option '-x'. Run quillmere --help.\n");
+  ASSERT_TRUE(app.wait_events(1));
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].window, "main");
+  EXPECT_EQ(events[0].name, "app-launch-request");
+  EXPECT_EQ(events[0].payload, nullptr);
+  auto got = take_all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["path"], other);
+  EXPECT_EQ(got[0]["isFile"], false);
+}
+
+}  // namespace
+}  // namespace qm::app
