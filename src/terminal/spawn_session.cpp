@@ -128,6 +128,7 @@ Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest req) {
   auto reader = session->master.clone_reader();
   if (!reader) return abandon(std::move(reader).error());
   session->test = hooks.create_test_state(req.id);
+  if (!session->test) session->test = default_session_hooks().create_test_state(req.id);
 
   ReaderShares shares{
       .app = req.app,

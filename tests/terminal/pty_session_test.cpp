@@ -193,6 +193,17 @@ TEST_F(SessionTest, ChildThatIgnoresTheHangupIsStillKilled) {
   EXPECT_FALSE(read_proc_stat(static_cast<pid_t>(*session.pid)));  // reaped
 }
 
+TEST_F(SessionTest, TeardownLeavesAPidMappingThatNamesAnotherSession) {
+  const std::string id = fresh_id();
+  ASSERT_TRUE(ensure_sh(id, "echo up; read x"));
+  ASSERT_TRUE(wait_output(id, "up"));
+  const uint32_t pid = *pid_of(id);
+  // As if the pid had been reused by a newer terminal's child meanwhile.
+  register_session_pid(pid, "newer");
+  ASSERT_TRUE(pty_kill(id));
+  EXPECT_EQ(session_id_for_pid(pid), "newer");
+}
+
 TEST_F(SessionTest, StopAllEmptiesTheRegistryAndEndsEveryChild) {
   std::vector<std::string> ids = {fresh_id(), fresh_id()};
   std::vector<uint32_t> pids;
