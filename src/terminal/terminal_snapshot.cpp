@@ -100,7 +100,7 @@ Status write_terminal_snapshot(const fw::App& app, const std::vector<SnapshotEnt
     std::optional<std::string> cwd;
     if (auto report = read_session_report(path); report && *report) cwd = (*report)->cwd;
     // A unique temporary name: two snapshots at once never write the same file.
-    AtomicWriteOptions options{.temp_pattern = path.stem().string() + ".snapshot.{uuid}.tmp", .new_mode = 0600};
+    AtomicWriteOptions options{.temp_pattern = path.stem().string() + ".snapshot.{uuid}.tmp"};
     if (auto s = atomic_write_file(path, snapshot_record(kind, cwd), options); !s)
       return fail("Could not save terminal " + entry.session_id + ": " +
                   (s.error().errno_value ? std::strerror(s.error().errno_value) : s.error().message));
