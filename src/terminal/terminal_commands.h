@@ -20,8 +20,8 @@ struct EnsureRequest {
   std::string session_id;
   std::string shell;
   std::vector<std::string> args;
-  std::optional<std::string> cwd;
-  EnvPairs env;
+  std::optional<std::string> cwd = std::nullopt;
+  EnvPairs env = {};
   bool parse_jsonl = false;
   bool kill_on_agent_end = false;
 };
