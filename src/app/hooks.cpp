@@ -1,5 +1,10 @@
 #include "app/hooks.h"
 
+#include "app/navigation_guard.h"
+#include "app/window_icon.h"
+#include "framework/desktop/dialog_plugin.h"
+#include "framework/desktop/shell_plugin.h"
+
 #include "app/cli/cli_bin_dir.h"
 #include "app/cli/command_line.h"
 #include "app/second_launch.h"
@@ -15,9 +20,9 @@ void queue_first_launch(const std::vector<std::string>& args) { app::queue_first
 std::optional<fw::Plugin> single_instance_plugin(const std::vector<std::string>& args) {
   return app::make_single_instance_plugin(args);
 }
-std::optional<fw::Plugin> shell_plugin() { return std::nullopt; }
-std::optional<fw::Plugin> navigation_guard_plugin() { return std::nullopt; }
-std::optional<fw::Plugin> dialog_plugin() { return std::nullopt; }
+std::optional<fw::Plugin> shell_plugin() { return fw::shell_plugin(); }
+std::optional<fw::Plugin> navigation_guard_plugin() { return app::navigation_guard_plugin(); }
+std::optional<fw::Plugin> dialog_plugin() { return fw::dialog_plugin(); }
 std::optional<fw::Plugin> migration_checksums_plugin() { return storage::migration_checksums_plugin(); }
 std::optional<fw::Plugin> sql_plugin() { return storage::quillmere_sql_plugin(); }
 std::optional<fw::SchemeHandler> test_frame_handler() { return std::nullopt; }
@@ -32,7 +37,11 @@ void write_settings_schema(const fw::App& app) { config::write_settings_schema(a
 void start_plugins_startup_thread(const fw::App&) {}
 void set_documents_app_handle(const fw::App&) {}
 void start_scheduler(const fw::App&) {}
-void apply_window_icon(const fw::App&, const std::string&) {}
+void apply_window_icon(const fw::App& app, const std::string& label) { app::apply_window_icon(app, label); }
+void stop_all_sessions(const fw::App&) {}
+Status snapshot_terminal_sessions(const fw::App&) { return {}; }
+std::optional<std::string> close_dock_registry(const fw::App&) { return std::nullopt; }
+bool is_update_ready() { return false; }
 void release_docked_windows(const fw::App&) {}
 void close_app_sessions(const fw::App&) {}
 std::optional<std::string> current_gateway_url() { return std::nullopt; }

@@ -45,6 +45,13 @@ void set_documents_app_handle(const fw::App& app);
 void start_scheduler(const fw::App& app);
 // Window icons.
 void apply_window_icon(const fw::App& app, const std::string& label);
+// Terminal sessions: the close path and the quit fallback.
+void stop_all_sessions(const fw::App& app);
+Status snapshot_terminal_sessions(const fw::App& app);
+// Desktop apps: gives docked windows back; the failure text when some could not be.
+std::optional<std::string> close_dock_registry(const fw::App& app);
+// Updater: whether a verified update waits to be installed.
+bool is_update_ready();
 // Desktop apps, at exit.
 void release_docked_windows(const fw::App& app);
 void close_app_sessions(const fw::App& app);

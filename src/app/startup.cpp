@@ -6,11 +6,13 @@
 #include <iostream>
 #include <thread>
 
+#include "app/app_window_services.h"
 #include "app/hooks.h"
 #include "app/invoke_guard.h"
 #include "common/events/emit.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "framework/desktop/app_plugin.h"
 
 namespace qm::app {
 namespace {
@@ -115,6 +117,11 @@ fw::AppContext application_context() {
   ctx.identifier = kAppIdentifier;
   ctx.windows.push_back({.label = "main", .url = "index.html", .title = kProductName, .width = 1280, .height = 800});
   ctx.content_security_policy = content_security_policy();
+  ctx.capabilities.push_back({.identifier = "default",
+                              .windows = {"main", "detached-*"},
+                              .permissions = {"core:default", "dialog:allow-message", "dialog:allow-open",
+                                              "dialog:allow-save", "sql:allow-load", "sql:allow-execute",
+                                              "sql:allow-select", "sql:allow-close"}});
   return ctx;
 }
 
@@ -144,6 +151,18 @@ void on_run_event(fw::App& app, fw::RunEvent event) {
   if (event == fw::RunEvent::Exit) hooks::install_ready_update("");
 }
 
+// Window events, background mode and quitting reach the other subsystems through their hooks.
+static void install_app_window_services() {
+  AppWindowServices services;
+  services.snapshot_terminal_sessions = hooks::snapshot_terminal_sessions;
+  services.stop_all_sessions = hooks::stop_all_sessions;
+  services.release_docked_windows = hooks::release_docked_windows;
+  services.close_app_sessions = hooks::close_app_sessions;
+  services.close_dock_registry = hooks::close_dock_registry;
+  services.is_update_ready = hooks::is_update_ready;
+  set_app_window_services(std::move(services));
+}
+
 int run_app(const RunOptions& options) {
   const auto& args = options.args;
   if (handle_remove_integrations_option(args)) return 0;
@@ -151,7 +170,10 @@ int run_app(const RunOptions& options) {
   hooks::queue_first_launch(args);
   set_webview_arguments();
 
+  install_app_window_services();
+
   fw::Builder builder;
+  builder.plugin(fw::app_plugin());
   if (auto p = hooks::single_instance_plugin(args)) builder.plugin(std::move(*p));
   builder.setup(setup_app);
   if (auto h = hooks::test_frame_handler()) builder.uri_scheme("test-frame", std::move(*h));

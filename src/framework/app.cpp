@@ -181,6 +181,8 @@ void App::handle_invoke(Invoke invoke) const {
     if (bar == std::string_view::npos) return not_found();
     std::string_view name = rest.substr(0, bar);
     std::string_view command = rest.substr(bar + 1);
+    if (!plugin_command_allowed(core_->context.capabilities, invoke.window, name, command))
+      return invoke.responder->reject(plugin_command_refusal(name, command));
     for (auto& p : core_->plugins) {
       if (p.name == name && p.on_invoke) {
         std::string cmd(command);

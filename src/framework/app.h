@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "framework/capability.h"
 
 namespace qm::fw {
 
@@ -125,6 +126,8 @@ struct AppContext {
   std::string identifier;
   std::vector<WindowConfig> windows;
   std::string content_security_policy;
+  // Which windows may call which plug-in commands (see capability.h).
+  std::vector<Capability> capabilities = {};
 };
 
 class App {

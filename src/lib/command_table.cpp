@@ -2,6 +2,7 @@
 // reading order. A name missing here is answered "Command <name> not found".
 #include <optional>
 
+#include "app/background_mode.h"
 #include "app/launch_requests.h"
 #include "common/events/terminal_event_relay.h"
 #include "config/config_commands.h"
@@ -58,12 +59,24 @@ Result<json> resolve_terminal_profile(CommandContext&, const Args& args) {
                                             terminal::direct_cli_program_steps());
 }
 
+Result<json> app_background_enter(CommandContext& ctx, const Args&) {
+  TRY_STATUS(app::enter_background_mode(ctx.app, ctx.window));
+  return json(nullptr);
+}
+
+Result<json> app_background_quit_started(CommandContext&, const Args&) {
+  app::app_background_quit_started();
+  return json(nullptr);
+}
+
 // ---- subsystem 16: diagnostics ----
 
 Result<json> get_data_policy(CommandContext&, const Args&) { return debug::data_policy_json(debug::get_data_policy()); }
 
 std::vector<CommandEntry> build_table() {
   return {
+      {"app_background_enter", K::Synchronous, {app_arg(), {"window", A::InjectWindow}}, app_background_enter},
+      {"app_background_quit_started", K::Inline, {}, app_background_quit_started},
       {"app_take_launch_requests", K::Inline, {}, app_take_launch_requests},
       {"config_read", K::Pooled, {app_arg()}, config_read},
       {"config_write", K::Pooled, {app_arg(), {"text", A::Text}}, config_write},

@@ -1,0 +1,141 @@
+#include "framework/desktop/bridge.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace qm::fw {
+namespace {
+std::string to_js(const json& value) {
+  // ASCII only: nothing in the text can end a line or a string literal early.
+  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+constexpr const char* kScriptBody = R"JS(
+  "use strict";
+  if (window.top !== window || window.__QUILLMERE__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[HANDLER];
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const listeners = new Map();
+  let nextId = 1;
+  function send(message) {
+    message.key = KEY;
+    return post(JSON.stringify(message)).then((text) => {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.value;
+    });
+  }
+  function invoke(cmd, args) {
+    if (typeof cmd !== "string") return Promise.reject("invoke needs a command name");
+    return send({ kind: "invoke", cmd: cmd, args: args === undefined ? {} : args });
+  }
+  function listen(event, callback) {
+    if (typeof callback !== "function") throw new TypeError("listen needs a callback");
+    let callbacks = listeners.get(event);
+    const first = !callbacks;
+    if (first) {
+      callbacks = new Map();
+      listeners.set(event, callbacks);
+    }
+    const id = nextId++;
+    callbacks.set(id, callback);
+    const ready = first ? send({ kind: "listen", event: event }) : Promise.resolve(null);
+    ready.catch((e) => console.error("listen " + event + ": " + e));
+    const unlisten = () => {
+      const current = listeners.get(event);
+      if (!current || !current.delete(id) || current.size > 0) return;
+      listeners.delete(event);
+      send({ kind: "unlisten", event: event }).catch(() => {});
+    };
+    unlisten.ready = ready;
+    return unlisten;
+  }
+  function deliver(event, payload) {
+    const callbacks = listeners.get(event);
+    if (!callbacks) return;
+    for (const cb of Array.from(callbacks.values())) {
+      try {
+        cb({ event: event, payload: payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+  const fixed = (value) => ({ value: Object.freeze(value), writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, "__QUILLMERE_INTERNAL__", fixed({ deliver: deliver }));
+  Object.defineProperty(window, "__QUILLMERE__", fixed({ invoke: invoke, listen: listen }));
+)JS";
+}  // namespace
+
+bool bridge_label_allowed(std::string_view label) { return label == "main" || label.starts_with("detached-"); }
+
+std::string new_bridge_key() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the page bridge's key");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string bridge_script(std::string_view key) {
+  return "(() => {\n  const KEY = " + to_js(json(std::string(key))) + ";\n  const HANDLER = " +
+         to_js(json(kBridgeHandler)) + ";" + kScriptBody + "})();\n";
+}
+
+Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key) {
+  json msg = json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return fail("the bridge message is not a JSON object");
+  auto k = msg.find("key");
+  if (k == msg.end() || !k->is_string()) return fail("the bridge message carries no key");
+  const auto& given = k->get_ref<const std::string&>();
+  if (given.size() != key.size() || key.empty() || CRYPTO_memcmp(given.data(), key.data(), key.size()) != 0)
+    return fail("the bridge message carries a wrong key");
+  auto kind = msg.find("kind");
+  if (kind == msg.end() || !kind->is_string()) return fail("the bridge message has no kind");
+  BridgeMessage out;
+  const auto& kind_text = kind->get_ref<const std::string&>();
+  if (kind_text == "invoke") {
+    out.kind = BridgeMessage::Kind::Invoke;
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+      return fail("the invoke names no command");
+    out.cmd = cmd->get<std::string>();
+    auto args = msg.find("args");
+    if (args != msg.end() && !args->is_null()) {
+      if (!args->is_object()) return fail("the arguments of " + out.cmd + " are not an object");
+      out.args = *args;
+    }
+    return out;
+  }
+  if (kind_text == "listen" || kind_text == "unlisten") {
+    out.kind = kind_text == "listen" ? BridgeMessage::Kind::Listen : BridgeMessage::Kind::Unlisten;
+    auto event = msg.find("event");
+    if (event == msg.end() || !event->is_string() || !is_valid_event_name(event->get_ref<const std::string&>()))
+      return fail("the event name is missing or invalid");
+    out.event = event->get<std::string>();
+    return out;
+  }
+  return fail("the bridge message has an unknown kind");
+}
+
+std::string bridge_reply(bool ok, const json& value) {
+  json reply = json::object();
+  reply["ok"] = ok;
+  reply["value"] = value;
+  return to_js(reply);
+}
+
+std::string event_script(std::string_view event, const json& payload) {
+  return "window.__QUILLMERE_INTERNAL__ && window.__QUILLMERE_INTERNAL__.deliver(" + to_js(json(std::string(event))) +
+         ", " + to_js(payload) + ");";
+}
+
+}  // namespace qm::fw

@@ -1,0 +1,66 @@
+// Runs in the window "main" of quillmere-gui-probe (body of an async function).
+// @FRAME_URL@ and @NAV_URL@ are filled in by the test. Every wait has a deadline.
+const Q = window.__QUILLMERE__;
+const out = {};
+const deadline = (ms, what) =>
+  new Promise((_, reject) => setTimeout(() => reject(new Error("timed out waiting for " + what)), ms));
+const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e instanceof Error ? e.message : e }));
+
+out.hasBridge = typeof Q === "object" && Q !== null;
+out.pageText = document.getElementById("version").textContent;
+
+// Invoke round trips: a framework plug-in, an application command, an unknown name.
+out.version = await settle(Q.invoke("plugin:app|version"));
+out.isDebug = await settle(Q.invoke("is_debug"));
+out.unknown = await settle(Q.invoke("no_such_command"));
+out.badArgs = await settle(Q.invoke("plugin:dialog|message", { title: "x" }));
+
+// Navigation to an outside address is refused: the page stays and keeps answering.
+location.href = "@NAV_URL@";
+out.afterNavigation = await settle(Q.invoke("plugin:app|version"));
+
+// The content-security policy came with the page: a fetch it forbids reports it.
+const violation = new Promise((resolve) =>
+  document.addEventListener("securitypolicyviolation", (e) => resolve(e.originalPolicy), { once: true }));
+fetch("quillmere://localhost/app.js").catch(() => {});
+out.policy = await Promise.race([violation, deadline(10000, "a policy violation")]);
+
+// Events: the page hears what it listens to.
+const heard = [];
+let wake = null;
+const unlisten = Q.listen("terminal-detached-state", (e) => {
+  heard.push(e.payload);
+  if (wake) wake();
+});
+await unlisten.ready;
+const heardCount = (n) =>
+  Promise.race([
+    new Promise((resolve) => {
+      const check = () => (heard.length >= n ? resolve() : (wake = check));
+      check();
+    }),
+    deadline(10000, n + " events"),
+  ]);
+out.emitOwn = await settle(Q.invoke("emit_terminal_event", { event: "terminal-detached-state", payload: { from: "top", n: 1 } }));
+await heardCount(1);
+
+// A frame from a loopback server reports what it could reach.
+const report = new Promise((resolve) =>
+  window.addEventListener("message", (e) => {
+    if (e.data && e.data.frameReport) resolve(e.data.frameReport);
+  }));
+const frame = document.createElement("iframe");
+frame.src = "@FRAME_URL@";
+document.body.appendChild(frame);
+out.frame = await Promise.race([report, deadline(20000, "the frame's report")]);
+
+// Had the frame's invoke gone through, its event would come before this one.
+await settle(Q.invoke("emit_terminal_event", { event: "terminal-detached-state", payload: { from: "top", n: 2 } }));
+await heardCount(2);
+out.heard = heard.slice();
+unlisten();
+
+out.finalHref = location.href;
+out.backgroundEnter = await settle(Q.invoke("app_background_enter"));
+out.visibleAfterBackground = document.visibilityState;
+return out;

@@ -1,0 +1,199 @@
+// Real windows under Xvfb: the program's start-up on the GTK host, driven by a
+// script in the window "main" (quillmere-gui-probe). One run of the program
+// serves every check below; it runs in a private D-Bus session without a tray.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/driver_client.h"
+#include "support/test_support.h"
+
+namespace qm::test {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kNavUrl = "https://example.com/quillmere-nav-test?a=1&b=two";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Serves one page to every GET on 127.0.0.1 (an ephemeral port) until stopped.
+class LoopbackPageServer {
+ public:
+  explicit LoopbackPageServer(std::string page) : page_(std::move(page)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("loopback server setup failed");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackPageServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, size_t(n));
+      }
+      ++requests_;
+      std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
+      (void)!::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  std::string page_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+class GuiProbe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
+    dir_ = new TempDir();
+    for (const char* sub : {"home", "appdata", "runtime", "bin"}) fs::create_directories(*dir_ / sub);
+    fs::permissions(*dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    // The fake opener records its arguments, one per line, after their count.
+    write_text(*dir_ / "bin" / "xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$QM_OPENED.tmp\" && mv \"$QM_OPENED.tmp\" \"$QM_OPENED\"\n");
+    fs::permissions(*dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+
+    server_ = new LoopbackPageServer(read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/frame.html"));
+    std::string script = read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/bridge_probe.js");
+    script = replace_all(script, "@FRAME_URL@", "http://127.0.0.1:" + std::to_string(server_->port()) + "/frame.html");
+    script = replace_all(script, "@NAV_URL@", kNavUrl);
+    write_text(*dir_ / "probe.js", script);
+
+    DriverClient::Options options;
+    options.executable = "/usr/bin/dbus-run-session";
+    options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe", (*dir_ / "probe.js").string()};
+    options.env = {{"HOME", (*dir_ / "home").string()},
+                   {"APPDATA", (*dir_ / "appdata").string()},
+                   {"XDG_RUNTIME_DIR", (*dir_ / "runtime").string()},
+                   {"PATH", (*dir_ / "bin").string() + ":" + std::getenv("PATH")},
+                   {"QM_OPENED", (*dir_ / "opened.txt").string()},
+                   {"NO_AT_BRIDGE", "1"}};
+    DriverClient probe(options);
+    auto line = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(90));
+    exit_code_ = probe.finish(std::chrono::seconds(30));
+    stderr_ = new std::string(probe.stderr_text());
+    result_ = new ojson(line ? (*line)["probe"] : ojson());
+    ASSERT_TRUE(line) << "no probe result; stderr:\n" << *stderr_;
+  }
+  static void TearDownTestSuite() {
+    delete result_;
+    delete stderr_;
+    delete server_;
+    delete dir_;
+  }
+  const ojson& result() { return *result_; }
+
+  static TempDir* dir_;
+  static LoopbackPageServer* server_;
+  static ojson* result_;
+  static std::string* stderr_;
+  static int exit_code_;
+};
+TempDir* GuiProbe::dir_ = nullptr;
+LoopbackPageServer* GuiProbe::server_ = nullptr;
+ojson* GuiProbe::result_ = nullptr;
+std::string* GuiProbe::stderr_ = nullptr;
+int GuiProbe::exit_code_ = -1;
+
+TEST_F(GuiProbe, PageInvokesThroughTheBridge) {
+  ASSERT_TRUE(result().is_object()) << result().dump();
+  EXPECT_EQ(result()["hasBridge"], true);
+  EXPECT_EQ(result()["version"], ojson({{"ok", "0.4.3"}}));
+  EXPECT_EQ(result()["isDebug"], ojson({{"ok", false}}));
+  EXPECT_EQ(result()["unknown"], ojson({{"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(result()["badArgs"], ojson({{"error", "command plugin:dialog|message missing required key message"}}));
+  // The placeholder page asked for the version itself when it loaded.
+  EXPECT_EQ(result()["pageText"], "version 0.4.3");
+  EXPECT_EQ(exit_code_, 0);
+}
+
+TEST_F(GuiProbe, PageHearsTheEventsItListensTo) {
+  EXPECT_EQ(result()["emitOwn"].contains("ok"), true) << result()["emitOwn"].dump();
+  // Key order inside a page's object is the script engine's business: compare unordered.
+  EXPECT_EQ(nlohmann::json::parse(result()["heard"].dump()),
+            nlohmann::json::parse(R"([{"from":"top","n":1},{"from":"top","n":2}])"));
+}
+
+TEST_F(GuiProbe, LoopbackFrameCannotInvokeOrListen) {
+  const ojson& frame = result()["frame"];
+  ASSERT_TRUE(frame.is_object()) << result().dump();
+  EXPECT_EQ(frame["bridge"], "undefined");
+  // Whatever the frame could reach of the message handler was refused, and its
+  // event never arrived (the top frame heard only its own two).
+  if (frame["handler"] != "undefined") {
+    EXPECT_TRUE(frame["invoke"].get<std::string>().starts_with("refused: ")) << frame.dump();
+    EXPECT_TRUE(frame["listen"].get<std::string>().starts_with("refused: ")) << frame.dump();
+    EXPECT_NE(stderr_->find("[bridge] refused a message in main: the bridge message carries a wrong key"),
+              std::string::npos)
+        << *stderr_;
+  }
+  EXPECT_EQ(result()["heard"].size(), 2u);
+  EXPECT_GE(server_->requests(), 1);
+}
+
+TEST_F(GuiProbe, OutsideAddressIsRefusedAndHandedToTheBrowser) {
+  EXPECT_EQ(result()["afterNavigation"], ojson({{"ok", "0.4.3"}}));
+  EXPECT_EQ(result()["finalHref"], "quillmere://localhost/index.html");
+  fs::path opened = *dir_ / "opened.txt";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, std::chrono::seconds(10)));
+  EXPECT_EQ(read_text(opened), std::string("1\n") + kNavUrl + "\n");
+}
+
+TEST_F(GuiProbe, PagesCarryTheContentSecurityPolicy) {
+  EXPECT_EQ(result()["policy"],
+            "default-src 'self'; connect-src ipc: http://ipc.localhost; "
+            "img-src 'self' asset: data: blob: https: test-frame: http://test-frame.localhost; "
+            "style-src 'self' 'unsafe-inline'; script-src 'self' 'wasm-unsafe-eval'; font-src 'self' asset: data:; "
+            "frame-src 'self' data: blob: http://127.0.0.1:* http://localhost:* http://*.localhost:*; "
+            "media-src 'self' data: blob:; worker-src 'self' blob:; object-src 'none'; base-uri 'self'; "
+            "form-action 'none'");
+}
+
+TEST_F(GuiProbe, WithoutATrayTheWindowsStayShown) {
+  const ojson& enter = result()["backgroundEnter"];
+  ASSERT_TRUE(enter.contains("error")) << enter.dump();
+  EXPECT_NE(enter["error"].get<std::string>().find("No system tray is available"), std::string::npos);
+  EXPECT_EQ(result()["visibleAfterBackground"], "visible");
+}
+
+}  // namespace
+}  // namespace qm::test
