@@ -7,6 +7,7 @@
 
 #include "app/cli/cli_bin_dir.h"
 #include "app/cli/command_line.h"
+#include "app/main_window_seam.h"
 #include "app/second_launch.h"
 #include "common/storage/checksum_repair.h"
 #include "common/storage/sql_plugin.h"
@@ -18,7 +19,8 @@ namespace qm::app::hooks {
 bool cli_print_info(const std::vector<std::string>& args) { return app::cli_print_info(args); }
 void queue_first_launch(const std::vector<std::string>& args) { app::queue_first_launch(args); }
 std::optional<fw::Plugin> single_instance_plugin(const std::vector<std::string>& args) {
-  return app::make_single_instance_plugin(args);
+  // Background mode's show_main_window replaces this seam once it lands.
+  return app::make_single_instance_plugin(args, app::raise_main_window);
 }
 std::optional<fw::Plugin> shell_plugin() { return fw::shell_plugin(); }
 std::optional<fw::Plugin> navigation_guard_plugin() { return app::navigation_guard_plugin(); }

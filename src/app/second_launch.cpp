@@ -1,7 +1,6 @@
 #include "app/second_launch.h"
 
 #include "app/cli/launch_path.h"
-#include "app/main_window_seam.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "framework/single_instance.h"
@@ -62,7 +61,8 @@ void forward_second_launch(const fw::App& app, const std::vector<std::string>& a
   (void)app.emit_to("main", "app-launch-request", fw::json(nullptr));
 }
 
-std::optional<fw::Plugin> make_single_instance_plugin(const std::vector<std::string>& args) {
+std::optional<fw::Plugin> make_single_instance_plugin(const std::vector<std::string>& args,
+                                                      std::function<void(const fw::App&)> bring_to_front) {
   auto dir = runtime_dir();
   if (!dir) {
     log_line("single-instance", "not available, this instance runs alone: " + dir.error().message);
@@ -73,9 +73,10 @@ std::optional<fw::Plugin> make_single_instance_plugin(const std::vector<std::str
       .dir = *dir,
       .args = args,
       .on_second_launch =
-          [](fw::App& app, fw::SecondLaunch launch) {
+          [bring_to_front = std::move(bring_to_front)](fw::App& app, fw::SecondLaunch launch) {
             forward_second_launch(app, launch.args, launch.cwd);
-            raise_main_window(app);
+            // Also after an empty, refused or help-only launch: the user asked for the program.
+            if (bring_to_front) bring_to_front(app);
           },
   });
 }

@@ -2,6 +2,7 @@
 // Launch requests from command lines: the program's own at start-up, and every
 // later launch's, which the single-instance plug-in hands to this process.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,10 @@ void queue_first_launch(std::span<const std::string> args);
 // folder. Queues its request and tells the page with "app-launch-request".
 void forward_second_launch(const fw::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
-// The single-instance plug-in for this program; nothing (logged) when the
-// per-user runtime folder cannot be used.
-std::optional<fw::Plugin> make_single_instance_plugin(const std::vector<std::string>& args);
+// The single-instance plug-in for this program: each later launch is forwarded,
+// then `bring_to_front` runs (main thread). Nothing (logged) when the per-user
+// runtime folder cannot be used.
+std::optional<fw::Plugin> make_single_instance_plugin(const std::vector<std::string>& args,
+                                                      std::function<void(const fw::App&)> bring_to_front);
 
 }  // namespace qm::app

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "core/paths.h"
+#include "framework/single_instance.h"
 #include "support/headless_app.h"
 #include "support/test_support.h"
 
@@ -97,6 +101,32 @@ TEST_F(SecondLaunchTest, ForwardUsesTheLaunchFolderAndSignalsOnlyWhenQueued) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["path"], other);
   EXPECT_EQ(got[0]["isFile"], false);
+}
+
+TEST_F(SecondLaunchTest, PluginForwardsThenBringsTheWindowForwardEveryTime) {
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  auto instance_dir = runtime_dir();
+  ASSERT_TRUE(instance_dir.has_value());
+  std::atomic<int> raised{0};
+  test::HeadlessApp app([&](fw::Builder& b) {
+    auto plugin = make_single_instance_plugin({"quillmere"}, [&](const fw::App&) { ++raised; });
+    ASSERT_TRUE(plugin.has_value());
+    b.plugin(std::move(*plugin));
+  });
+  const std::string other = (dir.path() / "other").string();
+  testing::internal::CaptureStderr();
+  for (auto args : std::vector<std::vector<std::string>>{{"quillmere"}, {"quillmere", "-x"}, {"quillmere", "-t"}})
+    ASSERT_TRUE(fw::hand_over_launch(*instance_dir, kAppIdentifier, {.args = args, .cwd = other}).has_value());
+  ASSERT_TRUE(test::wait_until([&] { return raised.load() == 3; }));
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app.wait_events(1));
+  EXPECT_EQ(app.events().size(), 1u);
+  auto got = take_all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["path"], other);
+  EXPECT_EQ(got[0]["terminal"], true);
+  app.stop();
+  EXPECT_FALSE(fs::exists(fw::instance_paths(*instance_dir, kAppIdentifier).socket));
 }
 
 }  // namespace
