@@ -5,9 +5,9 @@
 #include "framework/desktop/dialog_plugin.h"
 #include "framework/desktop/shell_plugin.h"
 
+#include "app/background_mode.h"
 #include "app/cli/cli_bin_dir.h"
 #include "app/cli/command_line.h"
-#include "app/main_window_seam.h"
 #include "app/second_launch.h"
 #include "common/storage/checksum_repair.h"
 #include "common/storage/sql_plugin.h"
@@ -19,8 +19,7 @@ namespace qm::app::hooks {
 bool cli_print_info(const std::vector<std::string>& args) { return app::cli_print_info(args); }
 void queue_first_launch(const std::vector<std::string>& args) { app::queue_first_launch(args); }
 std::optional<fw::Plugin> single_instance_plugin(const std::vector<std::string>& args) {
-  // Background mode's show_main_window replaces this seam once it lands.
-  return app::make_single_instance_plugin(args, app::raise_main_window);
+  return app::make_single_instance_plugin(args, app::show_main_window);
 }
 std::optional<fw::Plugin> shell_plugin() { return fw::shell_plugin(); }
 std::optional<fw::Plugin> navigation_guard_plugin() { return app::navigation_guard_plugin(); }
@@ -43,7 +42,7 @@ void apply_window_icon(const fw::App& app, const std::string& label) { app::appl
 void stop_all_sessions(const fw::App&) {}
 Status snapshot_terminal_sessions(const fw::App&) { return {}; }
 std::optional<std::string> close_dock_registry(const fw::App&) { return std::nullopt; }
-bool is_update_ready() { return false; }
+bool is_update_ready() { return updates::is_update_ready(); }
 void release_docked_windows(const fw::App&) {}
 void close_app_sessions(const fw::App&) {}
 std::optional<std::string> current_gateway_url() { return std::nullopt; }
