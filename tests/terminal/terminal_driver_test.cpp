@@ -1,0 +1,109 @@
+// The terminal commands end to end: through the driver's dispatcher, as the page calls them.
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "platform/proc_info.h"
+#include "support/driver_client.h"
+#include "support/test_support.h"
+
+namespace qm::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DriverClient;
+using test::ojson;
+
+class TerminalDriverTest : public ::testing::Test {
+ protected:
+  DriverClient::Options options() {
+    std::filesystem::create_directories(dir / "run");
+    return {.env = {{"APPDATA", (dir / "appdata").string()},
+                    {"HOME", dir.path().string()},
+                    {"USERPROFILE", std::nullopt},
+                    {"XDG_RUNTIME_DIR", (dir / "run").string()}}};
+  }
+  // The decoded "pty-data-<id>" output seen so far.
+  static std::string output(DriverClient& d, const std::string& id) {
+    std::string out;
+    for (const auto& line : d.lines()) {
+      if (line.value("event", "") != "pty-data-" + id) continue;
+      out += base64_decode(line["payload"]["data"].get<std::string>()).value_or("<bad base64>");
+    }
+    return out;
+  }
+  static bool wait_output(DriverClient& d, const std::string& id, const std::string& needle) {
+    return test::wait_until([&] { return output(d, id).find(needle) != std::string::npos; }, 10s);
+  }
+  test::TempDir dir;
+};
+
+TEST_F(TerminalDriverTest, PrintsThenExits) {
+  DriverClient d(options());
+  ojson answer = d.call("pty_ensure", {{"sessionId", "s1"},
+                                       {"shell", "/bin/sh"},
+                                       {"args", {"-c", "printf hello"}},
+                                       {"env", ojson::array()}});
+  EXPECT_EQ(answer["ok"], (ojson{{"permissionsOff", false}}));
+  ASSERT_TRUE(d.wait_event("pty-exit-s1"));
+  EXPECT_EQ(output(d, "s1"), "hello");
+  // The exit event is the session's last.
+  auto lines = d.lines();
+  auto last = std::find_if(lines.rbegin(), lines.rend(), [](const ojson& l) {
+    return l.value("event", "").ends_with("-s1");
+  });
+  EXPECT_EQ((*last)["event"], "pty-exit-s1");
+
+  EXPECT_EQ(d.call("pty_resize", {{"sessionId", "s1"}, {"cols", 70000}, {"rows", 1}})["error"],
+            "invalid args `cols` for command `pty_resize`: invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(d.call("pty_write", {{"sessionId", "nobody"}, {"data", "x"}})["ok"], nullptr);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+TEST_F(TerminalDriverTest, DrivesALiveInteractiveShell) {
+  DriverClient d(options());
+  ojson ensure = {{"sessionId", "b1"},
+                  {"shell", "/bin/bash"},
+                  {"args", {"--norc", "--noprofile", "-i"}},
+                  {"env", ojson::array({ojson::array({"PS1", "$ "})})}};
+  ASSERT_EQ(d.call("pty_ensure", ensure)["ok"], (ojson{{"permissionsOff", false}}));
+  ASSERT_TRUE(wait_output(d, "b1", "$ "));
+  EXPECT_EQ(d.call("pty_busy_count")["ok"], 0);
+
+  ASSERT_EQ(d.call("pty_resize", {{"sessionId", "b1"}, {"cols", 91}, {"rows", 37}})["ok"], nullptr);
+  ASSERT_EQ(d.call("pty_write", {{"sessionId", "b1"}, {"data", "stty size\n"}})["ok"], nullptr);
+  EXPECT_TRUE(wait_output(d, "b1", "37 91"));
+
+  ojson replay = d.call("pty_replay", {{"sessionId", "b1"}})["ok"];
+  ASSERT_TRUE(replay.is_object()) << replay.dump();
+  EXPECT_EQ(replay["historical"], false);
+  EXPECT_EQ(replay["size"], (ojson{{"cols", 91}, {"rows", 37}}));
+  EXPECT_NE(base64_decode(replay["data"].get<std::string>())->find("37 91"), std::string::npos);
+  EXPECT_EQ(d.call("pty_replay", {{"sessionId", "b1"}})["ok"]["historical"], true);
+
+  ASSERT_EQ(d.call("pty_write", {{"sessionId", "b1"}, {"data", "sleep 100\n"}})["ok"], nullptr);
+  EXPECT_TRUE(test::wait_until([&] { return d.call("pty_busy_count")["ok"] == 1; }, 10s));
+  ASSERT_EQ(d.call("pty_write", {{"sessionId", "b1"}, {"data", "\x03"}})["ok"], nullptr);
+  EXPECT_TRUE(test::wait_until([&] { return d.call("pty_busy_count")["ok"] == 0; }, 10s));
+
+  // A background job in the session dies with it.
+  ASSERT_EQ(d.call("pty_write", {{"sessionId", "b1"}, {"data", "sleep 1000 & echo \"b\"\"g=$!\"\n"}})["ok"], nullptr);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::string text = output(d, "b1");
+    size_t at = text.rfind("bg=");
+    return at != std::string::npos && text.find("\r\n", at) != std::string::npos;
+  }, 10s));
+  std::string text = output(d, "b1");
+  const pid_t sleeper = std::stoi(text.substr(text.rfind("bg=") + 3));
+  auto st = read_proc_stat(sleeper);
+  ASSERT_TRUE(st);
+  const pid_t sid = st->session;
+
+  ASSERT_EQ(d.call("pty_kill", {{"sessionId", "b1"}})["ok"], nullptr);
+  EXPECT_TRUE(test::wait_until([&] { return live_session_members(sid).empty(); }, 2s));
+  EXPECT_TRUE(d.wait_event("pty-exit-b1", 5s));
+  EXPECT_EQ(d.call("pty_replay", {{"sessionId", "b1"}})["ok"], nullptr);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::terminal
