@@ -12,6 +12,8 @@
 #include "common/storage/checksum_repair.h"
 #include "common/storage/sql_plugin.h"
 #include "config/settings_watcher.h"
+#include "terminal/pty_session.h"
+#include "terminal/terminal_snapshot.h"
 #include "updates/updater.h"
 
 namespace qm::app::hooks {
@@ -39,8 +41,13 @@ void start_plugins_startup_thread(const fw::App&) {}
 void set_documents_app_handle(const fw::App&) {}
 void start_scheduler(const fw::App&) {}
 void apply_window_icon(const fw::App& app, const std::string& label) { app::apply_window_icon(app, label); }
-void stop_all_sessions(const fw::App&) {}
-Status snapshot_terminal_sessions(const fw::App&) { return {}; }
+void stop_all_sessions(const fw::App& app) {
+  terminal::stop_all_sessions();
+  // Off the main thread (the quit fallback, just before exit) the kills are
+  // waited for, so the exit does not cut them short.
+  if (!app.on_main_thread()) (void)terminal::wait_sessions_stopped(std::chrono::seconds(3));
+}
+Status snapshot_terminal_sessions(const fw::App& app) { return terminal::snapshot_terminal_sessions(app); }
 std::optional<std::string> close_dock_registry(const fw::App&) { return std::nullopt; }
 bool is_update_ready() { return updates::is_update_ready(); }
 void release_docked_windows(const fw::App&) {}
