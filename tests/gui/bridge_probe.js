@@ -1,5 +1,6 @@
 // Runs in the window "main" of quillmere-gui-probe (body of an async function).
-// @FRAME_URL@ and @NAV_URL@ are filled in by the test. Every wait has a deadline.
+// @FRAME_URL@, @TOP_URL@ and @NAV_URL@ are filled in by the test.
+// Every wait has a deadline.
 const Q = window.__QUILLMERE__;
 const out = {};
 const deadline = (ms, what) =>
@@ -60,7 +61,23 @@ await heardCount(2);
 out.heard = heard.slice();
 unlisten();
 
+// The "test-frame" scheme answers even without a handler behind it.
+out.testFrame = await Promise.race([
+  new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve("loaded");
+    img.onerror = () => resolve("error");
+    img.src = "test-frame://localhost/frames/1.png";
+  }),
+  deadline(10000, "the test-frame image"),
+]);
+
 out.finalHref = location.href;
 out.backgroundEnter = await settle(Q.invoke("app_background_enter"));
 out.visibleAfterBackground = document.visibilityState;
+
+// Last: with loopback frames on the page, a top-frame navigation to the
+// loopback server can only be judged at its response. The test then asks
+// where the page is, once the browser has been handed the address.
+location.href = "@TOP_URL@";
 return out;

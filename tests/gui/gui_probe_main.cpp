@@ -1,14 +1,17 @@
-// quillmere-gui-probe: the program's real start-up on the GTK host, with a
-// script run in the window "main" once its page has loaded. Test use only.
+// quillmere-gui-probe: the program's real start-up on the GTK host, with
+// scripts run in the window "main". Test use only.
 //   quillmere-gui-probe <script file>
-// The script is the body of an async JavaScript function. Its result is
-// printed as one line {"probe": <result>} on standard output, then the
-// program shuts down as it does on exit and ends with code 0.
+// The file's script runs once the page has loaded; every line read from
+// standard input afterwards is run as another script. Each is the body of an
+// async JavaScript function whose result is printed as one line
+// {"probe": <result>} on standard output. At the end of input the program
+// shuts down as it does on exit and ends with code 0.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "app/startup.h"
 #include "app/web_assets.h"
@@ -28,24 +31,31 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  static qm::fw::App app;
+  static qm::fw::GtkHost* host = nullptr;
   qm::app::RunOptions options;
   options.args = {argv[0]};
   options.make_host = [body = script.str()]() -> std::unique_ptr<qm::fw::Host> {
-    auto host = qm::fw::GtkHost::create({.assets = qm::app::web_asset,
+    auto made = qm::fw::GtkHost::create({.assets = qm::app::web_asset,
                                          .probe_script = body,
                                          .on_probe_result = [](const std::string& result) {
                                            std::printf("{\"probe\":%s}\n", result.c_str());
                                            std::fflush(stdout);
-                                           app.exit(0);
                                          }});
-    if (!host) {
-      std::cerr << host.error().message << "\n";
+    if (!made) {
+      std::cerr << made.error().message << "\n";
       std::_Exit(3);
     }
-    return std::move(*host);
+    host = made->get();
+    return std::move(*made);
   };
-  options.on_built = [](const qm::fw::App& built) { app = built; };
+  options.on_built = [](const qm::fw::App& app) {
+    std::thread([app] {
+      std::string line;
+      while (std::getline(std::cin, line))
+        (void)app.run_on_main_thread([line] { host->run_probe(line); });
+      app.exit(0);
+    }).detach();
+  };
   int code = qm::app::run_app(options);
   std::fflush(stdout);
   std::_Exit(code);

@@ -29,7 +29,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// Serves one page to every GET on 127.0.0.1 (an ephemeral port) until stopped.
+// Serves "/frame.html" and a plain page for any other path on 127.0.0.1 (an
+// ephemeral port), one connection at a time, until stopped.
 class LoopbackPageServer {
  public:
   explicit LoopbackPageServer(std::string page) : page_(std::move(page)) {
@@ -66,13 +67,15 @@ class LoopbackPageServer {
         request.append(buf, size_t(n));
       }
       ++requests_;
+      const std::string& body = request.starts_with("GET /frame.html ") ? page_ : plain_;
       std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       (void)!::send(c, response.data(), response.size(), MSG_NOSIGNAL);
       ::close(c);
     }
   }
   std::string page_;
+  std::string plain_ = "<!doctype html><p>plain</p>";
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -87,14 +90,16 @@ class GuiProbe : public ::testing::Test {
     dir_ = new TempDir();
     for (const char* sub : {"home", "appdata", "runtime", "bin"}) fs::create_directories(*dir_ / sub);
     fs::permissions(*dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    // The fake opener records its arguments, one per line, after their count.
-    write_text(*dir_ / "bin" / "xdg-open",
-               "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$QM_OPENED.tmp\" && mv \"$QM_OPENED.tmp\" \"$QM_OPENED\"\n");
+    // The fake opener appends its arguments, one per line, after their count.
+    write_text(*dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$QM_OPENED\"\n");
     fs::permissions(*dir_ / "bin" / "xdg-open", fs::perms::owner_all);
 
     server_ = new LoopbackPageServer(read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/frame.html"));
     std::string script = read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/bridge_probe.js");
     script = replace_all(script, "@FRAME_URL@", "http://127.0.0.1:" + std::to_string(server_->port()) + "/frame.html");
+    const std::string loopback = "http://127.0.0.1:" + std::to_string(server_->port());
+    top_url_ = new std::string(loopback + "/top.html");
+    script = replace_all(script, "@TOP_URL@", *top_url_);
     script = replace_all(script, "@NAV_URL@", kNavUrl);
     write_text(*dir_ / "probe.js", script);
 
@@ -109,6 +114,18 @@ class GuiProbe : public ::testing::Test {
                    {"NO_AT_BRIDGE", "1"}};
     DriverClient probe(options);
     auto line = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(90));
+    // The script's last step asked for the loopback page: once that address has
+    // reached the browser (the refusal is made), ask where the page is.
+    if (line) {
+      const std::string expected = std::string("1\n") + kNavUrl + "\n1\n" + *top_url_ + "\n";
+      fs::path opened = *dir_ / "opened.txt";
+      opened_in_time_ =
+          wait_until([&] { return fs::exists(opened) && read_text(opened) == expected; }, std::chrono::seconds(20));
+      probe.send_line("return location.href;");
+      auto href = probe.wait_for([](const ojson& l) { return l.contains("probe") && l["probe"].is_string(); },
+                                 std::chrono::seconds(20));
+      href_after_ = new ojson(href ? (*href)["probe"] : ojson());
+    }
     exit_code_ = probe.finish(std::chrono::seconds(30));
     stderr_ = new std::string(probe.stderr_text());
     result_ = new ojson(line ? (*line)["probe"] : ojson());
@@ -117,6 +134,8 @@ class GuiProbe : public ::testing::Test {
   static void TearDownTestSuite() {
     delete result_;
     delete stderr_;
+    delete top_url_;
+    delete href_after_;
     delete server_;
     delete dir_;
   }
@@ -126,12 +145,18 @@ class GuiProbe : public ::testing::Test {
   static LoopbackPageServer* server_;
   static ojson* result_;
   static std::string* stderr_;
+  static std::string* top_url_;
+  static ojson* href_after_;
+  static bool opened_in_time_;
   static int exit_code_;
 };
 TempDir* GuiProbe::dir_ = nullptr;
 LoopbackPageServer* GuiProbe::server_ = nullptr;
 ojson* GuiProbe::result_ = nullptr;
 std::string* GuiProbe::stderr_ = nullptr;
+std::string* GuiProbe::top_url_ = nullptr;
+ojson* GuiProbe::href_after_ = nullptr;
+bool GuiProbe::opened_in_time_ = false;
 int GuiProbe::exit_code_ = -1;
 
 TEST_F(GuiProbe, PageInvokesThroughTheBridge) {
@@ -170,13 +195,19 @@ TEST_F(GuiProbe, LoopbackFrameCannotInvokeOrListen) {
   EXPECT_GE(server_->requests(), 1);
 }
 
-TEST_F(GuiProbe, OutsideAddressIsRefusedAndHandedToTheBrowser) {
+TEST_F(GuiProbe, OutsideAddressesAreRefusedAndHandedToTheBrowser) {
   EXPECT_EQ(result()["afterNavigation"], ojson({{"ok", "0.4.3"}}));
   EXPECT_EQ(result()["finalHref"], "quillmere://localhost/index.html");
+  // The outside https address was refused before any request was made; the
+  // loopback one (a frame might have asked for it) at its response. Each
+  // reached the opener as its one argument, and the page stayed.
   fs::path opened = *dir_ / "opened.txt";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, std::chrono::seconds(10)));
-  EXPECT_EQ(read_text(opened), std::string("1\n") + kNavUrl + "\n");
+  EXPECT_TRUE(opened_in_time_) << (fs::exists(opened) ? read_text(opened) : "nothing opened");
+  ASSERT_TRUE(href_after_);
+  EXPECT_EQ(*href_after_, "quillmere://localhost/index.html");
 }
+
+TEST_F(GuiProbe, TestFrameSchemeAnswersWithoutAHandler) { EXPECT_EQ(result()["testFrame"], "error"); }
 
 TEST_F(GuiProbe, PagesCarryTheContentSecurityPolicy) {
   EXPECT_EQ(result()["policy"],

@@ -251,7 +251,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   return FALSE;
 }
 
-void run_probe(GtkWindowRec* rec);
+void run_probe(GtkWindowRec* rec, const std::string& script);
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* rec = static_cast<GtkWindowRec*>(data);
@@ -261,7 +261,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   } else if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(rec->view);
     if (rec->label == "main" && uri && is_app_url(uri) && !rec->probe_started && !rec->host->options.probe_script.empty())
-      run_probe(rec);
+      run_probe(rec, rec->host->options.probe_script);
   }
 }
 
@@ -288,10 +288,10 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) {
   if (impl->options.on_probe_result) impl->options.on_probe_result(text);
 }
 
-void run_probe(GtkWindowRec* rec) {
+void run_probe(GtkWindowRec* rec, const std::string& script) {
   rec->probe_started = true;
-  webkit_web_view_call_async_javascript_function(rec->view, rec->host->options.probe_script.c_str(), -1, nullptr,
-                                                 nullptr, nullptr, nullptr, on_probe_done, rec->host);
+  webkit_web_view_call_async_javascript_function(rec->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_probe_done, rec->host);
 }
 
 // ---- window events ----
@@ -549,6 +549,10 @@ Status GtkHost::deliver_event(const std::string& window, const std::string& even
                                         nullptr, nullptr, nullptr, nullptr);
   }
   return {};
+}
+
+void GtkHost::run_probe(const std::string& script) {
+  if (GtkWindowRec* rec = impl_->find("main")) ::qm::fw::run_probe(rec, script);
 }
 
 // ---- DesktopHost: windows ----

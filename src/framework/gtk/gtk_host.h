@@ -19,7 +19,7 @@ struct GtkHostOptions {
   // Test hook, unused unless set: the body of an async JavaScript function
   // that runs in the window "main" once its first application page has
   // loaded; its result, as JSON text ({"probeError": "..."} when it throws),
-  // goes to on_probe_result on the main thread.
+  // goes to on_probe_result on the main thread (so do those of run_probe).
   std::string probe_script;
   std::function<void(const std::string&)> on_probe_result;
 };
@@ -56,6 +56,9 @@ class GtkHost final : public Host, public DesktopHost {
   void open_dialog(FileDialogOptions options,
                    std::move_only_function<void(std::optional<std::vector<std::string>>)> done) override;
   void save_dialog(FileDialogOptions options, std::move_only_function<void(std::optional<std::string>)> done) override;
+
+  // Test hook: runs another probe script in "main" now (main thread).
+  void run_probe(const std::string& script);
 
   struct Impl;
 
