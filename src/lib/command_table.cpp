@@ -118,7 +118,7 @@ Result<json> get_data_policy(CommandContext&, const Args&) { return debug::data_
 std::vector<CommandEntry> build_table() {
   return {
       {"app_background_enter", K::Synchronous, {app_arg(), {"window", A::InjectWindow}}, app_background_enter},
-      {"app_background_quit_started", K::Inline, {}, app_background_quit_started},
+      {"app_background_quit_started", K::Synchronous, {}, app_background_quit_started},
       {"app_take_launch_requests", K::Inline, {}, app_take_launch_requests},
       {"agent_steer", K::SelfPooled, {session_id_arg(), {"instruction", A::Text}, {"mode", A::OptText}}, agent_steer},
       {"config_read", K::Pooled, {app_arg()}, config_read},
