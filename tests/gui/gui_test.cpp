@@ -2,6 +2,8 @@
 // script in the window "main" (quillmere-gui-probe). One run of the program
 // serves every check below; it runs in a private D-Bus session without a tray.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -224,6 +226,82 @@ TEST_F(GuiProbe, WithoutATrayTheWindowsStayShown) {
   ASSERT_TRUE(enter.contains("error")) << enter.dump();
   EXPECT_NE(enter["error"].get<std::string>().find("No system tray is available"), std::string::npos);
   EXPECT_EQ(result()["visibleAfterBackground"], "visible");
+}
+
+// Background mode with a stand-in tray on the session bus: the tray icon and
+// its menu are real (AppIndicator over D-Bus); the stand-in clicks the entries.
+TEST(GuiTray, EnterShowsTheTrayItsEntriesBringBackOrQuit) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
+  TempDir dir;
+  for (const char* sub : {"home", "appdata", "runtime"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path fifo = dir / "tray-control";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  DriverClient::Options options;
+  options.executable = "/usr/bin/dbus-run-session";
+  options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-fake-tray", fifo.string(),
+                  std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe",
+                  std::string(QUILLMERE_SOURCE_DIR) + "/tests/gui/tray_probe.js"};
+  options.env = {{"HOME", (dir / "home").string()},
+                 {"APPDATA", (dir / "appdata").string()},
+                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                 {"NO_AT_BRIDGE", "1"}};
+  DriverClient probe(options);
+  int control = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(control, 0);
+  auto tray = [&](const std::string& command) {
+    std::string line = command + "\n";
+    ASSERT_EQ(::write(control, line.data(), line.size()), ssize_t(line.size()));
+  };
+  auto probe_answer = [&](size_t nth) {
+    // The nth probe line (counting from 1), whatever came between.
+    return probe.wait_for(
+        [nth, seen = size_t(0)](const ojson& l) mutable { return l.contains("probe") && ++seen == nth; },
+        std::chrono::seconds(30));
+  };
+  auto tray_line = [&](const std::string& kind, size_t nth) {
+    return probe.wait_for(
+        [kind, nth, seen = size_t(0)](const ojson& l) mutable {
+          return l.value("tray", "") == kind && ++seen == nth;
+        },
+        std::chrono::seconds(30));
+  };
+  const ojson labels = {"Open Quillmere", "<separator>", "Quit Quillmere"};
+
+  auto entered = probe_answer(1);
+  ASSERT_TRUE(entered) << probe.stderr_text();
+  EXPECT_EQ((*entered)["probe"], ojson({{"ok", nullptr}}));
+  auto registered = tray_line("registered", 1);
+  ASSERT_TRUE(registered) << probe.stderr_text();
+  EXPECT_EQ((*registered)["labels"], labels);
+  probe.send_line("return await window.visibility('hidden');");
+  auto hidden = probe_answer(2);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ((*hidden)["probe"], "hidden");
+
+  // "Open Quillmere" brings the page back and removes the tray icon: entering
+  // again registers a new one (an existing icon would have been kept).
+  tray("click Open Quillmere");
+  probe.send_line("return await window.visibility('visible');");
+  auto shown = probe_answer(3);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["probe"], "visible");
+  probe.send_line("return await window.__QUILLMERE__.invoke('app_background_enter');");
+  auto again = probe_answer(4);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["probe"], nullptr);
+  ASSERT_TRUE(tray_line("registered", 2));
+
+  // "Quit Quillmere": the page hears it and acknowledges.
+  tray("click Quit Quillmere");
+  probe.send_line("return await Promise.race([window.quitSeen.then(() => 'heard'), "
+                  "new Promise((r) => setTimeout(() => r('not heard'), 10000))]);");
+  auto quit = probe_answer(5);
+  ASSERT_TRUE(quit);
+  EXPECT_EQ((*quit)["probe"], "heard");
+  ::close(control);
+  EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace
