@@ -7,14 +7,20 @@
 namespace qm::fw {
 namespace {
 
+// Answered when the dialog goes away, also when its parent window takes it along.
 struct MessageDialogState {
   std::move_only_function<void(bool)> done;
+  bool ok = false;
 };
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<MessageDialogState> state(static_cast<MessageDialogState*>(data));
+  static_cast<MessageDialogState*>(data)->ok = response == GTK_RESPONSE_OK;
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  state->done(response == GTK_RESPONSE_OK);
+}
+
+void on_message_destroy(GtkWidget*, gpointer data) {
+  std::unique_ptr<MessageDialogState> state(static_cast<MessageDialogState*>(data));
+  state->done(state->ok);
 }
 
 GtkMessageType message_type(MessageKind kind) {
@@ -102,6 +108,7 @@ void GtkHost::message_dialog(MessageDialogOptions options, std::move_only_functi
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   auto* state = new MessageDialogState{std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), state);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_message_destroy), state);
   gtk_widget_show(dialog);
 }
 
