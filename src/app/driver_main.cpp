@@ -128,7 +128,12 @@ int main(int argc, char** argv) {
       std::string line;
       while (std::getline(std::cin, line)) handle_line(app, owed, line);
       owed.wait(std::chrono::seconds(10));
-      app.exit(0);
+      // Shut down as the program does: the windows close (which stops the
+      // terminals), then the loop ends.
+      (void)app.run_on_main_thread([app] {
+        for (const auto& label : app.window_labels()) app.close_window(label);
+        app.exit(0);
+      });
     }).detach();
   };
   int code = qm::app::run_app(options);

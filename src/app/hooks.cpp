@@ -12,6 +12,7 @@
 #include "common/storage/checksum_repair.h"
 #include "common/storage/sql_plugin.h"
 #include "config/settings_watcher.h"
+#include "terminal/launch_args.h"
 #include "terminal/pty_session.h"
 #include "terminal/terminal_snapshot.h"
 #include "updates/updater.h"
@@ -31,6 +32,14 @@ std::optional<fw::Plugin> sql_plugin() { return storage::quillmere_sql_plugin();
 std::optional<fw::SchemeHandler> test_frame_handler() { return std::nullopt; }
 void install_ready_update(const std::string& update_public_key) { updates::install_ready_update(update_public_key); }
 void warm_cli_bin_dir() { app::warm_cli_bin_dir(); }
+void install_launcher_folder_source() {
+  terminal::set_launcher_folder_source([]() -> std::optional<std::string> {
+    auto dir = app::find_cli_bin_dir();
+    if (!dir) return std::nullopt;
+    return dir->string();
+  });
+}
+void wait_for_sessions_stopped() { (void)terminal::wait_sessions_stopped(std::chrono::seconds(3)); }
 
 std::vector<std::string> claude_config_dirs_and_remove_agent_hooks(const std::filesystem::path&) { return {}; }
 std::vector<std::string> disconnect_all_agents(const std::filesystem::path&) { return {}; }

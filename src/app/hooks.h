@@ -25,6 +25,10 @@ std::optional<fw::Plugin> sql_plugin();
 std::optional<fw::SchemeHandler> test_frame_handler();
 // On exit: starts a ready and verified update.
 void install_ready_update(const std::string& update_public_key);
+// Gives the terminals the launcher folder for their PATH (before any can spawn).
+void install_launcher_folder_source();
+// On exit: waits (bounded) for the terminal kills already started.
+void wait_for_sessions_stopped();
 // Warms the launcher folder lookup (background thread).
 void warm_cli_bin_dir();
 

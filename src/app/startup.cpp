@@ -148,7 +148,10 @@ void on_run_event(fw::App& app, fw::RunEvent event) {
     hooks::release_docked_windows(app);
     hooks::close_app_sessions(app);
   }
-  if (event == fw::RunEvent::Exit) hooks::install_ready_update("");
+  if (event == fw::RunEvent::Exit) {
+    hooks::wait_for_sessions_stopped();
+    hooks::install_ready_update("");
+  }
 }
 
 // Window events, background mode and quitting reach the other subsystems through their hooks.
@@ -168,6 +171,7 @@ int run_app(const RunOptions& options) {
   if (handle_remove_integrations_option(args)) return 0;
   if (hooks::cli_print_info(args)) return 0;
   hooks::queue_first_launch(args);
+  hooks::install_launcher_folder_source();
   set_webview_arguments();
 
   install_app_window_services();
@@ -186,7 +190,7 @@ int run_app(const RunOptions& options) {
   builder.on_window_event(on_window_event);
 
   fw::AppContext context = build_context_on_big_stack();
-  auto app = builder.build(std::move(context), options.make_host());
+  auto app = builder.build(std::move(context), options.make_host);
   if (!app) fatal_before_crash_handler("the application could not be built: " + app.error().message);
   if (options.on_built) options.on_built(*app);
   return app->run(on_run_event);

@@ -290,9 +290,12 @@ Builder& Builder::uri_scheme(std::string scheme, SchemeHandler handler) {
 }
 
 Result<App> Builder::build(AppContext context, std::unique_ptr<Host> host) {
+  return build(std::move(context), [&host] { return std::move(host); });
+}
+
+Result<App> Builder::build(AppContext context, const std::function<std::unique_ptr<Host>()>& make_host) {
   auto core = std::make_shared<AppCore>();
   core->context = std::move(context);
-  core->host = std::move(host);
   core->plugins = std::move(plugins_);
   core->setup = std::move(setup_);
   core->invoke_handler = std::move(invoke_handler_);
@@ -304,6 +307,10 @@ Result<App> Builder::build(AppContext context, std::unique_ptr<Host> host) {
       if (auto s = p.setup(app); !s) return fail("plug-in " + p.name + ": " + s.error().message);
     }
   }
+  // The host comes after the plug-ins: a second launch hands over and ends in the
+  // single-instance set-up without ever opening a display.
+  core->host = make_host();
+  if (!core->host) return fail("no host to run the application on");
   return app;
 }
 

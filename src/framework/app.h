@@ -106,7 +106,8 @@ using SchemeHandler = std::function<void(const App&, SchemeRequest, SchemeRespon
 // A framework plug-in. Its commands are invoked as "plugin:<name>|<command>".
 struct Plugin {
   std::string name;
-  // Runs when the application is built, in registration order. A failure ends start-up.
+  // Runs when the application is built, in registration order, before the host
+  // exists (so it may manage state but not touch windows). A failure ends start-up.
   std::function<Status(App&)> setup = {};
   // Handles "plugin:<name>|<command>" on the main thread; false means unknown command.
   std::function<bool(const App&, Invoke&, std::string_view command)> on_invoke = {};
@@ -224,6 +225,9 @@ class Builder {
   Builder& uri_scheme(std::string scheme, SchemeHandler handler);
   // Builds the application on the given host. Plug-in setups run here, in order.
   Result<App> build(AppContext context, std::unique_ptr<Host> host);
+  // The same, making the host only after every plug-in set-up has run; plug-in
+  // set-ups may therefore only manage state, not touch windows or the loop.
+  Result<App> build(AppContext context, const std::function<std::unique_ptr<Host>()>& make_host);
 
  private:
   std::vector<Plugin> plugins_;

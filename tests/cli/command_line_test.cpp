@@ -89,8 +89,12 @@ TEST(CommandLine, OutcomesAndErrorTable) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    if (c.help) EXPECT_TRUE(std::holds_alternative<HelpRequested>(*got));
-    if (c.version) EXPECT_TRUE(std::holds_alternative<VersionRequested>(*got));
+    if (c.help) {
+      EXPECT_TRUE(std::holds_alternative<HelpRequested>(*got));
+    }
+    if (c.version) {
+      EXPECT_TRUE(std::holds_alternative<VersionRequested>(*got));
+    }
     if (c.launch) {
       ASSERT_TRUE(std::holds_alternative<LaunchArgs>(*got));
       EXPECT_EQ(std::get<LaunchArgs>(*got), *c.launch);

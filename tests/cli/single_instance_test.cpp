@@ -72,7 +72,9 @@ TEST(SingleInstance, WireFormRoundTripsAndRejectsTruncation) {
     auto back = decode_second_launch(encoded);
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, c);
-    if (!encoded.empty()) EXPECT_FALSE(decode_second_launch(encoded.substr(0, encoded.size() - 1)).has_value());
+    if (!encoded.empty()) {
+      EXPECT_FALSE(decode_second_launch(encoded.substr(0, encoded.size() - 1)).has_value());
+    }
   }
   EXPECT_FALSE(decode_second_launch("").has_value());
   EXPECT_FALSE(decode_second_launch(u32(1000) + "short").has_value());

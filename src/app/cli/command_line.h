@@ -14,11 +14,11 @@
 namespace qm::app {
 
 struct LaunchArgs {
-  std::optional<std::filesystem::path> path;  // as written until resolve_launch_path, then absolute
+  std::optional<std::filesystem::path> path = {};  // as written until resolve_launch_path, then absolute
   bool terminal = false;
-  std::optional<std::string> agent;
-  std::optional<std::string> panel;     // "files", "git" or "calendar"
-  std::optional<std::string> settings;  // the empty text: Settings without a page
+  std::optional<std::string> agent = {};
+  std::optional<std::string> panel = {};     // "files", "git" or "calendar"
+  std::optional<std::string> settings = {};  // the empty text: Settings without a page
   bool operator==(const LaunchArgs&) const = default;
 };
 
