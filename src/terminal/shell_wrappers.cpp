@@ -1,5 +1,7 @@
 #include "terminal/shell_wrappers.h"
 
+#include "core/text.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
@@ -51,15 +53,6 @@ namespace {
 constexpr std::string_view kPayloadMarker = "__PAYLOAD__";
 constexpr std::string_view kPayloadOpen = "FromBase64String('";
 
-std::string crlf_to_lf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
 
 std::string launcher_script(std::string_view payload_base64) {
   std::string script(kPowerShellLauncherTemplate);

@@ -7,19 +7,10 @@ namespace qm::app {
 using test::DriverClient;
 using test::ojson;
 
-DriverClient::Options private_env(const test::TempDir& dir) {
-  return {.env = {{"APPDATA", (dir / "appdata").string()},
-                  {"HOME", dir.path().string()},
-                  {"USERPROFILE", std::nullopt},
-                  {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                  {"QUILLMERE_RETENTION_DAYS", "+30"},
-                  {"QUILLMERE_PERSIST_SCROLLBACK", std::nullopt}}};
-}
 
 TEST(Driver, AnswersEventsAndCleanExit) {
-  test::TempDir dir;
-  std::filesystem::create_directories(dir / "run");
-  DriverClient d(private_env(dir));
+  test::DriverSandbox box;
+  DriverClient d(box.options({{"QUILLMERE_RETENTION_DAYS", "+30"}, {"QUILLMERE_PERSIST_SCROLLBACK", std::nullopt}}));
   EXPECT_EQ(d.call("is_debug"), (ojson{{"id", 1000}, {"ok", false}}));
   EXPECT_EQ(d.call("Pty_write")["error"], "Command Pty_write not found");
   EXPECT_EQ(d.call("get_data_policy")["ok"].dump(), R"({"persistScrollback":true,"retentionDays":30})");

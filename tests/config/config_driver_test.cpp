@@ -11,20 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ojson;
 
-struct DriverEnv {
-  test::TempDir root;
-  fs::path appdata = root / "appdata";
-  fs::path folder = appdata / "dev.quillmere.app";
-  test::DriverClient::Options options() {
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "run");
-    ::chmod((root / "run").c_str(), 0700);
-    return {.env = {{"APPDATA", appdata.string()},
-                    {"HOME", (root / "home").string()},
-                    {"USERPROFILE", std::nullopt},
-                    {"XDG_RUNTIME_DIR", (root / "run").string()}}};
-  }
-};
+using DriverEnv = test::DriverSandbox;
 
 size_t count_events(test::DriverClient& driver, const std::string& name) {
   size_t n = 0;

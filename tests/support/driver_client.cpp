@@ -179,4 +179,18 @@ int DriverClient::finish(std::chrono::milliseconds deadline) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+DriverClient::Options DriverSandbox::options(
+    std::vector<std::pair<std::string, std::optional<std::string>>> extra) const {
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  DriverClient::Options o;
+  o.env = {{"APPDATA", appdata.string()},
+           {"HOME", home.string()},
+           {"USERPROFILE", std::nullopt},
+           {"XDG_RUNTIME_DIR", run.string()}};
+  for (auto& kv : extra) o.env.push_back(std::move(kv));
+  return o;
+}
+
 }  // namespace qm::test

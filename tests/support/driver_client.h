@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace qm::test {
 
 using ojson = nlohmann::ordered_json;
@@ -61,6 +63,19 @@ class DriverClient {
   std::string stderr_;
   bool out_closed_ = false;
   int next_id_ = 1000;
+};
+
+// A private home, application-data and runtime folder for one test's driver runs,
+// so no run touches the real ones or meets another test's running instance.
+struct DriverSandbox {
+  TempDir root;
+  std::filesystem::path appdata = root / "appdata";
+  std::filesystem::path folder = appdata / "dev.quillmere.app";
+  std::filesystem::path home = root / "home";
+  std::filesystem::path run = root / "run";
+
+  // The environment for the driver; `extra` pairs are added after (and win).
+  DriverClient::Options options(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) const;
 };
 
 }  // namespace qm::test

@@ -14,17 +14,12 @@ using test::ojson;
 TEST(LaunchCommands, ThroughTheDispatcher) {
   if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "no /bin/bash";
   test::TempDir dir;
-  std::filesystem::create_directories(dir / "run");
   std::filesystem::create_directories(dir / "bin");
   test::write_text(dir / "bin/agent", "#!/bin/sh\n");
   std::filesystem::permissions(dir / "bin/agent", std::filesystem::perms(0755));
-  DriverClient d({.env = {{"APPDATA", (dir / "appdata").string()},
-                          {"HOME", dir.path().string()},
-                          {"USERPROFILE", std::nullopt},
-                          {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                          {"SHELL", "/bin/bash"},
-                          {"TERM", "dumb"},
-                          {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}}});
+  test::DriverSandbox box;
+  DriverClient d(box.options(
+      {{"SHELL", "/bin/bash"}, {"TERM", "dumb"}, {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}}));
 
   ojson shells = d.call("detect_shells")["ok"];
   ASSERT_TRUE(shells.is_array() && !shells.empty()) << shells.dump();

@@ -15,13 +15,7 @@ using test::ojson;
 
 class TerminalDriverTest : public ::testing::Test {
  protected:
-  DriverClient::Options options() {
-    std::filesystem::create_directories(dir / "run");
-    return {.env = {{"APPDATA", (dir / "appdata").string()},
-                    {"HOME", dir.path().string()},
-                    {"USERPROFILE", std::nullopt},
-                    {"XDG_RUNTIME_DIR", (dir / "run").string()}}};
-  }
+  DriverClient::Options options() { return sandbox.options(); }
   // The decoded "pty-data-<id>" output seen so far.
   static std::string output(DriverClient& d, const std::string& id) {
     std::string out;
@@ -34,7 +28,7 @@ class TerminalDriverTest : public ::testing::Test {
   static bool wait_output(DriverClient& d, const std::string& id, const std::string& needle) {
     return test::wait_until([&] { return output(d, id).find(needle) != std::string::npos; }, 10s);
   }
-  test::TempDir dir;
+  test::DriverSandbox sandbox;
 };
 
 TEST_F(TerminalDriverTest, PrintsThenExits) {

@@ -9,15 +9,8 @@ namespace {
 using test::ojson;
 
 TEST(UpdaterDriver, CommandsAnswerThePage) {
-  test::TempDir dir;
-  std::filesystem::create_directories(dir / "run");
-  test::DriverClient d({.env = {{"APPDATA", (dir / "appdata").string()},
-                                {"HOME", dir.path().string()},
-                                {"USERPROFILE", std::nullopt},
-                                {"XDG_RUNTIME_DIR", (dir / "run").string()}},
-                        .args = {},
-                        .cwd = "",
-                        .executable = ""});
+  test::DriverSandbox box;
+  test::DriverClient d(box.options());
   EXPECT_EQ(d.call("update_check")["ok"].dump(),
             R"({"state":"disabled","current":"0.4.3","repo":"quillmere/Quillmere","branch":"main","version":null,)"
             R"("notes":null,"page":null,"installable":false,"ready":false})");

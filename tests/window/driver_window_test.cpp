@@ -9,13 +9,8 @@ namespace qm::test {
 namespace {
 
 TEST(DriverWindow, CapabilityAndBackgroundCommands) {
-  TempDir dir;
-  DriverClient driver({.env = {{"HOME", (dir / "home").string()},
-                               {"APPDATA", (dir / "appdata").string()},
-                               {"XDG_RUNTIME_DIR", (dir / "runtime").string()}},
-                       .args = {},
-                       .cwd = {},
-                       .executable = {}});
+  DriverSandbox box;
+  DriverClient driver(box.options());
   // The page's windows may use the dialog; a browser preview may not.
   auto message = driver.call("plugin:dialog|message", {{"message", "Saved."}, {"title", "Quillmere"}});
   EXPECT_EQ(message["ok"], true) << message.dump();

@@ -1,5 +1,7 @@
 #include "common/storage/migrations.h"
 
+#include "core/text.h"
+
 namespace qm::storage {
 namespace {
 
@@ -252,15 +254,7 @@ std::vector<Migration> migration_list() {
   };
 }
 
-std::string normalize_line_endings(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
+std::string normalize_line_endings(std::string_view text) { return crlf_to_lf(text); }
 
 std::vector<Migration> normalized_migration_list() {
   auto list = migration_list();

@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// Every CR LF pair becomes a single LF; lone CRs stay.
+std::string crlf_to_lf(std::string_view text);
+
+}  // namespace qm
