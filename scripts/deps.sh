@@ -9,8 +9,8 @@ pkgs=(
   zlib1g-dev libbrotli-dev libpng-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring
-  bash zsh procps python3 imagemagick
+  xvfb xauth dbus
+  bash procps
 )
 missing=()
 for p in "${pkgs[@]}"; do
