@@ -10,7 +10,7 @@ pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus
-  bash procps
+  bash procps fonts-dejavu-core xdg-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do
