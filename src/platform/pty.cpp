@@ -36,7 +36,7 @@ struct PtyHangup {
 namespace {
 
 // Waits until `fd` is ready for `events` or the hang-up is raised. Returns
-// false on hang-up.
+// false on hang-up, and for a write also once the child side has closed.
 Result<bool> wait_ready(int fd, short events, PtyHangup& hangup) {
   for (;;) {
     if (hangup.raised.load(std::memory_order_relaxed)) return false;
@@ -47,7 +47,12 @@ Result<bool> wait_ready(int fd, short events, PtyHangup& hangup) {
       return fail(Error::from_errno("poll"));
     }
     if (fds[1].revents != 0) return false;
-    if (fds[0].revents != 0) return true;
+    if (fds[0].revents != 0) {
+      // Hung up without room to write: nobody holds the child side any more, so
+      // the input can never be taken, and retrying would only spin.
+      if ((events & POLLOUT) && !(fds[0].revents & POLLOUT)) return false;
+      return true;
+    }
   }
 }
 

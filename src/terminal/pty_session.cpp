@@ -231,12 +231,16 @@ Status kill_session_child(PtySession& session) {
 }
 
 Status write_session_input(PtySession& session, std::string_view bytes) {
-  std::lock_guard lock(session.writer->mutex);
-  if (auto s = session.writer->writer.write_all(bytes); !s) {
+  return write_terminal_input(*session.writer, bytes);
+}
+
+Status write_terminal_input(SharedWriter& writer, std::string_view bytes) {
+  std::lock_guard lock(writer.mutex);
+  if (auto s = writer.writer.write_all(bytes); !s) {
     log_line("pty", "write_all failed: " + s.error().message);
     return s;
   }
-  if (auto s = session.writer->writer.flush(); !s) {
+  if (auto s = writer.writer.flush(); !s) {
     log_line("pty", "flush failed: " + s.error().message);
     return s;
   }

@@ -112,6 +112,10 @@ bool session_child_running(PtySession& session);
 Status kill_session_child(PtySession& session);
 // Writes every byte to the child's input, then flushes; failures are logged.
 Status write_session_input(PtySession& session, std::string_view bytes);
+// The same through a share of the session's writer, under the writer's lock
+// only. A write can wait for good on a program that stops reading its input;
+// the teardown (dropping the terminal) fails it.
+Status write_terminal_input(SharedWriter& writer, std::string_view bytes);
 // Resizes the terminal. A JSON-lines session is never narrower than 2000 columns.
 Status resize_session(PtySession& session, uint16_t cols, uint16_t rows);
 

@@ -8,6 +8,22 @@
 namespace qm::terminal {
 namespace {
 
+// Writes to the slot's session, if any. The slot lock is held only to take a
+// share of the writer: a program that stops reading its input can hold the
+// write up for good, and killing the terminal (which needs the slot lock) must
+// still get through; dropping the session then fails the write. Writes still
+// go one at a time under the writer's own lock.
+Result<fw::json> write_to_slot(SessionSlot& slot, std::string_view bytes) {
+  std::shared_ptr<SharedWriter> writer;
+  {
+    auto lock = lock_slot(slot);
+    if (!*lock) return nullptr;
+    writer = (*lock)->writer;
+  }
+  TRY_STATUS(write_terminal_input(*writer, bytes));
+  return nullptr;
+}
+
 fw::json ensure_answer(bool permissions_off) {
   fw::json out = fw::json::object();
   out["permissionsOff"] = permissions_off;
@@ -84,10 +100,7 @@ Result<fw::json> pty_write(const std::string& session_id, std::string_view data)
     log_line("pty_write", "SESSION NOT FOUND: " + session_id);
     return nullptr;
   }
-  auto lock = lock_slot(*slot);
-  if (!*lock) return nullptr;
-  TRY_STATUS(write_session_input(**lock, convert_input_line_ends(data)));
-  return nullptr;
+  return write_to_slot(*slot, convert_input_line_ends(data));
 }
 
 Result<fw::json> pty_resize(const std::string& session_id, uint16_t cols, uint16_t rows) {
@@ -146,10 +159,7 @@ Result<fw::json> agent_steer(const std::string& session_id, const std::string& i
                              const std::optional<std::string>& mode) {
   SlotRef slot = lookup_session(session_id);
   if (!slot) return nullptr;
-  auto lock = lock_slot(*slot);
-  if (!*lock) return nullptr;
-  TRY_STATUS(write_session_input(**lock, steer_line(instruction, mode.value_or(""))));
-  return nullptr;
+  return write_to_slot(*slot, steer_line(instruction, mode.value_or("")));
 }
 
 }  // namespace qm::terminal

@@ -1,8 +1,9 @@
 #pragma once
 // The bodies of the page's terminal commands, addressed by session id. Each
 // runs on the blocking pool and holds the id's slot lock for its whole work on
-// the session, so commands on one id are served one after another. Commands on
-// an id without a session succeed quietly (null).
+// the session, so commands on one id are served one after another; only the
+// input writes let go of it while they wait for the program to take the input.
+// Commands on an id without a session succeed quietly (null).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "platform/proc_info.h"
+#include "platform/unique_fd.h"
 #include "terminal/launch_args.h"
 #include "terminal/pty_output.h"
 #include "terminal/session_test_support.h"
@@ -191,6 +197,56 @@ TEST_F(SessionTest, ChildThatIgnoresTheHangupIsStillKilled) {
   EXPECT_FALSE(session_child_running(session));
   EXPECT_TRUE(kill_session_child(session));  // nothing left to kill
   EXPECT_FALSE(read_proc_stat(static_cast<pid_t>(*session.pid)));  // reaped
+}
+
+TEST_F(SessionTest, AWriteThatTheProgramNeverTakesEndsWithTheTerminal) {
+  // A raw-mode program that never reads: a large paste fills the terminal's
+  // input and the write waits. When the program goes away, or the terminal is
+  // killed (which must still get through), the write fails instead of waiting or spinning.
+  struct Case {
+    const char* name;
+    void (*end)(const std::string& id, pid_t pid);
+  } cases[] = {
+      {"program killed from outside", [](const std::string&, pid_t pid) { ::kill(-pid, SIGKILL); }},
+      {"terminal killed", [](const std::string& id, pid_t) { (void)pty_kill(id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fresh_id();
+    ASSERT_TRUE(ensure_sh(id, "stty raw -echo; echo ready; exec sleep 1000"));
+    ASSERT_TRUE(wait_output(id, "ready"));
+    const auto pid = static_cast<pid_t>(*pid_of(id));
+    char tty[64] = {};
+    ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), tty, sizeof tty - 1), 0);
+    UniqueFd slave(::open(tty, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(slave);
+
+    std::atomic<bool> wrote{false}, ended{false};
+    Result<fw::json> write_result = nullptr;
+    std::thread writer([&] {
+      write_result = pty_write(id, std::string(1 << 20, 'x'));
+      wrote = true;
+    });
+    // The program's input queue is full: the write has begun and cannot finish.
+    ASSERT_TRUE(test::wait_until([&] {
+      int queued = 0;
+      return ::ioctl(slave.get(), FIONREAD, &queued) == 0 && queued >= 4000;
+    }));
+    slave.reset();
+    std::thread ender([&] {
+      c.end(id, pid);
+      ended = true;
+    });
+    const bool finished = test::wait_until([&] { return ended && wrote; }, 5s);
+    if (!finished) {  // let the stuck threads finish so they can be joined
+      ::kill(-pid, SIGKILL);
+      (void)pty_kill(id);
+    }
+    ender.join();
+    writer.join();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(write_result);
+  }
 }
 
 TEST_F(SessionTest, TeardownLeavesAPidMappingThatNamesAnotherSession) {
