@@ -62,8 +62,10 @@ SessionHooks default_session_hooks() {
 }
 
 SessionHooks& session_hooks() {
-  static SessionHooks hooks = default_session_hooks();
-  return hooks;
+  // Never destroyed: reader and kill threads still finishing while the program
+  // exits call these hooks after static destructors have run.
+  static auto* hooks = new SessionHooks(default_session_hooks());
+  return *hooks;
 }
 
 }  // namespace qm::terminal
