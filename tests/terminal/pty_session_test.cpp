@@ -228,10 +228,10 @@ TEST_F(SessionTest, AWriteThatTheProgramNeverTakesEndsWithTheTerminal) {
       wrote = true;
     });
     // The program's input queue is full: the write has begun and cannot finish.
-    ASSERT_TRUE(test::wait_until([&] {
+    EXPECT_TRUE(test::wait_until([&] {
       int queued = 0;
       return ::ioctl(slave.get(), FIONREAD, &queued) == 0 && queued >= 4000;
-    }));
+    }));  // not ASSERT: the threads below must still be joined
     slave.reset();
     std::thread ender([&] {
       c.end(id, pid);
