@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "framework/desktop/app_plugin.h"
+#include "integrations/unicode_text.h"
 
 namespace qm::app {
 namespace {
@@ -29,6 +30,8 @@ constexpr const char* kOverlayScrollbarFlag = "--disable-features=msEdgeFluentOv
 // The web view's extra arguments: append the scrollbar flag unless present.
 void set_webview_arguments() {
   std::string value = env_var(kWebviewArgsVar).value_or("");
+  // A value that is not text cannot be extended: it is replaced.
+  if (!integrations::is_valid_utf8(value)) value.clear();
   if (value.find(kOverlayScrollbarFlag) == std::string::npos) {
     if (!value.empty()) value += ' ';
     value += kOverlayScrollbarFlag;

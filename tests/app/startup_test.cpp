@@ -16,6 +16,7 @@ TEST(Startup, WebviewArgumentsGainTheScrollbarSwitchOnce) {
       {"", flag},
       {"--foo", "--foo " + flag},
       {"--x " + flag + "Extra", "--x " + flag + "Extra"},
+      {"--x=\xff", flag},  // not text: counts as empty
   };
   for (const auto& c : cases) {
     test::ScopedEnv v("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", c.before);
