@@ -102,8 +102,10 @@ Status install_update(const ReadyUpdate& update, std::string_view update_public_
   auto key = TRY(parse_minisign_public_key(key_text));
   auto signature_text = TRY(decode_base64_text(update.signature));
   auto signature = TRY(parse_minisign_signature(signature_text));
+  if (!minisign_verify(read->bytes, signature, key))
+    return fail("The installer is not signed by Quillmere's release key; nothing was installed");
 
-  // The bytes in memory go to a copy nobody else can reach; that copy is what runs.
+  // The verified bytes in memory go to a copy nobody else can reach; that copy is what runs.
   std::filesystem::path parent;
   if (options.private_parent) {
     parent = *options.private_parent;
@@ -121,10 +123,6 @@ Status install_update(const ReadyUpdate& update, std::string_view update_public_
     return fail(s.error());
   }
 
-  if (!minisign_verify(read->bytes, signature, key)) {
-    remove_private_dir(dir);
-    return fail("The installer is not signed by Quillmere's release key; nothing was installed");
-  }
   if (auto s = platform::spawn_detached(copy); !s) {
     remove_private_dir(dir);
     return fail(s.error());

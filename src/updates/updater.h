@@ -8,8 +8,8 @@
 // The slot and the verification still behave fully for an update placed there.
 //
 // What runs is exactly what was verified: the installer is read once into
-// memory (at most 512 MiB), those bytes are written to a fresh file created
-// exclusively inside a new folder of mode 0700, checked, and that copy is
+// memory (at most 512 MiB) and checked there; those bytes are written to a fresh
+// file created exclusively inside a new folder of mode 0700, and that copy is
 // started. Swapping the original file after the check changes nothing.
 #include <cstddef>
 #include <filesystem>

@@ -143,6 +143,11 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerify) {
     EXPECT_EQ(s.error().message, c.want);
     EXPECT_FALSE(private_copies_left());
   }
+  // Refused before any copy is made: a folder that cannot be made does not hide the verdict.
+  options.private_parent = installer / "private";
+  auto s = install_update({installer, cases[0].signature}, key_b64, options);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, not_signed);
   EXPECT_FALSE(fs::exists(marker));
 }
 
