@@ -3,6 +3,8 @@
 // done, and the tray quit with and without the page's acknowledgement.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -78,7 +80,12 @@ TEST_F(Background, HidesMainFirstAndRestoresInTheSameOrder) {
   ASSERT_TRUE(enter());
   EXPECT_TRUE(ops().empty());
 
-  uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+  // The same clock the watchdog times use (time() may lag it by a tick).
+  auto now_secs = [] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  uint64_t before = now_secs();
   leave();
   EXPECT_EQ(ops(), (std::vector<std::string>{"show main", "unminimize main", "show detached-a", "unminimize detached-a",
                                              "show detached-b", "unminimize detached-b", "tray- background"}));
@@ -86,7 +93,7 @@ TEST_F(Background, HidesMainFirstAndRestoresInTheSameOrder) {
   EXPECT_FALSE(app::background_active());
   EXPECT_FALSE(debug::watchdog_paused.load());
   EXPECT_GE(debug::last_heartbeat_secs.load(), before + 10);
-  EXPECT_LE(debug::last_heartbeat_secs.load(), static_cast<uint64_t>(std::time(nullptr)) + 10);
+  EXPECT_LE(debug::last_heartbeat_secs.load(), now_secs() + 10);
   EXPECT_EQ(debug::last_pong_secs.load(), debug::last_heartbeat_secs.load());
 }
 
