@@ -2,31 +2,46 @@
 
 #include <stdexcept>
 
-#include "framework/headless/headless_host.h"
 
 namespace qm::test {
 
-HeadlessApp::HeadlessApp(std::function<void(fw::Builder&)> configure, std::vector<std::string> windows) {
+HeadlessApp::HeadlessApp(std::function<void(fw::Builder&)> configure, std::vector<std::string> windows)
+    : HeadlessApp(HeadlessAppOptions{.configure = std::move(configure), .windows = std::move(windows)}) {}
+
+HeadlessApp::HeadlessApp(HeadlessAppOptions options) {
   fw::Builder builder;
-  if (configure) configure(builder);
+  if (options.configure) options.configure(builder);
   fw::AppContext ctx{.product_name = "Test", .version = "0", .identifier = "test", .windows = {}, .content_security_policy = ""};
-  for (auto& w : windows) ctx.windows.push_back({.label = w});
-  auto host = std::make_unique<fw::HeadlessHost>([this](const std::string& window, const std::string& name, const fw::json& payload) {
+  for (auto& w : options.windows) ctx.windows.push_back({.label = w});
+  if (options.context) options.context(ctx);
+  fw::HeadlessHost::EventSink sink = [this](const std::string& window, const std::string& name, const fw::json& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({window, name, payload});
     cv_.notify_all();
-  });
+  };
+  std::unique_ptr<fw::HeadlessHost> host =
+      options.make_host ? options.make_host(std::move(sink)) : std::make_unique<fw::HeadlessHost>(std::move(sink));
+  host_ = host.get();
   auto built = builder.build(std::move(ctx), std::move(host));
   if (!built) throw std::runtime_error(built.error().message);
   app_ = *built;
   std::promise<void> ready;
   auto ready_future = ready.get_future();
   loop_ = std::thread([this, &ready] {
-    app_.run([&ready](fw::App&, fw::RunEvent e) {
+    int code = app_.run([&ready](fw::App&, fw::RunEvent e) {
       if (e == fw::RunEvent::Ready) ready.set_value();
     });
+    std::lock_guard lock(mutex_);
+    exit_code_ = code;
+    cv_.notify_all();
   });
   ready_future.wait();
+}
+
+std::optional<int> HeadlessApp::wait_exit(std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, deadline, [&] { return exit_code_.has_value(); });
+  return exit_code_;
 }
 
 HeadlessApp::~HeadlessApp() { stop(); }

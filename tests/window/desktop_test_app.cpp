@@ -85,82 +85,18 @@ void FakeDesktopHost::save_dialog(fw::FileDialogOptions options,
 }
 
 DesktopTestApp::DesktopTestApp(std::vector<std::string> windows, std::function<void(fw::Builder&)> configure,
-                               std::vector<fw::Capability> capabilities) {
-  fw::Builder builder;
-  if (configure) configure(builder);
-  fw::AppContext ctx{.product_name = "Test",
-                     .version = "9.8.7",
-                     .identifier = "test",
-                     .windows = {},
-                     .content_security_policy = "",
-                     .capabilities = std::move(capabilities)};
-  for (auto& w : windows) ctx.windows.push_back({.label = w});
-  auto host = std::make_unique<FakeDesktopHost>([this](const std::string& window, const std::string& name,
-                                                       const fw::json& payload) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({window, name, payload});
-    cv_.notify_all();
-  });
-  host_ = host.get();
-  auto built = builder.build(std::move(ctx), std::move(host));
-  if (!built) throw std::runtime_error(built.error().message);
-  app_ = *built;
-  std::promise<void> ready;
-  auto ready_future = ready.get_future();
-  loop_ = std::thread([this, &ready] {
-    int code = app_.run([&ready](fw::App&, fw::RunEvent e) {
-      if (e == fw::RunEvent::Ready) ready.set_value();
-    });
-    std::lock_guard lock(mutex_);
-    exit_code_ = code;
-    cv_.notify_all();
-  });
-  ready_future.wait();
-}
-
-DesktopTestApp::~DesktopTestApp() { stop(); }
-
-void DesktopTestApp::stop() {
-  app_.exit(0);
-  if (loop_.joinable()) loop_.join();
-}
-
-void DesktopTestApp::on_main(const std::function<void()>& fn) {
-  std::promise<void> done;
-  auto f = done.get_future();
-  if (!app_.run_on_main_thread([&] {
-        fn();
-        done.set_value();
-      }))
-    throw std::runtime_error("the loop has ended");
-  f.wait();
-}
-
-DesktopTestApp::Answer DesktopTestApp::invoke(const std::string& cmd, fw::json args, const std::string& window) {
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto future = promise->get_future();
-  fw::Invoke inv;
-  inv.cmd = cmd;
-  inv.args = std::move(args);
-  inv.window = window;
-  inv.webview = window;
-  inv.responder = std::make_shared<fw::Responder>(cmd, [promise](bool ok, fw::json v) {
-    promise->set_value({ok, std::move(v)});
-  });
-  (void)app_.run_on_main_thread([app = app_, inv = std::move(inv)]() mutable { app.handle_invoke(std::move(inv)); });
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "<no answer>"};
-  return future.get();
-}
-
-std::vector<SeenEvent> DesktopTestApp::events() {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
-
-std::optional<int> DesktopTestApp::wait_exit(std::chrono::milliseconds deadline) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, deadline, [&] { return exit_code_.has_value(); });
-  return exit_code_;
-}
+                               std::vector<fw::Capability> capabilities)
+    : HeadlessApp(HeadlessAppOptions{
+          .configure = std::move(configure),
+          .windows = std::move(windows),
+          .context =
+              [capabilities = std::move(capabilities)](fw::AppContext& ctx) {
+                ctx.version = "9.8.7";
+                ctx.capabilities = capabilities;
+              },
+          .make_host =
+              [](fw::HeadlessHost::EventSink sink) {
+                return std::make_unique<FakeDesktopHost>(std::move(sink));
+              }}) {}
 
 }  // namespace qm::test

@@ -15,6 +15,7 @@
 
 #include "framework/desktop/desktop_host.h"
 #include "framework/headless/headless_host.h"
+#include "support/headless_app.h"
 
 namespace qm::test {
 
@@ -53,47 +54,23 @@ class FakeDesktopHost : public fw::HeadlessHost, public fw::DesktopHost {
   std::vector<fw::FileDialogOptions> file_dialogs;
 };
 
-struct SeenEvent {
-  std::string window;
-  std::string name;
-  fw::json payload;
-};
+using SeenEvent = DeliveredEvent;
 
-class DesktopTestApp {
+// A HeadlessApp whose host is a FakeDesktopHost.
+class DesktopTestApp : public HeadlessApp {
  public:
   explicit DesktopTestApp(std::vector<std::string> windows = {"main"},
                           std::function<void(fw::Builder&)> configure = {},
                           std::vector<fw::Capability> capabilities = {});
-  ~DesktopTestApp();
 
-  const fw::App& app() const { return app_; }
-  FakeDesktopHost& host() { return *host_; }
-  // Runs fn on the main thread and waits for it.
-  void on_main(const std::function<void()>& fn);
+  FakeDesktopHost& host() { return static_cast<FakeDesktopHost&>(headless_host()); }
   template <class T>
   T on_main_value(const std::function<T()>& fn) {
     T out{};
     on_main([&] { out = fn(); });
     return out;
   }
-  struct Answer {
-    bool ok = false;
-    fw::json value;
-  };
-  Answer invoke(const std::string& cmd, fw::json args = fw::json::object(), const std::string& window = "main");
-  std::vector<SeenEvent> events();
-  // Waits until the loop has ended (the application exited); its code.
-  std::optional<int> wait_exit(std::chrono::milliseconds deadline);
-  void stop();
-
- private:
-  fw::App app_;
-  FakeDesktopHost* host_ = nullptr;
-  std::thread loop_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<SeenEvent> events_;
-  std::optional<int> exit_code_;
+  using Answer = InvokeAnswer;
 };
 
 }  // namespace qm::test
