@@ -14,6 +14,7 @@
 
 #include "core/base64.h"
 #include "framework/app.h"
+#include "framework/json.h"
 #include "framework/headless/headless_host.h"
 #include "platform/pty.h"
 #include "terminal/pty_session.h"

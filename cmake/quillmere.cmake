@@ -1,54 +1,64 @@
-# A source listed before it is written (work in progress in a shared tree) is
-# skipped with a warning instead of failing the whole configure step.
-macro(quillmere_existing_sources var)
-  set(_kept)
-  foreach(_src IN LISTS ${var})
+# A source listed but missing is an error: a forgotten file must not build a
+# library that silently lacks it.
+function(quillmere_check_sources)
+  foreach(_src IN LISTS ARGN)
     if(IS_ABSOLUTE ${_src})
       set(_abs ${_src})
     else()
       set(_abs ${CMAKE_CURRENT_SOURCE_DIR}/${_src})
     endif()
-    if(EXISTS ${_abs})
-      list(APPEND _kept ${_src})
-    else()
-      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: missing source ${_src}")
+    if(NOT EXISTS ${_abs})
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: missing source ${_src}")
     endif()
   endforeach()
-  set(${var} ${_kept})
-endmacro()
+endfunction()
+
+# One precompiled header for every library, one (its superset with GoogleTest)
+# for every test executable; each is compiled once and reused.
+add_library(quillmere_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+target_include_directories(quillmere_pch PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(quillmere_pch PUBLIC nlohmann_json::nlohmann_json)
+target_precompile_headers(quillmere_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/quillmere_pch.h)
+
+function(quillmere_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM quillmere_pch)
+endfunction()
 
 # quillmere_library(<name> SOURCES ... [DEPS ...] [PCH ...])
 #   One static library per area, named quillmere_<name>. Sources are relative to
 #   the calling folder; headers are included as "<area>/<file>.h" from src/.
+#   PCH replaces the shared precompiled header where a library's own headers
+#   dominate (the GTK host).
 function(quillmere_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
-  quillmere_existing_sources(ARG_SOURCES)
+  quillmere_check_sources(${ARG_SOURCES})
   add_library(quillmere_${name} STATIC ${ARG_SOURCES})
   target_include_directories(quillmere_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(quillmere_${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(quillmere_${name} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json)
   if(ARG_PCH)
     target_precompile_headers(quillmere_${name} PRIVATE ${ARG_PCH})
+  else()
+    quillmere_use_pch(quillmere_${name})
   endif()
 endfunction()
 
-# quillmere_test(<area> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
-#   One GoogleTest executable per area, registered with ctest under the label <area>.
+# quillmere_test(<area> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [RUNS ...])
+#   One GoogleTest executable per area, registered with ctest under the label
+#   <area>. RUNS names the program targets its end-to-end cases start (built first).
 function(quillmere_test area)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
-  quillmere_existing_sources(ARG_SOURCES)
-  if(NOT ARG_SOURCES)
-    message(WARNING "tests/${area}: no test sources yet")
-    return()
-  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENV;RUNS" ${ARGN})
+  quillmere_check_sources(${ARG_SOURCES})
   set(target ${area}_tests)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} quillmere_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} quillmere_testsupport quillmere_test_main)
   target_compile_definitions(${target} PRIVATE
     QUILLMERE_BUILD_DIR="${CMAKE_BINARY_DIR}"
     QUILLMERE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  # End-to-end tests run the driver, so it is built before any test executable.
-  add_dependencies(${target} quillmere-driver)
+  target_precompile_headers(${target} REUSE_FROM quillmere_test_pch)
+  if(ARG_RUNS)
+    add_dependencies(${target} ${ARG_RUNS})
+  endif()
   # One ctest entry per test executable keeps registration cheap; ctest -j runs areas in parallel.
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES LABELS "${area};${ARG_LABELS}" TIMEOUT 600)

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -21,7 +20,9 @@
 
 #include "app/startup.h"
 #include "framework/headless/headless_host.h"
-#include "lib/command.h"
+#include "framework/json.h"
+#include "lib/modules.h"
+#include "platform/process_setup.h"
 
 namespace {
 using qm::fw::json;
@@ -105,11 +106,15 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  qm::platform::ignore_sigpipe();
   std::vector<std::string> args(argv, argv + argc);
   if (argc > 1 && args[1] == "--list-commands") {
-    for (const auto& entry : qm::lib::command_table())
-      std::cout << entry.name << ' ' << qm::lib::kind_name(entry.kind) << '\n';
+    auto table = qm::lib::merge_commands(qm::lib::application_modules());
+    if (!table) {
+      std::cerr << table.error().message << '\n';
+      return 1;
+    }
+    for (const auto* entry : table->sorted()) std::cout << entry->name << ' ' << qm::fw::kind_name(entry->kind) << '\n';
     return 0;
   }
 

@@ -1,7 +1,7 @@
 #include "app/invoke_guard.h"
 
-#include "app/hooks.h"
-#include "lib/dispatch.h"
+#include "framework/module.h"
+#include "lib/modules.h"
 
 namespace qm::app {
 namespace {
@@ -55,17 +55,16 @@ bool is_plugin_view_request(const fw::Invoke& invoke, const std::optional<std::s
   return is_plugin_view_origin(*gateway_url, *origin) || parse_document_origin(*gateway_url, *origin).has_value();
 }
 
-bool reject_plugin_view_invokes(const fw::App& app, fw::Invoke& invoke) {
-  if (is_plugin_view_request(invoke, hooks::current_gateway_url())) {
-    invoke.responder->reject("Application commands are unavailable in plugin views");
-    return true;
-  }
-  return reject_preview_invokes(app, invoke);
+std::optional<std::string> refuse_app_invoke(const fw::Invoke& invoke) {
+  if (is_plugin_view_request(invoke, fw::modules_gateway_url()))
+    return "Application commands are unavailable in plugin views";
+  if (invoke.webview.starts_with("test-preview-")) return "Application commands are unavailable in browser previews";
+  return std::nullopt;
 }
 
-bool reject_preview_invokes(const fw::App& app, fw::Invoke& invoke) {
-  if (invoke.webview.starts_with("test-preview-")) {
-    invoke.responder->reject("Application commands are unavailable in browser previews");
+bool handle_app_invoke(const fw::App& app, fw::Invoke& invoke) {
+  if (auto refusal = refuse_app_invoke(invoke)) {
+    invoke.responder->reject(std::move(*refusal));
     return true;
   }
   return lib::dispatch_command(app, invoke);

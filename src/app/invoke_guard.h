@@ -21,8 +21,11 @@ std::optional<DocumentOrigin> parse_document_origin(std::string_view gateway_url
 // The gateway URL is given by the caller (nothing while no gateway runs).
 bool is_plugin_view_request(const fw::Invoke& invoke, const std::optional<std::string>& gateway_url);
 
-// The application's invoke handler.
-bool reject_plugin_view_invokes(const fw::App& app, fw::Invoke& invoke);
-bool reject_preview_invokes(const fw::App& app, fw::Invoke& invoke);
+// The refusal's sentence when pages of this origin or web view may not run
+// application commands; nothing when they may.
+std::optional<std::string> refuse_app_invoke(const fw::Invoke& invoke);
+
+// The application's invoke handler: a refusal, or the command dispatched.
+bool handle_app_invoke(const fw::App& app, fw::Invoke& invoke);
 
 }  // namespace qm::app

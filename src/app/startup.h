@@ -1,7 +1,9 @@
 #pragma once
 // The program's spine: start-up in its fixed order, the set-up hook that starts
 // the long-lived services once the loop is ready, and the tidy-up on exit.
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +27,7 @@ int run_app(const RunOptions& options);
 // removal has then been done and start-up must stop.
 bool handle_remove_integrations_option(const std::vector<std::string>& args);
 std::vector<std::string> remove_agent_integrations(const std::filesystem::path& home,
-                                                   const std::filesystem::path& plugin_data_dir);
+                                                   const std::optional<std::filesystem::path>& plugin_data_dir);
 
 // Appends the overlay-scrollbar switch to the web view's extra arguments unless present.
 void set_webview_arguments();

@@ -4,7 +4,7 @@
 
 #include "config/jsonc.h"
 #include "config/settings_file.h"
-#include "integrations/unicode_text.h"
+#include "core/unicode_text.h"
 
 namespace qm::config {
 
@@ -12,7 +12,7 @@ Result<json> config_read() {
   fs::path path = TRY(settings_file_path());
   auto text = TRY(read_settings_file(path));
   json answer = json::object();
-  answer["path"] = integrations::to_lossy_utf8(path.string());
+  answer["path"] = to_lossy_utf8(path.string());
   answer["text"] = text ? json(std::move(*text)) : json(nullptr);
   return answer;
 }

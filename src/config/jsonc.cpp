@@ -2,12 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integrations/unicode_text.h"
+#include "core/unicode_text.h"
 
 namespace qm::config {
 namespace {
-using integrations::decode_utf8_at;
-using integrations::is_unicode_white_space;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 

@@ -9,7 +9,7 @@
 #include "config/jsonc.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
-#include "integrations/unicode_text.h"
+#include "core/unicode_text.h"
 
 namespace qm::config {
 namespace {
@@ -57,7 +57,7 @@ Result<std::optional<std::string>> read_settings_file(const fs::path& path) {
     int err = bytes.error().errno_value;
     return fail(err != 0 ? os_error_text(err) : bytes.error().message);
   }
-  if (!integrations::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(*bytes));
 }
 

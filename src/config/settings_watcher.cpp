@@ -6,6 +6,7 @@
 #include "common/events/emit.h"
 #include "config/settings_file.h"
 #include "config/settings_schema.h"
+#include "framework/json.h"
 
 namespace qm::config {
 
@@ -28,7 +29,7 @@ void watch_settings_file(fw::App app, std::filesystem::path path) {
   std::terminate();  // unreachable: the loop above only ends when asked to stop
 }
 
-void write_settings_schema(const fw::App& app) {
+void write_schema_and_watch_settings(const fw::App& app) {
   auto path = settings_file_path();
   if (!path) return;
   if (path->has_parent_path()) (void)write_schema_file(path->parent_path());

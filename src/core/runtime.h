@@ -61,6 +61,10 @@ class Runtime {
   // Runs the task on a worker thread. Returns false when the runtime has stopped.
   bool spawn(std::move_only_function<void()> task);
 
+  // Queues a job straight on the blocking pool. False (the job destroyed unrun)
+  // once the runtime has stopped.
+  bool post_blocking(std::move_only_function<void()> job) { return blocking_.post(std::move(job)); }
+
   // Runs body on the blocking pool and waits for it. The outer failure says that
   // the task did not complete (the body threw, or the pool dropped it).
   template <class F>
@@ -115,20 +119,19 @@ auto Runtime::blocking(F&& body) -> std::expected<std::invoke_result_t<F>, TaskF
   return future.get();
 }
 
-// The pooled commands' helper: a body that did not complete becomes
-// "background task failed: <description>".
-template <class F>
-auto run_blocking(F&& body) -> std::invoke_result_t<F> {
-  auto outcome = Runtime::global().blocking(std::forward<F>(body));
-  if (!outcome) return fail("background task failed: " + outcome.error().description);
-  return std::move(*outcome);
-}
+// How a body that did not complete is told: as a background task that failed
+// ("background task failed: <description>"), or by the runtime's description alone.
+enum class TaskFailureText { BackgroundTask, Description };
 
-// The self-pooled commands' form: the runtime's description alone.
+// Runs a Result-returning body on the blocking pool and waits for it; a body
+// that did not complete becomes a failure worded as `text` says.
 template <class F>
-auto run_blocking_bare(F&& body) -> std::invoke_result_t<F> {
+auto run_blocking(TaskFailureText text, F&& body) -> std::invoke_result_t<F> {
   auto outcome = Runtime::global().blocking(std::forward<F>(body));
-  if (!outcome) return fail(outcome.error().description);
+  if (!outcome) {
+    if (text == TaskFailureText::BackgroundTask) return fail("background task failed: " + outcome.error().description);
+    return fail(outcome.error().description);
+  }
   return std::move(*outcome);
 }
 

@@ -7,4 +7,8 @@ namespace qm {
 // Every CR LF pair becomes a single LF; lone CRs stay.
 std::string crlf_to_lf(std::string_view text);
 
+// ASCII letters lowered; every other byte as it is.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+
 }  // namespace qm

@@ -1,4 +1,5 @@
 #include "debug/data_policy.h"
+#include "framework/json.h"
 
 #include <cstdlib>
 #include <limits>

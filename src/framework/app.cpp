@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/text.h"
+#include "framework/json.h"
 
 namespace qm::fw {
 
@@ -39,6 +41,20 @@ struct AppCore {
   RunEventHandler run_event_handler;
 };
 
+JsonValue::JsonValue() : value_(std::make_unique<json>(json::object())) {}
+JsonValue::JsonValue(json value) : value_(std::make_unique<json>(std::move(value))) {}
+JsonValue::JsonValue(const JsonValue& other) : value_(std::make_unique<json>(*other.value_)) {}
+JsonValue::JsonValue(JsonValue&& other) noexcept : value_(std::move(other.value_)) {}
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) value_ = std::make_unique<json>(*other.value_);
+  return *this;
+}
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  value_ = std::move(other.value_);
+  return *this;
+}
+JsonValue::~JsonValue() = default;
+
 // ---- Responder ----
 
 Responder::Responder(std::string command, Sink sink) : command_(std::move(command)), sink_(std::move(sink)) {}
@@ -59,7 +75,7 @@ bool Responder::answered() const { return answered_.load(); }
 std::optional<std::string> Invoke::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))
       return v;
   }
   return std::nullopt;

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +18,10 @@
 
 #include "core/result.h"
 #include "framework/capability.h"
+#include "framework/json_fwd.h"
 
 namespace qm::fw {
 
-using json = nlohmann::ordered_json;  // key order of answers and payloads is kept
 using MainWork = std::move_only_function<void()>;
 
 class App;
@@ -46,7 +45,7 @@ struct WindowConfig {
 // ever left unsettled.
 class Responder {
  public:
-  using Sink = std::move_only_function<void(bool ok, json value)>;
+  using Sink = std::function<void(bool ok, json&& value)>;
   Responder(std::string command, Sink sink);
   ~Responder();
   Responder(const Responder&) = delete;
@@ -64,9 +63,29 @@ class Responder {
   std::atomic<bool> answered_{false};
 };
 
+// A JSON value held by pointer, so headers that carry one need not see the
+// library's full header. Starts as an empty object; copies are deep.
+class JsonValue {
+ public:
+  JsonValue();
+  JsonValue(json value);  // NOLINT: implicit, as a json is one
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+  json& operator*() { return *value_; }
+  const json& operator*() const { return *value_; }
+  json* operator->() { return value_.get(); }
+  const json* operator->() const { return value_.get(); }
+
+ private:
+  std::unique_ptr<json> value_;
+};
+
 struct Invoke {
   std::string cmd;
-  json args = json::object();
+  JsonValue args;
   std::string window;   // label of the calling window
   std::string webview;  // label of the calling web view
   std::vector<std::pair<std::string, std::string>> headers;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "framework/json.h"
+
 namespace qm::fw {
 
 std::string unexpected_value(const json& v, std::string_view expected) {
@@ -63,6 +65,11 @@ Result<int64_t> read_i64(const json& v) {
     return static_cast<int64_t>(n);
   }
   return fail(unexpected_value(v, "i64"));
+}
+
+Result<double> read_f64(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  return fail(unexpected_value(v, "f64"));
 }
 
 Result<std::vector<std::string>> read_text_list(const json& v) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "framework/app.h"
+#include "framework/json_fwd.h"
 
 namespace qm::fw {
 
@@ -27,6 +27,7 @@ Result<uint16_t> read_u16(const json& v);
 Result<uint32_t> read_u32(const json& v);
 Result<uint64_t> read_u64(const json& v);
 Result<int64_t> read_i64(const json& v);
+Result<double> read_f64(const json& v);
 Result<std::vector<std::string>> read_text_list(const json& v);
 Result<std::vector<std::pair<std::string, std::string>>> read_text_pairs(const json& v);
 

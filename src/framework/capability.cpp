@@ -14,6 +14,12 @@ std::string permission_for(std::string_view plugin, std::string_view command) {
 }
 }  // namespace
 
+bool is_app_window_label(std::string_view label) {
+  for (const char* pattern : kAppWindowPatterns)
+    if (label_matches(pattern, label)) return true;
+  return false;
+}
+
 bool label_matches(std::string_view pattern, std::string_view label) {
   // Iterative glob with one backtrack point: enough for "*" alone.
   size_t p = 0, l = 0, star = std::string_view::npos, mark = 0;

@@ -18,6 +18,11 @@ struct Capability {
   std::vector<std::string> permissions;
 };
 
+// The application's own windows: "main" and those whose label begins "detached-".
+// Only they get the page bridge, the navigation guard and the default capability.
+inline constexpr const char* kAppWindowPatterns[] = {"main", "detached-*"};
+bool is_app_window_label(std::string_view label);
+
 // "*" matches any run of characters (also none); everything else literally.
 bool label_matches(std::string_view pattern, std::string_view label);
 

@@ -1,6 +1,6 @@
 #include "integrations/cli_paths.h"
 
-#include "integrations/unicode_text.h"
+#include "core/unicode_text.h"
 
 namespace qm::integrations {
 

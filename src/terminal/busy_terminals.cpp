@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "terminal/pty_session.h"
-#include "terminal/session_hooks.h"
+#include "terminal/session_observers.h"
 
 namespace qm::terminal {
 namespace {
@@ -45,23 +46,19 @@ bool is_headless_agent_run(const std::optional<std::string>& agent, const std::v
 }
 
 std::string process_base_name(std::string_view name) {
-  std::string base(name);
-  for (char& c : base) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string base = ascii_lower(name);
   if (base.size() >= 4 && base.ends_with(".exe")) base.resize(base.size() - 4);
   return base;
 }
 
 ProcessTable build_process_table(const std::vector<ProcessEntry>& processes) {
-  auto& hooks = session_hooks();
   ProcessTable table;
   table.reserve(processes.size());
   for (const auto& p : processes) {
     ProcessInfo info;
     if (p.stat.ppid > 0) info.parent = static_cast<uint32_t>(p.stat.ppid);
     info.start_time = p.stat.start_ticks;
-    info.agent = hooks.identify_agent_cli(p.stat.name, p.exe, p.cmdline);
+    info.agent = identify_agent_cli(p.stat.name, p.exe, p.cmdline);
     info.ignored = p.stat.ended() || is_headless_agent_run(info.agent, p.cmdline);
     const std::string base = process_base_name(p.stat.name);
     const bool shell = std::find(kShellNames.begin(), kShellNames.end(), base) != kShellNames.end();

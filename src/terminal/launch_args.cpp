@@ -4,24 +4,18 @@
 #include <mutex>
 
 #include "core/paths.h"
-#include "integrations/unicode_text.h"
+#include "core/text.h"
+#include "core/unicode_text.h"
 
 namespace qm::terminal {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 std::vector<std::string_view> command_words(std::span<const std::string> command_line) {
   std::vector<std::string_view> words;
   for (const std::string& element : command_line) {
-    for (std::string_view piece : integrations::split_unicode_white_space(element)) {
+    for (std::string_view piece : split_unicode_white_space(element)) {
       size_t begin = piece.find_first_not_of("\"';");
       if (begin == std::string_view::npos) continue;
       size_t end = piece.find_last_not_of("\"';");

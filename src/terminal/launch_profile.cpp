@@ -6,7 +6,8 @@
 
 #include "integrations/cli_lookup.h"
 #include "integrations/cli_paths.h"
-#include "integrations/unicode_text.h"
+#include "core/text.h"
+#include "core/unicode_text.h"
 #include "terminal/record_reader.h"
 
 namespace qm::terminal {
@@ -38,19 +39,13 @@ Result<ShellHost> read_shell_host(const ojson& value) {
 }
 
 Status check_limits(const LaunchProfile& p) {
-  bool ok = p.name.size() <= kMaxProfileNameBytes && !integrations::trim_unicode_white_space(p.name).empty() &&
+  bool ok = p.name.size() <= kMaxProfileNameBytes && !trim_unicode_white_space(p.name).empty() &&
             p.args.size() <= kMaxProfileArgs;
   for (size_t i = 0; ok && i < p.args.size(); ++i) ok = !has_nul(p.args[i]) && p.args[i].size() <= kMaxProfileArgBytes;
   if (!ok) return fail(kLimitsSentence);
   return {};
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -95,16 +90,16 @@ Result<ProfileLaunch> resolve_profile_launch(const LaunchProfile& profile, const
   } else {
     auto found = integrations::find_cli_executable(program);
     if (!found) return fail(kNotFoundSentence);
-    candidate = integrations::to_lossy_utf8(found->native());
+    candidate = to_lossy_utf8(found->native());
   }
   std::string file = TRY(steps.resolve_entry_point(candidate));
   TRY_STATUS(steps.validate(file));
   ProfileCli command = TRY(steps.command(file));
 
-  std::string command_program = integrations::to_lossy_utf8(command.program);
+  std::string command_program = to_lossy_utf8(command.program);
   std::vector<std::string> launch_args;
   launch_args.reserve(command.args.size() + profile.args.size());
-  for (const std::string& a : command.args) launch_args.push_back(integrations::to_lossy_utf8(a));
+  for (const std::string& a : command.args) launch_args.push_back(to_lossy_utf8(a));
   launch_args.insert(launch_args.end(), profile.args.begin(), profile.args.end());
 
   if (!profile.shell) return ProfileLaunch{std::move(command_program), std::move(launch_args)};

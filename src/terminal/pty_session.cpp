@@ -134,14 +134,9 @@ std::vector<std::pair<std::string, SlotRef>> list_session_slots() {
 }
 
 void kill_session(const std::string& id) {
-  auto& hooks = session_hooks();
-  hooks.close_session_views(id);
-  hooks.forget_canvas_checkpoints(id);
-  hooks.end_terminal_app_sessions(id);
-  hooks.forget_test_browser_session(id);
   SlotRef slot = lookup_session(id);
   if (!slot) {
-    hooks.forget_session_report(id);
+    publish_session_ended(id, SessionEndReason::Killed);
     return;
   }
   auto lock = lock_slot(*slot);
@@ -149,7 +144,7 @@ void kill_session(const std::string& id) {
     (void)kill_session_child(*session);
     session.reset();
   }
-  hooks.forget_session_report(id);
+  publish_session_ended(id, SessionEndReason::Killed);
   auto& r = registry();
   std::lock_guard registry_lock(r.mutex);
   // A pty_ensure that ran meanwhile may have registered a newer slot: leave that one.
@@ -164,11 +159,9 @@ void stop_all_sessions() {
     std::lock_guard lock(r.mutex);
     taken.swap(r.slots);
   }
-  auto& hooks = session_hooks();
   std::vector<std::unique_ptr<PtySession>> sessions;
   for (auto& [id, slot] : taken) {
-    hooks.forget_test_browser_session(id);
-    hooks.forget_session_report(id);
+    publish_session_ended(id, SessionEndReason::StoppedAll);
     auto lock = slot->lock();
     if (!lock) continue;  // left poisoned by a crashed holder: skipped
     if (auto session = std::move(**lock)) {

@@ -32,7 +32,7 @@
 #include "platform/pty.h"
 #include "terminal/pty_output.h"
 #include "terminal/replay_state.h"
-#include "terminal/session_hooks.h"
+#include "terminal/session_observers.h"
 
 namespace qm::terminal {
 
@@ -64,7 +64,7 @@ struct PtySession {
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<SharedReplay> replay = std::make_shared<SharedReplay>();
   std::shared_ptr<PtyOutput> output = std::make_shared<PtyOutput>();
-  std::shared_ptr<SessionTestState> test;
+  std::shared_ptr<OutputObserver> test;
   std::mutex child_mutex;
   std::optional<PtyChild> child;  // emptied once the child has ended or been killed
   bool parse_jsonl = false;

@@ -101,10 +101,8 @@ void session_reader_loop(ReaderShares s) {
   s.test->finish(s.app);
   pty_output_close(*s.output);
   s.alive->store(false);
-  auto& hooks = session_hooks();
-  hooks.forget_test_browser_session(s.id);
-  // A session that somebody stopped leaves its report to them.
-  if (!s.stopped->load()) hooks.forget_session_report(s.id);
+  // A session that somebody stopped was reported ended by them.
+  if (!s.stopped->load()) publish_session_ended(s.id, SessionEndReason::Exited);
   events::emit_safe(s.app, "pty-exit-" + s.id, fw::json::object());
 }
 

@@ -20,7 +20,7 @@
 #include "terminal/jsonl_decoder.h"
 #include "terminal/pty_output.h"
 #include "terminal/pty_session.h"
-#include "terminal/session_hooks.h"
+#include "terminal/session_observers.h"
 
 namespace qm::terminal {
 
@@ -33,7 +33,7 @@ struct ReaderShares {
   std::shared_ptr<std::atomic<bool>> stopped;
   std::shared_ptr<SharedWriter> writer;
   std::shared_ptr<SharedReplay> replay;
-  std::shared_ptr<SessionTestState> test;
+  std::shared_ptr<OutputObserver> test;
   std::shared_ptr<PtyOutput> output;
   std::shared_ptr<std::atomic<bool>> alive;
   bool parse_jsonl = false;

@@ -5,7 +5,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "integrations/cli_lookup.h"
-#include "integrations/unicode_text.h"
+#include "core/unicode_text.h"
 
 namespace qm::terminal {
 
@@ -50,7 +50,7 @@ std::vector<std::string> listed_shells(const fs::path& etc_shells) {
   std::string_view rest = *text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string_view line = integrations::trim_unicode_white_space(rest.substr(0, nl));
+    std::string_view line = trim_unicode_white_space(rest.substr(0, nl));
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.starts_with('/')) out.emplace_back(line);
   }
@@ -59,7 +59,7 @@ std::vector<std::string> listed_shells(const fs::path& etc_shells) {
 
 std::optional<std::string> default_shell() {
   auto shell = env_var("SHELL");
-  if (!shell || shell->empty() || !integrations::is_valid_utf8(*shell)) return std::nullopt;
+  if (!shell || shell->empty() || !is_valid_utf8(*shell)) return std::nullopt;
   if (!shell->starts_with('/')) return find_on_path(*shell);
   if (!integrations::is_executable_file(*shell)) return std::nullopt;
   return *shell;
@@ -71,7 +71,7 @@ std::map<std::string, std::string> base_shell_env() {
   std::map<std::string, std::string> env;
   for (const char* name : kInheritedEnvNames) {
     auto value = env_var(name);
-    if (value && integrations::is_valid_utf8(*value)) env[name] = *value;
+    if (value && is_valid_utf8(*value)) env[name] = *value;
   }
   env["TERM"] = "xterm-256color";
   return env;
@@ -82,7 +82,7 @@ std::optional<std::string> find_on_path(std::string_view name) {
   if (!path) return std::nullopt;
   auto found = integrations::find_executable_in(name, *path);
   if (!found) return std::nullopt;
-  return integrations::to_lossy_utf8(found->native());
+  return to_lossy_utf8(found->native());
 }
 
 void push_detected_shell(std::vector<ShellProfile>& list, std::string name, std::string path,

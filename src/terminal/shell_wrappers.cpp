@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
-#include "integrations/unicode_text.h"
+#include "core/text.h"
+#include "core/unicode_text.h"
 #include "terminal/record_reader.h"
 
 namespace qm::terminal {
@@ -69,7 +70,7 @@ std::string to_utf16le(std::string_view utf8) {
     out += static_cast<char>(u >> 8);
   };
   for (size_t pos = 0; pos < utf8.size();) {
-    integrations::Utf8Char c = integrations::decode_utf8_at(utf8, pos);
+    Utf8Char c = decode_utf8_at(utf8, pos);
     pos += c.length;
     char32_t cp = c.valid ? c.code_point : 0xFFFD;
     if (cp >= 0x10000) {
@@ -96,12 +97,12 @@ std::optional<std::string> from_utf16le(std::string_view bytes) {
       if (i + 2 >= bytes.size()) return std::nullopt;
       char16_t low = unit_at(i + 2);
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      integrations::append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+      append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
       i += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      integrations::append_utf8(out, u);
+      append_utf8(out, u);
     }
   }
   return out;
@@ -187,9 +188,7 @@ std::optional<size_t> find_encoded_command_flag(std::span<const std::string> arg
     if (a.size() != kFlag.size()) continue;
     bool same = true;
     for (size_t k = 0; k < a.size() && same; ++k) {
-      char c = a[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == kFlag[k];
+      same = ascii_lower(a[k]) == kFlag[k];
     }
     if (same) return i;
   }

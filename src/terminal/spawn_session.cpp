@@ -6,66 +6,13 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/unicode_text.h"
 #include "core/paths.h"
 #include "terminal/launch_args.h"
 #include "terminal/session_reader.h"
 
 namespace qm::terminal {
-namespace {
 
-// The first spawn installs the agents' session hooks and status line; a spawn
-// that arrives meanwhile waits for it.
-void run_first_spawn_installs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto& hooks = session_hooks();
-    std::optional<std::string> home;
-    if (auto v = env_var("USERPROFILE")) home = v;
-    else home = env_var("HOME");
-    if (home && !home->empty() && !hooks.agent_hooks_removed(*home)) {
-      for (const auto& failure : hooks.install_session_hooks(*home)) {
-        if (failure) log_line("quillmere integrations", *failure);
-      }
-    }
-    std::string statusline_home = home.value_or("");
-    if (!hooks.agent_hooks_removed(statusline_home)) {
-      for (const auto& dir : hooks.claude_config_dirs()) {
-        std::error_code ec;
-        if (!std::filesystem::exists(dir, ec)) continue;
-        if (auto s = hooks.install_claude_statusline(dir); !s) log_line("quillmere integrations", s.error().message);
-      }
-    }
-  });
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 void apply_session_env(Environment& env, const std::string& id, const EnvPairs& caller) {
   for (std::string_view name : kPassThroughEnv) {
@@ -80,11 +27,26 @@ void apply_session_env(Environment& env, const std::string& id, const EnvPairs& 
 }
 
 Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest req) {
-  auto& hooks = session_hooks();
-  PtyMaster master = TRY(PtyMaster::open(kInitialPtySize));
-  run_first_spawn_installs();
+  // Every way out before the reader runs tells the subscribers once.
+  auto failed = [&](Error e) -> Result<std::unique_ptr<PtySession>> {
+    publish_session_ended(req.id, SessionEndReason::SpawnFailed);
+    return std::unexpected(std::move(e));
+  };
+  auto master = PtyMaster::open(kInitialPtySize);
+  if (!master) return failed(std::move(master).error());
+  run_first_spawn_steps();
 
-  PtyCommand command = TRY(hooks.build_session_command(req.app, req.id, req.shell, req.args, req.cwd, req.parse_jsonl));
+  SpawnPlan plan{.app = req.app,
+                 .id = req.id,
+                 .shell = req.shell,
+                 .args = req.args,
+                 .cwd = req.cwd,
+                 .parse_jsonl = req.parse_jsonl,
+                 .extra_env = req.parse_jsonl ? EnvPairs{} : std::move(req.env),
+                 .command = PtyCommand{.program = req.shell, .args = req.args, .cwd = req.cwd, .env = Environment::current()}};
+  if (auto s = run_spawn_stage(SpawnStage::Environment, plan); !s) return failed(std::move(s).error());
+  if (auto s = run_spawn_stage(SpawnStage::Command, plan); !s) return failed(std::move(s).error());
+  PtyCommand& command = plan.command;
 
   std::vector<std::string> words;
   words.reserve(command.args.size() + 1);
@@ -95,20 +57,15 @@ Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest req) {
   }
   const bool permissions_off = has_permission_bypass(words);
 
-  apply_session_env(command.env, req.id, req.env);
-  if (auto s = hooks.enable_browser_observation(req.app, req.id, command); !s)
-    log_line("testing", "Could not enable browser observation: " + s.error().message);
+  apply_session_env(command.env, req.id, plan.extra_env);
+  (void)run_spawn_stage(SpawnStage::Launch, plan);  // failures are logged there
 
-  auto child = master.spawn(command);
-  if (!child) {
-    hooks.forget_test_browser_session(req.id);
-    hooks.forget_session_report(req.id);
-    return std::unexpected(std::move(child).error());
-  }
+  auto child = master->spawn(command);
+  if (!child) return failed(std::move(child).error());
   const auto pid = static_cast<uint32_t>(child->pid());
   register_session_pid(pid, req.id);
 
-  auto session = std::make_unique<PtySession>(req.id, std::move(master));
+  auto session = std::make_unique<PtySession>(req.id, std::move(*master));
   session->pid = pid;
   session->child.emplace(std::move(*child));
   session->parse_jsonl = req.parse_jsonl;
@@ -117,9 +74,7 @@ Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest req) {
   // started and removes its pid mapping; the other entries go too.
   auto abandon = [&](Error e) -> Result<std::unique_ptr<PtySession>> {
     session.reset();
-    hooks.forget_test_browser_session(req.id);
-    hooks.forget_session_report(req.id);
-    return std::unexpected(std::move(e));
+    return failed(std::move(e));
   };
 
   auto writer = session->master.take_writer();
@@ -127,8 +82,7 @@ Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest req) {
   session->writer = std::make_shared<SharedWriter>(std::move(*writer));
   auto reader = session->master.clone_reader();
   if (!reader) return abandon(std::move(reader).error());
-  session->test = hooks.create_test_state(req.id);
-  if (!session->test) session->test = default_session_hooks().create_test_state(req.id);
+  session->test = make_output_observer(req.id);
 
   ReaderShares shares{
       .app = req.app,

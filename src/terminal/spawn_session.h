@@ -1,8 +1,9 @@
 #pragma once
 // Starting one terminal: opens a terminal 2000 columns wide and 24 rows high,
-// has the command built, gives the child its environment, starts it, records
-// its process id and starts the reader thread. The first spawn of a process run
-// also installs the session hooks and the Claude status line, once.
+// has the command shaped by the spawn decorators, gives the child its
+// environment, starts it, records its process id and starts the reader thread.
+// The first spawn of a process run also runs the first-spawn steps, once. A
+// spawn that fails tells the "session ended" subscribers.
 //
 // Environment, each later setting replacing an earlier one: the command's base
 // environment; the pass-through variables from our own environment (PATH as
@@ -17,7 +18,7 @@
 #include "core/result.h"
 #include "framework/app.h"
 #include "terminal/pty_session.h"
-#include "terminal/session_hooks.h"
+#include "terminal/session_observers.h"
 
 namespace qm::terminal {
 
@@ -46,7 +47,5 @@ Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest request);
 // Applies the pass-through, fixed and caller variables to the command's environment.
 void apply_session_env(Environment& env, const std::string& id, const EnvPairs& caller);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace qm::terminal

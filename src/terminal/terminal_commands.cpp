@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "terminal/pty_session.h"
 #include "terminal/spawn_session.h"
+#include "framework/json.h"
 
 namespace qm::terminal {
 namespace {
@@ -72,23 +73,17 @@ Result<fw::json> pty_ensure(EnsureRequest req) {
     return ensure_answer(current->permissions_off);
   current.reset();  // an ended session is replaced; its teardown runs here
 
-  EnvPairs env = std::move(req.env);
-  if (req.parse_jsonl) env = TRY(session_hooks().agent_launch_env(req.shell, req.args));
-
   auto session = spawn_session(SpawnRequest{
       .id = req.session_id,
       .shell = std::move(req.shell),
       .args = std::move(req.args),
       .cwd = std::move(req.cwd),
-      .env = std::move(env),
+      .env = std::move(req.env),
       .app = req.app,
       .parse_jsonl = req.parse_jsonl,
       .kill_on_agent_end = req.kill_on_agent_end,
   });
-  if (!session) {
-    session_hooks().forget_session_report(req.session_id);
-    return std::unexpected(std::move(session).error());
-  }
+  if (!session) return std::unexpected(std::move(session).error());
   const bool permissions_off = (*session)->permissions_off;
   current = std::move(*session);
   return ensure_answer(permissions_off);

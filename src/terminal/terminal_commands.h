@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "framework/app.h"
-#include "terminal/session_hooks.h"
+#include "terminal/session_observers.h"
 
 namespace qm::terminal {
 

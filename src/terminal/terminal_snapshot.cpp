@@ -8,10 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
+#include "core/paths.h"
 #include "platform/unique_fd.h"
 #include "terminal/busy_terminals.h"
 #include "terminal/pty_session.h"
-#include "terminal/session_hooks.h"
+#include "terminal/session_observers.h"
 
 namespace qm::terminal {
 namespace {
@@ -66,6 +67,27 @@ Result<std::optional<SessionReport>> read_session_report(const std::filesystem::
   return std::optional<SessionReport>(std::move(report));
 }
 
+namespace {
+bool is_plain_session_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Result<std::filesystem::path> session_report_path(const std::string& id) {
+  if (!is_plain_session_id(id)) return fail("invalid terminal identity");
+  auto base = app_data_dir();
+  if (!base) return fail("Could not resolve the application data folder");
+  auto dir = *base / "terminal-sessions";
+  TRY_STATUS(ensure_dir(dir));
+  return dir / (id + ".json");
+}
+
 std::string snapshot_record(const std::string& kind, const std::optional<std::string>& cwd) {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["agent"] = kind;
@@ -76,7 +98,6 @@ std::string snapshot_record(const std::string& kind, const std::optional<std::st
 
 Status write_terminal_snapshot(const fw::App& app, const std::vector<SnapshotEntry>& entries) {
   if (entries.empty()) return {};
-  auto& hooks = session_hooks();
   ProcessTable table = build_process_table();
   for (const auto& entry : entries) {
     TerminalActivity activity;
@@ -85,7 +106,7 @@ Status write_terminal_snapshot(const fw::App& app, const std::vector<SnapshotEnt
         return fail("Could not inspect terminal " + entry.session_id + "; keeping it open");
       activity = classify_terminal(*entry.pid, table);
     }
-    auto path = TRY(hooks.session_report_path(app, entry.session_id));
+    auto path = TRY(session_report_path(entry.session_id));
 
     if (activity.kind == TerminalActivity::Kind::Agent) {
       auto report = read_session_report(path);

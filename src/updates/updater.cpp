@@ -7,10 +7,11 @@
 #include "core/guarded.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "integrations/unicode_text.h"
+#include "core/unicode_text.h"
 #include "platform/detached_process.h"
 #include "platform/private_files.h"
 #include "updates/minisign.h"
+#include "framework/json.h"
 
 #ifndef QUILLMERE_RELEASE_OWNER
 #define QUILLMERE_RELEASE_OWNER "quillmere"
@@ -62,10 +63,10 @@ void remove_private_dir(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<std::string> decode_base64_text(std::string_view text) {
-  std::string_view trimmed = integrations::trim_unicode_white_space(text);
+  std::string_view trimmed = trim_unicode_white_space(text);
   auto bytes = base64_decode(trimmed);
   if (!bytes) return fail("invalid base64");
-  if (!integrations::is_valid_utf8(*bytes)) return fail("invalid text");
+  if (!is_valid_utf8(*bytes)) return fail("invalid text");
   return std::move(*bytes);
 }
 
@@ -97,7 +98,7 @@ Status install_update(const ReadyUpdate& update, std::string_view update_public_
   if (read->over_cap) return fail("The installer is larger than allowed");
   fd.reset();
 
-  if (integrations::trim_unicode_white_space(update_public_key).empty()) return fail("No update signing key is configured");
+  if (trim_unicode_white_space(update_public_key).empty()) return fail("No update signing key is configured");
   auto key_text = TRY(decode_base64_text(update_public_key));
   auto key = TRY(parse_minisign_public_key(key_text));
   auto signature_text = TRY(decode_base64_text(update.signature));

@@ -2,6 +2,7 @@
 
 #include "debug/data_policy.h"
 #include "support/test_support.h"
+#include "framework/json.h"
 
 namespace qm::debug {
 

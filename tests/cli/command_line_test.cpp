@@ -1,8 +1,8 @@
-#include "app/cli/command_line.h"
+#include "shell/cli/command_line.h"
 
 #include <gtest/gtest.h>
 
-namespace qm::app {
+namespace qm::shell {
 namespace {
 
 struct Case {
@@ -106,4 +106,4 @@ TEST(CommandLine, OutcomesAndErrorTable) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::shell

@@ -1,10 +1,10 @@
-#include "app/cli/launch_path.h"
+#include "shell/cli/launch_path.h"
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
-namespace qm::app {
+namespace qm::shell {
 namespace {
 namespace fs = std::filesystem;
 
@@ -88,4 +88,4 @@ TEST_F(LaunchPathTest, MissingLaunchFolderIsReportedOnlyWhenUsed) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::shell

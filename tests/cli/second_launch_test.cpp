@@ -1,4 +1,4 @@
-#include "app/second_launch.h"
+#include "shell/second_launch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/headless_app.h"
 #include "support/test_support.h"
 
-namespace qm::app {
+namespace qm::shell {
 namespace {
 namespace fs = std::filesystem;
 
@@ -130,4 +130,4 @@ TEST_F(SecondLaunchTest, PluginForwardsThenBringsTheWindowForwardEveryTime) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::shell

@@ -10,21 +10,21 @@
 namespace qm {
 
 TEST(Runtime, RunBlockingAnswersTheBodysResult) {
-  auto ok = run_blocking([]() -> Result<int> { return 41 + 1; });
+  auto ok = run_blocking(TaskFailureText::BackgroundTask, []() -> Result<int> { return 41 + 1; });
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 42);
-  auto err = run_blocking([]() -> Result<int> { return fail("disk full"); });
+  auto err = run_blocking(TaskFailureText::BackgroundTask, []() -> Result<int> { return fail("disk full"); });
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "disk full");
 }
 
 TEST(Runtime, FaultingBodyGivesTheFailureTexts) {
-  auto pooled = run_blocking([]() -> Result<int> { throw std::runtime_error("boom"); });
+  auto pooled = run_blocking(TaskFailureText::BackgroundTask, []() -> Result<int> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(pooled);
   EXPECT_TRUE(pooled.error().message.starts_with("background task failed: task ")) << pooled.error().message;
   EXPECT_TRUE(pooled.error().message.ends_with(" panicked with message \"boom\"")) << pooled.error().message;
 
-  auto bare = run_blocking_bare([]() -> Result<int> { throw std::runtime_error("boom"); });
+  auto bare = run_blocking(TaskFailureText::Description, []() -> Result<int> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(bare);
   EXPECT_TRUE(bare.error().message.starts_with("task ")) << bare.error().message;
 }

@@ -5,6 +5,7 @@
 #include "common/events/emit.h"
 #include "common/events/terminal_event_relay.h"
 #include "support/headless_app.h"
+#include "framework/json.h"
 
 namespace qm::events {
 using test::HeadlessApp;

@@ -5,6 +5,7 @@
 
 #include "framework/headless/headless_host.h"
 #include "support/headless_app.h"
+#include "framework/json.h"
 
 namespace qm::fw {
 using test::HeadlessApp;
@@ -15,7 +16,7 @@ TEST(Framework, UnknownCommandsAndPluginRouting) {
     b.plugin({.name = "echo",
               .on_invoke = [](const App&, Invoke& inv, std::string_view cmd) {
                 if (cmd != "say") return false;
-                inv.responder->resolve(inv.args);
+                inv.responder->resolve(*inv.args);
                 return true;
               }});
     b.invoke_handler([&](const App&, Invoke& inv) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/args.h"
+#include "framework/json.h"
 
 namespace qm::fw {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/startup.h"
-#include "app/web_assets.h"
+#include "shell/web_assets.h"
 #include "framework/gtk/gtk_host.h"
 
 int main(int argc, char** argv) {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   qm::app::RunOptions options;
   options.args = {argv[0]};
   options.make_host = [body = script.str()]() -> std::unique_ptr<qm::fw::Host> {
-    auto made = qm::fw::GtkHost::create({.assets = qm::app::web_asset,
+    auto made = qm::fw::GtkHost::create({.assets = qm::shell::web_asset,
                                          .probe_script = body,
                                          .on_probe_result = [](const std::string& result) {
                                            std::printf("{\"probe\":%s}\n", result.c_str());

@@ -1,4 +1,5 @@
 #include "support/headless_app.h"
+#include "framework/json.h"
 
 #include <stdexcept>
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/json.h"
 #include "framework/headless/headless_host.h"
 
 namespace qm::test {

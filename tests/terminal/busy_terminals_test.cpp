@@ -27,12 +27,12 @@ class BusyTest : public SessionTest {
   void SetUp() override {
     SessionTest::SetUp();
     // Agents are recognised by process name here.
-    session_hooks().identify_agent_cli = [](std::string_view name, std::string_view,
-                                            const std::vector<std::string>&) -> std::optional<std::string> {
+    RecordedObservers::get().set_recogniser([](std::string_view name, std::string_view,
+                                                  const std::vector<std::string>&) -> std::optional<std::string> {
       for (const char* agent : {"claude", "codex", "amp"})
         if (name == agent) return std::string(agent);
       return std::nullopt;
-    };
+    });
   }
 };
 

@@ -127,31 +127,23 @@ TEST_F(SessionTest, SteerLineIsOneCompactJsonLine) {
   EXPECT_TRUE(wait_output(id, R"(<{"instruction":"a\nb","mode":"queue","type":"steer"}>)")) << output(id);
 }
 
-TEST_F(SessionTest, UnknownIdsAnswerNullAndStillForgetTheTerminalsEntries) {
-  std::vector<std::string> calls;
-  auto& h = session_hooks();
-  for (auto* hook : {&h.close_session_views, &h.forget_canvas_checkpoints, &h.end_terminal_app_sessions,
-                     &h.forget_test_browser_session, &h.forget_session_report}) {
-    *hook = [&calls, n = calls.size()](const std::string& id) { calls.push_back(id); };
-  }
+TEST_F(SessionTest, UnknownIdsAnswerNullAndAKillStillTellsTheSubscribers) {
   const std::string id = fresh_id();
   for (auto r : {pty_write(id, "x"), pty_resize(id, 1, 1), pty_replay(id), pty_test_run(id),
                  agent_steer(id, "x", std::nullopt), pty_kill(id)}) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_null());
   }
-  EXPECT_EQ(calls, std::vector<std::string>(5, id));
+  EXPECT_EQ(RecordedObservers::get().ended(id), std::vector<SessionEndReason>{SessionEndReason::Killed});
   EXPECT_FALSE(lookup_session(id));
 }
 
 TEST_F(SessionTest, FailedEnsureLeavesAnEmptySlotThatKillRemoves) {
-  int forgotten = 0;
-  session_hooks().forget_session_report = [&](const std::string&) { ++forgotten; };
   const std::string id = fresh_id();
   auto r = ensure(id, "/nonexistent/shell", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Could not start /nonexistent/shell: No such file or directory");
-  EXPECT_GE(forgotten, 1);
+  EXPECT_EQ(RecordedObservers::get().ended(id), std::vector<SessionEndReason>{SessionEndReason::SpawnFailed});
   auto slot = lookup_session(id);
   ASSERT_TRUE(slot);
   EXPECT_FALSE(*lock_slot(*slot));
@@ -319,10 +311,6 @@ TEST_F(SessionTest, EnvironmentPassesThroughValidTextOnly) {
   EXPECT_EQ(env.get("TMP"), "base-tmp");
   EXPECT_EQ(env.get("QUILLMERE_TERMINAL"), "s9");
   EXPECT_EQ(env.get("X"), "1");
-
-  EXPECT_TRUE(is_valid_utf8("plain ascii é 日本 😀"));
-  for (std::string_view bad : {"\xff", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe6\x97"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad.size();
 }
 
 }  // namespace

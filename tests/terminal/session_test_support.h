@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the session tests: a headless application whose delivered events
-// are kept, the session hooks reset around each test, and helpers to read a
-// terminal's streamed output back.
+// are kept, the terminal observers recorded (registered once per process, as
+// the program does), and helpers to read a terminal's streamed output back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,18 +11,59 @@
 #include "support/headless_app.h"
 #include "support/test_support.h"
 #include "terminal/pty_session.h"
-#include "terminal/session_hooks.h"
+#include "terminal/session_observers.h"
 #include "terminal/terminal_commands.h"
 
 namespace qm::terminal {
 
+// What the terminal area told its observers, for every test of this process.
+class RecordedObservers {
+ public:
+  static RecordedObservers& get() {
+    static RecordedObservers* r = [] {
+      auto* rec = new RecordedObservers();
+      subscribe_session_ended([rec](const std::string& id, SessionEndReason reason) {
+        std::lock_guard lock(rec->mutex_);
+        rec->ended_.emplace_back(id, reason);
+      });
+      set_agent_recogniser([rec](std::string_view name, std::string_view exe, const std::vector<std::string>& cmdline) {
+        AgentRecogniser current;
+        {
+          std::lock_guard lock(rec->mutex_);
+          current = rec->recogniser_;
+        }
+        return current ? current(name, exe, cmdline) : std::nullopt;
+      });
+      return rec;
+    }();
+    return *r;
+  }
+  // The reasons given for one id, in order.
+  std::vector<SessionEndReason> ended(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    std::vector<SessionEndReason> out;
+    for (const auto& [i, reason] : ended_)
+      if (i == id) out.push_back(reason);
+    return out;
+  }
+  void set_recogniser(AgentRecogniser recogniser) {
+    std::lock_guard lock(mutex_);
+    recogniser_ = std::move(recogniser);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, SessionEndReason>> ended_;
+  AgentRecogniser recogniser_;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { session_hooks() = default_session_hooks(); }
+  void SetUp() override { RecordedObservers::get().set_recogniser(nullptr); }
   void TearDown() override {
     stop_all_sessions();
     EXPECT_TRUE(wait_sessions_stopped(std::chrono::seconds(5)));
-    session_hooks() = default_session_hooks();
+    RecordedObservers::get().set_recogniser(nullptr);
   }
 
   // A session id no other test uses.

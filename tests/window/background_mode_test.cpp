@@ -9,9 +9,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "app/app_window_services.h"
-#include "app/background_mode.h"
-#include "app/window_event_handler.h"
+#include "framework/module.h"
+#include "shell/background_mode.h"
+#include "shell/window_event_handler.h"
 #include "debug/watchdog_state.h"
 #include "desktop_test_app.h"
 #include "support/test_support.h"
@@ -20,15 +20,20 @@ namespace qm::test {
 namespace {
 using namespace std::chrono_literals;
 
+void reset_quit() {
+  fw::install_modules(nullptr);
+  shell::set_quit_fallback_options({});
+}
+
 class Background : public ::testing::Test {
  protected:
-  void SetUp() override { app::set_app_window_services({}); }
+  void SetUp() override { reset_quit(); }
   void TearDown() override {
     // Background state is process-wide: leave it as the next test expects it.
-    if (t && !t->wait_exit(std::chrono::milliseconds(0))) t->on_main([&] { app::leave_background_mode(t->app()); });
+    if (t && !t->wait_exit(std::chrono::milliseconds(0))) t->on_main([&] { shell::leave_background_mode(t->app()); });
     t.reset();
-    app::app_background_quit_started();
-    app::set_app_window_services({});
+    shell::app_background_quit_started();
+    reset_quit();
   }
   void start(std::vector<std::string> windows) { t = std::make_unique<DesktopTestApp>(std::move(windows)); }
   std::vector<std::string> ops() {
@@ -39,11 +44,11 @@ class Background : public ::testing::Test {
   }
   Status enter(const std::string& window = "main") {
     Status s;
-    t->on_main([&] { s = app::enter_background_mode(t->app(), window); });
+    t->on_main([&] { s = shell::enter_background_mode(t->app(), window); });
     return s;
   }
   void leave() {
-    t->on_main([&] { app::leave_background_mode(t->app()); });
+    t->on_main([&] { shell::leave_background_mode(t->app()); });
   }
   std::unique_ptr<DesktopTestApp> t;
 };
@@ -54,7 +59,7 @@ TEST_F(Background, OnlyTheMainWindowMayEnter) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "Only the main window can move Quillmere to the background");
   EXPECT_TRUE(ops().empty());
-  EXPECT_FALSE(app::background_active());
+  EXPECT_FALSE(shell::background_active());
 }
 
 TEST_F(Background, HidesMainFirstAndRestoresInTheSameOrder) {
@@ -62,9 +67,9 @@ TEST_F(Background, HidesMainFirstAndRestoresInTheSameOrder) {
   t->on_main([&] { t->host().visible["detached-hidden"] = false; });
   debug::last_heartbeat_secs = 1;
   ASSERT_TRUE(enter());
-  EXPECT_TRUE(app::background_active());
+  EXPECT_TRUE(shell::background_active());
   EXPECT_TRUE(debug::watchdog_paused.load());
-  EXPECT_EQ(app::background_hidden_windows(), (std::vector<std::string>{"main", "detached-a", "detached-b"}));
+  EXPECT_EQ(shell::background_hidden_windows(), (std::vector<std::string>{"main", "detached-a", "detached-b"}));
   EXPECT_EQ(ops(), (std::vector<std::string>{"tray+ background", "hide main", "hide detached-a", "hide detached-b"}));
   auto tray = t->on_main_value<fw::TrayConfig>([&] { return t->host().trays.at("background"); });
   EXPECT_EQ(tray.tooltip, "Quillmere: terminals running in the background");
@@ -90,7 +95,7 @@ TEST_F(Background, HidesMainFirstAndRestoresInTheSameOrder) {
   EXPECT_EQ(ops(), (std::vector<std::string>{"show main", "unminimize main", "show detached-a", "unminimize detached-a",
                                              "show detached-b", "unminimize detached-b", "tray- background"}));
   EXPECT_FALSE(t->on_main_value<bool>([&] { return t->host().visible.at("detached-hidden"); }));
-  EXPECT_FALSE(app::background_active());
+  EXPECT_FALSE(shell::background_active());
   EXPECT_FALSE(debug::watchdog_paused.load());
   EXPECT_GE(debug::last_heartbeat_secs.load(), before + 10);
   EXPECT_LE(debug::last_heartbeat_secs.load(), now_secs() + 10);
@@ -124,7 +129,7 @@ TEST_F(Background, TrayFailureShowsMainAndAnswersItsText) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "No system tray is available");
   EXPECT_EQ(ops(), (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
-  EXPECT_FALSE(app::background_active());
+  EXPECT_FALSE(shell::background_active());
   EXPECT_FALSE(debug::watchdog_paused.load());
 }
 
@@ -137,21 +142,21 @@ TEST_F(Background, HideFailureRestoresWhatWasHidden) {
   EXPECT_EQ(ops(), (std::vector<std::string>{"tray+ background", "hide main", "hide detached-a", "show main",
                                              "unminimize main", "show detached-a", "unminimize detached-a",
                                              "tray- background", "show main", "unminimize main", "focus main"}));
-  EXPECT_FALSE(app::background_active());
+  EXPECT_FALSE(shell::background_active());
   EXPECT_FALSE(debug::watchdog_paused.load());
 }
 
 TEST_F(Background, FocusOfMainAndASecondLaunchBringEverythingBack) {
   start({"main", "detached-a"});
   ASSERT_TRUE(enter());
-  t->on_main([&] { app::handle_window_event(t->app(), {.kind = fw::WindowEventKind::Focused, .label = "detached-a"}); });
-  EXPECT_TRUE(app::background_active());
-  t->on_main([&] { app::handle_window_event(t->app(), {.kind = fw::WindowEventKind::Focused, .label = "main"}); });
-  EXPECT_FALSE(app::background_active());
+  t->on_main([&] { shell::handle_window_event(t->app(), {.kind = fw::WindowEventKind::Focused, .label = "detached-a"}); });
+  EXPECT_TRUE(shell::background_active());
+  t->on_main([&] { shell::handle_window_event(t->app(), {.kind = fw::WindowEventKind::Focused, .label = "main"}); });
+  EXPECT_FALSE(shell::background_active());
 
   ASSERT_TRUE(enter());
   clear_ops();
-  t->on_main([&] { app::show_main_window(t->app()); });  // what a second launch does
+  t->on_main([&] { shell::show_main_window(t->app()); });  // what a second launch does
   EXPECT_EQ(ops(), (std::vector<std::string>{"show main", "unminimize main", "show detached-a",
                                              "unminimize detached-a", "tray- background", "show main",
                                              "unminimize main", "focus main"}));
@@ -172,30 +177,31 @@ struct QuitRecord {
   }
 };
 
-app::AppWindowServices quit_services(QuitRecord& record) {
-  app::AppWindowServices s;
-  s.snapshot_terminal_sessions = [&](const fw::App&) -> Status {
-    record.add("snapshot");
-    return fail("snapshot failed");  // ignored
-  };
-  s.stop_all_sessions = [&](const fw::App&) { record.add("stop"); };
-  s.release_docked_windows = [&](const fw::App&) { record.add("release"); };
-  s.close_app_sessions = [&](const fw::App&) { record.add("close"); };
-  s.quit_grace = 300ms;
-  s.quit_fallback_finished = [&](bool acted) { record.finished = acted ? 1 : 0; };
-  return s;
+// Two modules take part in quitting; the options shorten the grace.
+void install_quit_recorders(QuitRecord& record, std::chrono::milliseconds grace = 300ms) {
+  fw::ModuleList modules;
+  modules.push_back({.name = "terminals",
+                     .on_save_sessions = [&](const fw::App&) -> Status {
+                       record.add("snapshot");
+                       return fail("snapshot failed");  // ignored
+                     },
+                     .on_stop_sessions = [&](const fw::App&) { record.add("stop"); },
+                     .on_release = [&](const fw::App&) { record.add("release"); }});
+  modules.push_back({.name = "apps", .on_release = [&](const fw::App&) { record.add("close"); }});
+  fw::install_modules(std::make_shared<const fw::ModuleList>(std::move(modules)));
+  shell::set_quit_fallback_options({.grace = grace, .finished = [&](bool acted) { record.finished = acted ? 1 : 0; }});
 }
 
 TEST_F(Background, QuitAcknowledgedByThePageLeavesTheProgramRunning) {
   QuitRecord record;
-  app::set_app_window_services(quit_services(record));
+  install_quit_recorders(record);
   start({"main"});
   // The page's part: on the event it acknowledges.
-  t->app().listen("app-quit-requested", [](const fw::json&) { app::app_background_quit_started(); });
+  t->app().listen("app-quit-requested", [](const fw::json&) { shell::app_background_quit_started(); });
   ASSERT_TRUE(enter());
-  t->on_main([&] { app::on_tray_menu_event(t->app(), "background-quit"); });
+  t->on_main([&] { shell::on_tray_menu_event(t->app(), "background-quit"); });
   // Background mode ended at once: the tray is gone before the page answered.
-  EXPECT_FALSE(app::background_active());
+  EXPECT_FALSE(shell::background_active());
   EXPECT_FALSE(t->on_main_value<bool>([&] { return t->host().has_tray("background"); }));
   auto events = t->events();
   ASSERT_EQ(events.size(), 1u);
@@ -210,27 +216,25 @@ TEST_F(Background, QuitAcknowledgedByThePageLeavesTheProgramRunning) {
 
 TEST_F(Background, QuitWithoutAnAnswerShutsDownAfterTheGrace) {
   QuitRecord record;
-  app::set_app_window_services(quit_services(record));
+  install_quit_recorders(record);
   start({"main"});
   auto began = std::chrono::steady_clock::now();
-  t->on_main([&] { app::request_quit(t->app()); });
-  EXPECT_TRUE(app::quit_pending());
+  t->on_main([&] { shell::request_quit(t->app()); });
+  EXPECT_TRUE(shell::quit_pending());
   auto code = t->wait_exit(10s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
   EXPECT_EQ(record.get(), (std::vector<std::string>{"snapshot", "stop", "release", "close"}));
   EXPECT_EQ(record.finished.load(), 1);
-  EXPECT_FALSE(app::quit_pending());
+  EXPECT_FALSE(shell::quit_pending());
 }
 
 TEST_F(Background, QuitWithNoMainWindowDoesNotWait) {
   QuitRecord record;
-  auto services = quit_services(record);
-  services.quit_grace = 60s;  // would time the test out if waited for
-  app::set_app_window_services(services);
+  install_quit_recorders(record, 60s);  // the grace would time the test out if waited for
   start({"detached-a"});
-  t->on_main([&] { app::request_quit(t->app()); });
+  t->on_main([&] { shell::request_quit(t->app()); });
   auto code = t->wait_exit(10s);
   ASSERT_TRUE(code);
   EXPECT_EQ(record.get(), (std::vector<std::string>{"snapshot", "stop", "release", "close"}));
@@ -239,9 +243,9 @@ TEST_F(Background, QuitWithNoMainWindowDoesNotWait) {
 
 TEST_F(Background, ReleaseAppResourcesRunsBothStepsInOrder) {
   QuitRecord record;
-  app::set_app_window_services(quit_services(record));
+  install_quit_recorders(record);
   start({"main"});
-  app::release_app_resources(t->app());
+  shell::release_app_resources(t->app());
   EXPECT_EQ(record.get(), (std::vector<std::string>{"release", "close"}));
 }
 
@@ -250,16 +254,16 @@ TEST_F(Background, TrayIconLeftClickUpShowsTheWindows) {
   ASSERT_TRUE(enter());
   using K = fw::TrayIconEventKind;
   t->on_main([&] {
-    app::on_tray_icon_event(t->app(), {.kind = K::Click, .button = fw::MouseButton::Left, .state = fw::ButtonState::Down});
-    app::on_tray_icon_event(t->app(), {.kind = K::Click, .button = fw::MouseButton::Right, .state = fw::ButtonState::Up});
-    app::on_tray_icon_event(t->app(), {.kind = K::DoubleClick, .button = fw::MouseButton::Left, .state = fw::ButtonState::Up});
-    app::on_tray_menu_event(t->app(), "something-else");
+    shell::on_tray_icon_event(t->app(), {.kind = K::Click, .button = fw::MouseButton::Left, .state = fw::ButtonState::Down});
+    shell::on_tray_icon_event(t->app(), {.kind = K::Click, .button = fw::MouseButton::Right, .state = fw::ButtonState::Up});
+    shell::on_tray_icon_event(t->app(), {.kind = K::DoubleClick, .button = fw::MouseButton::Left, .state = fw::ButtonState::Up});
+    shell::on_tray_menu_event(t->app(), "something-else");
   });
-  EXPECT_TRUE(app::background_active());
+  EXPECT_TRUE(shell::background_active());
   t->on_main([&] {
-    app::on_tray_icon_event(t->app(), {.kind = K::Click, .button = fw::MouseButton::Left, .state = fw::ButtonState::Up});
+    shell::on_tray_icon_event(t->app(), {.kind = K::Click, .button = fw::MouseButton::Left, .state = fw::ButtonState::Up});
   });
-  EXPECT_FALSE(app::background_active());
+  EXPECT_FALSE(shell::background_active());
 }
 
 }  // namespace

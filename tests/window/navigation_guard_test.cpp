@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/navigation_guard.h"
+#include "shell/navigation_guard.h"
 #include "desktop_test_app.h"
 #include "framework/desktop/app_origin.h"
 #include "framework/desktop/shell_plugin.h"
@@ -16,7 +16,7 @@
 namespace qm::test {
 namespace {
 namespace fs = std::filesystem;
-using app::judge_navigation;
+using shell::judge_navigation;
 
 constexpr const char* kOrigin = "quillmere://localhost";
 
@@ -61,10 +61,10 @@ TEST(NavigationGuard, Decisions) {
 
 TEST(NavigationGuard, OriginFollowsTheWindowsConfiguration) {
   std::vector<fw::WindowConfig> windows = {{.label = "main", .https_scheme = true}, {.label = "detached-a"}};
-  EXPECT_EQ(app::app_origin_for(windows, "main"), fw::app_origin(true));
-  EXPECT_EQ(app::app_origin_for(windows, "detached-a"), fw::app_origin(false));
-  EXPECT_EQ(app::app_origin_for(windows, "detached-b"), fw::app_origin(true));  // no own configuration: main's
-  EXPECT_EQ(app::app_origin_for(std::vector<fw::WindowConfig>{}, "main"), fw::app_origin(false));
+  EXPECT_EQ(shell::app_origin_for(windows, "main"), fw::app_origin(true));
+  EXPECT_EQ(shell::app_origin_for(windows, "detached-a"), fw::app_origin(false));
+  EXPECT_EQ(shell::app_origin_for(windows, "detached-b"), fw::app_origin(true));  // no own configuration: main's
+  EXPECT_EQ(shell::app_origin_for(std::vector<fw::WindowConfig>{}, "main"), fw::app_origin(false));
 }
 
 TEST(NavigationGuard, RefusedOutsideAddressGoesToTheShellOffTheMainThread) {
@@ -84,7 +84,7 @@ TEST(NavigationGuard, RefusedOutsideAddressGoesToTheShellOffTheMainThread) {
       opened.done = true;
       return {};
     }));
-    b.plugin(app::navigation_guard_plugin());
+    b.plugin(shell::navigation_guard_plugin());
   });
   fw::App app = t.app();
   app_ptr = &app;

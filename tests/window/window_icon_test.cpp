@@ -2,9 +2,9 @@
 // when a window's needed size changes (scale factors injected by the host).
 #include <gtest/gtest.h>
 
-#include "app/app_icon.h"
-#include "app/window_event_handler.h"
-#include "app/window_icon.h"
+#include "shell/app_icon.h"
+#include "shell/window_event_handler.h"
+#include "shell/window_icon.h"
 #include "desktop_test_app.h"
 
 namespace qm::test {
@@ -22,7 +22,7 @@ TEST(WindowIcon, ScaleFactorToTargetAndImage) {
                  Case{0.0, 0, 16}, Case{-2.0, 0, 16}, Case{std::nan(""), 0, 16}, Case{1e12, 4294967295u, 256},
                  Case{1.3333, 32, 32}, Case{2.25, 54, 54}, Case{2.5, 60, 60}, Case{2.6667, 64, 64},
                  Case{1.6667, 40, 40}, Case{5.0, 120, 128}})
-    EXPECT_EQ(std::pair(app::icon_target_size(c.scale), app::icon_image_size(app::icon_target_size(c.scale))),
+    EXPECT_EQ(std::pair(shell::icon_target_size(c.scale), shell::icon_image_size(shell::icon_target_size(c.scale))),
               std::pair(c.target, c.image))
         << "scale " << c.scale;
   // Every boundary of the table: the smallest image at least as large.
@@ -32,14 +32,14 @@ TEST(WindowIcon, ScaleFactorToTargetAndImage) {
   for (auto e : {Edge{16, 16}, Edge{17, 20}, Edge{20, 20}, Edge{21, 24}, Edge{25, 30}, Edge{31, 32}, Edge{33, 36},
                  Edge{37, 40}, Edge{41, 48}, Edge{49, 54}, Edge{55, 60}, Edge{61, 64}, Edge{65, 96}, Edge{97, 128},
                  Edge{128, 128}, Edge{129, 256}, Edge{100000, 256}})
-    EXPECT_EQ(app::icon_image_size(e.target), e.image) << e.target;
+    EXPECT_EQ(shell::icon_image_size(e.target), e.image) << e.target;
 }
 
 TEST(WindowIcon, CarriedImagesDecodeAtTheirSizes) {
   std::vector<uint32_t> sizes;
-  for (const auto& image : app::app_icon_images()) {
+  for (const auto& image : shell::app_icon_images()) {
     sizes.push_back(image.size);
-    auto rgba = app::decode_png(image.bytes());
+    auto rgba = shell::decode_png(image.bytes());
     ASSERT_TRUE(rgba) << image.size << ": " << rgba.error().message;
     EXPECT_EQ(rgba->width, image.size);
     EXPECT_EQ(rgba->height, image.size);
@@ -50,17 +50,17 @@ TEST(WindowIcon, CarriedImagesDecodeAtTheirSizes) {
     EXPECT_EQ(rgba->pixels[3], 0);
   }
   EXPECT_EQ(sizes, (std::vector<uint32_t>{16, 20, 24, 30, 32, 36, 40, 48, 54, 60, 64, 96, 128, 256}));
-  EXPECT_FALSE(app::decode_png("not a png at all"));
-  std::string truncated(app::app_icon_images()[0].bytes().substr(0, 40));
-  EXPECT_FALSE(app::decode_png(truncated));
+  EXPECT_FALSE(shell::decode_png("not a png at all"));
+  std::string truncated(shell::app_icon_images()[0].bytes().substr(0, 40));
+  EXPECT_FALSE(shell::decode_png(truncated));
 }
 
 class IconApp : public ::testing::Test {
  protected:
   // The icon cache is process-wide: start each test without entries for our windows.
   void SetUp() override {
-    app::forget_window_icon("icon-main");
-    app::forget_window_icon("icon-detached");
+    shell::forget_window_icon("icon-main");
+    shell::forget_window_icon("icon-detached");
   }
   std::vector<std::string> icons() {
     return t.on_main_value<std::vector<std::string>>([&] {
@@ -71,12 +71,12 @@ class IconApp : public ::testing::Test {
     });
   }
   void focus(const std::string& label) {
-    t.on_main([&] { app::handle_window_event(t.app(), {.kind = fw::WindowEventKind::Focused, .label = label}); });
+    t.on_main([&] { shell::handle_window_event(t.app(), {.kind = fw::WindowEventKind::Focused, .label = label}); });
   }
   void rescale(const std::string& label, double scale) {
     t.on_main([&] {
       t.host().scale[label] = scale;
-      app::handle_window_event(t.app(), {.kind = fw::WindowEventKind::ScaleFactorChanged, .label = label, .scale_factor = scale});
+      shell::handle_window_event(t.app(), {.kind = fw::WindowEventKind::ScaleFactorChanged, .label = label, .scale_factor = scale});
     });
   }
   DesktopTestApp t{{"icon-main", "icon-detached"}};
@@ -110,7 +110,7 @@ TEST_F(IconApp, FailureLeavesNoEntrySoTheNextEventTriesAgain) {
 TEST_F(IconApp, DestroyingOneWindowForgetsOnlyItsOwnEntry) {
   focus("icon-main");
   focus("icon-detached");
-  t.on_main([&] { app::handle_window_event(t.app(), {.kind = fw::WindowEventKind::Destroyed, .label = "icon-detached"}); });
+  t.on_main([&] { shell::handle_window_event(t.app(), {.kind = fw::WindowEventKind::Destroyed, .label = "icon-detached"}); });
   focus("icon-main");      // still cached: nothing set
   focus("icon-detached");  // a window with this label again: set anew
   EXPECT_EQ(icons(), (std::vector<std::string>{"icon icon-main 24", "icon icon-detached 24", "icon icon-detached 24"}));

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/log.h"
+#include "framework/json.h"
 
 namespace qm::events {
 namespace {

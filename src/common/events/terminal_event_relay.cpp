@@ -1,4 +1,5 @@
 #include "common/events/terminal_event_relay.h"
+#include "framework/json.h"
 
 #include <future>
 

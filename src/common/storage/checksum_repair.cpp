@@ -66,7 +66,7 @@ std::optional<std::string> repair_migration_checksums_in(const std::filesystem::
   auto database = folder / kDatabaseFile;
   std::error_code ec;
   if (!std::filesystem::exists(database, ec)) return std::nullopt;
-  auto outcome = run_blocking_bare([&] { return repair_checksums(database); });
+  auto outcome = run_blocking(TaskFailureText::Description, [&] { return repair_checksums(database); });
   std::optional<std::string> line;
   if (!outcome) line = "[storage] migration checksum repair failed: " + outcome.error().message;
   else if (*outcome > 0) line = "[storage] repaired " + std::to_string(*outcome) + " migration checksums";

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "framework/args.h"
+#include "framework/json.h"
 
 namespace qm::storage {
 namespace fs = std::filesystem;
@@ -149,16 +150,16 @@ Result<json> SqlStore::close(const std::optional<std::string>& name) {
 
 namespace {
 Result<std::string> text_arg(const fw::Invoke& invoke, const char* key) {
-  auto it = invoke.args.find(key);
-  if (it == invoke.args.end()) return fail(fw::missing_key_error(invoke.cmd, key));
+  auto it = invoke.args->find(key);
+  if (it == invoke.args->end()) return fail(fw::missing_key_error(invoke.cmd, key));
   auto v = fw::read_text(*it);
   if (!v) return fail(fw::invalid_args_error(invoke.cmd, key, v.error().message));
   return *v;
 }
 
 Result<json> values_arg(const fw::Invoke& invoke) {
-  auto it = invoke.args.find("values");
-  if (it == invoke.args.end() || it->is_null()) return json::array();
+  auto it = invoke.args->find("values");
+  if (it == invoke.args->end() || it->is_null()) return json::array();
   if (!it->is_array()) return fail(fw::invalid_args_error(invoke.cmd, "values", fw::unexpected_value(*it, "a sequence")));
   return *it;
 }
@@ -181,7 +182,7 @@ Result<std::move_only_function<Result<json>()>> prepare_call(const std::shared_p
   }
   // close
   std::optional<std::string> db;
-  if (auto it = invoke.args.find("db"); it != invoke.args.end() && !it->is_null()) db = TRY(text_arg(invoke, "db"));
+  if (auto it = invoke.args->find("db"); it != invoke.args->end() && !it->is_null()) db = TRY(text_arg(invoke, "db"));
   return [store, db] { return store->close(db); };
 }
 }  // namespace
@@ -199,7 +200,7 @@ fw::Plugin sql_plugin(SqlPluginOptions options) {
       return true;
     }
     auto task = [work = std::move(*work), responder]() mutable {
-      auto result = run_blocking(std::move(work));
+      auto result = run_blocking(TaskFailureText::BackgroundTask, std::move(work));
       if (result) responder->resolve(std::move(*result));
       else responder->reject(result.error().message);
     };

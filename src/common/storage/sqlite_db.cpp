@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integrations/unicode_text.h"
+#include "core/unicode_text.h"
 
 namespace qm::storage {
 
@@ -134,7 +134,7 @@ json Statement::column_json(int i) const {
       return sqlite3_column_double(stmt_.get(), i);
     case SQLITE_TEXT: {
       std::string text = column_text(i);
-      if (!integrations::is_valid_utf8(text)) text = integrations::to_lossy_utf8(text);
+      if (!is_valid_utf8(text)) text = to_lossy_utf8(text);
       return text;
     }
     case SQLITE_BLOB: {

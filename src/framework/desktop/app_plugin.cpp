@@ -1,4 +1,5 @@
 #include "framework/desktop/app_plugin.h"
+#include "framework/json.h"
 
 namespace qm::fw {
 

@@ -5,6 +5,9 @@
 
 #include <stdexcept>
 
+#include "framework/capability.h"
+#include "framework/json.h"
+
 namespace qm::fw {
 namespace {
 std::string to_js(const json& value) {
@@ -71,7 +74,7 @@ constexpr const char* kScriptBody = R"JS(
 )JS";
 }  // namespace
 
-bool bridge_label_allowed(std::string_view label) { return label == "main" || label.starts_with("detached-"); }
+bool bridge_label_allowed(std::string_view label) { return is_app_window_label(label); }
 
 std::string new_bridge_key() {
   unsigned char bytes[16];

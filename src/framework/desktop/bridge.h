@@ -20,6 +20,7 @@
 
 #include "core/result.h"
 #include "framework/app.h"
+#include "framework/json.h"
 
 namespace qm::fw {
 

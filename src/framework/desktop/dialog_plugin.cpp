@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "framework/args.h"
 #include "framework/desktop/desktop_host.h"
+#include "framework/json.h"
 
 namespace qm::fw {
 namespace {
@@ -42,7 +43,7 @@ Result<std::vector<FileFilter>> read_filters(const json& args, std::string_view 
 }
 
 Result<FileDialogOptions> read_file_options(const Invoke& invoke, std::string_view cmd, bool allow_pick_kinds) {
-  const json& a = invoke.args;
+  const json& a = *invoke.args;
   FileDialogOptions o;
   o.parent = invoke.window;
   o.title = TRY(optional_key<std::string>(a, cmd, "title", read_text)).value_or("");
@@ -56,7 +57,7 @@ Result<FileDialogOptions> read_file_options(const Invoke& invoke, std::string_vi
 }
 
 Result<MessageDialogOptions> read_message_options(const Invoke& invoke, std::string_view cmd) {
-  const json& a = invoke.args;
+  const json& a = *invoke.args;
   MessageDialogOptions o;
   o.parent = invoke.window;
   auto message = a.find("message");

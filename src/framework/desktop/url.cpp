@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/text.h"
+
 namespace qm::fw {
 namespace {
 struct CurlUrlDeleter {
@@ -20,10 +22,7 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   return out;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
 }  // namespace
 
 Result<Url> parse_url(std::string_view text) {

@@ -20,6 +20,7 @@
 #include "framework/desktop/bridge.h"
 #include "framework/desktop/csp_frames.h"
 #include "framework/gtk/gtk_host_impl.h"
+#include "framework/json.h"
 
 namespace qm::fw {
 namespace {

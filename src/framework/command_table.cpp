@@ -1,0 +1,130 @@
+#include "framework/command_table.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "framework/json.h"
+
+namespace qm::fw {
+
+Result<CommandTable> CommandTable::create(std::vector<CommandEntry> entries) {
+  CommandTable table;
+  table.entries_ = std::make_shared<std::vector<CommandEntry>>(std::move(entries));
+  for (const auto& e : *table.entries_) {
+    if (!table.by_name_.emplace(e.name, &e).second) return fail("command " + e.name + " is registered twice");
+  }
+  return table;
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+std::vector<const CommandEntry*> CommandTable::sorted() const {
+  std::vector<const CommandEntry*> out;
+  out.reserve(entries_->size());
+  for (const auto& e : *entries_) out.push_back(&e);
+  std::sort(out.begin(), out.end(), [](const CommandEntry* a, const CommandEntry* b) { return a->name < b->name; });
+  return out;
+}
+
+namespace {
+std::mutex reporter_mutex;
+std::function<void(const std::string&)> fault_reporter;
+
+void report_fault(const std::string& command, std::exception_ptr e) {
+  std::string what = "command " + command + " failed: " + describe_exception(e);
+  std::function<void(const std::string&)> reporter;
+  {
+    std::lock_guard lock(reporter_mutex);
+    reporter = fault_reporter;
+  }
+  if (reporter) reporter(what);
+  else log_line("app", what);
+}
+
+void answer(Responder& responder, Result<json> result) {
+  if (result) responder.resolve(std::move(*result));
+  else responder.reject(std::move(result.error().message));
+}
+
+void run_command(const CommandEntry& entry, CommandContext& ctx, const json& page_args, Responder& responder) {
+  auto args = read_args(entry, page_args);
+  if (!args) return responder.reject(std::move(args.error().message));
+  answer(responder, entry.body(ctx, *args));
+}
+
+// A pooled command on the blocking pool. A body that throws, or a job the pool
+// drops unrun, answers as a task that did not complete.
+class PooledJob {
+ public:
+  PooledJob(std::shared_ptr<const CommandEntry> entry, CommandContext ctx, JsonValue args, std::shared_ptr<Responder> responder)
+      : entry_(std::move(entry)), ctx_(std::move(ctx)), args_(std::move(args)), responder_(std::move(responder)),
+        id_(Runtime::global().next_task_id()) {}
+  PooledJob(PooledJob&&) = default;
+  ~PooledJob() {
+    if (responder_) fail_task("task " + std::to_string(id_) + " was cancelled");
+  }
+  void operator()() {
+    try {
+      run_command(*entry_, ctx_, *args_, *responder_);
+    } catch (...) {
+      fail_task("task " + std::to_string(id_) + " panicked with message \"" +
+                describe_exception(std::current_exception()) + "\"");
+    }
+    responder_.reset();
+  }
+
+ private:
+  void fail_task(const std::string& description) {
+    auto responder = std::move(responder_);
+    if (entry_->kind == CommandKind::Pooled) responder->reject("background task failed: " + description);
+    else responder->reject(description);
+  }
+  std::shared_ptr<const CommandEntry> entry_;
+  CommandContext ctx_;
+  JsonValue args_;
+  std::shared_ptr<Responder> responder_;
+  uint64_t id_;
+};
+}  // namespace
+
+void set_fault_reporter(std::function<void(const std::string&)> reporter) {
+  std::lock_guard lock(reporter_mutex);
+  fault_reporter = std::move(reporter);
+}
+
+void dispatch_entry(std::shared_ptr<const CommandEntry> entry, const App& app, Invoke& invoke) {
+  CommandContext ctx{app, invoke.window, invoke.webview};
+  switch (entry->kind) {
+    case CommandKind::Inline:
+    case CommandKind::Synchronous:
+      try {
+        run_command(*entry, ctx, *invoke.args, *invoke.responder);
+      } catch (...) {
+        report_fault(entry->name, std::current_exception());
+      }
+      return;
+    case CommandKind::Pooled:
+    case CommandKind::SelfPooled:
+      // A refused post destroys the job unrun, which answers the cancellation.
+      (void)Runtime::global().post_blocking(PooledJob(std::move(entry), std::move(ctx), std::move(invoke.args), invoke.responder));
+      return;
+    case CommandKind::InTask: {
+      auto task = [entry, ctx = std::move(ctx), args = std::move(invoke.args), responder = invoke.responder]() mutable {
+        try {
+          run_command(*entry, ctx, *args, *responder);
+        } catch (...) {
+          report_fault(entry->name, std::current_exception());
+        }
+      };
+      if (!Runtime::global().spawn(std::move(task))) invoke.responder->reject("the asynchronous runtime has stopped");
+      return;
+    }
+  }
+}
+
+}  // namespace qm::fw

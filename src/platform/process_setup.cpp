@@ -1,0 +1,32 @@
+#include "platform/process_setup.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+
+namespace qm::platform {
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+Status set_env_var(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail(Error::from_errno("setenv " + name));
+  return {};
+}
+
+Status run_with_stack_size(size_t stack_bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(Error::from_syscall("pthread_create", rc));
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+}  // namespace qm::platform
