@@ -66,33 +66,6 @@ Status set_window_size(int fd, PtySize size) {
   return {};
 }
 
-ExitStatus decode_wait_status(int status) {
-  ExitStatus out;
-  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) {
-    out.signal = WTERMSIG(status);
-    out.code = 128 + out.signal;
-  }
-  return out;
-}
-
-// SIGKILLs every live process of the session until a listing shows none that
-// was not already signalled. Never signals pid 1 or ourselves.
-void kill_session_members(pid_t sid) {
-  if (sid <= 1) return;
-  const pid_t self = ::getpid();
-  std::set<pid_t> signalled;
-  for (int round = 0; round < 5; ++round) {
-    bool fresh = false;
-    for (pid_t member : live_session_members(sid)) {
-      if (member <= 1 || member == self) continue;
-      if (signalled.insert(member).second) fresh = true;
-      ::kill(member, SIGKILL);
-    }
-    if (!fresh) break;
-  }
-}
-
 // What the child reports through the exec pipe when it cannot run the program.
 struct ChildFailure {
   int stage;  // see the k*Stage values
@@ -158,62 +131,6 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 }
 
 }  // namespace
-
-// ---- Environment ----
-
-Environment Environment::current() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
-}
-
-void Environment::set(std::string name, std::string value) {
-  for (auto& [n, v] : pairs_) {
-    if (n == name) {
-      v = std::move(value);
-      return;
-    }
-  }
-  pairs_.emplace_back(std::move(name), std::move(value));
-}
-
-void Environment::unset(std::string_view name) {
-  std::erase_if(pairs_, [&](const auto& p) { return p.first == name; });
-}
-
-std::optional<std::string> Environment::get(std::string_view name) const {
-  for (const auto& [n, v] : pairs_) {
-    if (n == name) return v;
-  }
-  return std::nullopt;
-}
-
-// ---- find_executable / ignore_sigpipe ----
-
-std::optional<std::string> find_executable(std::string_view name, std::string_view search_path) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string_view::npos) return std::string(name);
-  size_t pos = 0;
-  for (;;) {
-    size_t end = search_path.find(':', pos);
-    std::string_view dir = search_path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    std::string candidate = dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return dir.empty() ? "./" + candidate : candidate;
-    }
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
-
-void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 // ---- PtyChild ----
 
@@ -285,20 +202,7 @@ Status PtyChild::kill(int grace_ms) {
     kill_session_members(sid);
     return {};
   }
-  if (::kill(-sid, SIGHUP) < 0 && errno != ESRCH) return fail(Error::from_errno("kill"));
-
-  // Give the session a moment to hang up by itself; watch the leader without reaping it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(sid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno != EINTR) break;
-    if (info.si_pid == sid) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // Whatever ignored the hang-up, background jobs in other groups included.
-  kill_session_members(sid);
-  return {};
+  return end_process_session(sid, SIGHUP, std::chrono::milliseconds(grace_ms));
 }
 
 // ---- PtyReader / PtyWriter ----

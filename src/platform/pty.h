@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace qm {
@@ -39,22 +40,6 @@ struct PtySize {
   bool operator==(const PtySize&) const = default;
 };
 
-// An ordered set of environment variables; setting a name again replaces its value in place.
-class Environment {
- public:
-  Environment() = default;
-  // The program's own environment.
-  static Environment current();
-
-  void set(std::string name, std::string value);
-  void unset(std::string_view name);
-  std::optional<std::string> get(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
-};
-
 // What to run on a terminal. A program without "/" is looked up on the PATH
 // of `env` (the program's own PATH when `env` has none).
 struct PtyCommand {
@@ -64,11 +49,6 @@ struct PtyCommand {
   Environment env;
 };
 
-struct ExitStatus {
-  int code = 0;    // exit code when the child exited
-  int signal = 0;  // the signal that ended it, else 0
-  bool success() const { return signal == 0 && code == 0; }
-};
 
 // A child started on a terminal. Move-only. Dropping an unreaped child does not
 // kill it; it is reaped in the background so no zombie stays behind.
@@ -172,12 +152,5 @@ class PtyMaster {
   bool writer_taken_ = false;
 };
 
-// Finds an executable on a ":"-separated search path: the first regular file
-// with an execute bit. A name holding "/" is returned unchanged.
-std::optional<std::string> find_executable(std::string_view name, std::string_view search_path);
-
-// Ignores SIGPIPE for this process (writes to closed sockets and pipes fail
-// with EPIPE instead). Children get the default back at spawn.
-void ignore_sigpipe();
 
 }  // namespace qm

@@ -96,7 +96,7 @@ std::string snapshot_record(const std::string& kind, const std::optional<std::st
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Status write_terminal_snapshot(const fw::App& app, const std::vector<SnapshotEntry>& entries) {
+Status write_terminal_snapshot(const fw::App&, const std::vector<SnapshotEntry>& entries) {
   if (entries.empty()) return {};
   ProcessTable table = build_process_table();
   for (const auto& entry : entries) {

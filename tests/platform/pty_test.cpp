@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/proc_info.h"
+#include "platform/process_setup.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -164,7 +165,7 @@ TEST(Pty, ChildIsCleanOfOurDescriptorsSignalsAndSession) {
   // and blocked signals.
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);
-  ignore_sigpipe();
+  platform::ignore_sigpipe();
   struct sigaction old_int {}, ign {};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ign, &old_int);

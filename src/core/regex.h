@@ -1,0 +1,62 @@
+#pragma once
+// The one regular-expression wrapper (PCRE2, 8-bit, UTF with Unicode
+// properties, JIT where available). A Regex is compiled once and may be shared
+// by any number of threads: each match makes its own match data.
+//
+// Input modes: text already known to be valid UTF-8 skips PCRE2's check;
+// maybe-invalid text is matched with invalid sequences never matching anything.
+// Limits bound the work of one match; hitting one answers "no match" with
+// MatchOutcome::LimitHit so callers can tell it apart.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qm {
+
+struct RegexOptions {
+  bool caseless = false;
+  bool multiline = false;
+  bool dotall = false;
+  // CR, LF and CR LF all end a line (for ^ and $ in multi-line mode).
+  bool newline_anycrlf = false;
+  // The subject may hold invalid UTF-8 (else it must be valid: the check is skipped).
+  bool maybe_invalid_utf = false;
+  uint32_t match_limit = 1'000'000;
+  uint32_t depth_limit = 10'000;
+  uint32_t heap_limit_kib = 20'000;
+};
+
+enum class MatchOutcome { Match, NoMatch, LimitHit };
+
+struct RegexMatch {
+  MatchOutcome outcome = MatchOutcome::NoMatch;
+  // Byte offsets of the whole match and of each group; a group that took no part is nullopt.
+  std::vector<std::optional<std::pair<size_t, size_t>>> groups;
+
+  explicit operator bool() const { return outcome == MatchOutcome::Match; }
+  std::string_view group(std::string_view subject, size_t index) const;
+};
+
+class Regex {
+ public:
+  // Fails with PCRE2's message and the offset: "<message> at offset <n>".
+  static Result<Regex> compile(std::string_view pattern, const RegexOptions& options = {});
+
+  // First match at or after `start`.
+  RegexMatch match(std::string_view subject, size_t start = 0) const;
+  // Whether the pattern matches anywhere (a limit hit counts as no match).
+  bool is_match(std::string_view subject) const { return static_cast<bool>(match(subject)); }
+  size_t group_count() const;
+
+ private:
+  struct Compiled;
+  explicit Regex(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
+  std::shared_ptr<const Compiled> compiled_;
+};
+
+}  // namespace qm

@@ -1,0 +1,356 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/proc_info.h"
+
+extern char** environ;
+
+namespace qm {
+
+// ---- Environment ----
+
+Environment Environment::current() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+void Environment::set(std::string name, std::string value) {
+  for (auto& [n, v] : pairs_) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  pairs_.emplace_back(std::move(name), std::move(value));
+}
+
+void Environment::unset(std::string_view name) {
+  std::erase_if(pairs_, [&](const auto& p) { return p.first == name; });
+}
+
+std::optional<std::string> Environment::get(std::string_view name) const {
+  for (const auto& [n, v] : pairs_) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+ExitStatus decode_wait_status(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+    out.code = 128 + out.signal;
+  }
+  return out;
+}
+
+std::optional<std::string> find_executable(std::string_view name, std::string_view search_path) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  size_t pos = 0;
+  for (;;) {
+    size_t end = search_path.find(':', pos);
+    std::string_view dir = search_path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string candidate = dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return dir.empty() ? "./" + candidate : candidate;
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+void kill_session_members(pid_t sid) {
+  if (sid <= 1) return;
+  const pid_t self = ::getpid();
+  std::set<pid_t> signalled;
+  for (int round = 0; round < 5; ++round) {
+    bool fresh = false;
+    for (pid_t member : live_session_members(sid)) {
+      if (member <= 1 || member == self) continue;
+      if (signalled.insert(member).second) fresh = true;
+      ::kill(member, SIGKILL);
+    }
+    if (!fresh) break;
+  }
+}
+
+Status end_process_session(pid_t sid, int polite, std::chrono::milliseconds grace) {
+  if (sid <= 1) return fail("no child process to kill");
+  if (::kill(-sid, polite) < 0 && errno != ESRCH) return fail(Error::from_errno("kill"));
+  // Give the session a moment to leave by itself; watch the leader without reaping it.
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(sid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno != EINTR) break;
+    if (info.si_pid == sid) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Whatever ignored the signal, background jobs in other groups included.
+  kill_session_members(sid);
+  return {};
+}
+
+// ---- ChildProcess ----
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    disown();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { disown(); }
+
+void ChildProcess::disown() {
+  if (pid_ <= 0 || status_) return;
+  pid_t pid = std::exchange(pid_, -1);
+  int st = 0;
+  if (::waitpid(pid, &st, WNOHANG) != 0) return;  // reaped now, or not ours to reap
+  // Still running: a small thread waits for it so it never lingers as a zombie.
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line("process", std::string("could not start a reaper thread: ") + e.what());
+  }
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail("no child process");
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(Error::from_errno("waitpid"));
+  if (r == 0) return std::optional<ExitStatus>{};
+  status_ = decode_wait_status(st);
+  return status_;
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail("no child process");
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(Error::from_errno("waitpid"));
+  status_ = decode_wait_status(st);
+  return *status_;
+}
+
+Status ChildProcess::kill(std::chrono::milliseconds grace, int polite) {
+  if (pid_ <= 1) return fail("no child process to kill");
+  if (status_) {
+    // Reaped: the number may name someone else by now. Only while nobody holds
+    // it can processes of that session still be ours.
+    if (::kill(pid_, 0) == 0 || errno == EPERM) return {};
+    kill_session_members(pid_);
+    return {};
+  }
+  return end_process_session(pid_, polite, grace);
+}
+
+// ---- spawn ----
+
+namespace {
+
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno("pipe2"));
+  return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+Error start_failure(const std::string& program, int err) {
+  Error e("Could not start " + program + ": " + std::strerror(err));
+  e.call = "posix_spawn";
+  e.errno_value = err;
+  return e;
+}
+
+}  // namespace
+
+Result<ChildProcess> spawn_process(const ProcessSpec& spec, const SpawnOptions& options) {
+  Environment env = spec.env ? *spec.env : Environment::current();
+  std::string search_path = env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  auto path = find_executable(spec.program, search_path);
+  if (!path) return fail(start_failure(spec.program, ENOENT));
+
+  std::vector<std::string> words;
+  words.reserve(spec.args.size() + 1);
+  words.push_back(spec.program);
+  words.insert(words.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  entries.reserve(env.pairs().size());
+  for (const auto& [k, v] : env.pairs()) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+  std::optional<std::pair<UniqueFd, UniqueFd>> in, out, err;
+  if (options.input == ChildInput::Pipe) {
+    in = TRY(make_pipe());
+    posix_spawn_file_actions_adddup2(&setup.actions, in->first.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.output == ChildOutput::Pipe) {
+    out = TRY(make_pipe());
+    err = TRY(make_pipe());
+    posix_spawn_file_actions_adddup2(&setup.actions, out->second.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err->second.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(start_failure(spec.program, rc));
+  ChildProcess child(pid);
+  if (in) child.in_ = std::move(in->second);
+  if (out) child.out_ = std::move(out->first);
+  if (err) child.err_ = std::move(err->first);
+  return child;
+}
+
+// ---- run to the end ----
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limits) {
+  auto child = TRY(spawn_process(spec, {.input = limits.input ? ChildInput::Pipe : ChildInput::DevNull}));
+  ProcessOutput result;
+  const auto start = std::chrono::steady_clock::now();
+  UniqueFd in = std::move(child.stdin_fd());
+  UniqueFd out = std::move(child.stdout_fd());
+  UniqueFd err = std::move(child.stderr_fd());
+  for (int fd : {in.get(), out.get(), err.get()})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string_view pending = limits.input ? std::string_view(*limits.input) : std::string_view();
+  if (in.valid() && pending.empty()) in.reset();
+
+  bool stop = false;
+  char buf[65536];
+  while ((out.valid() || err.valid() || in.valid()) && !stop) {
+    int wait_ms = -1;
+    if (limits.timeout.count() > 0) {
+      auto left = limits.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start);
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
+    int n = ::poll(fds, 3, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      (void)child.kill();
+      (void)child.wait();
+      return fail(Error::from_errno("poll"));
+    }
+    if (n == 0) continue;  // the deadline is checked at the top
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      UniqueFd& fd = i == 0 ? out : err;
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        fd.reset();
+        continue;
+      }
+      if (i == 0) {
+        if (result.out.size() + static_cast<size_t>(got) > limits.stdout_cap) {
+          result.stdout_over_cap = true;
+          stop = true;
+          break;
+        }
+        result.out.append(buf, static_cast<size_t>(got));
+      } else {
+        size_t room = limits.stderr_cap > result.err.size() ? limits.stderr_cap - result.err.size() : 0;
+        if (static_cast<size_t>(got) > room) result.stderr_truncated = true;
+        result.err.append(buf, std::min(room, static_cast<size_t>(got)));
+      }
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ssize_t put = ::write(in.get(), pending.data(), pending.size());
+      if (put > 0) pending.remove_prefix(static_cast<size_t>(put));
+      else if (put < 0 && errno != EINTR && errno != EAGAIN) pending = {};  // the child closed its input
+      if (pending.empty()) in.reset();
+    }
+  }
+  if (result.timed_out || result.stdout_over_cap) (void)child.kill(std::chrono::milliseconds(100), SIGKILL);
+  result.status = TRY(child.wait());
+  return result;
+}
+
+}  // namespace qm

@@ -1,0 +1,144 @@
+#pragma once
+// Child processes: the one spawn call, reaping, and the one kill routine.
+//
+// spawn_process starts a program with posix_spawn in a session of its own
+// (POSIX_SPAWN_SETSID: no controlling terminal, so nothing it runs can prompt),
+// default signal dispositions and an empty mask, only descriptors 0-2 (stdin
+// /dev/null unless input is given), and exactly the given environment and
+// folder. Every descriptor we open is O_CLOEXEC.
+//
+// end_process_session is the kill routine shared by terminals and one-shot
+// runs: a polite signal to the child's process group, a short grace, then
+// SIGKILL to every live member of its session.
+//
+// run_process runs a program to its end with a time limit and output caps,
+// draining stdout and stderr together with poll.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/unique_fd.h"
+
+namespace qm {
+
+// An ordered set of environment variables; setting a name again replaces its value in place.
+class Environment {
+ public:
+  Environment() = default;
+  // The program's own environment.
+  static Environment current();
+  void set(std::string name, std::string value);
+  void unset(std::string_view name);
+  std::optional<std::string> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+struct ExitStatus {
+  int code = 0;    // exit code when the child exited
+  int signal = 0;  // the signal that ended it, else 0
+  bool success() const { return signal == 0 && code == 0; }
+};
+
+// The status waitpid reported, decoded; a signal also sets code to 128 + signal.
+ExitStatus decode_wait_status(int status);
+
+// Finds an executable on a ":"-separated search path: the first regular file
+// with an execute bit. A name holding "/" is returned unchanged.
+std::optional<std::string> find_executable(std::string_view name, std::string_view search_path);
+
+// SIGKILLs every live process of the session until a listing shows none that
+// was not already signalled. Never signals pid 1 or ourselves.
+void kill_session_members(pid_t sid);
+
+// Ends a child that leads its own session: `polite` to its process group, up
+// to `grace` for the leader to leave (watched without reaping it), then
+// SIGKILL to every live process of the session. A session already gone is no failure.
+Status end_process_session(pid_t sid, int polite, std::chrono::milliseconds grace);
+
+struct ProcessSpec {
+  // Looked up on the PATH of `env` (our own PATH when `env` has none) unless it holds "/".
+  std::string program;
+  std::vector<std::string> args = {};  // without argv[0], which is `program`
+  std::optional<std::filesystem::path> cwd = std::nullopt;
+  std::optional<Environment> env = std::nullopt;  // our own environment when absent
+};
+
+enum class ChildInput { DevNull, Pipe };
+enum class ChildOutput { DevNull, Pipe };
+
+struct SpawnOptions {
+  ChildInput input = ChildInput::DevNull;
+  ChildOutput output = ChildOutput::Pipe;  // stdout and stderr alike
+};
+
+// A started child. Move-only. Dropping it unreaped does not kill it; it is
+// reaped in the background so no zombie stays behind.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The pipes of the options' choice (invalid otherwise). Callers may take them.
+  UniqueFd& stdin_fd() { return in_; }
+  UniqueFd& stdout_fd() { return out_; }
+  UniqueFd& stderr_fd() { return err_; }
+
+  // Nothing while the child runs, its status once it has ended.
+  Result<std::optional<ExitStatus>> try_wait();
+  Result<ExitStatus> wait();
+  // end_process_session for this child (a reaped child's number is never signalled).
+  Status kill(std::chrono::milliseconds grace = std::chrono::milliseconds(100), int polite = 15 /* SIGTERM */);
+
+ private:
+  friend Result<ChildProcess> spawn_process(const ProcessSpec&, const SpawnOptions&);
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  void disown();
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  UniqueFd in_, out_, err_;
+};
+
+// Fails with "Could not start <program>: <reason>" (errno_value set) when the
+// program is missing, the folder cannot be entered or the system refuses.
+Result<ChildProcess> spawn_process(const ProcessSpec& spec, const SpawnOptions& options = {});
+
+struct RunLimits {
+  // Zero: no limit. On expiry the whole session is ended.
+  std::chrono::milliseconds timeout{0};
+  // Beyond this many bytes of stdout the child is ended and `stdout_over_cap` set.
+  size_t stdout_cap = std::numeric_limits<size_t>::max();
+  // stderr keeps its first bytes up to this cap; the rest is drained and dropped.
+  size_t stderr_cap = std::numeric_limits<size_t>::max();
+  // Written to the child's standard input (then closed); /dev/null when absent.
+  std::optional<std::string> input = std::nullopt;
+};
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  bool stdout_over_cap = false;
+  bool stderr_truncated = false;
+};
+
+// Runs the program to its end (or its limit) and answers what it wrote.
+Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limits = {});
+
+}  // namespace qm

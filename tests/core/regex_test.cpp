@@ -1,0 +1,70 @@
+#include "core/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qm {
+namespace {
+
+TEST(Regex, MatchesWithGroupsOptionsAndUnicode) {
+  struct Case {
+    const char* pattern;
+    RegexOptions options;
+    std::string subject;
+    bool matches;
+    std::string group1;
+  };
+  const Case cases[] = {
+      {R"((\d+) passed)", {}, "=== 12 passed in 0.3s ===", true, "12"},
+      {R"(^FAIL (\S+))", {.multiline = true}, "ok\r\nFAIL tests/x\r\n", true, "tests/x"},
+      {R"(^b$)", {.multiline = true, .newline_anycrlf = true}, "a\rb\rc", true, ""},
+      {R"(^b$)", {.multiline = true}, "a\rb\rc", false, ""},
+      {"straße", {.caseless = true}, "STRASSE straße", true, ""},
+      {R"(\w+)", {}, "日本語", true, ""},
+      {"x", {}, "none here", false, ""},
+      // Invalid bytes never match anything, and do not stop a match elsewhere.
+      {"b", {.maybe_invalid_utf = true}, "a\xff" "b", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto re = Regex::compile(c.pattern, c.options);
+    ASSERT_TRUE(re) << c.pattern << ": " << re.error().message;
+    auto m = re->match(c.subject);
+    EXPECT_EQ(static_cast<bool>(m), c.matches) << c.pattern;
+    if (c.matches && !c.group1.empty()) {
+      EXPECT_EQ(m.group(c.subject, 1), c.group1) << c.pattern;
+    }
+  }
+}
+
+TEST(Regex, CompileErrorsNameTheOffsetAndLimitsAnswerNoMatch) {
+  auto bad = Regex::compile("a(b");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("at offset 3"), std::string::npos) << bad.error().message;
+
+  auto slow = Regex::compile(R"((a+)+$)", {.match_limit = 1000});
+  ASSERT_TRUE(slow);
+  auto m = slow->match(std::string(40, 'a') + "b");
+  EXPECT_EQ(m.outcome, MatchOutcome::LimitHit);
+  EXPECT_FALSE(m);
+}
+
+TEST(Regex, OneCompiledPatternServesManyThreads) {
+  auto re = Regex::compile(R"(id=(\d+))");
+  ASSERT_TRUE(re);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        std::string s = "x id=" + std::to_string(t * 1000 + i) + " y";
+        auto m = re->match(s);
+        if (m && m.group(s, 1) == std::to_string(t * 1000 + i)) ++good;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8 * 500);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,73 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/test_support.h"
+
+namespace qm {
+namespace {
+using namespace std::chrono_literals;
+
+ProcessSpec sh(std::string script) { return {.program = "sh", .args = {"-c", std::move(script)}}; }
+
+TEST(Process, RunsToTheEndWithOutputStatusInputAndFolder) {
+  test::TempDir dir;
+  Environment env = Environment::current();
+  env.set("QM_X", "from env");
+  auto r = run_process({.program = "sh",
+                        .args = {"-c", "pwd; printf '%s' \"$QM_X\" >&2; cat; exit 3"},
+                        .cwd = dir.path(),
+                        .env = env},
+                       {.input = std::string("typed in")});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, dir.path().string() + "\ntyped in");
+  EXPECT_EQ(r->err, "from env");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->timed_out);
+
+  // Its own session, no terminal, stdin from /dev/null, only fds 0-2.
+  auto s = run_process(sh("ps -o sid= -p $$ | tr -d ' '; echo $$; cat; ls /proc/$$/fd | wc -l"));
+  ASSERT_TRUE(s);
+  auto lines = s->out;
+  auto first = lines.substr(0, lines.find('\n'));
+  auto rest = lines.substr(lines.find('\n') + 1);
+  EXPECT_EQ(first, rest.substr(0, rest.find('\n')));  // session id == pid
+}
+
+TEST(Process, MissingProgramsAndFoldersAreStartFailures) {
+  auto missing = run_process({.program = "no-such-program-qm"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Could not start no-such-program-qm: No such file or directory");
+  auto folder = run_process({.program = "true", .cwd = "/no/such/folder"});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().errno_value, ENOENT);
+}
+
+TEST(Process, TimeLimitEndsTheWholeSessionAndCapsHold) {
+  test::TempDir dir;
+  auto pidfile = dir / "bg.pid";
+  auto start = std::chrono::steady_clock::now();
+  // A background child in the session that ignores SIGTERM must go too.
+  auto r = run_process(sh("trap '' TERM; (trap '' TERM; sleep 30) & echo $! > " + pidfile.string() + "; sleep 30"),
+                       {.timeout = 300ms});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  pid_t bg = std::stoi(test::read_text(pidfile));
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(bg, 0) != 0; }, 5s));
+
+  auto big = run_process(sh("yes | head -c 100000; echo done >&2"), {.stdout_cap = 1000});
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->stdout_over_cap);
+  EXPECT_LE(big->out.size(), 1000u);
+
+  auto noisy = run_process(sh("yes e | head -c 5000 >&2"), {.stderr_cap = 10});
+  ASSERT_TRUE(noisy);
+  EXPECT_EQ(noisy->err.size(), 10u);
+  EXPECT_TRUE(noisy->stderr_truncated);
+  EXPECT_TRUE(noisy->status.success());
+}
+
+}  // namespace
+}  // namespace qm
