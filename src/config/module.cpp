@@ -22,10 +22,7 @@ fw::Module config_module() {
                [](CommandContext&, const Args& a) { return config_write(a[kText]); }},
           },
       .on_setup =
-          [](const fw::App& app) -> Status {
-            write_schema_and_watch_settings(app);
-            return {};
-          },
+          write_schema_and_watch_settings,
   };
 }
 

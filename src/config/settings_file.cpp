@@ -1,7 +1,5 @@
 #include "config/settings_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -10,6 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/unicode_text.h"
+#include "platform/file_info.h"
 
 namespace qm::config {
 namespace {
@@ -45,9 +44,9 @@ std::optional<fs::path> stored_settings_path() {
 }
 
 std::optional<Fingerprint> settings_fingerprint(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Fingerprint{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  auto info = platform::file_info(path);
+  if (!info) return std::nullopt;
+  return Fingerprint{info->modified_sec, info->modified_nsec};
 }
 
 Result<std::optional<std::string>> read_settings_file(const fs::path& path) {
@@ -81,8 +80,8 @@ Status write_settings_file(const fs::path& path, std::string_view text) {
 namespace {
 // The document of the file: its object, or an empty object for anything unreadable.
 json load_document(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size > static_cast<off_t>(kSettingsSizeLimit)) return json::object();
+  auto info = platform::file_info(path);
+  if (!info || info->size > kSettingsSizeLimit) return json::object();
   auto text = read_settings_file(path);
   if (!text || !*text || (*text)->size() > kSettingsSizeLimit) return json::object();
   auto parsed = parse_jsonc(**text);

@@ -29,15 +29,16 @@ void watch_settings_file(fw::App app, std::filesystem::path path) {
   std::terminate();  // unreachable: the loop above only ends when asked to stop
 }
 
-void write_schema_and_watch_settings(const fw::App& app) {
+Status write_schema_and_watch_settings(const fw::App& app) {
   auto path = settings_file_path();
-  if (!path) return;
+  if (!path) return {};
   if (path->has_parent_path()) (void)write_schema_file(path->parent_path());
   try {
     std::thread(watch_settings_file, app, *path).detach();
   } catch (const std::system_error& e) {
-    throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
+    return fail(std::string("failed to spawn thread: ") + e.what());
   }
+  return {};
 }
 
 }  // namespace qm::config

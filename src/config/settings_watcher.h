@@ -25,6 +25,6 @@ void poll_settings_changes(const std::filesystem::path& path, std::chrono::milli
 
 // Set-up step: resolves the settings path, writes the schema beside it when its
 // bytes differ and starts the watcher thread. Does nothing when no path resolves.
-void write_schema_and_watch_settings(const fw::App& app);
+Status write_schema_and_watch_settings(const fw::App& app);
 
 }  // namespace qm::config

@@ -26,9 +26,15 @@ struct [[nodiscard]] Error {
   const std::string& what() const { return message; }
 };
 
+// A value or the failure. [[nodiscard]]: a result dropped on the floor is a
+// compile error under the project's flags; drop one on purpose with (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: the same value
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -22,29 +22,6 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
   return UniqueFd(fd);
 }
 
-Result<CappedRead> read_capped(int fd, size_t cap) {
-  CappedRead out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= cap)
-    out.bytes.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    size_t want = std::min(sizeof buf, cap + 1 - out.bytes.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error(errno));
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<size_t>(n));
-    if (out.bytes.size() > cap) {
-      out.over_cap = true;
-      break;
-    }
-  }
-  return out;
-}
-
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {
   std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return fail(Error::from_errno("mkdtemp " + tmpl));
@@ -63,16 +40,9 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
   };
   // The umask may have narrowed the mode at creation.
   if (::fchmod(fd.get(), mode) != 0) return remove_and_fail("fchmod");
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return remove_and_fail("write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (auto s = write_all(fd.get(), bytes); !s) {
+    errno = s.error().errno_value;
+    return remove_and_fail("write");
   }
   if (::fsync(fd.get()) != 0) return remove_and_fail("fsync");
   return {};

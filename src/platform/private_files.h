@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
@@ -15,13 +16,6 @@ namespace qm::platform {
 // system's own text ("No such file or directory").
 Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
 
-struct CappedRead {
-  std::string bytes;
-  bool over_cap = false;  // the file holds more than `cap` bytes; `bytes` is then incomplete
-};
-// Reads the whole file, but never more than cap + 1 bytes. The error's message
-// is the system's own text.
-Result<CappedRead> read_capped(int fd, size_t cap);
 
 // A new folder with mode 0700 and a unique name "<prefix>XXXXXX" inside `parent`.
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix);

@@ -18,16 +18,9 @@ void log_open_failure(const std::string& error) {
 }
 }  // namespace
 
-std::string app_origin_for(const std::vector<fw::WindowConfig>& windows, std::string_view webview) {
-  const fw::WindowConfig* own = nullptr;
-  const fw::WindowConfig* main = nullptr;
-  for (const auto& w : windows) {
-    if (w.label == webview && !own) own = &w;
-    if (w.label == "main" && !main) main = &w;
-  }
-  const fw::WindowConfig* chosen = own ? own : main;
-  return fw::app_origin(chosen && chosen->https_scheme);
-}
+// A window's https setting would choose between two forms of the origin; the
+// host serves one scheme only, so every window has the same one.
+std::string app_origin_for(const std::vector<fw::WindowConfig>&, std::string_view) { return fw::app_origin(); }
 
 std::string app_origin_for(const fw::App& app, std::string_view webview) {
   return app_origin_for(app.context().windows, webview);

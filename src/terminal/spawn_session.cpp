@@ -100,7 +100,7 @@ Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest req) {
   try {
     std::thread(session_reader_loop, std::move(shares)).detach();
   } catch (const std::system_error&) {
-    throw std::runtime_error("failed to spawn thread");
+    return abandon(Error("failed to spawn thread"));
   }
   return session;
 }

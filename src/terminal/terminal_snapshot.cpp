@@ -1,15 +1,12 @@
 #include "terminal/terminal_snapshot.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
-#include "platform/unique_fd.h"
+#include "platform/private_files.h"
 #include "terminal/busy_terminals.h"
 #include "terminal/pty_session.h"
 #include "terminal/session_observers.h"
@@ -34,24 +31,15 @@ bool is_valid_restore_reference(std::string_view ref) {
 }
 
 Result<std::optional<SessionReport>> read_session_report(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = platform::open_for_reading(path);
   if (!fd) {
-    if (errno == ENOENT) return std::optional<SessionReport>{};
-    return fail(std::strerror(errno));
+    if (fd.error().errno_value == ENOENT) return std::optional<SessionReport>{};
+    return fail(fd.error().message);
   }
-  std::string bytes(kMaxReportBytes + 1, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMaxReportBytes) return fail("Agent session report is too large");
-  bytes.resize(got);
+  auto read = platform::read_capped(fd->get(), kMaxReportBytes);
+  if (!read) return fail(read.error().message);
+  if (read->over_cap) return fail("Agent session report is too large");
+  const std::string& bytes = read->bytes;
 
   nlohmann::json parsed;
   try {

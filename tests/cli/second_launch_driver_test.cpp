@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/unix_socket.h"
+#include "shell/cli/command_line.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
 
@@ -18,29 +19,6 @@ using test::ojson;
 using namespace std::chrono_literals;
 
 const std::string kQuillmere = std::string(QUILLMERE_BUILD_DIR) + "/quillmere";
-constexpr const char* kHelp =
-    "Quillmere 0.4.3\n"
-    "Your coding agents, terminals, files and Git in one desktop workspace.\n"
-    "\n"
-    "Usage: quillmere [path] [options]\n"
-    "\n"
-    "  quillmere                   Open Quillmere, or bring it to the front\n"
-    "  quillmere .                 Open this folder as a project\n"
-    "  quillmere notes.md          Open a file in the editor, inside its project\n"
-    "  quillmere -a claude         Start Claude Code in this folder\n"
-    "  quillmere ~/app -t --git    Open a project with a new terminal and the Git panel\n"
-    "\n"
-    "Options:\n"
-    "  -t, --terminal          Open a new terminal in the folder (default: this folder)\n"
-    "  -a, --agent <cli>       Start an installed agent CLI there: claude, codex, gemini,\n"
-    "                          pi, opencode, or any CLI listed in Quillmere's New menu\n"
-    "      --files             Show the Files panel\n"
-    "      --git               Show the Git panel\n"
-    "      --calendar          Show scheduled tasks\n"
-    "      --settings[=page]   Open Settings, e.g. --settings=providers or --settings=plugins\n"
-    "  -v, --version           Print the version\n"
-    "  -h, --help              Print this help\n";
-
 struct Env {
   test::TempDir dir;
   fs::path run() const { return dir / "run"; }
@@ -78,7 +56,13 @@ TEST(CommandLineBinary, HelpVersionAndRemovalEndBeforeAnyWindow) {
   EXPECT_EQ(version.out, "quillmere 0.4.3\n");
   auto help = run_quillmere(env, {"-h", "--bogus"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_EQ(help.out, kHelp);
+  // The program prints the help the command-line module holds; its shape, not its wording, is checked here.
+  EXPECT_EQ(help.out, shell::help_text());
+  EXPECT_TRUE(help.out.starts_with("Quillmere 0.4.3\n")) << help.out;
+  EXPECT_NE(help.out.find("\nUsage: quillmere [path] [options]\n"), std::string::npos);
+  for (const char* option : {"--terminal", "--agent <cli>", "--files", "--git", "--calendar", "--settings[=page]",
+                             "--version", "--help"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
   // Removal comes first and, with nothing installed, says nothing.
   auto removal = run_quillmere(env, {"--version", "--remove-agent-integrations"});
   EXPECT_EQ(removal.code, 0);

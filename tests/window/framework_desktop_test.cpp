@@ -87,7 +87,7 @@ TEST(Url, ParsesWhatTheGuardsCompare) {
 }
 
 TEST(AppOrigin, PagesOfTheApplication) {
-  EXPECT_EQ(fw::app_origin(false), "quillmere://localhost");
+  EXPECT_EQ(fw::app_origin(), "quillmere://localhost");
   EXPECT_EQ(fw::window_start_url("index.html"), "quillmere://localhost/index.html");
   EXPECT_EQ(fw::window_start_url("/docs/a.html"), "quillmere://localhost/docs/a.html");
   EXPECT_EQ(fw::window_start_url("http://127.0.0.1:5173/"), "http://127.0.0.1:5173/");

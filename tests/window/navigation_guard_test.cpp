@@ -61,10 +61,10 @@ TEST(NavigationGuard, Decisions) {
 
 TEST(NavigationGuard, OriginFollowsTheWindowsConfiguration) {
   std::vector<fw::WindowConfig> windows = {{.label = "main", .https_scheme = true}, {.label = "detached-a"}};
-  EXPECT_EQ(shell::app_origin_for(windows, "main"), fw::app_origin(true));
-  EXPECT_EQ(shell::app_origin_for(windows, "detached-a"), fw::app_origin(false));
-  EXPECT_EQ(shell::app_origin_for(windows, "detached-b"), fw::app_origin(true));  // no own configuration: main's
-  EXPECT_EQ(shell::app_origin_for(std::vector<fw::WindowConfig>{}, "main"), fw::app_origin(false));
+  EXPECT_EQ(shell::app_origin_for(windows, "main"), fw::app_origin());
+  EXPECT_EQ(shell::app_origin_for(windows, "detached-a"), fw::app_origin());
+  EXPECT_EQ(shell::app_origin_for(windows, "detached-b"), fw::app_origin());  // no own configuration: main's
+  EXPECT_EQ(shell::app_origin_for(std::vector<fw::WindowConfig>{}, "main"), fw::app_origin());
 }
 
 TEST(NavigationGuard, RefusedOutsideAddressGoesToTheShellOffTheMainThread) {

@@ -9,8 +9,8 @@ namespace qm::fw {
 
 inline constexpr const char* kAppScheme = "quillmere";
 
-// "quillmere://localhost" (the same text for both forms).
-std::string app_origin(bool https_scheme);
+// "quillmere://localhost", whichever form a window asks for.
+std::string app_origin();
 
 // The address a window opens: a page of the application ("index.html") or, when
 // the configuration names a full address ("scheme://..."), that address.

@@ -167,7 +167,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   invoke.args = std::move(message->args);
   invoke.window = rec->label;
   invoke.webview = rec->label;
-  invoke.headers.emplace_back("Origin", app_origin(false));
+  invoke.headers.emplace_back("Origin", app_origin());
   invoke.responder = std::make_shared<Responder>(invoke.cmd, [impl, reply, context](bool ok, json v) mutable {
     // Answers may come from any thread; the page hears them on the main thread.
     impl->run_on_main([reply, context, text = bridge_reply(ok, v)] {
@@ -189,7 +189,7 @@ bool may_be_frame_navigation(GtkWindowRec* rec, const std::string& url) {
   if (rec->foreign_frames) return true;
   App app = rec->host->app();
   if (!app) return false;
-  return csp_allows_frame(app.context().content_security_policy, app_origin(false), url);
+  return csp_allows_frame(app.context().content_security_policy, app_origin(), url);
 }
 
 bool ask_navigation(GtkWindowRec* rec, const std::string& url) {
@@ -484,7 +484,7 @@ Status GtkHost::create_window(const App& app, const WindowConfig& config) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (bridge_label_allowed(config.label)) {
     rec->bridge_key = new_bridge_key();
-    const std::string allow = app_origin(false) + "/*";
+    const std::string allow = app_origin() + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(bridge_script(rec->bridge_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
