@@ -214,7 +214,7 @@ TEST_F(GatewayDriverTest, WireRefusalsAndLimits) {
 
   EXPECT_TRUE(http_exchange(port, filler_start + filler + "\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
   std::string big = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"pad":")";
-  big += std::string(4194304 - big.size() - 4, 'p') + "\"}}";
+  big += std::string(4194304 - big.size() - 3, 'p') + "\"}}";
   ASSERT_EQ(big.size(), 4194304u);
   EXPECT_EQ(rpc(big).dump(), R"({"id":7,"jsonrpc":"2.0","result":{}})");
 

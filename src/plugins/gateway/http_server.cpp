@@ -59,12 +59,13 @@ struct HttpServer::State {
   // Hands the connection to an idle thread or a new one; false when neither exists.
   bool dispatch(UniqueFd& connection, const std::shared_ptr<State>& self) {
     std::unique_lock lock(mutex);
-    if (idle > queue.size()) {
+    // With every thread started, one that has just finished is on its way back
+    // to wait: the count of connections in flight promises it.
+    if (idle > queue.size() || threads >= options.max_in_flight) {
       queue.push_back(std::move(connection));
       wake.notify_one();
       return true;
     }
-    if (threads >= options.max_in_flight) return false;
     int raw = connection.release();
     try {
       std::thread([self, raw] { self->pool_thread(UniqueFd(raw)); }).detach();

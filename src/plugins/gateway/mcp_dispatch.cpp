@@ -39,7 +39,9 @@ void widen(const std::string& method, wjson& result, const GatewayNeighbours& ne
   if (method == "tools/list") {
     auto it = result.find("tools");
     if (it == result.end() || !it->is_array()) return;
-    for (auto& d : file_tool_definitions()) it->push_back(std::move(d));
+    // The definitions never change: built once, copied into each answer.
+    static const auto* definitions = new std::vector<wjson>(file_tool_definitions());
+    for (const auto& d : *definitions) it->push_back(d);
     if (neighbours.app_tools) {
       for (auto& d : neighbours.app_tools->script_tool_definitions()) it->push_back(std::move(d));
       for (auto& d : neighbours.app_tools->mcp_tool_definitions()) it->push_back(std::move(d));
