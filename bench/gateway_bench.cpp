@@ -14,6 +14,7 @@
 //                         "reference":{...},"ratio","answer_bytes"}
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,7 +112,14 @@ struct Run {
   std::vector<uint32_t> latencies;
   uint64_t errors = 0;
   double seconds = 0;
+  double server_cpu_us = 0;  // this process's CPU time (the servers only) during the run
 };
+
+double cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 // Spawns this program as the client against the port; blocks until it is done.
 Run run_clients(const std::string& self, uint16_t port, const std::string& secret, int millis, int clients) {
@@ -126,6 +134,7 @@ Run run_clients(const std::string& self, uint16_t port, const std::string& secre
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
+  double cpu0 = cpu_us();
   auto t0 = Clock::now();
   if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
@@ -141,6 +150,7 @@ Run run_clients(const std::string& self, uint16_t port, const std::string& secre
   int status = 0;
   ::waitpid(pid, &status, 0);
   Run run;
+  run.server_cpu_us = cpu_us() - cpu0;
   run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   run.seconds = std::min(run.seconds, millis / 1000.0);  // spawning is not serving
   if (bytes.size() < 16) return run;
@@ -242,8 +252,12 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     gateway_runs.push_back(run_clients(exe, gw.port(), gw.secret, millis, clients));
     reference_runs.push_back(run_clients(exe, (*reference)->port(), gw.secret, millis, clients));
-    std::cerr << "round " << round + 1 << ": gateway " << gateway_runs.back().latencies.size() << ", reference "
-              << reference_runs.back().latencies.size() << " requests\n";
+    auto per_request = [](const Run& r) {
+      return r.latencies.empty() ? 0.0 : r.server_cpu_us / static_cast<double>(r.latencies.size());
+    };
+    std::cerr << "round " << round + 1 << ": gateway " << gateway_runs.back().latencies.size() << " requests ("
+              << per_request(gateway_runs.back()) << " us server CPU each), reference "
+              << reference_runs.back().latencies.size() << " (" << per_request(reference_runs.back()) << " us)\n";
   }
   nlohmann::ordered_json g = summary(gateway_runs), r = summary(reference_runs);
   double ratio = r["rps"].get<double>() > 0 ? g["rps"].get<double>() / r["rps"].get<double>() : 0;
