@@ -11,6 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus
   bash procps fonts-dejavu-core xdg-utils
+  nodejs
 )
 missing=()
 for p in "${pkgs[@]}"; do
@@ -20,4 +21,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# npm ships with some node builds and is a package of its own with others.
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get install -y --no-install-recommends npm
+fi
+# The tests' node peers need Node 20.12 or later.
+node_version="$(node -p 'process.versions.node' 2>/dev/null || echo 0.0.0)"
+IFS=. read -r node_major node_minor _ <<<"$node_version"
+if [ "$node_major" -lt 20 ] || { [ "$node_major" -eq 20 ] && [ "$node_minor" -lt 12 ]; }; then
+  echo "deps.sh: Node.js $node_version is too old; the tests need Node.js 20.12 or later." >&2
+  exit 1
 fi

@@ -2,6 +2,8 @@
 // process standing in for the page. One JSON object per line in:
 //   {"id": <any>, "cmd": "<name>", "args": {...}, "window": "<label>", "origin": "<Origin>"}
 //   {"id": <any>, "driver": "open-window" | "close-window", "window": "<label>"}
+//   {"id": <any>, "driver": "gateway-start"}    starts the plug-in gateway: {"url": ...}
+//   {"id": <any>, "driver": "gateway-clients"}  the clients the gateway has discovered
 // One JSON object per line out, flushed at once:
 //   {"id": <same>, "ok": <answer>} / {"id": <same>, "error": "<sentence>"}
 //   {"event": "<name>", "payload": <value>, "window": "<label or *>"}
@@ -19,10 +21,13 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "core/paths.h"
 #include "framework/headless/headless_host.h"
 #include "framework/json.h"
 #include "lib/modules.h"
 #include "platform/process_setup.h"
+#include "plugins/gateway/plugin_callers.h"
+#include "plugins/gateway/plugin_gateway.h"
 
 namespace {
 using qm::fw::json;
@@ -61,6 +66,22 @@ void ensure_window(const qm::fw::App& app, const std::string& label) {
   if (!app.has_window(label)) (void)app.create_window({.label = label, .title = label});
 }
 
+// The gateway lines answer on the input thread: nothing in them needs the main thread.
+std::string gateway_request(const qm::fw::App& app, const std::string& what) {
+  if (what == "gateway-start") {
+    auto base = qm::app_data_dir();
+    if (!base) return ",\"error\":\"no application data folder\"";
+    auto gateway = qm::plugins::start_plugin_gateway(app, *base / "plugins");
+    if (!gateway) return ",\"error\":" + dump(json(gateway.error().message));
+    return ",\"ok\":" + dump(json{{"url", (*gateway)->url}});
+  }
+  auto gateway = qm::plugins::current_gateway();
+  json list = json::array();
+  for (const auto& c : qm::plugins::process_caller_registry().list_discovered_clients(gateway ? gateway->revision() : ""))
+    list.push_back(qm::plugins::discovered_client_json(c));
+  return ",\"ok\":" + dump(list);
+}
+
 void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   json msg = json::parse(line, nullptr, false);
@@ -72,6 +93,10 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
   std::string window = msg.value("window", std::string("main"));
   if (msg.contains("driver")) {
     std::string what = msg["driver"].is_string() ? msg["driver"].get<std::string>() : "";
+    if (what == "gateway-start" || what == "gateway-clients") {
+      write_line("{\"id\":" + dump(id) + gateway_request(app, what) + "}");
+      return;
+    }
     (void)app.run_on_main_thread([app, what, window, id] {
       if (what == "open-window") ensure_window(app, window);
       else if (what == "close-window") app.close_window(window);

@@ -51,6 +51,7 @@ Status atomic_write_file(const fs::path& target_in, std::string_view bytes, cons
   unsigned mode = options.new_mode;
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (options.force_mode) mode = *options.force_mode;
 
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";

@@ -5,6 +5,7 @@
 // is kept; a symlinked target is written through to the file it points at, so
 // the link survives. On any failure the temporary file is removed.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ struct AtomicWriteOptions {
   std::string temp_pattern;
   // Mode for a target that does not exist yet.
   unsigned new_mode = 0644;
+  // When set, the file gets this mode whatever the old file had (private files).
+  std::optional<unsigned> force_mode = std::nullopt;
 };
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes,

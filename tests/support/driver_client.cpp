@@ -140,6 +140,18 @@ ojson DriverClient::call(const std::string& cmd, ojson args, const std::string& 
   return *answer;
 }
 
+ojson DriverClient::call_driver(const std::string& what, std::chrono::milliseconds deadline) {
+  int id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+  }
+  send_line(ojson{{"id", id}, {"driver", what}}.dump());
+  auto answer = wait_for([id](const ojson& l) { return l.contains("id") && l["id"] == id; }, deadline);
+  if (!answer) return ojson{{"id", id}, {"error", "<no answer before the deadline>"}};
+  return *answer;
+}
+
 std::optional<ojson> DriverClient::wait_event(const std::string& name, std::chrono::milliseconds deadline) {
   return wait_for([&](const ojson& l) { return l.contains("event") && l["event"] == name; }, deadline);
 }

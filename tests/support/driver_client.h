@@ -41,6 +41,8 @@ class DriverClient {
   ojson call(const std::string& cmd, ojson args = ojson::object(), const std::string& window = "main",
              std::chrono::milliseconds deadline = std::chrono::seconds(10),
              std::optional<std::string> origin = std::nullopt);
+  // Sends a driver request ({"id":..,"driver":"<what>"}) and waits for its answer line.
+  ojson call_driver(const std::string& what, std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Waits for the first line (seen or to come) that matches; nullopt at the deadline.
   std::optional<ojson> wait_for(const std::function<bool(const ojson&)>& match,
                                 std::chrono::milliseconds deadline = std::chrono::seconds(10));

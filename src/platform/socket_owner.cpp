@@ -1,0 +1,124 @@
+#include "platform/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/tcp_socket.h"
+#include "platform/unique_fd.h"
+
+namespace qm::platform {
+namespace {
+
+// One diagnostics socket per thread, kept: connection threads are long-lived.
+Result<int> diag_socket() {
+  thread_local UniqueFd fd;
+  if (!fd) {
+    fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return fail(Error::from_errno("socket(NETLINK_SOCK_DIAG)"));
+  }
+  return fd.get();
+}
+
+}  // namespace
+
+Result<SocketOwner> loopback_client_socket_owner(int accepted_fd) {
+  auto local = TRY(tcp_local_endpoint(accepted_fd));
+  auto peer = TRY(tcp_peer_endpoint(accepted_fd));
+  int nl = TRY(diag_socket());
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  thread_local uint32_t sequence = 0;
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = ++sequence;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // The client's socket: its source is our peer, its destination our end.
+  message.request.id.idiag_sport = htons(peer.port);
+  message.request.id.idiag_dport = htons(local.port);
+  message.request.id.idiag_src[0] = htonl(peer.address);
+  message.request.id.idiag_dst[0] = htonl(local.address);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    ssize_t n = ::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    if (n >= 0) break;
+    if (errno != EINTR) return fail(Error::from_errno("sendto(NETLINK_SOCK_DIAG)"));
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    ssize_t n = ::recv(nl, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno("recv(NETLINK_SOCK_DIAG)"));
+    }
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        return fail(Error::from_syscall("SOCK_DIAG_BY_FAMILY", err->error ? -err->error : ENOENT));
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        auto* info = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        return SocketOwner{info->idiag_uid, info->idiag_inode};
+      }
+      if (h->nlmsg_type == NLMSG_DONE) return fail(Error::from_syscall("SOCK_DIAG_BY_FAMILY", ENOENT));
+    }
+  }
+}
+
+bool process_holds_socket(pid_t pid, uint64_t inode) {
+  if (pid <= 0 || inode == 0) return false;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return false;
+  DIR* d = ::fdopendir(dfd.get());
+  if (!d) return false;
+  (void)dfd.release();  // the stream owns it now
+  std::vector<int> fds;
+  while (dirent* e = ::readdir(d)) {
+    int fd = 0;
+    const char* p = e->d_name;
+    if (*p < '0' || *p > '9') continue;
+    for (; *p >= '0' && *p <= '9'; ++p) fd = fd * 10 + (*p - '0');
+    fds.push_back(fd);
+  }
+  std::sort(fds.rbegin(), fds.rend());
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  char target[64];
+  bool found = false;
+  for (int fd : fds) {
+    ssize_t n = ::readlinkat(::dirfd(d), std::to_string(fd).c_str(), target, sizeof target);
+    if (n > 0 && static_cast<size_t>(n) == want.size() && want.compare(0, want.size(), target, n) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+uid_t real_uid() { return ::getuid(); }
+
+}  // namespace qm::platform

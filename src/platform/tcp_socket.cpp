@@ -1,0 +1,117 @@
+#include "platform/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qm::platform {
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+Result<Ipv4Endpoint> endpoint_of(int fd, bool peer) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return fail(Error::from_errno(peer ? "getpeername" : "getsockname"));
+  if (addr.sin_family != AF_INET) return fail(Error::from_syscall(peer ? "getpeername" : "getsockname", EAFNOSUPPORT));
+  return Ipv4Endpoint{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
+}
+
+// Milliseconds left until the deadline, rounded up; 0 once it has passed.
+int millis_left(std::chrono::steady_clock::time_point deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+}  // namespace
+
+Result<UniqueFd> tcp_listen_loopback(uint16_t port, int backlog) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(Error::from_errno("socket"));
+  int one = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback(port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(Error::from_errno("bind"));
+  if (::listen(fd.get(), backlog) != 0) return fail(Error::from_errno("listen"));
+  return fd;
+}
+
+Result<UniqueFd> tcp_accept(int listen_fd) {
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == EINTR) continue;
+    return fail(Error::from_errno("accept"));
+  }
+}
+
+Result<UniqueFd> tcp_connect_loopback(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(Error::from_errno("socket"));
+  sockaddr_in addr = loopback(port);
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (errno != EINTR) return fail(Error::from_errno("connect"));
+  }
+}
+
+Result<Ipv4Endpoint> tcp_local_endpoint(int fd) { return endpoint_of(fd, false); }
+Result<Ipv4Endpoint> tcp_peer_endpoint(int fd) { return endpoint_of(fd, true); }
+
+Result<size_t> recv_within(int fd, char* buffer, size_t size, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, millis_left(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno("poll"));
+    }
+    if (rc == 0) return fail(Error::from_syscall("read", ETIMEDOUT));
+    ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return fail(Error::from_errno("read"));
+  }
+}
+
+Status send_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return fail(Error::from_errno("send"));
+    pollfd p{fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, millis_left(deadline));
+    if (rc < 0 && errno != EINTR) return fail(Error::from_errno("poll"));
+    if (rc == 0) return fail(Error::from_syscall("send", ETIMEDOUT));
+  }
+  return {};
+}
+
+Result<UniqueFd> duplicate_fd(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(Error::from_errno("fcntl(F_DUPFD_CLOEXEC)"));
+  return UniqueFd(copy);
+}
+
+void shutdown_socket(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
+
+}  // namespace qm::platform

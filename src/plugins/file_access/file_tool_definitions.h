@@ -1,0 +1,22 @@
+#pragma once
+// The MCP definitions of the five built-in file tools and the file guidance
+// text that each description ends with.
+#include <string_view>
+#include <vector>
+
+#include "plugins/gateway/mcp_types.h"
+
+namespace qm::plugins {
+
+// 595 bytes.
+extern const std::string_view kFileGuidanceText;
+
+// quillmere_list_files, quillmere_read_file, quillmere_open_file,
+// quillmere_create_file, quillmere_document_operation, in this order.
+std::vector<wjson> file_tool_definitions();
+
+inline constexpr std::string_view kFileToolNames[] = {"quillmere_list_files", "quillmere_read_file",
+                                                      "quillmere_open_file", "quillmere_create_file",
+                                                      "quillmere_document_operation"};
+
+}  // namespace qm::plugins

@@ -1,0 +1,143 @@
+#include "plugins/gateway/gateway_routes.h"
+
+#include "core/strict_json.h"
+#include "platform/tcp_socket.h"
+#include "plugins/gateway/http_wire.h"
+#include "plugins/gateway/mcp_dispatch.h"
+#include "plugins/gateway/neighbours.h"
+#include "plugins/gateway/plugin_callers.h"
+#include "plugins/gateway/plugin_gateway.h"
+#include "plugins/file_access/tool_result.h"
+
+namespace qm::plugins {
+namespace {
+
+const HttpHeaders kJson = {{"Content-Type", "application/json"}};
+
+void answer(int fd, std::string_view status, const HttpHeaders& headers = {}, std::string_view body = {}) {
+  write_http_response(fd, status, headers, body);
+}
+
+std::optional<std::string_view> non_empty(std::optional<std::string_view> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+// Plug-ins are offered to a caller with a confirmed registration or with none.
+bool may_use_plugins(const PluginGateway& gw, const std::optional<std::string>& registration) {
+  if (!registration) return true;
+  auto clients = gw.neighbours->list_mcp_clients(gw.data_dir, bridge_script_path(gw.data_dir));
+  if (!clients) return false;
+  for (const auto& c : *clients)
+    if (c.id == *registration && c.registered) return true;
+  return false;
+}
+
+void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
+  if (!check_gateway_auth(gw, request.headers)) return answer(fd, "403 Forbidden");
+  auto parsed = parse_json_strict(request.body, {.max_depth = kMaxBodyDepth});
+  // MCP has no batches; answering one 202 would drop the requests inside.
+  if (!parsed || parsed->is_array()) return answer(fd, "400 Bad Request");
+  const wjson& message = *parsed;
+  const GatewayNeighbours& n = *gw.neighbours;
+
+  auto pid_header = header_value(request, "x-quillmere-pid");
+  std::optional<uint32_t> pid;
+  if (parse_pid_header(pid_header)) pid = verified_caller_pid(fd, pid_header);
+
+  const wjson* id = nullptr;
+  if (message.is_object())
+    if (auto it = message.find("id"); it != message.end() && !it->is_null()) id = &*it;
+  if (!id) {
+    if (message.is_object() && pid) {
+      auto method = message.find("method");
+      if (method != message.end() && *method == "notifications/cancelled") {
+        auto params = message.find("params");
+        wjson request_id = nullptr;
+        if (params != message.end() && params->is_object())
+          if (auto r = params->find("requestId"); r != params->end()) request_id = *r;
+        n.inflight->cancel_request(*pid, request_id);
+      }
+    }
+    return answer(fd, "202 Accepted");
+  }
+
+  UniqueFd duplicate = platform::duplicate_fd(fd).value_or(UniqueFd());
+  auto registration_handle = n.inflight->register_request(pid, *id, std::move(duplicate));
+
+  CallerIdentity identity = gw.callers->resolve_caller_identity(header_value(request, "x-quillmere-client"),
+                                                                header_value(request, "x-quillmere-terminal"), pid);
+  auto registration_header = header_value(request, "x-quillmere-registration");
+  std::optional<std::string> registration;
+  if (auto r = non_empty(registration_header)) registration = std::string(*r);
+
+  std::vector<EnabledPlugin> plugins;
+  if (identity.terminal && may_use_plugins(gw, registration)) {
+    for (const auto& row : n.enabled_plugins(gw.data_dir)) {
+      if (!row || row->local_app) continue;
+      plugins.push_back({row, n.upstream_session(gw, row, *identity.terminal)});
+    }
+  }
+  wjson params = message.contains("params") ? message["params"] : wjson(nullptr);
+  std::string revision = gw.revision();
+  auto files_allowed = [&] { return n.plugin_files_not_off(gw.data_dir) && n.load_agents_connected(gw.data_dir); };
+  ScopeRef scope;
+  if (files_allowed())
+    scope = n.lookup_terminal_file_scope(
+        identity.terminal, gw.callers->client_may_use_files(n, gw.data_dir, pid, identity.terminal, registration));
+  auto method_it = message.find("method");
+  std::string method = method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
+
+  McpOutcome outcome =
+      dispatch_mcp_request(method, params, McpCaller{identity.terminal, identity.agent}, plugins, gw, scope);
+
+  wjson reply = {{"jsonrpc", "2.0"}, {"id", *id}};
+  if (outcome.ok) {
+    wjson& result = outcome.result;
+    if (method == "tools/call" && params.is_object()) {
+      auto name = params.find("name");
+      if (name != params.end() &&
+          (*name == "quillmere_list_files" || *name == "quillmere_read_file") &&
+          (!gw.callers->client_may_use_files(n, gw.data_dir, pid, identity.terminal, registration) || !files_allowed()))
+        result = tool_error_result(
+            FileAccessError{"scope-revoked", "File access or the client connection was revoked."});
+    }
+    if ((method == "initialize" || method == "tools/list") && result.is_object()) {
+      wjson& meta = result["_meta"];
+      if (!meta.is_object()) meta = wjson::object();
+      meta["quillmere/revision"] = revision;
+    }
+    gw.callers->record_client_activity(identity, pid, registration_header, message, result, revision);
+    reply["result"] = std::move(result);
+  } else {
+    reply["error"] = {{"code", outcome.code}, {"message", std::move(outcome.message)}};
+  }
+  answer(fd, "200 OK", kJson, dump_wire(reply));
+  n.inflight->unregister_request(registration_handle);
+}
+
+}  // namespace
+
+void handle_gateway_request(const PluginGateway& gw, int fd) {
+  auto request = read_http_request(fd, gw.read_options);
+  if (!request) return answer(fd, "400 Bad Request");
+  auto host = header_value(*request, "Host");
+  if (auto doc = gw.neighbours->serve_document_request(gw.url, request->method, request->target, host))
+    return answer(fd, doc->status, doc->headers, doc->body);
+  if (request->method == "GET" && request->target == "/catalog") {
+    if (!check_gateway_auth(gw, request->headers)) return answer(fd, "404 Not Found");
+    return answer(fd, "200 OK", kJson, dump_wire({{"revision", gw.revision()}}));
+  }
+  if (request->method == "GET" && request->target.starts_with("/view/")) {
+    if (!gw.neighbours->views) return answer(fd, "404 Not Found");
+    HttpAnswer view = gw.neighbours->views->serve_view(gw, std::string_view(request->target).substr(6), host);
+    return answer(fd, view.status, view.headers, view.body);
+  }
+  if (request->method == "POST" && request->target == "/mcp") return mcp_route(gw, fd, *request);
+  // MCP clients open an event stream with GET; this server has none to offer.
+  if (request->method == "GET" && request->target == "/mcp" && check_gateway_auth(gw, request->headers))
+    return answer(fd, "405 Method Not Allowed", {{"Allow", "POST"}});
+  answer(fd, "404 Not Found");
+}
+
+}  // namespace qm::plugins

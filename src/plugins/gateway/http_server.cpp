@@ -1,0 +1,121 @@
+#include "plugins/gateway/http_server.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/tcp_socket.h"
+#include "plugins/gateway/http_wire.h"
+
+namespace qm::plugins {
+
+// Shared by the accept thread and the pool threads; never destroyed while one runs.
+struct HttpServer::State {
+  HttpServerOptions options;
+  UniqueFd listener;
+  std::atomic<size_t> in_flight{0};
+
+  // Lock order: a leaf.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<UniqueFd> queue;  // accepted, waiting for a pool thread
+  size_t threads = 0;          // pool threads started
+  size_t idle = 0;             // pool threads waiting for a connection
+
+  void serve(UniqueFd connection) {
+    try {
+      options.handler(connection.get());
+    } catch (const std::exception& e) {
+      log_line(options.log_area, options.name + ": connection failed: " + e.what());
+    }
+    connection.reset();
+    in_flight.fetch_sub(1);
+  }
+
+  void pool_thread(UniqueFd first) {
+    if (first) serve(std::move(first));
+    for (;;) {
+      UniqueFd next;
+      {
+        std::unique_lock lock(mutex);
+        ++idle;
+        wake.wait(lock, [&] { return !queue.empty(); });
+        --idle;
+        next = std::move(queue.front());
+        queue.pop_front();
+      }
+      serve(std::move(next));
+    }
+  }
+
+  void refuse(UniqueFd connection) {
+    write_http_response(connection.get(), "503 Service Unavailable", {}, "");
+    in_flight.fetch_sub(1);
+  }
+
+  // Hands the connection to an idle thread or a new one; false when neither exists.
+  bool dispatch(UniqueFd& connection, const std::shared_ptr<State>& self) {
+    std::unique_lock lock(mutex);
+    // With every thread started, one that has just finished is on its way back
+    // to wait: the count of connections in flight promises it.
+    if (idle > queue.size() || threads >= options.max_in_flight) {
+      queue.push_back(std::move(connection));
+      wake.notify_one();
+      return true;
+    }
+    int raw = connection.release();
+    try {
+      std::thread([self, raw] { self->pool_thread(UniqueFd(raw)); }).detach();
+    } catch (const std::system_error& e) {
+      connection.reset(raw);
+      log_line(options.log_area, options.name + ": could not start a connection thread: " + e.what());
+      return false;
+    }
+    ++threads;
+    return true;
+  }
+
+  void accept_loop(const std::shared_ptr<State>& self) {
+    for (;;) {
+      auto accepted = platform::tcp_accept(listener.get());
+      if (!accepted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      UniqueFd connection = std::move(*accepted);
+      if (in_flight.fetch_add(1) >= options.max_in_flight) {
+        refuse(std::move(connection));
+        continue;
+      }
+      if (!dispatch(connection, self)) {
+        // The thread could not start: the connection is still ours.
+        if (connection) refuse(std::move(connection));
+      }
+    }
+  }
+};
+
+Result<std::shared_ptr<HttpServer>> HttpServer::start(UniqueFd listener, HttpServerOptions options) {
+  auto local = TRY(platform::tcp_local_endpoint(listener.get()));
+  auto state = std::make_shared<State>();
+  state->options = std::move(options);
+  state->listener = std::move(listener);
+  try {
+    std::thread([state] { state->accept_loop(state); }).detach();
+  } catch (const std::system_error& e) {
+    return fail("could not start the accept thread: " + std::string(e.what()));
+  }
+  std::shared_ptr<HttpServer> server(new HttpServer());
+  server->state_ = std::move(state);
+  server->port_ = local.port;
+  return server;
+}
+
+HttpServer::~HttpServer() = default;
+
+size_t HttpServer::in_flight() const { return state_->in_flight.load(); }
+
+}  // namespace qm::plugins

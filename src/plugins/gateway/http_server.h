@@ -1,0 +1,52 @@
+#pragma once
+// The loopback HTTP/1.1 server shared by the program's local servers: one
+// accept thread and a pool of at most `max_in_flight` kept connection threads.
+// A connection is handed to an idle thread, or to a new one while the pool is
+// below its size; a thread that finished a connection waits for the next. With
+// `max_in_flight` connections being served, the next is answered
+// "503 Service Unavailable" at once on the accept thread and closed; so is one
+// for which no thread can be started (with a log line).
+//
+// The handler owns nothing: it reads and answers the connection through the
+// wire (http_wire.h); the server closes the connection when it returns. The
+// server runs until the process ends (there is no stop).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "platform/unique_fd.h"
+
+namespace qm::plugins {
+
+struct HttpServerOptions {
+  std::string name;  // for log lines ("[<log_area>] <name>: ...")
+  std::string log_area = "plugins";
+  size_t max_in_flight = 64;
+  // Called on a pool thread for each accepted connection (a blocking socket).
+  std::function<void(int fd)> handler;
+};
+
+class HttpServer {
+ public:
+  // Starts serving an already listening socket.
+  static Result<std::shared_ptr<HttpServer>> start(UniqueFd listener, HttpServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Connections being served now.
+  size_t in_flight() const;
+
+  struct State;
+
+ private:
+  HttpServer() = default;
+  std::shared_ptr<State> state_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace qm::plugins

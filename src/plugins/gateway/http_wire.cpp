@@ -1,0 +1,200 @@
+#include "plugins/gateway/http_wire.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+#include "core/unicode_text.h"
+#include "platform/tcp_socket.h"
+
+namespace qm::plugins {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// An optional "+", then one or more digits and nothing else, without overflow.
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The buffered reader over the socket; every read waits only for the time left.
+class Reader {
+ public:
+  Reader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline), buffer_(new char[kHttpReadBuffer]) {}
+
+  // The time left, or the deadline failure once none is left.
+  Result<std::chrono::milliseconds> time_left() const {
+    auto left = deadline_ - Clock::now();
+    if (left <= Clock::duration::zero()) return fail("request took too long");
+    return std::chrono::ceil<std::chrono::milliseconds>(left);
+  }
+
+  // Appends up to and including the next LF, at most `limit` bytes. Answers how many were read.
+  Result<size_t> read_line(std::string& line, size_t limit) {
+    size_t read = 0;
+    while (read < limit) {
+      if (pos_ == end_) TRY_STATUS(fill());
+      if (pos_ == end_) break;  // the peer closed
+      size_t avail = std::min(end_ - pos_, limit - read);
+      const char* start = buffer_.get() + pos_;
+      const void* lf = std::memchr(start, '\n', avail);
+      size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : avail;
+      line.append(start, take);
+      pos_ += take;
+      read += take;
+      if (lf) break;
+    }
+    return read;
+  }
+
+  Status read_exact(std::string& out, size_t n) {
+    size_t from_buffer = std::min(end_ - pos_, n);
+    out.assign(buffer_.get() + pos_, from_buffer);
+    pos_ += from_buffer;
+    out.resize(n);
+    size_t have = from_buffer;
+    while (have < n) {
+      auto wait = TRY(time_left());
+      size_t got = TRY(platform::recv_within(fd_, out.data() + have, n - have, wait));
+      if (got == 0) return fail("failed to fill whole buffer");
+      have += got;
+    }
+    return {};
+  }
+
+ private:
+  Status fill() {
+    auto wait = TRY(time_left());
+    size_t got = TRY(platform::recv_within(fd_, buffer_.get(), kHttpReadBuffer, wait));
+    pos_ = 0;
+    end_ = got;
+    return {};
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+  std::unique_ptr<char[]> buffer_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// One head line under the running head count.
+Result<std::string> read_head_line(Reader& reader, size_t& head_bytes) {
+  TRY(reader.time_left());
+  std::string line;
+  size_t n = TRY(reader.read_line(line, kHttpMaxHead + 1));
+  if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+  head_bytes += n;
+  if (head_bytes >= kHttpMaxHead + 1 || n == 0 || line.back() != '\n') return fail("invalid headers");
+  return line;
+}
+
+}  // namespace
+
+Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options) {
+  Reader reader(fd, Clock::now() + options.deadline);
+  size_t head_bytes = 0;
+  HttpRequest request;
+
+  std::string line = TRY(read_head_line(reader, head_bytes));
+  {
+    std::string_view text = line;
+    // Trailing white space goes (the line end with it); then single blanks split.
+    while (!text.empty()) {
+      size_t cut = text.size() - 1;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      Utf8Char c = decode_utf8_at(text, cut);
+      if (!c.valid || !is_unicode_white_space(c.code_point)) break;
+      text = text.substr(0, cut);
+    }
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    for (;;) {
+      size_t blank = text.find(' ', start);
+      pieces.push_back(text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+      if (blank == std::string_view::npos || pieces.size() == 3) break;
+      start = blank + 1;
+    }
+    if (pieces.size() < 3 || pieces[2] != "HTTP/1.1" || (pieces[0] != "GET" && pieces[0] != "POST"))
+      return fail("invalid request line");
+    request.method = pieces[0];
+    request.target = pieces[1];
+  }
+
+  uint64_t length = 0;
+  for (;;) {
+    line = TRY(read_head_line(reader, head_bytes));
+    if (line == "\r\n") break;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return fail("invalid header");
+    std::string name(trim_unicode_white_space(std::string_view(line).substr(0, colon)));
+    std::string value(trim_unicode_white_space(std::string_view(line).substr(colon + 1)));
+    if (iequals_ascii(name, "content-length")) {
+      auto parsed = parse_u64(value);
+      if (!parsed) return fail("invalid length");
+      length = *parsed;
+    } else if (iequals_ascii(name, "transfer-encoding")) {
+      return fail("chunked bodies are not supported");
+    }
+    request.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (length > kHttpMaxBody) return fail("body too large");
+  TRY(reader.time_left());
+  TRY_STATUS(reader.read_exact(request.body, static_cast<size_t>(length)));
+  return request;
+}
+
+std::optional<std::string_view> header_value(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (iequals_ascii(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name) {
+  return header_value(request.headers, name);
+}
+
+void write_http_response(int fd, std::string_view status, const HttpHeaders& headers, std::string_view body) {
+  auto deadline = Clock::now() + kHttpWriteTimeout;
+  std::string head;
+  head.reserve(128 + headers.size() * 64);
+  head.append("HTTP/1.1 ").append(status);
+  head.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+  head.append("\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n");
+  for (const auto& [name, value] : headers) {
+    if (value.find_first_of("\r\n") != std::string::npos) continue;
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  head.append("\r\n");
+  if (body.size() <= 65536) {
+    // One write for the common small answer.
+    head.append(body);
+    (void)platform::send_all_until(fd, head, deadline);
+    return;
+  }
+  (void)platform::send_all_until(fd, head, deadline);
+  (void)platform::send_all_until(fd, body, deadline);
+}
+
+}  // namespace qm::plugins

@@ -1,0 +1,97 @@
+#include "plugins/gateway/mcp_dispatch.h"
+
+#include <algorithm>
+
+#include "core/strict_json.h"
+#include "plugins/file_access/file_tool_definitions.h"
+#include "plugins/gateway/neighbours.h"
+#include "plugins/gateway/plugin_context.h"
+#include "plugins/gateway/plugin_gateway.h"
+#include "plugins/gateway/plugin_mcp.h"
+
+namespace qm::plugins {
+
+const std::string_view kAppGuidanceText =
+    "Installed applications are driven through their own automation API; quillmere_list_apps lists them with their "
+    "driver. Driver \"com\" (Windows: Excel, Word, PowerPoint, Outlook and any other registered app): use "
+    "quillmere_app_script with a Windows PowerShell script where $app is the application's COM object (the running "
+    "instance, or a new one; $started tells which). Use the application's official object model (for example "
+    "$app.Workbooks.Open(path), $ws.Shapes.AddChart2(...)), save explicitly, and write results with Write-Output. Set "
+    "$app.Visible = $true to let the user watch. Driver \"osa\" (macOS: any application with a scripting "
+    "dictionary): use quillmere_app_script with JavaScript for Automation where app is the application "
+    "(Application(bundle id)), started tells whether it was not running, and print(...) writes output; use the "
+    "application's own dictionary (for example app.documents[0].save()). Driver \"mcp\" (applications with their own "
+    "MCP server, such as the Tamsel apps): list its tools with quillmere_app_tools, then run them with "
+    "quillmere_app_call. Each application asks the user once. Requests run up to timeoutSeconds (default 120, at most "
+    "240). A request that cannot finish stops early with a reason in \"stopped\": app-dialog (the application waits "
+    "for an answer in a dialog; its text is in \"message\"; tell the user, never assume it was dismissed), app-busy "
+    "(an earlier request is still running in it), timed-out or cancelled. Office PDF export may require an installed "
+    "printer such as Microsoft Print to PDF; never install or enable one without the user's permission.";
+
+namespace {
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void widen(const std::string& method, wjson& result, const GatewayNeighbours& neighbours) {
+  if (!result.is_object()) return;
+  if (method == "tools/list") {
+    auto it = result.find("tools");
+    if (it == result.end() || !it->is_array()) return;
+    // The definitions never change: built once, copied into each answer.
+    static const auto* definitions = new std::vector<wjson>(file_tool_definitions());
+    for (const auto& d : *definitions) it->push_back(d);
+    if (neighbours.app_tools) {
+      for (auto& d : neighbours.app_tools->script_tool_definitions()) it->push_back(std::move(d));
+      for (auto& d : neighbours.app_tools->mcp_tool_definitions()) it->push_back(std::move(d));
+    }
+  } else if (method == "initialize") {
+    auto it = result.find("instructions");
+    std::string old = it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+    result["instructions"] = old + "\n\n" + std::string(kFileGuidanceText) + "\n\n" + std::string(kAppGuidanceText);
+  } else if (method == "resources/read") {
+    auto it = result.find("contents");
+    if (it == result.end() || !it->is_array()) return;
+    for (auto& element : *it) {
+      if (!element.is_object()) continue;
+      auto uri = element.find("uri");
+      auto text = element.find("text");
+      if (uri == element.end() || !uri->is_string() || *uri != kPluginsResourceUri) continue;
+      if (text == element.end() || !text->is_string()) continue;
+      auto parsed = parse_json_strict(text->get_ref<const std::string&>());
+      if (!parsed || !parsed->is_object()) continue;
+      wjson tools = wjson::array();
+      for (auto name : kFileToolNames) tools.push_back(name);
+      (*parsed)["files"] = {{"tools", std::move(tools)}, {"instructions", kFileGuidanceText}};
+      *text = dump_wire(*parsed);
+    }
+  }
+}
+
+}  // namespace
+
+McpOutcome dispatch_mcp_request(const std::string& method, const wjson& params, const McpCaller& caller,
+                                const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,
+                                const ScopeRef& scope) {
+  const GatewayNeighbours& neighbours = *gateway.neighbours;
+  if (method == "tools/call" && params.is_object()) {
+    auto name_it = params.find("name");
+    if (name_it != params.end() && name_it->is_string()) {
+      const auto& name = name_it->get_ref<const std::string&>();
+      bool file_tool = std::find(std::begin(kFileToolNames), std::end(kFileToolNames), name) != std::end(kFileToolNames);
+      // A built-in tool whose owner has not landed is left to the plug-in methods.
+      if (file_tool && neighbours.call_file_tool) return neighbours.call_file_tool(params, scope, gateway);
+      if (neighbours.app_tools && one_of(name, {"quillmere_list_apps", "quillmere_app_script"}))
+        return neighbours.app_tools->handle_script_tool_call(params, scope, gateway);
+      if (neighbours.app_tools && one_of(name, {"quillmere_app_tools", "quillmere_app_call"}))
+        return neighbours.app_tools->handle_mcp_tool_call(params, scope, gateway);
+    }
+  }
+  McpOutcome outcome = handle_plugin_mcp_request(method, params, caller, plugins, gateway);
+  if (!outcome.ok || !scope) return outcome;
+  widen(method, outcome.result, neighbours);
+  return outcome;
+}
+
+}  // namespace qm::plugins

@@ -1,0 +1,149 @@
+#pragma once
+// What the gateway asks of areas that are built beside it: documents, the MCP
+// client registry, agent configurations, plug-in settings and desktop apps,
+// file scopes and file tools, upstream sessions and plug-in views. Each is one
+// interface. Until its owner fills it (from its module's start step, before the
+// gateway starts), it finds nothing: no documents, no clients, no enabled
+// plug-ins, file access off, no scope, no views. An owner that has not landed
+// at all is a null slot, and the gateway behaves as if the feature were absent.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/unique_fd.h"
+#include "plugins/gateway/http_wire.h"
+#include "plugins/gateway/mcp_types.h"
+
+namespace qm::plugins {
+
+struct PluginGateway;
+
+// A complete HTTP answer made by someone other than the gateway's routes.
+struct HttpAnswer {
+  std::string status;
+  HttpHeaders headers;
+  std::string body;
+};
+
+// A registered external MCP client.
+struct RegisteredClient {
+  std::string id;           // the registration id (a hyphenated UUID)
+  bool registered = false;  // its own configuration holds its bridge entry
+};
+
+// One agent's MCP configuration file, as far as caller identification reads it.
+struct AgentConfigTarget {
+  std::string id;
+  std::vector<std::filesystem::path> detection_dirs;
+  std::filesystem::path config_file;
+  std::string format;  // opaque to the gateway: handed back to the checker
+};
+
+struct AgentRegistration {
+  bool registered = false;
+  std::optional<std::string> error;
+};
+
+// Requests in flight, so a "notifications/cancelled" or a client that goes
+// away can stop them. Keys are (verified process id, JSON-RPC id).
+class InflightRequests {
+ public:
+  struct Registration;
+  virtual ~InflightRequests() = default;
+  // `connection` is a close-on-exec duplicate of the client connection, or
+  // invalid. Never fails.
+  virtual std::shared_ptr<Registration> register_request(std::optional<uint32_t> pid, const wjson& id,
+                                                         UniqueFd connection) = 0;
+  virtual void cancel_request(uint32_t pid, const wjson& request_id) = 0;
+  virtual void unregister_request(const std::shared_ptr<Registration>& registration) = 0;
+};
+
+// The desktop-app tools.
+class AppTools {
+ public:
+  virtual ~AppTools() = default;
+  virtual std::vector<wjson> script_tool_definitions() = 0;  // quillmere_list_apps, quillmere_app_script
+  virtual std::vector<wjson> mcp_tool_definitions() = 0;     // quillmere_app_tools, quillmere_app_call
+  virtual McpOutcome handle_script_tool_call(const wjson& params, const ScopeRef& scope, const PluginGateway& gw) = 0;
+  virtual McpOutcome handle_mcp_tool_call(const wjson& params, const ScopeRef& scope, const PluginGateway& gw) = 0;
+};
+
+// What the view of a tool call reported before its answer went back.
+struct ViewReport {
+  bool has_view = false;
+  std::optional<wjson> model_context;
+  bool opened = false;
+};
+
+// Plug-in views: the branch of a tool call whose tool has a view, the model
+// contexts views report, the shaping of results with those reports, and the
+// pages served under "/view/".
+class PluginViews {
+ public:
+  virtual ~PluginViews() = default;
+  virtual std::optional<wjson> take_model_context(const std::string& plugin_id, const std::string& terminal) = 0;
+  struct ViewCall {
+    Result<wjson> result;  // the upstream answer, or its failure text
+    ViewReport report;
+  };
+  // A call of a tool that has a view (its resource was read: `resource`). An
+  // error outcome ends the call before anything was forwarded.
+  virtual std::variant<ViewCall, McpOutcome> call_with_view(const EnabledPlugin& plugin, const McpCaller& caller,
+                                                            const wjson& definition, const wjson& forwarded,
+                                                            const wjson& resource, const PluginGateway& gw) = 0;
+  virtual wjson attach_view_reports(wjson result, const std::optional<wjson>& prior, const ViewReport& report,
+                                    const std::string& plugin_name, bool has_output_schema) = 0;
+  virtual HttpAnswer serve_view(const PluginGateway& gw, std::string_view view_id,
+                                std::optional<std::string_view> host) = 0;
+};
+
+struct GatewayNeighbours {
+  // Documents: a complete answer for document and provider origins, else nothing.
+  std::function<std::optional<HttpAnswer>(const std::string& gateway_url, std::string_view method,
+                                          std::string_view target, std::optional<std::string_view> host)>
+      serve_document_request;
+  // The MCP client registry.
+  std::function<Result<std::vector<RegisteredClient>>(const std::filesystem::path& data_dir,
+                                                      const std::string& bridge_path)>
+      list_mcp_clients;
+  // Agent MCP configurations.
+  std::function<std::vector<AgentConfigTarget>(const std::filesystem::path& home)> agent_config_targets;
+  std::function<Result<std::string>(const std::filesystem::path& file)> read_config_text;
+  std::function<AgentRegistration(const AgentConfigTarget& target, std::string_view text,
+                                  const std::string& bridge_path)>
+      check_agent_registration;
+  // Plug-in settings and the catalogue.
+  std::function<std::vector<std::shared_ptr<const PluginSpec>>(const std::filesystem::path& data_dir)>
+      enabled_plugins;
+  std::function<std::shared_ptr<const PluginSpec>(std::string_view id)> find_catalogue_plugin;
+  std::function<bool(const std::filesystem::path& data_dir)> plugin_files_not_off;
+  std::function<bool(const std::filesystem::path& data_dir)> load_agents_connected;
+  std::shared_ptr<InflightRequests> inflight;
+  std::shared_ptr<AppTools> app_tools;  // null: the app tools have not landed
+  // File access.
+  std::function<ScopeRef(const std::optional<std::string>& terminal, bool client_allowed)> lookup_terminal_file_scope;
+  // Null: the file tools have not landed.
+  std::function<McpOutcome(const wjson& params, const ScopeRef& scope, const PluginGateway& gw)> call_file_tool;
+  // Upstream sessions; never fails, sends nothing.
+  std::function<std::shared_ptr<UpstreamSession>(const PluginGateway& gw, const std::shared_ptr<const PluginSpec>& plugin,
+                                                 const std::string& terminal)>
+      upstream_session;
+  std::shared_ptr<PluginViews> views;  // null: views have not landed
+};
+
+// Neighbours that find nothing.
+GatewayNeighbours empty_neighbours();
+
+// The process's neighbours, as the areas configured them at start-up.
+std::shared_ptr<const GatewayNeighbours> gateway_neighbours();
+// Changes the process's neighbours (areas call it from their start step).
+void configure_gateway_neighbours(const std::function<void(GatewayNeighbours&)>& edit);
+
+}  // namespace qm::plugins

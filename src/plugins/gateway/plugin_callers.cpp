@@ -1,0 +1,314 @@
+#include "plugins/gateway/plugin_callers.h"
+
+#include <algorithm>
+
+#include "core/paths.h"
+#include "core/unicode_text.h"
+#include "framework/json.h"
+#include "platform/proc_info.h"
+#include "platform/socket_owner.h"
+#include "plugins/gateway/agent_recognition.h"
+#include "plugins/gateway/neighbours.h"
+#include "plugins/gateway/plugin_gateway.h"
+#include "terminal/pty_session.h"
+
+namespace qm::plugins {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool valid_terminal_header(std::string_view v) {
+  if (v.empty() || v.size() > 128) return false;
+  for (char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_hyphenated_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? t[i] != '-' : !is_hex(t[i])) return false;
+  }
+  return true;
+}
+
+// Control characters out (below 32, 127 to 159), then at most 80 characters.
+std::string client_name_of(std::string_view raw) {
+  std::string out;
+  size_t kept = 0;
+  for (size_t i = 0; i < raw.size() && kept < 80;) {
+    Utf8Char c = decode_utf8_at(raw, i);
+    if (c.valid && !(c.code_point < 32 || (c.code_point >= 127 && c.code_point <= 159))) {
+      out.append(raw.substr(i, c.length));
+      ++kept;
+    }
+    i += c.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+CallerEnvironment system_caller_environment() {
+  CallerEnvironment env;
+  env.read_process = [](uint32_t pid) -> std::optional<CallerProcess> {
+    if (pid == 0 || pid > 0x7fffffffu) return std::nullopt;
+    auto stat = read_proc_stat(static_cast<pid_t>(pid));
+    if (!stat || stat->ended()) return std::nullopt;
+    CallerProcess p;
+    p.name = stat->name;
+    p.ppid = stat->ppid > 0 ? static_cast<uint32_t>(stat->ppid) : 0;
+    p.start = stat->start_ticks;
+    p.exe = read_proc_exe(static_cast<pid_t>(pid)).value_or("");
+    p.args = read_proc_cmdline(static_cast<pid_t>(pid)).value_or(std::vector<std::string>{});
+    return p;
+  };
+  env.session_for_pid = [](uint32_t pid) { return terminal::session_id_for_pid(pid); };
+  env.session_live = [](const std::string& id) { return terminal::lookup_session(id) != nullptr; };
+  env.now = [] { return Clock::now(); };
+  env.home = [] { return detect_home(); };
+  return env;
+}
+
+std::optional<uint32_t> parse_pid_header(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > 0xffffffffull) return std::nullopt;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header) {
+  auto pid = parse_pid_header(pid_header);
+  if (!pid || *pid == 0 || *pid > 0x7fffffffu) return std::nullopt;
+  auto owner = platform::loopback_client_socket_owner(connection_fd);
+  if (!owner || owner->uid != platform::real_uid()) return std::nullopt;
+  if (!platform::process_holds_socket(static_cast<pid_t>(*pid), owner->inode)) return std::nullopt;
+  return pid;
+}
+
+fw::json discovered_client_json(const DiscoveredClient& c) {
+  fw::json j = fw::json::object();
+  j["id"] = c.id;
+  j["name"] = c.name;
+  j["registration"] = c.registration ? fw::json(*c.registration) : fw::json(nullptr);
+  j["agent"] = c.agent ? fw::json(*c.agent) : fw::json(nullptr);
+  j["lastSeen"] = c.last_seen;
+  j["synced"] = c.synced;
+  return j;
+}
+
+bool is_uuid_text(std::string_view t) {
+  if (t.size() == 32) return std::all_of(t.begin(), t.end(), is_hex);
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') return is_hyphenated_uuid(t.substr(1, 36));
+  if (t.starts_with("urn:uuid:")) return is_hyphenated_uuid(t.substr(9));
+  return is_hyphenated_uuid(t);
+}
+
+CallerRegistry::CallerRegistry(CallerEnvironment env) : env_(std::move(env)) {}
+
+CallerIdentity CallerRegistry::walk_process_tree(std::optional<std::string_view> terminal_header,
+                                                 std::optional<uint32_t> pid) {
+  CallerIdentity identity;
+  std::optional<std::string> session;
+  if (pid) {
+    uint32_t current = *pid;
+    std::optional<CallerProcess> info = env_.read_process(current);
+    std::vector<AgentPackage> packages;
+    bool packages_read = false;
+    for (size_t visited = 0; visited < kMaxWalk; ++visited) {
+      auto found = env_.session_for_pid(current);
+      if (!info) {
+        session = std::move(found);
+        break;
+      }
+      if (current != *pid && !identity.agent) {
+        if (!packages_read) {
+          packages = agent_cli_catalogue();
+          packages_read = true;
+        }
+        identity.agent = identify_agent_cli(info->name, info->exe, info->args, packages);
+      }
+      if (found) {
+        session = std::move(found);
+        break;
+      }
+      if (info->ppid == 0) break;
+      auto parent = env_.read_process(info->ppid);
+      // A parent younger than its child is another process that took the id.
+      if (!parent || parent->start > info->start) break;
+      current = info->ppid;
+      info = std::move(parent);
+    }
+  }
+  if (session) {
+    identity.terminal = std::move(session);
+    return identity;
+  }
+  if (terminal_header && valid_terminal_header(*terminal_header) && env_.session_live(std::string(*terminal_header)))
+    identity.terminal = std::string(*terminal_header);
+  return identity;
+}
+
+CallerIdentity CallerRegistry::resolve_caller_identity(std::optional<std::string_view> client_label,
+                                                       std::optional<std::string_view> terminal_header,
+                                                       std::optional<uint32_t> pid) {
+  std::optional<CachedIdentity> cached;
+  if (pid) {
+    std::lock_guard lock(cache_mutex_);
+    auto it = cache_.find(*pid);
+    if (it != cache_.end() && env_.now() - it->second.computed < kIdentityLifetime &&
+        (!it->second.identity.terminal || env_.session_live(*it->second.identity.terminal)))
+      cached = it->second;
+  }
+  CallerIdentity identity;
+  Clock::time_point computed;
+  if (cached) {
+    identity = cached->identity;
+    computed = cached->computed;
+  } else {
+    identity = walk_process_tree(terminal_header, pid);
+    computed = env_.now();
+  }
+  if (client_label && !client_label->empty())
+    if (auto agent = agent_from_client_label(*client_label)) identity.agent = std::move(agent);
+  if (pid) {
+    std::lock_guard lock(cache_mutex_);
+    auto now = env_.now();
+    std::erase_if(cache_, [&](const auto& e) { return now - e.second.computed >= kIdentityLifetime; });
+    cache_[*pid] = CachedIdentity{identity, computed};
+  }
+  return identity;
+}
+
+bool CallerRegistry::client_may_use_files(const GatewayNeighbours& neighbours, const std::filesystem::path& data_dir,
+                                          std::optional<uint32_t> pid,
+                                          const std::optional<std::string>& identity_terminal,
+                                          const std::optional<std::string>& registration) {
+  std::optional<std::string> agent;
+  if (!registration || registration->empty()) {
+    CallerIdentity walked = walk_process_tree(std::nullopt, pid);
+    if (identity_terminal && (!walked.terminal || walked.terminal == identity_terminal)) agent = walked.agent;
+  }
+  return client_is_connected(neighbours, data_dir, env_.home(), registration, agent);
+}
+
+bool CallerRegistry::client_is_connected(const GatewayNeighbours& neighbours, const std::filesystem::path& data_dir,
+                                         const std::optional<std::filesystem::path>& home,
+                                         const std::optional<std::string>& registration,
+                                         const std::optional<std::string>& agent) {
+  std::string bridge = bridge_script_path(data_dir);
+  if (registration && !registration->empty()) {
+    auto clients = neighbours.list_mcp_clients(data_dir, bridge);
+    if (!clients) return false;
+    return std::any_of(clients->begin(), clients->end(),
+                       [&](const RegisteredClient& c) { return c.id == *registration && c.registered; });
+  }
+  if (!agent || !home) return false;
+  for (const auto& target : neighbours.agent_config_targets(*home)) {
+    if (target.id != *agent) continue;
+    std::error_code ec;
+    bool detected = std::any_of(target.detection_dirs.begin(), target.detection_dirs.end(),
+                                [&](const std::filesystem::path& d) { return std::filesystem::exists(d, ec); });
+    if (!detected) continue;
+    auto text = neighbours.read_config_text(target.config_file);
+    if (!text) return false;
+    auto check = neighbours.check_agent_registration(target, *text, bridge);
+    return check.registered && !check.error;
+  }
+  return false;
+}
+
+std::optional<uint64_t> CallerRegistry::process_start_time(uint32_t pid) {
+  auto p = env_.read_process(pid);
+  if (!p) return std::nullopt;
+  return p->start;
+}
+
+void CallerRegistry::record_client_activity(const CallerIdentity& identity, std::optional<uint32_t> pid,
+                                            std::optional<std::string_view> registration, const wjson& request,
+                                            const wjson& result, const std::string& revision) {
+  if (!pid || !identity.terminal) return;
+  if (result.is_object() && result.contains("error")) return;
+  std::string key = *identity.terminal + ":" + std::to_string(*pid);
+  const wjson* method = request.is_object() && request.contains("method") ? &request["method"] : nullptr;
+  std::string_view m = method && method->is_string() ? std::string_view(method->get_ref<const std::string&>()) : "";
+
+  std::lock_guard lock(activity_mutex_);
+  if (m == "initialize") {
+    if (activity_.size() >= kActivityCapacity && !activity_.contains(key)) {
+      auto oldest = activity_.end();
+      for (auto it = activity_.begin(); it != activity_.end(); ++it)
+        if (oldest == activity_.end() || it->second.last_seen < oldest->second.last_seen) oldest = it;
+      if (oldest != activity_.end()) activity_.erase(oldest);
+    }
+    const wjson* name = nullptr;
+    if (request.contains("params") && request["params"].is_object()) {
+      const auto& params = request["params"];
+      if (params.contains("clientInfo") && params["clientInfo"].is_object() && params["clientInfo"].contains("name"))
+        name = &params["clientInfo"]["name"];
+    }
+    if (!name || !name->is_string()) return;
+    std::string filtered = client_name_of(name->get_ref<const std::string&>());
+    if (trim_unicode_white_space(filtered).empty()) return;
+    std::optional<std::string> reg;
+    if (registration && is_uuid_text(*registration)) reg = std::string(*registration);
+    activity_[key] = ClientActivity{.process_start = process_start_time(*pid),
+                                    .name = std::move(filtered),
+                                    .terminal = *identity.terminal,
+                                    .registration = std::move(reg),
+                                    .synced_revision = std::nullopt,
+                                    .last_seen = env_.now(),
+                                    .agent = identity.agent,
+                                    .pid = *pid};
+    return;
+  }
+  auto it = activity_.find(key);
+  if (it == activity_.end()) return;
+  if (m == "tools/list" && result.is_object() && result.contains("tools") && result["tools"].is_array())
+    it->second.synced_revision = revision;
+  it->second.last_seen = env_.now();
+}
+
+std::vector<DiscoveredClient> CallerRegistry::list_discovered_clients(const std::string& revision) {
+  std::vector<DiscoveredClient> out;
+  std::lock_guard lock(activity_mutex_);
+  auto now = env_.now();
+  for (const auto& [key, a] : activity_) {
+    if (!a.synced_revision || !env_.session_live(a.terminal) || !a.process_start) continue;
+    auto p = env_.read_process(a.pid);
+    if (!p || p->start != *a.process_start) continue;
+    out.push_back(DiscoveredClient{
+        .id = key,
+        .name = a.name,
+        .registration = a.registration,
+        .agent = a.agent,
+        .last_seen = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - a.last_seen).count()),
+        .synced = *a.synced_revision == revision});
+  }
+  return out;
+}
+
+size_t CallerRegistry::activity_count() {
+  std::lock_guard lock(activity_mutex_);
+  return activity_.size();
+}
+
+CallerRegistry& process_caller_registry() {
+  static auto* registry = new CallerRegistry(system_caller_environment());
+  return *registry;
+}
+
+}  // namespace qm::plugins

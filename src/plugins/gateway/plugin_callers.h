@@ -1,0 +1,138 @@
+#pragma once
+// Who a gateway caller is. Every agent reaches the gateway through its own
+// bridge process with the same secret; the bridge reports its process id, the
+// terminal from its environment and its client's label. The process id counts
+// only once the route has verified that this process holds the connection
+// (see verified_caller_pid). From it the process tree is walked up to a process
+// that a terminal session started, recognising the nearest agent program on
+// the way; the terminal header is a fallback for a live session only.
+//
+// Two process-wide tables live here, each behind its own lock, taken before the
+// terminal registry's and never while walking:
+//   - the identity cache, process id -> identity, valid 30 s from computation;
+//   - the client activity table (at most 1024 entries, the least recently seen
+//     evicted first), listed for the plug-ins page as discovered clients.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/json_fwd.h"
+#include "plugins/gateway/mcp_types.h"
+
+namespace qm::plugins {
+
+struct GatewayNeighbours;
+
+struct CallerIdentity {
+  std::optional<std::string> terminal;
+  std::optional<std::string> agent;
+  bool operator==(const CallerIdentity&) const = default;
+};
+
+// What the walk reads of one process.
+struct CallerProcess {
+  std::string name;  // the kernel's short name (at most 15 bytes)
+  std::string exe;   // empty when unknown
+  std::vector<std::string> args;
+  uint32_t ppid = 0;  // 0: none
+  uint64_t start = 0;
+};
+
+// The world the identification looks at; tests give their own.
+struct CallerEnvironment {
+  std::function<std::optional<CallerProcess>(uint32_t pid)> read_process;
+  std::function<std::optional<std::string>(uint32_t pid)> session_for_pid;
+  std::function<bool(const std::string& id)> session_live;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<std::optional<std::filesystem::path>()> home;
+};
+
+// /proc, the terminal registry, the steady clock and the home folder.
+CallerEnvironment system_caller_environment();
+
+// An unsigned 32-bit decimal: an optional "+", then digits only, no overflow.
+std::optional<uint32_t> parse_pid_header(std::optional<std::string_view> value);
+
+// The claimed process id when that process really holds the connection: the
+// client socket belongs to our user and the process has it open. Otherwise
+// nothing, and the request is treated as having no process id.
+std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header);
+
+// A listed client; keys in this order.
+struct DiscoveredClient {
+  std::string id;
+  std::string name;
+  std::optional<std::string> registration;
+  std::optional<std::string> agent;
+  uint64_t last_seen = 0;  // whole seconds
+  bool synced = false;
+};
+fw::json discovered_client_json(const DiscoveredClient& client);
+
+// Whether a registration header parses as a UUID (simple, hyphenated, braced or URN form).
+bool is_uuid_text(std::string_view text);
+
+class CallerRegistry {
+ public:
+  static constexpr std::chrono::seconds kIdentityLifetime{30};
+  static constexpr size_t kActivityCapacity = 1024;
+  static constexpr size_t kMaxWalk = 32;
+
+  explicit CallerRegistry(CallerEnvironment env);
+
+  CallerIdentity resolve_caller_identity(std::optional<std::string_view> client_label,
+                                         std::optional<std::string_view> terminal_header, std::optional<uint32_t> pid);
+  CallerIdentity walk_process_tree(std::optional<std::string_view> terminal_header, std::optional<uint32_t> pid);
+
+  // File access needs a connected client: a confirmed registration, or an
+  // agent recognised from the process tree alone whose configuration holds
+  // this install's bridge.
+  bool client_may_use_files(const GatewayNeighbours& neighbours, const std::filesystem::path& data_dir,
+                            std::optional<uint32_t> pid, const std::optional<std::string>& identity_terminal,
+                            const std::optional<std::string>& registration);
+  bool client_is_connected(const GatewayNeighbours& neighbours, const std::filesystem::path& data_dir,
+                           const std::optional<std::filesystem::path>& home,
+                           const std::optional<std::string>& registration, const std::optional<std::string>& agent);
+
+  void record_client_activity(const CallerIdentity& identity, std::optional<uint32_t> pid,
+                              std::optional<std::string_view> registration, const wjson& request, const wjson& result,
+                              const std::string& revision);
+  std::vector<DiscoveredClient> list_discovered_clients(const std::string& revision);
+
+  std::optional<uint64_t> process_start_time(uint32_t pid);
+  size_t activity_count();
+
+ private:
+  struct CachedIdentity {
+    CallerIdentity identity;
+    std::chrono::steady_clock::time_point computed;
+  };
+  struct ClientActivity {
+    std::optional<uint64_t> process_start;
+    std::string name;
+    std::string terminal;
+    std::optional<std::string> registration;
+    std::optional<std::string> synced_revision;
+    std::chrono::steady_clock::time_point last_seen;
+    std::optional<std::string> agent;
+    uint32_t pid = 0;
+  };
+
+  CallerEnvironment env_;
+  std::mutex cache_mutex_;
+  std::unordered_map<uint32_t, CachedIdentity> cache_;
+  std::mutex activity_mutex_;
+  std::unordered_map<std::string, ClientActivity> activity_;
+};
+
+// The process's registry over the system environment.
+CallerRegistry& process_caller_registry();
+
+}  // namespace qm::plugins

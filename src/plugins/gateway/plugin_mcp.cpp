@@ -1,0 +1,166 @@
+#include "plugins/gateway/plugin_mcp.h"
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "plugins/gateway/neighbours.h"
+#include "plugins/gateway/plugin_context.h"
+#include "plugins/gateway/plugin_gateway.h"
+
+namespace qm::plugins {
+namespace {
+
+const wjson* member(const wjson& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+bool has_non_null(const wjson& v, std::string_view key) {
+  const wjson* m = member(v, key);
+  return m && !m->is_null();
+}
+
+PluginRows rows_of(const std::vector<EnabledPlugin>& plugins) {
+  PluginRows rows;
+  for (const auto& p : plugins) rows.push_back(p.plugin);
+  return rows;
+}
+
+McpOutcome initialize(const wjson& params, const std::vector<EnabledPlugin>& plugins) {
+  std::string version = kDefaultProtocolVersion;
+  if (const wjson* asked = member(params, "protocolVersion"); asked && asked->is_string()) {
+    const auto& v = asked->get_ref<const std::string&>();
+    if (v == "2025-11-25" || v == "2025-06-18" || v == "2025-03-26" || v == "2024-11-05") version = v;
+  }
+  std::string instructions = terminal_capabilities_text(rows_of(plugins));
+  for (const auto& p : plugins) {
+    auto text = p.session->upstream_instructions();
+    if (!text) continue;
+    instructions += "\n\n" + p.plugin->name + " (tools prefixed `" + p.plugin->id + "_`): " + *text;
+  }
+  return McpOutcome::success({{"protocolVersion", version},
+                              {"capabilities", {{"tools", {{"listChanged", true}}}, {"resources", wjson::object()}}},
+                              {"serverInfo", {{"name", kServerName}, {"title", kServerTitle}, {"version", kVersion}}},
+                              {"instructions", instructions}});
+}
+
+McpOutcome list_tools(const std::vector<EnabledPlugin>& plugins) {
+  wjson tools = wjson::array();
+  for (const auto& p : plugins) {
+    auto listed = p.session->list_upstream_tools();
+    if (!listed) {
+      log_line("plugins", p.plugin->id + ": " + listed.error().message);
+      continue;
+    }
+    for (const auto& tool : *listed) {
+      if (!tool_visible_to(tool, "model")) continue;
+      wjson entry = wjson::object();
+      const wjson* name = member(tool, "name");
+      entry["name"] = p.plugin->id + "_" + (name && name->is_string() ? name->get<std::string>() : std::string());
+      const wjson* description = member(tool, "description");
+      std::string text = description && description->is_string() ? description->get<std::string>() : std::string();
+      if (view_resource_uri(tool)) text = "Opens an interactive panel beside this terminal in Quillmere. " + text;
+      entry["description"] =
+          "Quillmere " + p.plugin->name + " (" + p.plugin->id + "): " + p.plugin->description + " " + text;
+      // A tool without a schema still needs one: MCP clients refuse the whole list over a null.
+      const wjson* schema = member(tool, "inputSchema");
+      entry["inputSchema"] = schema && !schema->is_null() ? *schema : wjson{{"type", "object"}};
+      for (const char* key : {"title", "annotations", "outputSchema"})
+        if (has_non_null(tool, key)) entry[key] = tool[key];
+      tools.push_back(std::move(entry));
+    }
+  }
+  return McpOutcome::success({{"tools", std::move(tools)}});
+}
+
+McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::vector<EnabledPlugin>& plugins,
+                     const PluginGateway& gateway) {
+  const wjson* name_value = member(params, "name");
+  if (!name_value || !name_value->is_string()) return McpOutcome::error(-32602, "Missing tool name");
+  const auto& name = name_value->get_ref<const std::string&>();
+  const EnabledPlugin* owner = nullptr;
+  for (const auto& p : plugins) {
+    const auto& id = p.plugin->id;
+    if (name.size() > id.size() && name.starts_with(id) && name[id.size()] == '_') {
+      owner = &p;
+      break;
+    }
+  }
+  if (!owner) return McpOutcome::error(-32602, name + " is not an enabled Quillmere plugin tool");
+  std::string tool_name = name.substr(owner->plugin->id.size() + 1);
+  auto definition = owner->session->find_upstream_tool(tool_name);
+  if (!definition) return McpOutcome::error(-32602, definition.error().message);
+  if (!tool_visible_to(*definition, "model")) return McpOutcome::error(-32602, name + " is only available to the plugin view");
+  bool has_output_schema = has_non_null(*definition, "outputSchema");
+  const wjson* arguments = member(params, "arguments");
+  wjson forwarded = {{"name", tool_name}, {"arguments", arguments ? *arguments : wjson(nullptr)}};
+
+  PluginViews* views = gateway.neighbours->views.get();
+  std::string terminal = caller.terminal.value_or("");
+  std::optional<wjson> prior;
+  if (views) prior = views->take_model_context(owner->plugin->id, terminal);
+
+  std::optional<Result<wjson>> result;
+  ViewReport report;
+  if (auto uri = view_resource_uri(*definition); uri && views) {
+    auto resource = owner->session->read_view_resource(*uri);
+    if (!resource) {
+      log_line("plugins", owner->plugin->id + ": " + resource.error().message);
+    } else {
+      auto outcome = views->call_with_view(*owner, caller, *definition, forwarded, *resource, gateway);
+      if (auto* early = std::get_if<McpOutcome>(&outcome)) return std::move(*early);
+      auto& call = std::get<PluginViews::ViewCall>(outcome);
+      result = std::move(call.result);
+      report = std::move(call.report);
+    }
+  }
+  if (!result) result = owner->session->upstream_request("tools/call", forwarded, kForwardedCallLimit);
+  wjson shaped = error_to_tool_result(std::move(*result));
+  if (views)
+    shaped = views->attach_view_reports(std::move(shaped), prior, report, owner->plugin->name, has_output_schema);
+  return McpOutcome::success(std::move(shaped));
+}
+
+}  // namespace
+
+std::optional<std::string> view_resource_uri(const wjson& tool) {
+  const wjson* meta = member(tool, "_meta");
+  if (!meta) return std::nullopt;
+  const wjson* found = nullptr;
+  const wjson* ui = member(*meta, "ui");
+  if (const wjson* uri = ui ? member(*ui, "resourceUri") : nullptr; uri && uri->is_string()) found = uri;
+  else if (const wjson* old = member(*meta, "ui/resourceUri"); old && old->is_string()) found = old;
+  if (!found) return std::nullopt;
+  const auto& text = found->get_ref<const std::string&>();
+  if (text.size() > 4 && text.starts_with("ui://")) return text;
+  return std::nullopt;
+}
+
+bool tool_visible_to(const wjson& tool, std::string_view audience) {
+  const wjson* meta = member(tool, "_meta");
+  const wjson* ui = meta ? member(*meta, "ui") : nullptr;
+  const wjson* visibility = ui ? member(*ui, "visibility") : nullptr;
+  if (!visibility || !visibility->is_array()) return true;
+  for (const auto& word : *visibility)
+    if (word.is_string() && word.get_ref<const std::string&>() == audience) return true;
+  return false;
+}
+
+wjson error_to_tool_result(Result<wjson> result) {
+  if (result) return std::move(*result);
+  return {{"content", wjson::array({{{"type", "text"}, {"text", result.error().message}}})}, {"isError", true}};
+}
+
+McpOutcome handle_plugin_mcp_request(const std::string& method, const wjson& params, const McpCaller& caller,
+                                     const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway) {
+  if (method == "initialize") return initialize(params, plugins);
+  if (method == "tools/list") return list_tools(plugins);
+  if (method == "tools/call") return call_tool(params, caller, plugins, gateway);
+  if (method == "resources/list") return McpOutcome::success(list_plugins_resources());
+  if (method == "resources/read") return read_plugins_resource(params, rows_of(plugins));
+  if (method == "prompts/list") return McpOutcome::success({{"prompts", wjson::array()}});
+  if (method == "ping") return McpOutcome::success(wjson::object());
+  return McpOutcome::error(-32601, "Method not found: " + method);
+}
+
+}  // namespace qm::plugins

@@ -1,0 +1,32 @@
+#pragma once
+// The MCP server "quillmere" as the enabled remote plug-ins make it up:
+// initialize, the merged tool list under "<plugin id>_<tool>" names, tool calls
+// forwarded to the owning plug-in, the gateway's own resource, and the fixed
+// answers of prompts/list and ping. Built-in tools are added by the dispatch.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugins/gateway/mcp_types.h"
+
+namespace qm::plugins {
+
+struct PluginGateway;
+class PluginViews;
+
+inline constexpr const char* kServerName = "quillmere";
+inline constexpr const char* kServerTitle = "Quillmere plugins";
+inline constexpr const char* kDefaultProtocolVersion = "2025-06-18";
+inline constexpr std::chrono::seconds kForwardedCallLimit{120};
+
+McpOutcome handle_plugin_mcp_request(const std::string& method, const wjson& params, const McpCaller& caller,
+                                     const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway);
+
+// The view resource URI of a tool definition ("ui://..."), or nothing.
+std::optional<std::string> view_resource_uri(const wjson& tool);
+// False only when _meta.ui.visibility is an array without the word.
+bool tool_visible_to(const wjson& tool, std::string_view audience);
+// A failure text becomes an error tool result; a value passes unchanged.
+wjson error_to_tool_result(Result<wjson> result);
+
+}  // namespace qm::plugins

@@ -1,0 +1,348 @@
+// The gateway end to end through the driver: gateway.json, the catalogue and
+// its guard, the wire's refusals and limits, the connection cap, the MCP
+// methods, and a caller in a real terminal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "core/base64.h"
+#include "platform/tcp_socket.h"
+#include "support/driver_client.h"
+#include "support/test_support.h"
+
+namespace qm::plugins {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DriverClient;
+using test::ojson;
+namespace fs = std::filesystem;
+
+const std::string kBare400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+const std::string kBare403 =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+const std::string kBare404 =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+UniqueFd connect_to(uint16_t port) {
+  auto fd = platform::tcp_connect_loopback(port);
+  EXPECT_TRUE(fd) << (fd ? "" : fd.error().message);
+  return fd ? std::move(*fd) : UniqueFd();
+}
+
+std::string read_all(int fd, std::chrono::milliseconds limit = 15s) {
+  std::string out;
+  char buf[16384];
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return out;
+    auto n = platform::recv_within(fd, buf, sizeof buf, left);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::string http_exchange(uint16_t port, const std::string& bytes) {
+  UniqueFd fd = connect_to(port);
+  (void)platform::send_all_until(fd.get(), bytes, std::chrono::steady_clock::now() + 10s);
+  return read_all(fd.get());
+}
+
+std::string body_of(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+size_t open_fds(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+class GatewayDriverTest : public ::testing::Test {
+ protected:
+  fs::path plugins_dir() const { return sandbox.folder / "plugins"; }
+  ojson published() const { return ojson::parse(test::read_text(plugins_dir() / "gateway.json")); }
+  // Starts the gateway through the driver and remembers its address.
+  void start(DriverClient& d) {
+    ojson answer = d.call_driver("gateway-start");
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    url = answer["ok"]["url"];
+    port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    secret = published()["secret"];
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string auth_headers() const { return "Host: " + host() + "\r\nAuthorization: Bearer " + secret + "\r\n"; }
+  std::string post_mcp(const std::string& body, const std::string& extra = "") {
+    return http_exchange(port, "POST /mcp HTTP/1.1\r\n" + auth_headers() + extra +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  ojson rpc(const std::string& body) {
+    std::string response = post_mcp(body);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+    return ojson::parse(body_of(response));
+  }
+
+  test::DriverSandbox sandbox;
+  std::string url, secret;
+  uint16_t port = 0;
+};
+
+TEST_F(GatewayDriverTest, PublishesItsAddressPrivatelyAndReusesItsPort) {
+  fs::create_directories(plugins_dir());
+  ::chmod(plugins_dir().c_str(), 0755);
+  uint16_t free_port = 0;
+  {
+    auto probe = platform::tcp_listen_loopback(0);
+    free_port = platform::tcp_local_endpoint(probe->get())->port;
+  }
+  test::write_text(plugins_dir() / "gateway.json", R"({"url":"http://127.0.0.1:)" + std::to_string(free_port) + R"("})");
+  ::chmod((plugins_dir() / "gateway.json").c_str(), 0644);
+
+  std::string first_secret;
+  {
+    DriverClient d(sandbox.options());
+    start(d);
+    EXPECT_EQ(port, free_port);
+    ojson file = published();
+    EXPECT_EQ(file["pid"], d.pid());
+    EXPECT_TRUE(std::regex_match(file["secret"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(file["url"], url);
+    EXPECT_EQ(test::read_text(plugins_dir() / "gateway.json"),
+              R"({"pid":)" + std::to_string(d.pid()) + R"(,"secret":")" + secret + R"(","url":")" + url + R"("})");
+    EXPECT_EQ(mode_of(plugins_dir() / "gateway.json"), 0600u);
+    EXPECT_EQ(mode_of(plugins_dir()), 0700u);
+    first_secret = secret;
+    // A second start answers the same gateway and writes nothing.
+    fs::remove(plugins_dir() / "gateway.json");
+    EXPECT_EQ(d.call_driver("gateway-start")["ok"]["url"], url);
+    EXPECT_FALSE(fs::exists(plugins_dir() / "gateway.json"));
+    test::write_text(plugins_dir() / "gateway.json", R"({"url":")" + url + R"("})");
+    EXPECT_EQ(d.finish(), 0);
+  }
+  DriverClient again(sandbox.options());
+  start(again);
+  EXPECT_EQ(port, free_port);
+  EXPECT_NE(secret, first_secret);
+  EXPECT_EQ(again.finish(), 0);
+}
+
+TEST_F(GatewayDriverTest, CatalogueAndItsGuard) {
+  DriverClient d(sandbox.options());
+  start(d);
+  std::string catalogue = http_exchange(port, "GET /catalog HTTP/1.1\r\n" + auth_headers() + "\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(catalogue, m, std::regex("\r\n\r\n(.*)$"))) << catalogue;
+  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"(\{"revision":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}:0"\})")))
+      << m[1].str();
+  EXPECT_NE(catalogue.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+
+  const std::string host_line = "Host: " + host() + "\r\n";
+  const std::vector<std::string> refused = {
+      host_line,
+      host_line + "Authorization: Bearer 00000000000000000000000000000000\r\n",
+      host_line + "Authorization: bearer " + secret + "\r\n",
+      auth_headers() + "Origin: http://" + host() + "\r\n",
+      "Host: localhost:" + std::to_string(port) + "\r\nAuthorization: Bearer " + secret + "\r\n",
+  };
+  for (const auto& headers : refused) {
+    EXPECT_EQ(http_exchange(port, "GET /catalog HTTP/1.1\r\n" + headers + "\r\n"), kBare404) << headers;
+    EXPECT_EQ(http_exchange(port, "POST /mcp HTTP/1.1\r\n" + headers + "Content-Length: 2\r\n\r\n{}"), kBare403) << headers;
+  }
+  for (std::string target : {"/catalog/", "/catalog?x=1", "/view/abc", "/"})
+    EXPECT_EQ(http_exchange(port, "GET " + target + " HTTP/1.1\r\n" + auth_headers() + "\r\n"), kBare404) << target;
+  // MCP clients probe for an event stream: told to POST.
+  std::string probe = http_exchange(port, "GET /mcp HTTP/1.1\r\n" + auth_headers() + "\r\n");
+  EXPECT_TRUE(probe.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << probe;
+  EXPECT_NE(probe.find("\r\nAllow: POST\r\n"), std::string::npos);
+  EXPECT_EQ(http_exchange(port, "GET /mcp HTTP/1.1\r\n" + host_line + "\r\n"), kBare404);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+TEST_F(GatewayDriverTest, WireRefusalsAndLimits) {
+  DriverClient d(sandbox.options());
+  start(d);
+  // The two slow cases run while the others are checked.
+  auto silent = std::async(std::launch::async, [&] {
+    auto start = std::chrono::steady_clock::now();
+    UniqueFd fd = connect_to(port);
+    std::string answer = read_all(fd.get(), 20s);
+    return std::make_pair(answer, std::chrono::steady_clock::now() - start);
+  });
+  auto cut_short = std::async(std::launch::async, [&] {
+    auto start = std::chrono::steady_clock::now();
+    UniqueFd fd = connect_to(port);
+    (void)platform::send_all_until(fd.get(), "POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+                                   std::chrono::steady_clock::now() + 5s);
+    std::string answer = read_all(fd.get(), 20s);
+    return std::make_pair(answer, std::chrono::steady_clock::now() - start);
+  });
+
+  const std::string filler_start = "GET /catalog HTTP/1.1\r\n" + auth_headers() + "X: ";
+  std::string filler(16384 - filler_start.size() - 4, 'a');
+  struct Case {
+    std::string request;
+    std::string name;
+  };
+  const Case refused[] = {
+      {"PUT /mcp HTTP/1.1\r\n" + auth_headers() + "\r\n", "PUT"},
+      {"GET /catalog HTTP/1.0\r\n" + auth_headers() + "\r\n", "HTTP/1.0"},
+      {"POST /mcp HTTP/1.1\r\n" + auth_headers() + "Transfer-Encoding: chunked\r\n\r\n", "Transfer-Encoding"},
+      {filler_start + filler + "a\r\n\r\n", "16385-byte head"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(http_exchange(port, c.request), kBare400) << c.name;
+  // Too long a body is refused at once, before any of it is sent.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_exchange(port, "POST /mcp HTTP/1.1\r\n" + auth_headers() + "Content-Length: 4194305\r\n\r\n"), kBare400);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  EXPECT_TRUE(http_exchange(port, filler_start + filler + "\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  std::string big = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"pad":")";
+  big += std::string(4194304 - big.size() - 3, 'p') + "\"}}";
+  ASSERT_EQ(big.size(), 4194304u);
+  EXPECT_EQ(rpc(big).dump(), R"({"id":7,"jsonrpc":"2.0","result":{}})");
+
+  for (auto* slow : {&silent, &cut_short}) {
+    auto [answer, took] = slow->get();
+    EXPECT_EQ(answer, kBare400);
+    EXPECT_GE(took, 9900ms);
+    EXPECT_LT(took, 13s);
+  }
+  EXPECT_EQ(d.finish(), 0);
+}
+
+TEST_F(GatewayDriverTest, SixtyFiveConnections) {
+  DriverClient d(sandbox.options());
+  start(d);
+  EXPECT_TRUE(http_exchange(port, "GET /catalog HTTP/1.1\r\n" + auth_headers() + "\r\n").starts_with("HTTP/1.1 200"));
+  size_t before = open_fds(d.pid());
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 64; ++i) held.push_back(connect_to(port));
+  // Each held connection costs the driver one descriptor once it is accepted.
+  ASSERT_TRUE(test::wait_until([&] { return open_fds(d.pid()) >= before + 64; }, 10s));
+  auto t0 = std::chrono::steady_clock::now();
+  UniqueFd extra = connect_to(port);
+  EXPECT_EQ(read_all(extra.get(), 5s),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nX-Content-Type-Options: "
+            "nosniff\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  held.clear();
+  EXPECT_TRUE(test::wait_until(
+      [&] { return http_exchange(port, "GET /catalog HTTP/1.1\r\n" + auth_headers() + "\r\n").starts_with("HTTP/1.1 200"); },
+      10s));
+  EXPECT_TRUE(test::wait_until([&] { return open_fds(d.pid()) <= before; }, 10s))
+      << open_fds(d.pid()) << " > " << before;
+  EXPECT_EQ(d.finish(), 0);
+}
+
+TEST_F(GatewayDriverTest, McpMethods) {
+  DriverClient d(sandbox.options());
+  start(d);
+  auto init = [&](const std::string& params) {
+    return rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}")["result"];
+  };
+  for (std::string v : {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"})
+    EXPECT_EQ(init(R"({"protocolVersion":")" + v + R"("})")["protocolVersion"], v);
+  EXPECT_EQ(init(R"({"protocolVersion":"2024-10-07"})")["protocolVersion"], "2025-06-18");
+  ojson first = init("{}");
+  EXPECT_EQ(first["serverInfo"].dump(), R"({"name":"quillmere","title":"Quillmere plugins","version":"0.4.3"})");
+  EXPECT_TRUE(first["_meta"]["quillmere/revision"].get<std::string>().ends_with(":0"));
+
+  ojson tools = rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(tools["result"]["tools"], ojson::array());
+  EXPECT_TRUE(tools["result"]["_meta"].contains("quillmere/revision"));
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":3,"method":"prompts/list"})")["result"].dump(), R"({"prompts":[]})");
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":4,"method":"ping"})").dump(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})")["result"]["resources"][0]["uri"],
+            "quillmere://plugins");
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":6,"method":"nope"})").dump(),
+            R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":6,"jsonrpc":"2.0"})");
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":7,"method":"resources/read","params":{"uri":5}})")["error"].dump(),
+            R"({"code":-32602,"message":"Missing resource URI"})");
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":"quillmere://x"}})")["error"].dump(),
+            R"({"code":-32002,"message":"Resource not found: quillmere://x"})");
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{}})")["error"].dump(),
+            R"({"code":-32602,"message":"Missing tool name"})");
+  EXPECT_EQ(rpc(R"({"id":0,"method":"ping"})").dump(), R"({"id":0,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(rpc(R"({"id":"","method":"ping"})").dump(), R"({"id":"","jsonrpc":"2.0","result":{}})");
+
+  // Notifications: 202 and nothing else.
+  for (std::string note : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"id":null,"method":"ping"})", "5"})
+    EXPECT_TRUE(post_mcp(note).starts_with("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n")) << note;
+  // A batch, bad JSON and deep nesting are refused; serving goes on.
+  std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  std::string deep_id = R"({"jsonrpc":"2.0","method":"ping","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (std::string bad : {std::string(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"), std::string("{"), deep, deep_id,
+                          std::string(R"({"id":1,"id":2,"method":"ping"})")})
+    EXPECT_EQ(post_mcp(bad), kBare400) << bad.substr(0, 60);
+  std::string ok_depth = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(510, '[') + std::string(510, ']') + "}";
+  EXPECT_EQ(rpc(ok_depth)["result"].dump(), "{}");
+  EXPECT_EQ(d.finish(), 0);
+}
+
+TEST_F(GatewayDriverTest, CallerInATerminal) {
+  fs::path bin = sandbox.root / "bin";
+  fs::create_directories(bin);
+  fs::copy_file("/bin/sh", bin / "codex");
+  DriverClient d(sandbox.options());
+  start(d);
+  std::string name(100, 'N');
+  name.replace(0, 5, "agent");
+  std::string script = std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_bridge.mjs";
+  std::string command = "node '" + script + "' '" + (plugins_dir() / "gateway.json").string() + "' '" + name +
+                        "'; echo BRIDGE-ENDED; sleep 30";
+  ojson ensure = d.call("pty_ensure", {{"sessionId", "term-1"},
+                                       {"shell", (bin / "codex").string()},
+                                       {"args", {"-c", command}},
+                                       {"env", ojson::array()}});
+  ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
+
+  std::string output;
+  auto seen = [&](const std::string& needle) {
+    return test::wait_until([&] {
+      output.clear();
+      for (const auto& line : d.lines())
+        if (line.value("event", "") == "pty-data-term-1")
+          output += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
+      return output.find(needle) != std::string::npos;
+    }, 20s);
+  };
+  ASSERT_TRUE(seen("BRIDGE pid=")) << output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, std::regex("BRIDGE pid=(\\d+) ppid=(\\d+) statuses=([0-9,]+)")));
+  EXPECT_EQ(m[3].str(), "200,200,200,200");
+  std::string bridge_pid = m[1].str();
+
+  ojson clients = d.call_driver("gateway-clients")["ok"];
+  ASSERT_EQ(clients.size(), 1u) << clients.dump();
+  EXPECT_EQ(clients[0]["id"], "term-1:" + bridge_pid);
+  EXPECT_EQ(clients[0]["name"], name.substr(0, 80));
+  EXPECT_EQ(clients[0]["agent"], "codex");
+  EXPECT_EQ(clients[0]["synced"], true);
+  EXPECT_EQ(clients[0]["registration"], nullptr);
+
+  ASSERT_EQ(d.call("pty_write", {{"sessionId", "term-1"}, {"data", "\n"}})["ok"], nullptr);
+  ASSERT_TRUE(seen("BRIDGE-ENDED")) << output;
+  EXPECT_TRUE(test::wait_until([&] { return d.call_driver("gateway-clients")["ok"].empty(); }, 10s));
+  EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::plugins
