@@ -9,6 +9,7 @@
 #include "debug/module.h"
 #include "shell/module.h"
 #include "terminal/module.h"
+#include "testing/module.h"
 #include "updates/module.h"
 
 namespace qm::lib {
@@ -21,6 +22,7 @@ fw::ModuleList application_modules() {
   modules.push_back(events::events_module());
   modules.push_back(config::config_module());
   modules.push_back(terminal::terminal_module());
+  modules.push_back(testing::testing_module());
   modules.push_back(updates::updates_module());
   return modules;
 }
