@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <memory>
+
 namespace qm {
 
 struct Regex::Compiled {
@@ -60,10 +62,25 @@ size_t Regex::group_count() const {
   return count;
 }
 
+namespace {
+// One match block per thread, reused by every pattern with few enough groups:
+// matching hot lines should not allocate one per call.
+constexpr uint32_t kCachedPairs = 16;
+struct MatchDataFree {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+pcre2_match_data* cached_match_data() {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create(kCachedPairs, nullptr));
+  return data.get();
+}
+}  // namespace
+
 RegexMatch Regex::match(std::string_view subject, size_t start) const {
   RegexMatch out;
   if (start > subject.size()) return out;
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
+  const size_t groups = group_count();
+  pcre2_match_data* cached = groups < kCachedPairs ? cached_match_data() : nullptr;
+  pcre2_match_data* data = cached ? cached : pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
   if (!data) return out;
   int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                        compiled_->match_options, data, compiled_->context);
@@ -71,7 +88,7 @@ RegexMatch Regex::match(std::string_view subject, size_t start) const {
     out.outcome = MatchOutcome::Match;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
     uint32_t pairs = pcre2_get_ovector_count(data);
-    out.groups.resize(group_count() + 1);
+    out.groups.resize(groups + 1);
     for (uint32_t i = 0; i < pairs && i < out.groups.size(); ++i) {
       if (ov[2 * i] == PCRE2_UNSET) continue;
       out.groups[i] = std::make_pair(static_cast<size_t>(ov[2 * i]), static_cast<size_t>(ov[2 * i + 1]));
@@ -80,7 +97,7 @@ RegexMatch Regex::match(std::string_view subject, size_t start) const {
              rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     out.outcome = MatchOutcome::LimitHit;
   }
-  pcre2_match_data_free(data);
+  if (data != cached) pcre2_match_data_free(data);
   return out;
 }
 

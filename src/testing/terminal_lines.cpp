@@ -15,6 +15,21 @@ enum : uint8_t { kGround = 0, kEscape = 1, kCsi = 2, kOsc = 3, kOscEscape = 4 };
 
 bool printable_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
 
+// The end of the run of printable ASCII that starts at `pos`, eight bytes at a time.
+size_t printable_run_end(std::string_view bytes, size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  while (pos + 8 <= bytes.size()) {
+    uint64_t x;
+    std::memcpy(&x, bytes.data() + pos, 8);
+    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;  // some byte < 0x20
+    const uint64_t above_tilde = ((x + kOnes) | x) & kHighs;         // some byte > 0x7E
+    if (below_space | above_tilde) break;
+    pos += 8;
+  }
+  while (pos < bytes.size() && printable_ascii(static_cast<unsigned char>(bytes[pos]))) ++pos;
+  return pos;
+}
+
 // Whether the bytes start a sequence that only the end of the input cut short.
 bool cut_off(std::string_view bytes, size_t pos, const Utf8Char& c) {
   auto lead = static_cast<unsigned char>(bytes[pos]);
@@ -63,8 +78,7 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
   while (pos < bytes.size()) {
     auto b = static_cast<unsigned char>(bytes[pos]);
     if (state_ == kGround && printable_ascii(b)) {
-      size_t end = pos + 1;
-      while (end < bytes.size() && printable_ascii(static_cast<unsigned char>(bytes[end]))) ++end;
+      const size_t end = printable_run_end(bytes, pos + 1);
       // The character that crosses the width limit still belongs to the line.
       const size_t room = kMaxLineWidth + 1 - width_;
       if (end - pos < room) {

@@ -17,35 +17,104 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
 
 bool ascii_blank(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
 
-// Trims Unicode white space, looking at ASCII ends without decoding.
-std::string_view trim(std::string_view s) {
-  if (s.empty()) return s;
-  auto first = static_cast<unsigned char>(s.front()), last = static_cast<unsigned char>(s.back());
-  if (first < 0x80 && !ascii_blank(first) && last < 0x80 && !ascii_blank(last)) return s;
-  return trim_unicode_white_space(s);
-}
 
-std::string_view trim_start(std::string_view s) {
-  if (s.empty()) return s;
-  auto first = static_cast<unsigned char>(s.front());
-  if (first < 0x80 && !ascii_blank(first)) return s;
-  size_t begin = 0;
-  while (begin < s.size()) {
-    Utf8Char c = decode_utf8_at(s, begin);
+// The end of the white space that starts at `from`.
+size_t skip_white_space(std::string_view s, size_t from) {
+  while (from < s.size()) {
+    auto b = static_cast<unsigned char>(s[from]);
+    if (b < 0x80) {
+      if (!ascii_blank(b)) break;
+      ++from;
+      continue;
+    }
+    Utf8Char c = decode_utf8_at(s, from);
     if (!c.valid || !is_unicode_white_space(c.code_point)) break;
-    begin += c.length;
+    from += c.length;
   }
-  return s.substr(begin);
+  return from;
 }
 
-// Bytes that can begin a line that some rule's pattern accepts (rules 2 and 30
-// can begin anywhere and are checked apart).
-constexpr std::array<bool, 256> kRuleFirstBytes = [] {
+// Unicode white space off both ends, walking only over what is removed.
+std::string_view trim(std::string_view s) {
+  size_t begin = skip_white_space(s, 0);
+  size_t end = s.size();
+  while (end > begin) {
+    auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!ascii_blank(b)) break;
+      --end;
+      continue;
+    }
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    Utf8Char c = decode_utf8_at(s, start);
+    if (!c.valid || start + c.length != end || !is_unicode_white_space(c.code_point)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string_view trim_start(std::string_view s) { return s.substr(skip_white_space(s, 0)); }
+
+// Which patterns a line can match, by its first byte: each anchored pattern
+// names the bytes it can begin with; the others may match any line.
+using PatternSet = uint64_t;
+constexpr PatternSet bit(P p) { return PatternSet{1} << static_cast<unsigned>(p); }
+
+constexpr std::array<PatternSet, 256> kPatternsByFirstByte = [] {
+  struct Start {
+    P pattern;
+    std::string_view bytes;  // "\x80" stands for every byte from 0x80 up
+  };
+  constexpr std::string_view digits = "0123456789\x80";
+  constexpr Start starts[] = {
+      {P::VITEST_HEADER, "RD"}, {P::PLAYWRIGHT_HEADER, "R"}, {P::PYTEST_HEADER, "="}, {P::CARGO_RUNNING, "r"},
+      {P::BUN_HEADER, "b"}, {P::TAP_HEADER, "T"}, {P::GO_RUN, "="}, {P::JEST_RUNS, "R"}, {P::CARGO_FINISHED, "F"},
+      {P::CARGO_TARGET, "RD"}, {P::VITEST_FILES, "T"}, {P::JEST_SUITES, "T"}, {P::VITEST_TESTS, "T"},
+      {P::JEST_TESTS, "T"}, {P::CARGO_RESULT, "t"}, {P::PYTEST_SUMMARY, "="}, {P::NO_TESTS, "NE"},
+      {P::PYTEST_NO_TESTS, "="}, {P::PLAYWRIGHT_COUNT, digits}, {P::BUN_RAN, "R"}, {P::BUN_COUNT, digits},
+      {P::TAP_COUNT, "#"}, {P::GO_PACKAGE, "oF?"}, {P::JEST_FILE, "PF"}, {P::CARGO_TEST, "t"}, {P::GO_TEST, "-"},
+      {P::BUN_TEST, "("}, {P::TAP_TEST, "on"}, {P::MARK_TEST, "-\x80"},
+  };
+  PatternSet anchored = 0;
+  for (const auto& s : starts) anchored |= bit(s.pattern);
+  std::array<PatternSet, 256> table{};
+  for (auto& t : table) t = ~anchored;
+  for (const auto& s : starts) {
+    for (char c : s.bytes) {
+      auto b = static_cast<unsigned char>(c);
+      if (b == 0x80) {
+        for (size_t x = 0x80; x < 256; ++x) table[x] |= bit(s.pattern);
+      } else {
+        table[b] |= bit(s.pattern);
+      }
+    }
+  }
+  return table;
+}();
+
+// Rules that need more than a pattern begin with these bytes ("RERUN ",
+// "# duration_ms ", "FAIL", "PASS Waiting").
+constexpr std::array<bool, 256> kPlainRuleFirstBytes = [] {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("RD=rbTFtNE#o?P-(n0123456789")) t[c] = true;
-  for (size_t b = 0x80; b < 256; ++b) t[b] = true;  // marks and digits beyond ASCII
+  for (unsigned char c : std::string_view("R#FP")) t[c] = true;
   return t;
 }();
+
+// The running runner, compared as a number on every rule.
+enum class Running : uint8_t { None, Go, Vitest, Playwright, Pytest, Cargo, Bun, Node, Jest, Other };
+
+Running running_id(std::optional<std::string_view> running) {
+  if (!running) return Running::None;
+  constexpr std::pair<std::string_view, Running> names[] = {
+      {kRunnerGo, Running::Go},     {kRunnerVitest, Running::Vitest}, {kRunnerPlaywright, Running::Playwright},
+      {kRunnerPytest, Running::Pytest}, {kRunnerCargo, Running::Cargo}, {kRunnerBun, Running::Bun},
+      {kRunnerNode, Running::Node}, {kRunnerJest, Running::Jest},
+  };
+  for (const auto& [name, id] : names)
+    if (*running == name) return id;
+  return Running::Other;
+}
 
 TestStatus status_of(std::string_view word) {
   if (word == "FAIL" || word == "fail" || word == "FAILED" || word == "failed" || word == "not ok")
@@ -55,7 +124,6 @@ TestStatus status_of(std::string_view word) {
   return TestStatus::Passed;
 }
 
-bool matches(P p, std::string_view line) { return static_cast<bool>(match_test_pattern(p, line)); }
 
 TestSignal started(std::string_view runner, bool restart = false) {
   TestSignal s;
@@ -95,9 +163,9 @@ TestSignal test_count_summary(std::string_view line) {
 }
 
 // Rule 33: a line with a check mark, cross or dash.
-TestSignal mark_result(std::string_view line, const RegexMatch& m, std::optional<std::string_view> running) {
+TestSignal mark_result(std::string_view line, const RegexMatch& m, Running run) {
   std::string_view name = m.group(line, 1);
-  if (running == kRunnerVitest && !match_test_pattern(P::SCRIPT_FILE, name)) return {};
+  if (run == Running::Vitest && !match_test_pattern(P::SCRIPT_FILE, name)) return {};
   TestStatus status = TestStatus::Passed;
   if (line.starts_with("×") || line.starts_with("✗") || line.starts_with("✘")) status = TestStatus::Failed;
   else if (line.starts_with("-")) status = TestStatus::Skipped;
@@ -160,49 +228,66 @@ TestCounts summary_counts(std::string_view line) {
 TestSignal classify_line(std::string_view raw, std::optional<std::string_view> running) {
   const std::string_view line = normalize_line(raw);
   if (line.empty()) return {};
-  // Most lines carry no signal: turn them away on their first byte and key tokens.
-  if (!kRuleFirstBytes[static_cast<unsigned char>(line[0])] && running != kRunnerGo &&
-      line.find("::") == std::string_view::npos)
+  // Most lines carry no signal: their first byte rules out every anchored
+  // pattern, and the key tokens of the others are missing.
+  const auto first = static_cast<unsigned char>(line[0]);
+  std::optional<bool> colons;
+  const auto has_colons = [&] {
+    if (!colons) colons = line.find("::") != std::string_view::npos;
+    return *colons;
+  };
+  const PatternSet possible = kPatternsByFirstByte[first];
+  if ((possible & ~(bit(P::GO_TEST_COMMAND) | bit(P::PYTEST_TEST) | bit(P::PASS_COUNT) | bit(P::FAIL_COUNT) |
+                    bit(P::SKIP_COUNT) | bit(P::FAILED_COUNT) | bit(P::TOTAL_COUNT) | bit(P::PYTEST_FAILURES) |
+                    bit(P::TAP_DIRECTIVE) | bit(P::SCRIPT_FILE))) == 0 &&
+      !kPlainRuleFirstBytes[first] && running != kRunnerGo && !has_colons())
     return {};
 
-  const auto allows = [&](std::string_view name) { return runner_allows(running, name); };
+  const Running run = running_id(running);
+  const auto allows = [run](Running name) { return run == Running::None || run == name; };
+  const auto matches = [&](P p) { return (possible & bit(p)) && static_cast<bool>(match_test_pattern(p, line)); };
   RegexMatch m;
+  const auto found = [&](P p) {
+    if (!(possible & bit(p))) return false;
+    m = match_test_pattern(p, line);
+    return static_cast<bool>(m);
+  };
 
-  if ((!running || running == kRunnerVitest) && line.starts_with("RERUN ")) return started(kRunnerVitest, true);
-  if (running == kRunnerGo && matches(P::GO_TEST_COMMAND, line)) return started(kRunnerGo, true);
-  if (matches(P::VITEST_HEADER, line)) return started(kRunnerVitest);
-  if ((m = match_test_pattern(P::PLAYWRIGHT_HEADER, line))) {
+  if ((run == Running::None || run == Running::Vitest) && line.starts_with("RERUN ")) return started(kRunnerVitest, true);
+  if (run == Running::Go && matches(P::GO_TEST_COMMAND)) return started(kRunnerGo, true);
+  if (matches(P::VITEST_HEADER)) return started(kRunnerVitest);
+  if (found(P::PLAYWRIGHT_HEADER)) {
     TestSignal s = started(kRunnerPlaywright);
     s.total = parse_count(m.group(line, 1));
     return s;
   }
-  if (matches(P::PYTEST_HEADER, line)) return started(kRunnerPytest);
-  if ((m = match_test_pattern(P::CARGO_RUNNING, line))) {
+  if (matches(P::PYTEST_HEADER)) return started(kRunnerPytest);
+  if (found(P::CARGO_RUNNING)) {
     TestSignal s = started(kRunnerCargo);
     s.total = parse_count(m.group(line, 1));
     return s;
   }
-  if (matches(P::BUN_HEADER, line)) return started(kRunnerBun);
-  if (matches(P::TAP_HEADER, line)) return started(kRunnerNode);
-  if (matches(P::GO_RUN, line)) return started(kRunnerGo);
-  if (matches(P::JEST_RUNS, line)) return started(kRunnerJest);
-  if (allows(kRunnerCargo) && matches(P::CARGO_FINISHED, line)) return started(kRunnerCargo, true);
-  if (allows(kRunnerCargo) && (m = match_test_pattern(P::CARGO_TARGET, line))) {
+  if (matches(P::BUN_HEADER)) return started(kRunnerBun);
+  if (matches(P::TAP_HEADER)) return started(kRunnerNode);
+  if (matches(P::GO_RUN)) return started(kRunnerGo);
+  if (matches(P::JEST_RUNS)) return started(kRunnerJest);
+  if (allows(Running::Cargo) && matches(P::CARGO_FINISHED)) return started(kRunnerCargo, true);
+  if (allows(Running::Cargo) && found(P::CARGO_TARGET)) {
     TestSignal s;
     s.runner = kRunnerCargo;
     s.suite = std::string(m.groups[1] ? m.group(line, 1) : m.group(line, 2));
     return s;
   }
-  if ((allows(kRunnerVitest) && matches(P::VITEST_FILES, line)) ||
-      (allows(kRunnerJest) && matches(P::JEST_SUITES, line))) {
+  if ((allows(Running::Vitest) && matches(P::VITEST_FILES)) ||
+      (allows(Running::Jest) && matches(P::JEST_SUITES))) {
     TestSignal s;
-    s.failed = matches(P::FAILED_COUNT, line);
+    s.failed = matches(P::FAILED_COUNT);
     return s;
   }
-  if ((allows(kRunnerVitest) && matches(P::VITEST_TESTS, line)) ||
-      (allows(kRunnerJest) && matches(P::JEST_TESTS, line)))
+  if ((allows(Running::Vitest) && matches(P::VITEST_TESTS)) ||
+      (allows(Running::Jest) && matches(P::JEST_TESTS)))
     return test_count_summary(line);
-  if (allows(kRunnerCargo) && matches(P::CARGO_RESULT, line)) {
+  if (allows(Running::Cargo) && matches(P::CARGO_RESULT)) {
     TestSignal s;
     s.counts = summary_counts(line);
     s.reset_counts = true;
@@ -210,45 +295,45 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
     s.failed = line.find("FAILED") != std::string_view::npos;
     return s;
   }
-  if (allows(kRunnerPytest) && matches(P::PYTEST_SUMMARY, line)) {
+  if (allows(Running::Pytest) && matches(P::PYTEST_SUMMARY)) {
     TestSignal s;
     s.counts = summary_counts(line);
     s.reset_counts = true;
     s.end = true;
-    s.failed = matches(P::PYTEST_FAILURES, line);
+    s.failed = matches(P::PYTEST_FAILURES);
     return s;
   }
-  if (matches(P::NO_TESTS, line)) {
+  if (matches(P::NO_TESTS)) {
     TestSignal s;
     s.end = true;
     s.total = 0;
     s.failed = line.find("code 0") == std::string_view::npos;
     return s;
   }
-  if (allows(kRunnerPytest) && matches(P::PYTEST_NO_TESTS, line)) {
+  if (allows(Running::Pytest) && matches(P::PYTEST_NO_TESTS)) {
     TestSignal s;
     s.end = true;
     s.failed = true;
     return s;
   }
-  if (allows(kRunnerPlaywright) && matches(P::PLAYWRIGHT_COUNT, line)) {
+  if (allows(Running::Playwright) && matches(P::PLAYWRIGHT_COUNT)) {
     TestSignal s;
     s.counts = summary_counts(line);
     s.end = true;
     return s;
   }
-  if (allows(kRunnerBun) && (m = match_test_pattern(P::BUN_RAN, line))) {
+  if (allows(Running::Bun) && found(P::BUN_RAN)) {
     TestSignal s;
     s.end = true;
     s.total = parse_count(m.group(line, 1));
     return s;
   }
-  if (allows(kRunnerBun) && matches(P::BUN_COUNT, line)) {
+  if (allows(Running::Bun) && matches(P::BUN_COUNT)) {
     TestSignal s;
     s.counts = summary_counts(line);
     return s;
   }
-  if (allows(kRunnerNode) && (m = match_test_pattern(P::TAP_COUNT, line))) {
+  if (allows(Running::Node) && found(P::TAP_COUNT)) {
     TestSignal s;
     const uint64_t n = parse_count(m.group(line, 2)).value_or(0);
     std::string_view kind = m.group(line, 1);
@@ -263,12 +348,12 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
     }
     return s;
   }
-  if (allows(kRunnerNode) && line.starts_with("# duration_ms ")) {
+  if (allows(Running::Node) && line.starts_with("# duration_ms ")) {
     TestSignal s;
     s.end = true;
     return s;
   }
-  if (allows(kRunnerGo) && (m = match_test_pattern(P::GO_PACKAGE, line))) {
+  if (allows(Running::Go) && found(P::GO_PACKAGE)) {
     std::string_view outcome = m.group(line, 1), package = m.group(line, 2);
     TestSignal s = with_result(package, status_of(outcome));
     s.runner = kRunnerGo;
@@ -277,38 +362,38 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
     s.failed = outcome == "FAIL";
     return s;
   }
-  if (allows(kRunnerGo) && line == "FAIL") {
+  if (allows(Running::Go) && line == "FAIL") {
     TestSignal s;
     s.runner = kRunnerGo;
     s.end = true;
     s.failed = true;
     return s;
   }
-  if (allows(kRunnerVitest) && line.starts_with("PASS Waiting for file changes")) {
+  if (allows(Running::Vitest) && line.starts_with("PASS Waiting for file changes")) {
     TestSignal s;
     s.end = true;
     return s;
   }
-  if (allows(kRunnerJest) && (m = match_test_pattern(P::JEST_FILE, line))) {
+  if (allows(Running::Jest) && found(P::JEST_FILE)) {
     TestSignal s = with_result(m.group(line, 2), status_of(m.group(line, 1)));
     s.runner = kRunnerJest;
     return s;
   }
-  if (allows(kRunnerCargo) && (m = match_test_pattern(P::CARGO_TEST, line)))
+  if (allows(Running::Cargo) && found(P::CARGO_TEST))
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
-  if (allows(kRunnerGo) && (m = match_test_pattern(P::GO_TEST, line)))
+  if (allows(Running::Go) && found(P::GO_TEST))
     return with_result(m.group(line, 2), status_of(m.group(line, 1)));
-  if (allows(kRunnerPytest) && (m = match_test_pattern(P::PYTEST_TEST, line)))
+  if (allows(Running::Pytest) && has_colons() && found(P::PYTEST_TEST))
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
-  if (allows(kRunnerBun) && (m = match_test_pattern(P::BUN_TEST, line)))
+  if (allows(Running::Bun) && found(P::BUN_TEST))
     return with_result(m.group(line, 2), status_of(m.group(line, 1)));
-  if (allows(kRunnerNode) && (m = match_test_pattern(P::TAP_TEST, line))) {
-    TestStatus status = matches(P::TAP_DIRECTIVE, line) ? TestStatus::Skipped : status_of(m.group(line, 1));
+  if (allows(Running::Node) && found(P::TAP_TEST)) {
+    TestStatus status = matches(P::TAP_DIRECTIVE) ? TestStatus::Skipped : status_of(m.group(line, 1));
     return with_result(m.group(line, 2), status);
   }
-  if ((!running || running == kRunnerVitest || running == kRunnerPlaywright || running == kRunnerJest) &&
-      (m = match_test_pattern(P::MARK_TEST, line)))
-    return mark_result(line, m, running);
+  if ((run == Running::None || run == Running::Vitest || run == Running::Playwright || run == Running::Jest) &&
+      found(P::MARK_TEST))
+    return mark_result(line, m, run);
   return {};
 }
 
