@@ -76,24 +76,27 @@ const PatternRow& row(P p) { return kRows[static_cast<size_t>(p)]; }
 
 using Regexes = std::array<std::optional<Regex>, kTestPatternCount>;
 
+// The texts are constants of this file: a failure is a programming fault.
+Regex compile_constant(std::string_view text) {
+  auto re = Regex::compile(text);
+  if (!re) std::abort();
+  return std::move(*re);
+}
+
 Regexes compile_all(bool written) {
   Regexes out;
   for (size_t i = 0; i < kTestPatternCount; ++i) {
     std::string_view text = written ? kRows[i].written : kRows[i].production;
-    if (text.empty()) continue;
-    auto re = Regex::compile(text);
-    // The texts are constants of this file: a failure is a programming fault.
-    if (!re) std::abort();
-    out[i] = std::move(*re);
+    if (!text.empty()) out[i] = compile_constant(text);
   }
   return out;
 }
 
 // Pieces the hand matchers search with.
 struct Helpers {
-  Regex word_test = *Regex::compile(R"(\btest\b)");
-  Regex summary_word = *Regex::compile(R"((?<=\d) (?:passed|failed|skipped|error))");
-  Regex digit = *Regex::compile(R"(\d)");
+  Regex word_test = compile_constant(R"(\btest\b)");
+  Regex summary_word = compile_constant(R"((?<=\d) (?:passed|failed|skipped|error))");
+  Regex digit = compile_constant(R"(\d)");
 };
 
 // Compiled once per process, on first use, shared by every thread.

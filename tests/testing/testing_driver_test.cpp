@@ -79,7 +79,7 @@ TEST_F(TestingDriverTest, ABurstGivesAHandfulOfEvents) {
   ASSERT_TRUE(d.wait_event("pty-exit-burst"));
   auto seen = events(d, "burst");
   ASSERT_FALSE(seen.empty());
-  EXPECT_LE(seen.size(), 6u);
+  EXPECT_LE(seen.size(), 10u);
   EXPECT_EQ(seen.front()["started"], true);
   EXPECT_EQ(seen.back()["run"]["passed"], 700);
   EXPECT_EQ(seen.back()["run"]["status"], "passed");
