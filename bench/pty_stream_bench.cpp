@@ -4,9 +4,17 @@
 // way, the ceiling the kernel's pseudo-terminal allows. The two alternate so
 // that both see the same machine load; the counters give both rates in MB/s
 // and their ratio (goal: end to end at least 0.8 of the bare loop).
+//
+// BM_TextStreamTracking feeds ordinary text lines instead of zero bytes and
+// runs each terminal with and without test tracking (the program's observer),
+// beside the bare loop (goal: with tracking at least 0.9 of the bare loop).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -18,7 +26,9 @@
 #include "framework/headless/headless_host.h"
 #include "platform/pty.h"
 #include "terminal/pty_session.h"
+#include "terminal/session_observers.h"
 #include "terminal/terminal_commands.h"
+#include "testing/test_output.h"
 
 namespace {
 
@@ -55,9 +65,9 @@ struct BenchApp {
 };
 
 // Reads the whole stream with nothing else to do. Answers the bytes read.
-Result<size_t> bare_read_loop() {
+Result<size_t> bare_read_loop(const std::vector<std::string>& writer = kWriter) {
   auto master = TRY(PtyMaster::open({.rows = 24, .cols = 2000}));
-  auto child = TRY(master.spawn({.program = "/bin/sh", .args = kWriter, .cwd = std::nullopt, .env = Environment::current()}));
+  auto child = TRY(master.spawn({.program = "/bin/sh", .args = writer, .cwd = std::nullopt, .env = Environment::current()}));
   auto reader = TRY(master.clone_reader());
   char block[4096];
   size_t got = 0;
@@ -71,7 +81,8 @@ Result<size_t> bare_read_loop() {
 }
 
 // Runs the stream as a terminal session and decodes every data event. Answers the bytes decoded.
-Result<size_t> end_to_end(const fw::App& app, const std::string& id) {
+Result<size_t> end_to_end(const fw::App& app, const std::string& id,
+                          const std::vector<std::string>& writer = kWriter) {
   std::mutex mutex;
   std::condition_variable cv;
   size_t decoded = 0;  // written on the main thread until `done`
@@ -86,7 +97,7 @@ Result<size_t> end_to_end(const fw::App& app, const std::string& id) {
     done = true;
     cv.notify_all();
   });
-  auto ensured = terminal::pty_ensure({.app = app, .session_id = id, .shell = "/bin/sh", .args = kWriter});
+  auto ensured = terminal::pty_ensure({.app = app, .session_id = id, .shell = "/bin/sh", .args = writer});
   if (ensured) {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return done; });
@@ -131,5 +142,84 @@ void BM_StreamVsBareLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StreamVsBareLoop)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Terminals made while this is set get the program's test tracking.
+std::atomic<bool> g_tracking{false};
+
+// A writer of about 128 MiB of ordinary build and log lines (no test output).
+std::vector<std::string> text_writer(const std::string& file) {
+  static const char* const lines[] = {
+      "   Compiling serde v1.0.197",
+      "[2024-06-11T10:00:00Z INFO  server::http] request GET /api/items/42 handled in 3ms",
+      "npm WARN deprecated inflight@1.0.6: This module is not supported, and leaks memory.",
+      "warning: unused variable: `value`",
+      "  --> src/handlers/items.rs:120:9",
+      "webpack 5.91.0 compiled successfully in 1200 ms",
+      "    at Object.<anonymous> (/work/app/node_modules/lib/index.js:17:17)",
+      "drwxr-xr-x  5 dev dev  4096 Jun 11 10:00 components",
+  };
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  size_t written = 0;
+  for (unsigned i = 0; written < (size_t{1} << 20); ++i) {
+    std::string line = std::string(lines[i % 8]) + " #" + std::to_string(i) + "\n";
+    out << line;
+    written += line.size();
+  }
+  return {"-c", "i=0; while [ $i -lt 128 ]; do cat '" + file + "'; i=$((i+1)); done"};
+}
+
+void BM_TextStreamTracking(benchmark::State& state) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    terminal::set_output_observer_factory([](const std::string& id) -> std::shared_ptr<terminal::OutputObserver> {
+      if (!g_tracking.load()) return nullptr;
+      return testing::TestOutput::create(id);
+    });
+  });
+  BenchApp bench;
+  const std::string file = "/tmp/quillmere-text-bench-" + std::to_string(::getpid()) + ".log";
+  const auto writer = text_writer(file);
+  double seconds[3] = {0, 0, 0};
+  size_t bytes[3] = {0, 0, 0};
+  int run = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto bare = bare_read_loop(writer);
+    seconds[0] += seconds_since(start);
+    Result<size_t> e2e[2];
+    for (int tracked = 0; tracked < 2; ++tracked) {
+      g_tracking = tracked == 1;
+      start = Clock::now();
+      e2e[tracked] = end_to_end(bench.app, "text" + std::to_string(++run), writer);
+      seconds[1 + tracked] += seconds_since(start);
+    }
+    g_tracking = false;
+    for (const auto* r : {&bare, &e2e[0], &e2e[1]}) {
+      if (!*r) {
+        std::remove(file.c_str());
+        state.SkipWithError(r->error().message.c_str());
+        return;
+      }
+    }
+    if (*e2e[0] != *bare || *e2e[1] != *bare) {
+      std::remove(file.c_str());
+      state.SkipWithError("bytes were lost");
+      return;
+    }
+    bytes[0] += *bare;
+    bytes[1] += *e2e[0];
+    bytes[2] += *e2e[1];
+  }
+  std::remove(file.c_str());
+  double rate[3];
+  for (int i = 0; i < 3; ++i) rate[i] = static_cast<double>(bytes[i]) / seconds[i] / 1e6;
+  state.counters["bare_MBps"] = rate[0];
+  state.counters["e2e_MBps"] = rate[1];
+  state.counters["tracked_MBps"] = rate[2];
+  state.counters["tracked_to_bare"] = rate[2] / rate[0];
+  state.counters["tracked_to_e2e"] = rate[2] / rate[1];
+}
+
+BENCHMARK(BM_TextStreamTracking)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

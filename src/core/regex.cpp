@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <memory>
+
 namespace qm {
 
 struct Regex::Compiled {
@@ -60,10 +62,25 @@ size_t Regex::group_count() const {
   return count;
 }
 
+namespace {
+// One match block per thread, reused by every pattern with few enough groups:
+// matching hot lines should not allocate one per call.
+constexpr uint32_t kCachedPairs = 16;
+struct MatchDataFree {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+pcre2_match_data* cached_match_data() {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create(kCachedPairs, nullptr));
+  return data.get();
+}
+}  // namespace
+
 RegexMatch Regex::match(std::string_view subject, size_t start) const {
   RegexMatch out;
   if (start > subject.size()) return out;
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
+  const size_t groups = group_count();
+  pcre2_match_data* cached = groups < kCachedPairs ? cached_match_data() : nullptr;
+  pcre2_match_data* data = cached ? cached : pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
   if (!data) return out;
   int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                        compiled_->match_options, data, compiled_->context);
@@ -71,7 +88,7 @@ RegexMatch Regex::match(std::string_view subject, size_t start) const {
     out.outcome = MatchOutcome::Match;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
     uint32_t pairs = pcre2_get_ovector_count(data);
-    out.groups.resize(group_count() + 1);
+    out.groups.resize(groups + 1);
     for (uint32_t i = 0; i < pairs && i < out.groups.size(); ++i) {
       if (ov[2 * i] == PCRE2_UNSET) continue;
       out.groups[i] = std::make_pair(static_cast<size_t>(ov[2 * i]), static_cast<size_t>(ov[2 * i + 1]));
@@ -80,8 +97,44 @@ RegexMatch Regex::match(std::string_view subject, size_t start) const {
              rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     out.outcome = MatchOutcome::LimitHit;
   }
-  pcre2_match_data_free(data);
+  if (data != cached) pcre2_match_data_free(data);
   return out;
+}
+
+namespace {
+// Unicode 14 (the tables of PCRE2 10.42): the Nd ranges.
+constexpr std::pair<char32_t, char32_t> kDecimalDigits[] = {
+    {0x30, 0x39}, {0x660, 0x669}, {0x6F0, 0x6F9}, {0x7C0, 0x7C9}, {0x966, 0x96F}, {0x9E6, 0x9EF},
+    {0xA66, 0xA6F}, {0xAE6, 0xAEF}, {0xB66, 0xB6F}, {0xBE6, 0xBEF}, {0xC66, 0xC6F}, {0xCE6, 0xCEF},
+    {0xD66, 0xD6F}, {0xDE6, 0xDEF}, {0xE50, 0xE59}, {0xED0, 0xED9}, {0xF20, 0xF29}, {0x1040, 0x1049},
+    {0x1090, 0x1099}, {0x17E0, 0x17E9}, {0x1810, 0x1819}, {0x1946, 0x194F}, {0x19D0, 0x19D9},
+    {0x1A80, 0x1A89}, {0x1A90, 0x1A99}, {0x1B50, 0x1B59}, {0x1BB0, 0x1BB9}, {0x1C40, 0x1C49},
+    {0x1C50, 0x1C59}, {0xA620, 0xA629}, {0xA8D0, 0xA8D9}, {0xA900, 0xA909}, {0xA9D0, 0xA9D9},
+    {0xA9F0, 0xA9F9}, {0xAA50, 0xAA59}, {0xABF0, 0xABF9}, {0xFF10, 0xFF19}, {0x104A0, 0x104A9},
+    {0x10D30, 0x10D39}, {0x11066, 0x1106F}, {0x110F0, 0x110F9}, {0x11136, 0x1113F}, {0x111D0, 0x111D9},
+    {0x112F0, 0x112F9}, {0x11450, 0x11459}, {0x114D0, 0x114D9}, {0x11650, 0x11659}, {0x116C0, 0x116C9},
+    {0x11730, 0x11739}, {0x118E0, 0x118E9}, {0x11950, 0x11959}, {0x11C50, 0x11C59}, {0x11D50, 0x11D59},
+    {0x11DA0, 0x11DA9}, {0x16A60, 0x16A69}, {0x16AC0, 0x16AC9}, {0x16B50, 0x16B59}, {0x1D7CE, 0x1D7FF},
+    {0x1E140, 0x1E149}, {0x1E2F0, 0x1E2F9}, {0x1E950, 0x1E959}, {0x1FBF0, 0x1FBF9},
+};
+}  // namespace
+
+bool regex_digit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  for (const auto& [lo, hi] : kDecimalDigits)
+    if (c >= lo && c <= hi) return true;
+  return false;
+}
+
+bool regex_space(char32_t c) {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x180E: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
 }
 
 }  // namespace qm

@@ -59,4 +59,10 @@ class Regex {
   std::shared_ptr<const Compiled> compiled_;
 };
 
+// \d and \s as the patterns of this wrapper see them (Unicode properties:
+// decimal digits Nd; Z, horizontal and vertical space), for hand-written
+// matchers that must agree with a pattern. Tests hold them to PCRE2.
+bool regex_digit(char32_t c);
+bool regex_space(char32_t c);
+
 }  // namespace qm

@@ -75,7 +75,8 @@ void ThreadPool::shutdown() {
 
 Runtime::Runtime()
     : workers_(std::max<size_t>(2, std::thread::hardware_concurrency()), std::max<size_t>(2, std::thread::hardware_concurrency()), 60000),
-      blocking_(0, 512, 10000) {}
+      blocking_(0, 512, 10000),
+      timer_([this](std::move_only_function<void()> task) { return workers_.post(std::move(task)); }) {}
 
 Runtime& Runtime::global() {
   // Never destroyed: threads may still post while static destructors run.
@@ -85,9 +86,67 @@ Runtime& Runtime::global() {
 
 bool Runtime::spawn(std::move_only_function<void()> task) { return workers_.post(std::move(task)); }
 
+bool Runtime::spawn_after(std::chrono::milliseconds delay, std::move_only_function<void()> task) {
+  return timer_.schedule(DeadlineTimer::Clock::now() + delay, std::move(task));
+}
+
 void Runtime::shutdown() {
+  timer_.shutdown();
   workers_.shutdown();
   blocking_.shutdown();
+}
+
+DeadlineTimer::~DeadlineTimer() { shutdown(); }
+
+bool DeadlineTimer::schedule(Clock::time_point due, std::move_only_function<void()> task) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    task = nullptr;  // destroyed outside the lock, like the pool's dropped jobs
+    return false;
+  }
+  const bool earliest = queue_.empty() || due < queue_.begin()->first;
+  queue_.emplace(due, std::move(task));
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  if (earliest) cv_.notify_one();
+  return true;
+}
+
+void DeadlineTimer::loop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto due = queue_.begin()->first;
+    if (Clock::now() < due) {
+      cv_.wait_until(lock, due);
+      continue;
+    }
+    auto node = queue_.extract(queue_.begin());
+    lock.unlock();
+    // A refused post (workers stopped) destroys the task unrun.
+    (void)post_(std::move(node.mapped()));
+    lock.lock();
+  }
+}
+
+void DeadlineTimer::shutdown() {
+  std::multimap<Clock::time_point, std::move_only_function<void()>> dropped;
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    thread.swap(thread_);
+  }
+  cv_.notify_all();
+  dropped.clear();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
+  }
 }
 
 std::string describe_exception(std::exception_ptr e) {

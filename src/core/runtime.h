@@ -4,11 +4,13 @@
 // A task runs to completion on one worker; nothing cancels it once it started.
 // Work still queued when the runtime shuts down is dropped as cancelled.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,33 @@ class ThreadPool {
   bool stopping_ = false;
 };
 
+// One thread that keeps tasks until their deadline and then hands them to `post`
+// (the runtime's workers). Tasks due at the same time leave in the order they
+// came. The thread starts with the first task. Nothing waits on a worker.
+class DeadlineTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Post = std::function<bool(std::move_only_function<void()>)>;
+  explicit DeadlineTimer(Post post) : post_(std::move(post)) {}
+  ~DeadlineTimer();
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+  // False (the task destroyed unrun) once the timer has shut down.
+  bool schedule(Clock::time_point due, std::move_only_function<void()> task);
+  // Stops the thread; tasks not yet due are destroyed unrun.
+  void shutdown();
+
+ private:
+  void loop();
+  Post post_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::move_only_function<void()>> queue_;
+  std::thread thread_;
+  bool stopping_ = false;
+};
+
 // Why a blocking task did not complete, described as the runtime does:
 // "task 12 panicked with message \"...\"" or "task 12 was cancelled".
 struct TaskFailure {
@@ -60,6 +89,8 @@ class Runtime {
 
   // Runs the task on a worker thread. Returns false when the runtime has stopped.
   bool spawn(std::move_only_function<void()> task);
+  // Runs the task on a worker once the delay has passed. False when the runtime has stopped.
+  bool spawn_after(std::chrono::milliseconds delay, std::move_only_function<void()> task);
 
   // Queues a job straight on the blocking pool. False (the job destroyed unrun)
   // once the runtime has stopped.
@@ -77,6 +108,7 @@ class Runtime {
   Runtime();
   ThreadPool workers_;
   ThreadPool blocking_;
+  DeadlineTimer timer_;
   std::atomic<uint64_t> next_id_{1};
   ThreadPool& blocking_pool() { return blocking_; }
 };

@@ -10,6 +10,7 @@
 #include "plugins/module.h"
 #include "shell/module.h"
 #include "terminal/module.h"
+#include "testing/module.h"
 #include "updates/module.h"
 
 namespace qm::lib {
@@ -23,6 +24,7 @@ fw::ModuleList application_modules() {
   modules.push_back(config::config_module());
   modules.push_back(terminal::terminal_module());
   modules.push_back(plugins::plugins_module());
+  modules.push_back(testing::testing_module());
   modules.push_back(updates::updates_module());
   return modules;
 }

@@ -1,5 +1,7 @@
 #include "core/regex.h"
 
+#include "core/unicode_text.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -64,6 +66,21 @@ TEST(Regex, OneCompiledPatternServesManyThreads) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 8 * 500);
+}
+
+// Hand-written matchers lean on these agreeing with PCRE2 for every code point.
+TEST(Regex, DigitAndSpaceClassesAgreeWithPcre2) {
+  auto digit = Regex::compile(R"(^\d$)");
+  auto space = Regex::compile(R"(^\s$)");
+  ASSERT_TRUE(digit && space);
+  std::string text;
+  for (char32_t c = 1; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    text.clear();
+    append_utf8(text, c);
+    ASSERT_EQ(regex_digit(c), digit->is_match(text)) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(regex_space(c), space->is_match(text)) << std::hex << static_cast<uint32_t>(c);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -55,6 +58,53 @@ TEST(Runtime, SpawnRunsOnAnotherThread) {
   std::promise<std::thread::id> where;
   ASSERT_TRUE(Runtime::global().spawn([&] { where.set_value(std::this_thread::get_id()); }));
   EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(DeadlineTimer, HandsTasksOverInDeadlineOrderAndDropsThemAtShutdown) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int> order;
+  auto post = [&](std::move_only_function<void()> task) {
+    task();
+    return true;
+  };
+  DeadlineTimer timer(post);
+  const auto now = DeadlineTimer::Clock::now();
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mutex);
+      order.push_back(n);
+      cv.notify_all();
+    };
+  };
+  ASSERT_TRUE(timer.schedule(now + std::chrono::milliseconds(60), record(3)));
+  ASSERT_TRUE(timer.schedule(now + std::chrono::milliseconds(20), record(1)));
+  ASSERT_TRUE(timer.schedule(now + std::chrono::milliseconds(20), record(2)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 3; }));
+  }
+  EXPECT_GE(DeadlineTimer::Clock::now() - now, std::chrono::milliseconds(60));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+  // A task not yet due is destroyed unrun at shutdown; later ones are refused.
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  ASSERT_TRUE(timer.schedule(now + std::chrono::hours(1), [keep = std::move(alive)] {}));
+  timer.shutdown();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(timer.schedule(now, [] {}));
+}
+
+TEST(Runtime, SpawnAfterRunsOnAWorkerOnceDue) {
+  std::promise<std::thread::id> ran;
+  auto future = ran.get_future();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Runtime::global().spawn_after(std::chrono::milliseconds(30),
+                                            [&] { ran.set_value(std::this_thread::get_id()); }));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(future.get(), std::this_thread::get_id());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
 TEST(Guarded, HolderThatFailsPoisonsTheLock) {

@@ -1,0 +1,55 @@
+#pragma once
+// Terminal output as lines of plain text, for test tracking. One decoder per
+// terminal keeps its state from chunk to chunk: an incomplete UTF-8 sequence at
+// a chunk's end (at most 3 bytes) waits for the next chunk, and escape
+// sequences may straddle chunks. Ill-formed UTF-8 becomes U+FFFD (one per
+// maximal subpart), backspace edits the line, CR and LF end it, escape
+// sequences vanish, and a line is cut once it passes 16384 UTF-16 units.
+// Lines printed right after a screen clear or cursor-home (or inside a
+// synchronized-output block) carry `redraw`. Blank lines are never delivered.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qm::testing {
+
+// One delivered line. The text is valid only during the receiver's call.
+struct TerminalLine {
+  std::string_view text;  // as assembled, not trimmed
+  bool redraw = false;
+};
+
+class LineReceiver {
+ public:
+  virtual ~LineReceiver() = default;
+  virtual void observe_line(const TerminalLine& line) = 0;
+};
+
+class TerminalLineDecoder {
+ public:
+  static constexpr uint64_t kMaxLineWidth = 16384;
+
+  // Decodes one chunk; every line that ends inside it goes to `to`, in order.
+  void push(std::string_view bytes, LineReceiver& to);
+  // The output has ended: a waiting partial character becomes U+FFFD and the
+  // open line is delivered.
+  void finish(LineReceiver& to);
+
+ private:
+  void interpret(char32_t c, std::string_view raw, LineReceiver& to);
+  void append_printable(char32_t c, std::string_view raw, LineReceiver& to);
+  void control_sequence_end(char32_t final_char, LineReceiver& to);
+  bool params_are(std::u32string_view text) const;
+  void end_line(LineReceiver& to);
+
+  std::string pending_;  // a cut-off UTF-8 sequence, at most 3 bytes
+  std::string line_;
+  char32_t params_[32] = {};
+  uint8_t params_len_ = 0;
+  uint64_t width_ = 0;
+  bool redraw_ = false;
+  bool synchronized_ = false;
+  uint8_t state_ = 0;  // 0 ground, 1 escape, 2 CSI, 3 OSC, 4 escape inside OSC
+};
+
+}  // namespace qm::testing

@@ -1,0 +1,390 @@
+#include "testing/test_patterns.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/unicode_text.h"
+
+namespace qm::testing {
+namespace {
+
+using P = TestPattern;
+
+struct PatternRow {
+  std::string_view name;
+  std::string_view written;
+  // What production runs: the written text, an equivalent rewrite, or empty for a hand matcher.
+  std::string_view production;
+};
+
+// Rewrites, each proved equal to its written form by the differential tests:
+// - a leading \d+ can only start a leftmost match at a digit run's first digit,
+//   so (?:\G|(?<!\d)) and possessive runs change no match;
+// - PYTEST_NO_TESTS: after the blank, ".*\s*=+$" holds exactly when the rest
+//   ends with "=";
+// - JEST_FILE: the file part may begin with the last blank only when the first
+//   non-blank is the dot; the branch reset keeps that case as its second try.
+constexpr std::array<PatternRow, kTestPatternCount> kRows = {{
+    {"PASS_COUNT", R"((?i)(\d+)\s+pass(?:ed)?\b)", R"((?i)(?:\G|(?<!\d))(\d++)\s++pass(?:ed)?\b)"},
+    {"FAIL_COUNT", R"((?i)(\d+)\s+fail(?:ed|ure|ures)?\b)", R"((?i)(?:\G|(?<!\d))(\d++)\s++fail(?:ed|ure|ures)?\b)"},
+    {"SKIP_COUNT", R"((?i)(\d+)\s+(?:skip(?:ped)?|todo|ignored|deselected)\b)",
+     R"((?i)(?:\G|(?<!\d))(\d++)\s++(?:skip(?:ped)?|todo|ignored|deselected)\b)"},
+    {"GO_TEST_COMMAND", R"(^.*[$>#]\s*go\s+test\b)", R"(^.*[$>#]\s*go\s+test\b)"},
+    {"VITEST_HEADER", R"(^(?:RUN|DEV)\s+v?\d[\w.-]*\s+\S)", R"(^(?:RUN|DEV)\s+v?\d[\w.-]*\s+\S)"},
+    {"PLAYWRIGHT_HEADER", R"(^Running (\d+) tests? using \d+ workers?)", R"(^Running (\d+) tests? using \d+ workers?)"},
+    {"PYTEST_HEADER", R"(^=+\s*test session starts\s*=+)", R"(^=+\s*test session starts\s*=+)"},
+    {"CARGO_RUNNING", R"(^running (\d+) tests?$)", R"(^running (\d+) tests?$)"},
+    {"BUN_HEADER", R"(^bun test v\d)", R"(^bun test v\d)"},
+    {"TAP_HEADER", R"(^TAP version \d+)", R"(^TAP version \d+)"},
+    {"GO_RUN", R"(^=== RUN\s+)", R"(^=== RUN\s+)"},
+    {"JEST_RUNS", R"(^RUNS\s+\S)", R"(^RUNS\s+\S)"},
+    {"CARGO_FINISHED", R"(^Finished\s+.*\btest\b.*target\(s\))", ""},
+    {"CARGO_TARGET", R"(^(?:Running\s+(.+?)\s+\(target|Doc-tests\s+(.+)))", ""},
+    {"VITEST_FILES", R"(^Test Files\s)", R"(^Test Files\s)"},
+    {"JEST_SUITES", R"(^Test Suites:?\s)", R"(^Test Suites:?\s)"},
+    {"FAILED_COUNT", R"(\d+ failed)", R"((?:\G|(?<!\d))\d++ failed)"},
+    {"VITEST_TESTS", R"(^Tests\s)", R"(^Tests\s)"},
+    {"JEST_TESTS", R"(^Tests:\s)", R"(^Tests:\s)"},
+    {"TOTAL_COUNT", R"(\((\d+)\)|\b(\d+) total)", R"(\((\d+)\)|\b(\d+) total)"},
+    {"CARGO_RESULT", R"(^test result: (?:ok|FAILED)\.)", R"(^test result: (?:ok|FAILED)\.)"},
+    {"PYTEST_SUMMARY", R"(^=+.*\d+ (?:passed|failed|skipped|error).*\d.*(?:s|seconds)\s*=+$)", ""},
+    {"PYTEST_FAILURES", R"(\d+ (?:failed|errors?))", R"((?:\G|(?<!\d))\d++ (?:failed|errors?))"},
+    {"NO_TESTS", R"(^(?:No (?:test files|tests) found|Error: No tests found))",
+     R"(^(?:No (?:test files|tests) found|Error: No tests found))"},
+    {"PYTEST_NO_TESTS", R"(^=+\s*(?:no tests ran|\d+ errors?) .*\s*=+$)",
+     R"(^=++\s*+(?:no tests ran|\d++ errors?) .*=$)"},
+    {"PLAYWRIGHT_COUNT", R"(^\d+ (?:passed|failed|skipped)(?:\s|\(|$))", R"(^\d+ (?:passed|failed|skipped)(?:\s|\(|$))"},
+    {"BUN_RAN", R"(^Ran (\d+) tests? across )", R"(^Ran (\d+) tests? across )"},
+    {"BUN_COUNT", R"(^\d+ (pass|fail|skip)$)", R"(^\d+ (pass|fail|skip)$)"},
+    {"TAP_COUNT", R"(^# (tests|pass|fail|skipped) (\d+))", R"(^# (tests|pass|fail|skipped) (\d+))"},
+    {"GO_PACKAGE", R"(^(ok|FAIL|\?)\s+(\S+)\s+(?:[\d.]+s|\(cached\)|\[no test files\]|\[build failed\]))",
+     R"(^(ok|FAIL|\?)\s+(\S+)\s+(?:[\d.]+s|\(cached\)|\[no test files\]|\[build failed\]))"},
+    {"JEST_FILE", R"(^(PASS|FAIL)\s+(.+\.(?:[cm]?[jt]sx?|py))(?:\s|$))",
+     R"(^(PASS|FAIL)(?|\s++(.+\.(?:[cm]?[jt]sx?|py))(?:\s|$)|\s+(\s\.(?:[cm]?[jt]sx?|py))(?:\s|$)))"},
+    {"CARGO_TEST", R"(^test (.+) \.{3} (ok|FAILED|ignored))", R"(^test (.+) \.{3} (ok|FAILED|ignored))"},
+    {"GO_TEST", R"(^--- (PASS|FAIL|SKIP): (.+?)(?: \([\d.]+s\))?$)", R"(^--- (PASS|FAIL|SKIP): (.+?)(?: \([\d.]+s\))?$)"},
+    {"PYTEST_TEST", R"(^(.+::\S+)\s+(PASSED|FAILED|SKIPPED))", ""},
+    {"BUN_TEST", R"(^\((pass|fail|skip)\)\s+(.+))", R"(^\((pass|fail|skip)\)\s+(.+))"},
+    {"TAP_TEST", R"(^(ok|not ok)\s+\d+\s+(?:- )?(.+))", R"(^(ok|not ok)\s+\d+\s+(?:- )?(.+))"},
+    {"TAP_DIRECTIVE", R"(# (?:SKIP|TODO))", R"(# (?:SKIP|TODO))"},
+    {"MARK_TEST", R"(^[✓✔√×✗✘-]\s+(?:\d+\s+)?(.+?)(?:\s+\([\d.]+\s*m?s\))?$)", ""},
+    {"SCRIPT_FILE", R"(^\S+\.(?:[cm]?[jt]sx?)(?:\s|$))", R"(^\S+\.(?:[cm]?[jt]sx?)(?:\s|$))"},
+}};
+
+const PatternRow& row(P p) { return kRows[static_cast<size_t>(p)]; }
+
+using Regexes = std::array<std::optional<Regex>, kTestPatternCount>;
+
+// The texts are constants of this file: a failure is a programming fault.
+Regex compile_constant(std::string_view text) {
+  auto re = Regex::compile(text);
+  if (!re) std::abort();
+  return std::move(*re);
+}
+
+Regexes compile_all(bool written) {
+  Regexes out;
+  for (size_t i = 0; i < kTestPatternCount; ++i) {
+    std::string_view text = written ? kRows[i].written : kRows[i].production;
+    if (!text.empty()) out[i] = compile_constant(text);
+  }
+  return out;
+}
+
+// Pieces the hand matchers search with.
+struct Helpers {
+  Regex word_test = compile_constant(R"(\btest\b)");
+  Regex summary_word = compile_constant(R"((?<=\d) (?:passed|failed|skipped|error))");
+  Regex digit = compile_constant(R"(\d)");
+};
+
+// Compiled once per process, on first use, shared by every thread.
+const Regexes& production() {
+  static const Regexes compiled = compile_all(false);
+  return compiled;
+}
+const Helpers& helpers() {
+  static const Helpers h;
+  return h;
+}
+
+// ---- UTF-8 steps over valid text ----
+size_t char_len(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
+char32_t char_at(std::string_view s, size_t i) { return decode_utf8_at(s, i).code_point; }
+size_t prev_char(std::string_view s, size_t i) {
+  --i;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+bool space_at(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D);
+  return regex_space(char_at(s, i));
+}
+bool digit_at(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return b >= '0' && b <= '9';
+  return regex_digit(char_at(s, i));
+}
+size_t skip_spaces(std::string_view s, size_t i) {
+  while (i < s.size() && space_at(s, i)) i += char_len(s, i);
+  return i;
+}
+size_t skip_digits(std::string_view s, size_t i) {
+  while (i < s.size() && digit_at(s, i)) i += char_len(s, i);
+  return i;
+}
+// The start of the run of spaces that ends at i.
+size_t spaces_before(std::string_view s, size_t i) {
+  while (i > 0) {
+    size_t p = prev_char(s, i);
+    if (!space_at(s, p)) break;
+    i = p;
+  }
+  return i;
+}
+
+using Span = std::pair<size_t, size_t>;
+
+RegexMatch matched(std::initializer_list<std::optional<Span>> groups) {
+  RegexMatch m;
+  m.outcome = MatchOutcome::Match;
+  m.groups.assign(groups.begin(), groups.end());
+  return m;
+}
+
+// ^Finished\s+.*\btest\b.*target\(s\): some whole word "test" after the blank,
+// and "target(s)" after it; the match ends after the last "target(s)".
+RegexMatch match_cargo_finished(std::string_view line) {
+  if (!line.starts_with("Finished") || line.size() <= 8 || !space_at(line, 8)) return {};
+  const size_t after_blank = 8 + char_len(line, 8);
+  size_t last = line.rfind("target(s)");
+  if (last == std::string_view::npos || last < after_blank) return {};
+  auto word = helpers().word_test.match(line, after_blank);
+  if (!word) return word;
+  if (last < word.groups[0]->second) return {};
+  return matched({Span{0, last + 9}});
+}
+
+// ^(?:Running\s+(.+?)\s+\(target|Doc-tests\s+(.+)). The lazy name ends at the
+// first blank run that is followed by "(target"; only when no such run follows
+// the name's greedy start may the name begin inside the first blank run.
+RegexMatch match_cargo_target(std::string_view line) {
+  const size_t n = line.size();
+  if (line.starts_with("Running")) {
+    if (n <= 7 || !space_at(line, 7)) return {};
+    const size_t a = skip_spaces(line, 7);
+    if (a < n) {
+      const size_t a_next = a + char_len(line, a);
+      for (size_t r = line.find("(target", a); r != std::string_view::npos; r = line.find("(target", r + 1)) {
+        const size_t w = spaces_before(line, r);
+        if (w == r) continue;  // no blank before it
+        const size_t e = std::max(w, a_next);
+        if (e < r) return matched({Span{0, r + 7}, Span{a, e}, std::nullopt});
+      }
+      if (!line.substr(a).starts_with("(target")) return {};
+    }
+    // "(target" right after the blanks (or nothing at all): the name is the
+    // next-to-last blank, when the run holds three blanks or more.
+    if (a == n) return {};
+    const size_t last = prev_char(line, a);
+    if (last <= 7) return {};
+    const size_t name = prev_char(line, last);
+    if (name <= 7) return {};
+    return matched({Span{0, a + 7}, Span{name, last}, std::nullopt});
+  }
+  if (line.starts_with("Doc-tests")) {
+    if (n <= 9 || !space_at(line, 9)) return {};
+    size_t b = skip_spaces(line, 9);
+    if (b == n) {
+      b = prev_char(line, n);
+      if (b <= 9) return {};
+    }
+    return matched({Span{0, n}, std::nullopt, Span{b, n}});
+  }
+  return {};
+}
+
+// ^=+.*\d+ (?:passed|failed|skipped|error).*\d.*(?:s|seconds)\s*=+$: the line
+// ends in "s", blanks and "="s; before that "s" a digit follows the first
+// "<digit> passed|failed|skipped|error".
+RegexMatch match_pytest_summary(std::string_view line) {
+  const size_t n = line.size();
+  if (n == 0 || line[0] != '=') return {};
+  size_t end = n;
+  while (end > 0 && line[end - 1] == '=') --end;
+  if (end == n || end == 0) return {};
+  end = spaces_before(line, end);
+  if (end == 0 || line[end - 1] != 's') return {};
+  const size_t s_pos = end - 1;
+  auto word = helpers().summary_word.match(line, 1);
+  if (!word) return word;
+  auto digit = helpers().digit.match(line, word.groups[0]->second);
+  if (!digit) return digit;
+  if (digit.groups[0]->first >= s_pos) return {};
+  return matched({Span{0, n}});
+}
+
+// ^(.+::\S+)\s+(PASSED|FAILED|SKIPPED): the id ends at the end of the last run
+// of non-blanks that holds "::" (not at the line's start) with a character
+// after it, and is followed by blanks and an outcome.
+RegexMatch match_pytest_test(std::string_view line) {
+  const size_t n = line.size();
+  if (line.find("::") == std::string_view::npos) return {};
+  RegexMatch best;
+  size_t s = 0;
+  while (s < n) {
+    if (space_at(line, s)) {
+      s += char_len(line, s);
+      continue;
+    }
+    size_t e = s;
+    while (e < n && !space_at(line, e)) e += char_len(line, e);
+    const size_t from = std::max<size_t>(s, 1);
+    size_t p = line.substr(0, e).find("::", from);
+    if (p != std::string_view::npos && p + 2 < e && e < n) {
+      const size_t r = skip_spaces(line, e);
+      std::string_view rest = line.substr(r);
+      for (std::string_view outcome : {"PASSED", "FAILED", "SKIPPED"}) {
+        if (rest.starts_with(outcome)) {
+          best = matched({Span{0, r + outcome.size()}, Span{0, e}, Span{r, r + outcome.size()}});
+          break;
+        }
+      }
+    }
+    s = e;
+  }
+  return best;
+}
+
+bool is_mark(char32_t c) {
+  switch (c) {
+    case U'✓': case U'✔': case U'√': case U'×': case U'✗': case U'✘': case U'-':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ^[✓✔√×✗✘-]\s+(?:\d+\s+)?(.+?)(?:\s+\([\d.]+\s*m?s\))?$: the name starts where
+// the greedy prefix leaves it (the lazy part always succeeds at the line's end);
+// it ends where the duration begins, when the line ends with one.
+RegexMatch match_mark_test(std::string_view line) {
+  const size_t n = line.size();
+  if (n == 0 || !is_mark(char_at(line, 0))) return {};
+  const size_t first = char_len(line, 0);
+  if (first >= n || !space_at(line, first)) return {};
+  const size_t a = skip_spaces(line, first);
+  size_t g;
+  if (a == n) {
+    g = prev_char(line, n);  // the name is the last blank
+    if (g == first) return {};
+  } else {
+    g = a;
+    if (digit_at(line, a)) {
+      const size_t b = skip_digits(line, a);
+      if (b < n && space_at(line, b)) {
+        const size_t c = skip_spaces(line, b);
+        if (c < n) {
+          g = c;
+        } else if (prev_char(line, n) != b) {
+          g = prev_char(line, n);
+        }
+      }
+    }
+  }
+  const size_t g_next = g + char_len(line, g);
+
+  // The duration, read from the end: blanks "(" digits-and-dots blanks "m"? "s)".
+  size_t e = n;
+  if (n >= 2 && line[n - 1] == ')' && line[n - 2] == 's') {
+    size_t pos = n - 2;
+    if (pos > 0 && line[pos - 1] == 'm') --pos;
+    pos = spaces_before(line, pos);
+    size_t digits = pos;
+    while (digits > 0) {
+      size_t p = prev_char(line, digits);
+      if (line[p] != '.' && !digit_at(line, p)) break;
+      digits = p;
+    }
+    if (digits < pos && digits > 0 && line[digits - 1] == '(') {
+      const size_t paren = digits - 1;
+      const size_t w = spaces_before(line, paren);
+      if (w < paren && std::max(w, g_next) < paren) e = std::max(w, g_next);
+    }
+  }
+  return matched({Span{0, n}, Span{g, e}});
+}
+
+bool first_is_digit_or_wide(std::string_view line) {
+  if (line.empty()) return false;
+  auto b = static_cast<unsigned char>(line[0]);
+  return (b >= '0' && b <= '9') || b >= 0x80;
+}
+
+// Cheap conditions every match needs; false turns the line away before any pattern runs.
+bool may_match(P p, std::string_view line) {
+  switch (p) {
+    case P::GO_TEST_COMMAND: return line.find("test") != std::string_view::npos;
+    case P::VITEST_HEADER: return line.starts_with("RUN") || line.starts_with("DEV");
+    case P::PLAYWRIGHT_HEADER: return line.starts_with("Running ");
+    case P::PYTEST_HEADER: case P::PYTEST_NO_TESTS: return line.starts_with("=");
+    case P::CARGO_RUNNING: return line.starts_with("running ");
+    case P::BUN_HEADER: return line.starts_with("bun test v");
+    case P::TAP_HEADER: return line.starts_with("TAP version ");
+    case P::GO_RUN: return line.starts_with("=== RUN");
+    case P::JEST_RUNS: return line.starts_with("RUNS");
+    case P::VITEST_FILES: return line.starts_with("Test Files");
+    case P::JEST_SUITES: return line.starts_with("Test Suites");
+    case P::FAILED_COUNT: return line.find(" failed") != std::string_view::npos;
+    case P::VITEST_TESTS: return line.starts_with("Tests");
+    case P::JEST_TESTS: return line.starts_with("Tests:");
+    case P::CARGO_RESULT: return line.starts_with("test result: ");
+    case P::PYTEST_FAILURES:
+      return line.find(" failed") != std::string_view::npos || line.find(" error") != std::string_view::npos;
+    case P::NO_TESTS: return line.starts_with("No test") || line.starts_with("Error: No tests");
+    case P::PLAYWRIGHT_COUNT: case P::BUN_COUNT: return first_is_digit_or_wide(line);
+    case P::BUN_RAN: return line.starts_with("Ran ");
+    case P::TAP_COUNT: return line.starts_with("# ");
+    case P::GO_PACKAGE: return line.starts_with("ok") || line.starts_with("FAIL") || line.starts_with("?");
+    case P::JEST_FILE: return line.starts_with("PASS") || line.starts_with("FAIL");
+    case P::CARGO_TEST: return line.starts_with("test ");
+    case P::GO_TEST: return line.starts_with("--- ");
+    case P::BUN_TEST: return line.starts_with("(");
+    case P::TAP_TEST: return line.starts_with("ok") || line.starts_with("not ok");
+    case P::TAP_DIRECTIVE: return line.find("# ") != std::string_view::npos;
+    case P::SCRIPT_FILE: return line.find('.') != std::string_view::npos;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+std::string_view test_pattern_name(TestPattern pattern) { return row(pattern).name; }
+std::string_view test_pattern_text(TestPattern pattern) { return row(pattern).written; }
+
+RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start) {
+  if (start > line.size() || !may_match(pattern, line)) return {};
+  if (const auto& re = production()[static_cast<size_t>(pattern)]) return re->match(line, start);
+  // The hand-matched patterns are all anchored at the line's start.
+  if (start > 0) return {};
+  switch (pattern) {
+    case P::CARGO_FINISHED: return match_cargo_finished(line);
+    case P::CARGO_TARGET: return match_cargo_target(line);
+    case P::PYTEST_SUMMARY: return match_pytest_summary(line);
+    case P::PYTEST_TEST: return match_pytest_test(line);
+    case P::MARK_TEST: return match_mark_test(line);
+    default: return {};
+  }
+}
+
+RegexMatch match_written_test_pattern(TestPattern pattern, std::string_view line, size_t start) {
+  static const Regexes written = compile_all(true);
+  return written[static_cast<size_t>(pattern)]->match(line, start);
+}
+
+}  // namespace qm::testing

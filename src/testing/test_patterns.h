@@ -1,0 +1,43 @@
+#pragma once
+// The 39 patterns of the test-signal classifier. Each is kept exactly as
+// written, and matched in time linear in the line: terminal output is outside
+// input, classified on the reader thread, and PCRE2's match limits bound the
+// steps of one match but not its time (a written pattern can take a quadratic
+// walk over a 16 KB line well inside them).
+//
+// So `match_test_pattern` uses, per pattern, the written form where PCRE2 walks
+// it in linear time, an equivalent rewrite where one exists (a leading \d+ can
+// only start at a digit run's first digit), or a hand matcher for the lazy and
+// doubly-greedy middles; each first checks cheap necessary conditions (a
+// literal prefix, a key token). Tests compare every production matcher with
+// the written pattern over generated lines. The match limits stay as a backstop.
+//
+// Lines are valid UTF-8 without a line feed (decoded terminal lines).
+#include <cstddef>
+#include <string_view>
+
+#include "core/regex.h"
+
+namespace qm::testing {
+
+enum class TestPattern {
+  PASS_COUNT, FAIL_COUNT, SKIP_COUNT, GO_TEST_COMMAND, VITEST_HEADER, PLAYWRIGHT_HEADER, PYTEST_HEADER,
+  CARGO_RUNNING, BUN_HEADER, TAP_HEADER, GO_RUN, JEST_RUNS, CARGO_FINISHED, CARGO_TARGET, VITEST_FILES,
+  JEST_SUITES, FAILED_COUNT, VITEST_TESTS, JEST_TESTS, TOTAL_COUNT, CARGO_RESULT, PYTEST_SUMMARY,
+  PYTEST_FAILURES, NO_TESTS, PYTEST_NO_TESTS, PLAYWRIGHT_COUNT, BUN_RAN, BUN_COUNT, TAP_COUNT, GO_PACKAGE,
+  JEST_FILE, CARGO_TEST, GO_TEST, PYTEST_TEST, BUN_TEST, TAP_TEST, TAP_DIRECTIVE, MARK_TEST, SCRIPT_FILE,
+};
+inline constexpr size_t kTestPatternCount = static_cast<size_t>(TestPattern::SCRIPT_FILE) + 1;
+
+std::string_view test_pattern_name(TestPattern pattern);
+// The pattern as written (and as the classifier means it).
+std::string_view test_pattern_text(TestPattern pattern);
+
+// The first match at or after `start` (anchored patterns only match from 0),
+// with the written pattern's groups. Linear in the line.
+RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start = 0);
+
+// The written pattern through PCRE2, for the tests that hold the two equal.
+RegexMatch match_written_test_pattern(TestPattern pattern, std::string_view line, size_t start = 0);
+
+}  // namespace qm::testing

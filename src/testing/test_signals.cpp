@@ -1,0 +1,400 @@
+#include "testing/test_signals.h"
+
+#include <array>
+#include <limits>
+
+#include "core/unicode_text.h"
+#include "testing/test_patterns.h"
+
+namespace qm::testing {
+namespace {
+
+using P = TestPattern;
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+bool ascii_blank(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+
+// The end of the white space that starts at `from`.
+size_t skip_white_space(std::string_view s, size_t from) {
+  while (from < s.size()) {
+    auto b = static_cast<unsigned char>(s[from]);
+    if (b < 0x80) {
+      if (!ascii_blank(b)) break;
+      ++from;
+      continue;
+    }
+    Utf8Char c = decode_utf8_at(s, from);
+    if (!c.valid || !is_unicode_white_space(c.code_point)) break;
+    from += c.length;
+  }
+  return from;
+}
+
+// Unicode white space off both ends, walking only over what is removed.
+std::string_view trim(std::string_view s) {
+  size_t begin = skip_white_space(s, 0);
+  size_t end = s.size();
+  while (end > begin) {
+    auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!ascii_blank(b)) break;
+      --end;
+      continue;
+    }
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    Utf8Char c = decode_utf8_at(s, start);
+    if (!c.valid || start + c.length != end || !is_unicode_white_space(c.code_point)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string_view trim_start(std::string_view s) { return s.substr(skip_white_space(s, 0)); }
+
+// Which patterns a line can match, by its first byte: each anchored pattern
+// names the bytes it can begin with; the others may match any line.
+using PatternSet = uint64_t;
+constexpr PatternSet bit(P p) { return PatternSet{1} << static_cast<unsigned>(p); }
+
+constexpr std::array<PatternSet, 256> kPatternsByFirstByte = [] {
+  struct Start {
+    P pattern;
+    std::string_view bytes;  // "\x80" stands for every byte from 0x80 up
+  };
+  constexpr std::string_view digits = "0123456789\x80";
+  constexpr Start starts[] = {
+      {P::VITEST_HEADER, "RD"}, {P::PLAYWRIGHT_HEADER, "R"}, {P::PYTEST_HEADER, "="}, {P::CARGO_RUNNING, "r"},
+      {P::BUN_HEADER, "b"}, {P::TAP_HEADER, "T"}, {P::GO_RUN, "="}, {P::JEST_RUNS, "R"}, {P::CARGO_FINISHED, "F"},
+      {P::CARGO_TARGET, "RD"}, {P::VITEST_FILES, "T"}, {P::JEST_SUITES, "T"}, {P::VITEST_TESTS, "T"},
+      {P::JEST_TESTS, "T"}, {P::CARGO_RESULT, "t"}, {P::PYTEST_SUMMARY, "="}, {P::NO_TESTS, "NE"},
+      {P::PYTEST_NO_TESTS, "="}, {P::PLAYWRIGHT_COUNT, digits}, {P::BUN_RAN, "R"}, {P::BUN_COUNT, digits},
+      {P::TAP_COUNT, "#"}, {P::GO_PACKAGE, "oF?"}, {P::JEST_FILE, "PF"}, {P::CARGO_TEST, "t"}, {P::GO_TEST, "-"},
+      {P::BUN_TEST, "("}, {P::TAP_TEST, "on"}, {P::MARK_TEST, "-\x80"},
+  };
+  PatternSet anchored = 0;
+  for (const auto& s : starts) anchored |= bit(s.pattern);
+  std::array<PatternSet, 256> table{};
+  for (auto& t : table) t = ~anchored;
+  for (const auto& s : starts) {
+    for (char c : s.bytes) {
+      auto b = static_cast<unsigned char>(c);
+      if (b == 0x80) {
+        for (size_t x = 0x80; x < 256; ++x) table[x] |= bit(s.pattern);
+      } else {
+        table[b] |= bit(s.pattern);
+      }
+    }
+  }
+  return table;
+}();
+
+// Rules that need more than a pattern begin with these bytes ("RERUN ",
+// "# duration_ms ", "FAIL", "PASS Waiting").
+constexpr std::array<bool, 256> kPlainRuleFirstBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("R#FP")) t[c] = true;
+  return t;
+}();
+
+// The running runner, compared as a number on every rule.
+enum class Running : uint8_t { None, Go, Vitest, Playwright, Pytest, Cargo, Bun, Node, Jest, Other };
+
+Running running_id(std::optional<std::string_view> running) {
+  if (!running) return Running::None;
+  constexpr std::pair<std::string_view, Running> names[] = {
+      {kRunnerGo, Running::Go},     {kRunnerVitest, Running::Vitest}, {kRunnerPlaywright, Running::Playwright},
+      {kRunnerPytest, Running::Pytest}, {kRunnerCargo, Running::Cargo}, {kRunnerBun, Running::Bun},
+      {kRunnerNode, Running::Node}, {kRunnerJest, Running::Jest},
+  };
+  for (const auto& [name, id] : names)
+    if (*running == name) return id;
+  return Running::Other;
+}
+
+TestStatus status_of(std::string_view word) {
+  if (word == "FAIL" || word == "fail" || word == "FAILED" || word == "failed" || word == "not ok")
+    return TestStatus::Failed;
+  if (word == "?" || word == "SKIP" || word == "skip" || word == "SKIPPED" || word == "skipped" || word == "ignored")
+    return TestStatus::Skipped;
+  return TestStatus::Passed;
+}
+
+
+TestSignal started(std::string_view runner, bool restart = false) {
+  TestSignal s;
+  s.start = true;
+  s.restart = restart;
+  s.runner = runner;
+  return s;
+}
+
+TestSignal with_result(std::string_view name, TestStatus status) {
+  TestSignal s;
+  s.result = TestResult{std::string(name), status};
+  return s;
+}
+
+std::optional<uint64_t> sum_present(const TestCounts& c) {
+  uint64_t sum = 0;
+  for (const auto& v : {c.passed, c.failed, c.skipped})
+    if (v) sum = add_saturating(sum, *v);
+  return sum;
+}
+
+// Rule 14: a summary of test counts.
+TestSignal test_count_summary(std::string_view line) {
+  TestSignal s;
+  TestCounts counts = summary_counts(line);
+  if (!counts.passed && !counts.failed && !counts.skipped) return s;
+  s.reset_counts = true;
+  s.end = true;
+  if (auto total = match_test_pattern(P::TOTAL_COUNT, line)) {
+    std::string_view digits = total.groups[1] ? total.group(line, 1) : total.group(line, 2);
+    s.total = parse_count(digits);
+  }
+  if (!s.total) s.total = sum_present(counts);
+  s.counts = counts;
+  return s;
+}
+
+// Rule 33: a line with a check mark, cross or dash.
+TestSignal mark_result(std::string_view line, const RegexMatch& m, Running run) {
+  std::string_view name = m.group(line, 1);
+  if (run == Running::Vitest && !match_test_pattern(P::SCRIPT_FILE, name)) return {};
+  TestStatus status = TestStatus::Passed;
+  if (line.starts_with("×") || line.starts_with("✗") || line.starts_with("✘")) status = TestStatus::Failed;
+  else if (line.starts_with("-")) status = TestStatus::Skipped;
+  return with_result(name, status);
+}
+
+}  // namespace
+
+std::string_view test_status_text(TestStatus status) {
+  switch (status) {
+    case TestStatus::Passed: return "passed";
+    case TestStatus::Failed: return "failed";
+    case TestStatus::Skipped: return "skipped";
+  }
+  return "passed";
+}
+
+std::optional<uint64_t> parse_count(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+bool runner_allows(std::optional<std::string_view> running, std::string_view name) {
+  return !running || *running == name;
+}
+
+std::string_view normalize_line(std::string_view line) {
+  line = trim(line);
+  bool stripped = false;
+  while (line.starts_with("│") || line.starts_with("┃")) {
+    line.remove_prefix(3);
+    stripped = true;
+  }
+  return stripped ? trim_start(line) : line;
+}
+
+TestCounts summary_counts(std::string_view line) {
+  TestCounts out;
+  auto sum = [&](P pattern, std::optional<uint64_t>& into) {
+    for (size_t at = 0;;) {
+      auto m = match_test_pattern(pattern, line, at);
+      if (!m) break;
+      into = add_saturating(into.value_or(0), parse_count(m.group(line, 1)).value_or(0));
+      at = m.groups[0]->second > at ? m.groups[0]->second : at + 1;
+    }
+  };
+  sum(P::PASS_COUNT, out.passed);
+  sum(P::FAIL_COUNT, out.failed);
+  sum(P::SKIP_COUNT, out.skipped);
+  return out;
+}
+
+TestSignal classify_line(std::string_view raw, std::optional<std::string_view> running) {
+  const std::string_view line = normalize_line(raw);
+  if (line.empty()) return {};
+  // Most lines carry no signal: their first byte rules out every anchored
+  // pattern, and the key tokens of the others are missing.
+  const auto first = static_cast<unsigned char>(line[0]);
+  std::optional<bool> colons;
+  const auto has_colons = [&] {
+    if (!colons) colons = line.find("::") != std::string_view::npos;
+    return *colons;
+  };
+  const PatternSet possible = kPatternsByFirstByte[first];
+  if ((possible & ~(bit(P::GO_TEST_COMMAND) | bit(P::PYTEST_TEST) | bit(P::PASS_COUNT) | bit(P::FAIL_COUNT) |
+                    bit(P::SKIP_COUNT) | bit(P::FAILED_COUNT) | bit(P::TOTAL_COUNT) | bit(P::PYTEST_FAILURES) |
+                    bit(P::TAP_DIRECTIVE) | bit(P::SCRIPT_FILE))) == 0 &&
+      !kPlainRuleFirstBytes[first] && running != kRunnerGo && !has_colons())
+    return {};
+
+  const Running run = running_id(running);
+  const auto allows = [run](Running name) { return run == Running::None || run == name; };
+  const auto matches = [&](P p) { return (possible & bit(p)) && static_cast<bool>(match_test_pattern(p, line)); };
+  RegexMatch m;
+  const auto found = [&](P p) {
+    if (!(possible & bit(p))) return false;
+    m = match_test_pattern(p, line);
+    return static_cast<bool>(m);
+  };
+
+  if ((run == Running::None || run == Running::Vitest) && line.starts_with("RERUN ")) return started(kRunnerVitest, true);
+  if (run == Running::Go && matches(P::GO_TEST_COMMAND)) return started(kRunnerGo, true);
+  if (matches(P::VITEST_HEADER)) return started(kRunnerVitest);
+  if (found(P::PLAYWRIGHT_HEADER)) {
+    TestSignal s = started(kRunnerPlaywright);
+    s.total = parse_count(m.group(line, 1));
+    return s;
+  }
+  if (matches(P::PYTEST_HEADER)) return started(kRunnerPytest);
+  if (found(P::CARGO_RUNNING)) {
+    TestSignal s = started(kRunnerCargo);
+    s.total = parse_count(m.group(line, 1));
+    return s;
+  }
+  if (matches(P::BUN_HEADER)) return started(kRunnerBun);
+  if (matches(P::TAP_HEADER)) return started(kRunnerNode);
+  if (matches(P::GO_RUN)) return started(kRunnerGo);
+  if (matches(P::JEST_RUNS)) return started(kRunnerJest);
+  if (allows(Running::Cargo) && matches(P::CARGO_FINISHED)) return started(kRunnerCargo, true);
+  if (allows(Running::Cargo) && found(P::CARGO_TARGET)) {
+    TestSignal s;
+    s.runner = kRunnerCargo;
+    s.suite = std::string(m.groups[1] ? m.group(line, 1) : m.group(line, 2));
+    return s;
+  }
+  if ((allows(Running::Vitest) && matches(P::VITEST_FILES)) ||
+      (allows(Running::Jest) && matches(P::JEST_SUITES))) {
+    TestSignal s;
+    s.failed = matches(P::FAILED_COUNT);
+    return s;
+  }
+  if ((allows(Running::Vitest) && matches(P::VITEST_TESTS)) ||
+      (allows(Running::Jest) && matches(P::JEST_TESTS)))
+    return test_count_summary(line);
+  if (allows(Running::Cargo) && matches(P::CARGO_RESULT)) {
+    TestSignal s;
+    s.counts = summary_counts(line);
+    s.reset_counts = true;
+    s.end = true;
+    s.failed = line.find("FAILED") != std::string_view::npos;
+    return s;
+  }
+  if (allows(Running::Pytest) && matches(P::PYTEST_SUMMARY)) {
+    TestSignal s;
+    s.counts = summary_counts(line);
+    s.reset_counts = true;
+    s.end = true;
+    s.failed = matches(P::PYTEST_FAILURES);
+    return s;
+  }
+  if (matches(P::NO_TESTS)) {
+    TestSignal s;
+    s.end = true;
+    s.total = 0;
+    s.failed = line.find("code 0") == std::string_view::npos;
+    return s;
+  }
+  if (allows(Running::Pytest) && matches(P::PYTEST_NO_TESTS)) {
+    TestSignal s;
+    s.end = true;
+    s.failed = true;
+    return s;
+  }
+  if (allows(Running::Playwright) && matches(P::PLAYWRIGHT_COUNT)) {
+    TestSignal s;
+    s.counts = summary_counts(line);
+    s.end = true;
+    return s;
+  }
+  if (allows(Running::Bun) && found(P::BUN_RAN)) {
+    TestSignal s;
+    s.end = true;
+    s.total = parse_count(m.group(line, 1));
+    return s;
+  }
+  if (allows(Running::Bun) && matches(P::BUN_COUNT)) {
+    TestSignal s;
+    s.counts = summary_counts(line);
+    return s;
+  }
+  if (allows(Running::Node) && found(P::TAP_COUNT)) {
+    TestSignal s;
+    const uint64_t n = parse_count(m.group(line, 2)).value_or(0);
+    std::string_view kind = m.group(line, 1);
+    if (kind == "tests") {
+      s.total = n;
+    } else {
+      TestCounts counts;
+      if (kind == "pass") counts.passed = n;
+      else if (kind == "fail") counts.failed = n;
+      else counts.skipped = n;
+      s.counts = counts;
+    }
+    return s;
+  }
+  if (allows(Running::Node) && line.starts_with("# duration_ms ")) {
+    TestSignal s;
+    s.end = true;
+    return s;
+  }
+  if (allows(Running::Go) && found(P::GO_PACKAGE)) {
+    std::string_view outcome = m.group(line, 1), package = m.group(line, 2);
+    TestSignal s = with_result(package, status_of(outcome));
+    s.runner = kRunnerGo;
+    s.package = std::string(package);
+    s.end = true;
+    s.failed = outcome == "FAIL";
+    return s;
+  }
+  if (allows(Running::Go) && line == "FAIL") {
+    TestSignal s;
+    s.runner = kRunnerGo;
+    s.end = true;
+    s.failed = true;
+    return s;
+  }
+  if (allows(Running::Vitest) && line.starts_with("PASS Waiting for file changes")) {
+    TestSignal s;
+    s.end = true;
+    return s;
+  }
+  if (allows(Running::Jest) && found(P::JEST_FILE)) {
+    TestSignal s = with_result(m.group(line, 2), status_of(m.group(line, 1)));
+    s.runner = kRunnerJest;
+    return s;
+  }
+  if (allows(Running::Cargo) && found(P::CARGO_TEST))
+    return with_result(m.group(line, 1), status_of(m.group(line, 2)));
+  if (allows(Running::Go) && found(P::GO_TEST))
+    return with_result(m.group(line, 2), status_of(m.group(line, 1)));
+  if (allows(Running::Pytest) && has_colons() && found(P::PYTEST_TEST))
+    return with_result(m.group(line, 1), status_of(m.group(line, 2)));
+  if (allows(Running::Bun) && found(P::BUN_TEST))
+    return with_result(m.group(line, 2), status_of(m.group(line, 1)));
+  if (allows(Running::Node) && found(P::TAP_TEST)) {
+    TestStatus status = matches(P::TAP_DIRECTIVE) ? TestStatus::Skipped : status_of(m.group(line, 1));
+    return with_result(m.group(line, 2), status);
+  }
+  if ((run == Running::None || run == Running::Vitest || run == Running::Playwright || run == Running::Jest) &&
+      found(P::MARK_TEST))
+    return mark_result(line, m, run);
+  return {};
+}
+
+}  // namespace qm::testing

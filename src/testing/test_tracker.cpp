@@ -1,0 +1,232 @@
+#include "testing/test_tracker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/unicode_text.h"
+
+namespace qm::testing {
+namespace {
+
+// Shared by every tracker of the process: each takes the next value once.
+std::atomic<uint64_t> next_generation{0};
+
+constexpr std::string_view kNameSeparator = " \xE2\x80\xBA ";  // " › "
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// The first `limit` characters of the text.
+std::string_view first_chars(std::string_view text, size_t limit) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count) {
+    if (count == limit) return text.substr(0, i);
+    auto b = static_cast<unsigned char>(text[i]);
+    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  }
+  return text;
+}
+
+}  // namespace
+
+uint64_t system_now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+TestTracker::TestTracker(std::string session_id, WallClock clock)
+    : session_id_(std::move(session_id)), clock_(std::move(clock)), generation_(next_generation.fetch_add(1)) {}
+
+void TestTracker::mark_changed() {
+  changed_ = true;
+  ++revision_;
+}
+
+void TestTracker::start_run(std::string_view runner) {
+  failed_ = false;
+  go_verbose_ = false;
+  suite_.clear();
+  baseline_ = {};
+  result_keys_.clear();
+  result_order_.clear();
+  go_names_.clear();
+  TestRun next;
+  next.id = run_ ? run_->id + 1 : 1;
+  next.session_id = session_id_;
+  next.runner = std::string(runner);
+  next.status = std::string(kStatusRunning);
+  next.started_at = clock_();
+  run_ = std::move(next);
+  started_ = true;
+  mark_changed();
+}
+
+bool TestTracker::header_seen(std::string_view text) const {
+  return std::find(seen_headers_.begin(), seen_headers_.end(), text) != seen_headers_.end();
+}
+
+void TestTracker::remember_header(std::string_view text) {
+  if (header_seen(text)) return;
+  seen_headers_.emplace_back(text);
+  if (seen_headers_.size() > kMaxHeaders) seen_headers_.pop_front();
+}
+
+uint64_t& TestTracker::count_of(TestStatus status) {
+  switch (status) {
+    case TestStatus::Failed: return run_->failed;
+    case TestStatus::Skipped: return run_->skipped;
+    case TestStatus::Passed: break;
+  }
+  return run_->passed;
+}
+
+void TestTracker::set_key(const std::string& name, TestStatus status) {
+  auto it = result_keys_.find(name);
+  if (it != result_keys_.end()) {
+    it->second.status = status;
+    return;
+  }
+  result_order_.push_back(name);
+  result_keys_.emplace(name, Key{status, std::prev(result_order_.end())});
+  if (result_keys_.size() > kMaxResultNames) {
+    std::string oldest = std::move(result_order_.front());
+    result_order_.pop_front();
+    result_keys_.erase(oldest);
+    go_names_.erase(oldest);
+  }
+}
+
+void TestTracker::prefix_go_names(const std::string& package) {
+  auto prefixed = [&](const std::string& name) { return package + std::string(kNameSeparator) + name; };
+  bool renamed_any = false;
+  for (auto& result : run_->results) {
+    if (!go_names_.contains(result.name)) continue;
+    result.name = prefixed(result.name);
+    renamed_any = true;
+  }
+  if (renamed_any) {
+    // Keep one entry per name (the latest) should a new name be listed already.
+    std::unordered_set<std::string> seen;
+    std::deque<TestResult> kept;
+    for (auto it = run_->results.rbegin(); it != run_->results.rend(); ++it)
+      if (seen.insert(it->name).second) kept.push_front(std::move(*it));
+    run_->results = std::move(kept);
+  }
+  for (const auto& name : go_names_) {
+    auto it = result_keys_.find(name);
+    if (it == result_keys_.end()) continue;
+    TestStatus status = it->second.status;
+    result_order_.erase(it->second.order);
+    result_keys_.erase(it);
+    std::string renamed = prefixed(name);
+    if (auto old = result_keys_.find(renamed); old != result_keys_.end()) {
+      result_order_.erase(old->second.order);
+      result_keys_.erase(old);
+    }
+    set_key(renamed, status);
+  }
+  go_names_.clear();
+}
+
+void TestTracker::record_result(const TestSignal& signal) {
+  const TestResult& result = *signal.result;
+  std::string name = suite_.empty() ? result.name : suite_ + std::string(kNameSeparator) + result.name;
+  if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(name);
+  std::optional<TestStatus> previous;
+  if (auto it = result_keys_.find(name); it != result_keys_.end()) previous = it->second.status;
+  if (previous == result.status) return;
+  set_key(name, result.status);
+  // With verbose Go output a package's own result is listed, not counted: its tests were.
+  if (!signal.package || !go_verbose_) {
+    if (previous) {
+      uint64_t& before = count_of(*previous);
+      if (before > 0) --before;
+    }
+    uint64_t& now = count_of(result.status);
+    now = add_saturating(now, 1);
+  }
+  std::erase_if(run_->results, [&](const TestResult& r) { return r.name == name; });
+  run_->results.push_back(TestResult{std::move(name), result.status});
+  if (run_->results.size() > kMaxResults) run_->results.pop_front();
+}
+
+void TestTracker::apply_counts(const TestCounts& counts, bool reset) {
+  auto apply = [&](const std::optional<uint64_t>& value, uint64_t base, uint64_t& into) {
+    if (value) into = add_saturating(*value, base);
+    else if (reset) into = base;
+  };
+  apply(counts.passed, baseline_.passed, run_->passed);
+  apply(counts.failed, baseline_.failed, run_->failed);
+  apply(counts.skipped, baseline_.skipped, run_->skipped);
+}
+
+void TestTracker::observe_line(const TerminalLine& line) {
+  const bool running = run_ && run_->status == kStatusRunning;
+  std::optional<std::string_view> running_runner;
+  if (running) running_runner = run_->runner;
+  TestSignal signal = classify_line(line.text, running_runner);
+
+  // A screen drawn again after a run ended repeats what was counted already;
+  // only a header not seen before may start a new run from it.
+  if (line.redraw && run_ && !running) {
+    if (!(signal.start && !header_seen(trim_unicode_white_space(line.text)))) return;
+  }
+
+  if (signal.suite) {
+    if (!run_) start_run(kRunnerCargo);
+    if (run_->runner != kRunnerCargo) return;
+    baseline_ = {run_->passed, run_->failed, run_->skipped, run_->total.value_or(0)};
+    suite_ = *signal.suite;
+    run_->status = std::string(kStatusRunning);
+    run_->ended_at.reset();
+  }
+
+  if (signal.start) {
+    const std::string_view runner = *signal.runner;
+    if (run_ && run_->status == kStatusRunning && run_->runner != runner) return;
+    const bool resume = run_ && run_->runner == kRunnerGo && go_verbose_ && runner == kRunnerGo;
+    if (!run_ || signal.restart || (run_->status != kStatusRunning && !resume)) start_run(runner);
+    run_->runner = std::string(runner);
+    run_->status = std::string(kStatusRunning);
+    run_->ended_at.reset();
+    remember_header(trim_unicode_white_space(line.text));
+    if (runner == kRunnerGo) go_verbose_ = true;
+  } else if (signal.package) {
+    if (!run_ || run_->runner != kRunnerGo || result_keys_.contains(*signal.package)) start_run(kRunnerGo);
+    run_->status = std::string(kStatusRunning);
+    run_->ended_at.reset();
+  } else if (!run_ && signal.runner && (signal.result || signal.end)) {
+    start_run(*signal.runner);
+  }
+
+  if (!run_) return;
+  if (run_->status != kStatusRunning && !signal.counts && !signal.end) return;
+
+  run_->output.emplace_back(first_chars(line.text, kMaxOutputChars));
+  if (run_->output.size() > kMaxOutputLines) run_->output.pop_front();
+
+  if (signal.package) prefix_go_names(*signal.package);
+  if (signal.total) run_->total = add_saturating(*signal.total, baseline_.total);
+  if (signal.failed) failed_ = true;
+  if (signal.result) record_result(signal);
+  if (signal.counts) apply_counts(*signal.counts, signal.reset_counts);
+  if (signal.end) {
+    run_->status = std::string(failed_ || run_->failed > 0 ? kStatusFailed : kStatusPassed);
+    run_->ended_at = clock_();
+  }
+  mark_changed();
+}
+
+void TestTracker::finish() {
+  lines_.finish(*this);
+  if (run_ && run_->status == kStatusRunning) {
+    run_->status = std::string(kStatusInterrupted);
+    run_->ended_at = clock_();
+    mark_changed();
+  }
+}
+
+}  // namespace qm::testing

@@ -1,0 +1,220 @@
+// The production matchers against the patterns as written: equal on generated
+// lines, and linear (no limit hit, the right answer) on adversarial long ones.
+#include "testing/test_patterns.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace qm::testing {
+namespace {
+
+constexpr TestPattern kAll[] = {
+    TestPattern::PASS_COUNT, TestPattern::FAIL_COUNT, TestPattern::SKIP_COUNT, TestPattern::GO_TEST_COMMAND,
+    TestPattern::VITEST_HEADER, TestPattern::PLAYWRIGHT_HEADER, TestPattern::PYTEST_HEADER,
+    TestPattern::CARGO_RUNNING, TestPattern::BUN_HEADER, TestPattern::TAP_HEADER, TestPattern::GO_RUN,
+    TestPattern::JEST_RUNS, TestPattern::CARGO_FINISHED, TestPattern::CARGO_TARGET, TestPattern::VITEST_FILES,
+    TestPattern::JEST_SUITES, TestPattern::FAILED_COUNT, TestPattern::VITEST_TESTS, TestPattern::JEST_TESTS,
+    TestPattern::TOTAL_COUNT, TestPattern::CARGO_RESULT, TestPattern::PYTEST_SUMMARY, TestPattern::PYTEST_FAILURES,
+    TestPattern::NO_TESTS, TestPattern::PYTEST_NO_TESTS, TestPattern::PLAYWRIGHT_COUNT, TestPattern::BUN_RAN,
+    TestPattern::BUN_COUNT, TestPattern::TAP_COUNT, TestPattern::GO_PACKAGE, TestPattern::JEST_FILE,
+    TestPattern::CARGO_TEST, TestPattern::GO_TEST, TestPattern::PYTEST_TEST, TestPattern::BUN_TEST,
+    TestPattern::TAP_TEST, TestPattern::TAP_DIRECTIVE, TestPattern::MARK_TEST, TestPattern::SCRIPT_FILE,
+};
+static_assert(std::size(kAll) == kTestPatternCount);
+
+// Line starts that reach into every anchored pattern.
+const std::vector<std::string> kStarts = {
+    "", "RUN", "DEV", "Running", "Running ", "running ", "=", "==", "=== RUN", "bun test v", "TAP version ",
+    "RUNS", "Finished", "Finished ", "Doc-tests", "Test Files", "Test Suites", "Tests", "Tests:", "test result: ",
+    "No tests found", "No test files found", "Error: No tests found", "Ran ", "# ", "ok", "FAIL", "?", "PASS",
+    "test ", "--- PASS: ", "--- FAIL: ", "(pass)", "(skip)", "not ok", "✓", "×", "√", "-", "- ", "1", "٣",
+    "RERUN ", "$ ", "a::b",
+};
+
+// Pieces of lines: the patterns' words, digits (ASCII and beyond), blanks that
+// \s takes (including U+180E, which is no White_Space) and ones it does not (U+200B).
+const std::vector<std::string> kTokens = {
+    " ", " ", " ", "  ", "\t", "\u00a0", "\u180e", "\u2003", "\u200b", "x", "ab", "_", "é", "日", "😀",
+    "0", "1", "7", "23", "٣", "𝟘", ".", "..", "...", ":", "::", "(", ")", "[", "]", "=", "==", "#", "$", ">",
+    "-", "✓", "×", "│", "/", ",", "s", "ms", "m", "pass", "passed", "PASS", "Passed", "fail", "failed",
+    "failure", "failures", "FAIL", "skip", "skipped", "todo", "ignored", "deselected", "go", "test", "tests",
+    "RUN", "v", "v1", "using", "workers", "worker", "test session starts", "target(s)", "(target", " (target",
+    "total", "ok", "FAILED", "error", "errors", "seconds", "no tests ran", "across", "SKIP", "TODO", "(cached)",
+    "[no test files]", "[build failed]", "?", "not ok", "PASSED", "SKIPPED", ".ts", ".js", ".mjs", ".tsx",
+    ".py", ".cts", "ts", "py", " (12ms)", " (0.5 s)", " (3.2s)", "(1)", " ... ", "\\b", "tests?", "Running",
+};
+
+// A matching line per pattern, in pieces; mutations of these reach deep into each.
+const std::vector<std::vector<std::string>> kSeeds = {
+    {"3", " ", "passed"}, {"12", " ", "failures"}, {"1", " ", "todo", " ", "2", " ", "skipped"},
+    {"x", "$", " ", "go", " ", "test", " ", "./..."}, {"RUN", " ", "v", "3", ".", "2", " ", "/w"},
+    {"Running ", "4", " ", "tests", " using ", "2", " workers"}, {"==", " ", "test session starts", " ", "=="},
+    {"running ", "3", " ", "tests"}, {"bun test v", "1"}, {"TAP version ", "13"}, {"=== RUN", " ", "T"},
+    {"RUNS", " ", "a"}, {"Finished", " ", "`", "test", "`", " ", "target(s)", " in"},
+    {"Running", " ", "x", " ", "(target", "/d)"}, {"Doc-tests", " ", "a"}, {"Test Files", " ", "1", " failed"},
+    {"Test Suites", ":", " ", "1"}, {"2", " failed"}, {"Tests", " ", "2", " ", "passed", " ", "(1)"},
+    {"Tests:", " ", "3", " total"}, {"(", "7", ")", " ", "3", " total"}, {"test result: ", "ok", "."},
+    {"==", " ", "1", " ", "passed", " in ", "0", ".", "1", "s", " ", "=="}, {"1", " ", "errors"},
+    {"No tests found"}, {"==", " ", "2", " errors", " ", "in", " ", "=="}, {"==", " ", "no tests ran", " ", "=="},
+    {"3", " ", "passed", " ", "(1s)"}, {"Ran ", "2", " ", "tests", " across ", "1"}, {"1", " ", "pass"},
+    {"# ", "pass", " ", "4"}, {"ok", "\t", "app", "\t", "0", ".", "1", "s"}, {"?", " ", "a", " ", "[no test files]"},
+    {"PASS", " ", "src", "/", "a", ".test", ".ts"}, {"test ", "a", "::", "b", " ... ", "ok"},
+    {"--- PASS: ", "T", " (", "0", ".", "1", "s)"}, {"t", ".py", "::", "x", " ", "PASSED"},
+    {"(pass)", " ", "a"}, {"ok", " ", "1", " ", "- ", "a"}, {"x", " ", "# ", "SKIP"},
+    {"✓", " ", "1", " ", "a", " (", "5", "ms", ")"}, {"-", " ", "a", " ", "b", " (", "1", ".", "5", " ", "s", ")"},
+    {"a", ".ts", " ", "x"},
+};
+
+std::string describe(std::string_view line) {
+  std::string out;
+  for (unsigned char c : line) {
+    if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+    else out += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+  }
+  return out;
+}
+
+// Where matching may begin: character boundaries.
+size_t boundary_at_or_after(std::string_view s, size_t i) {
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+// Returns whether the pattern matched.
+bool expect_same(TestPattern p, std::string_view line, size_t start) {
+  RegexMatch written = match_written_test_pattern(p, line, start);
+  EXPECT_NE(written.outcome, MatchOutcome::LimitHit) << describe(line);
+  RegexMatch production = match_test_pattern(p, line, start);
+  EXPECT_EQ(production.outcome, written.outcome)
+      << test_pattern_name(p) << " on \"" << describe(line) << "\" from " << start;
+  if (!written) return false;
+  EXPECT_EQ(production.groups, written.groups)
+      << test_pattern_name(p) << " on \"" << describe(line) << "\" from " << start;
+  return true;
+}
+
+TEST(TestPatterns, ProductionEqualsWrittenOnGeneratedLines) {
+  std::mt19937 rng(20240611);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  std::array<int, kTestPatternCount> matched{};
+  for (int i = 0; i < 40000; ++i) {
+    std::string line;
+    if (i % 2 == 0) {
+      line = pick(kStarts);
+      const int tokens = static_cast<int>(rng() % 12);
+      for (int t = 0; t < tokens; ++t) line += pick(kTokens);
+    } else {
+      for (const auto& piece : kSeeds[(i / 2) % kSeeds.size()]) {
+        const unsigned r = rng() % 20;
+        if (r < 13) line += piece;
+        else if (r < 15) line += pick(kTokens);
+        else if (r < 17) continue;
+        else if (r < 19) line += piece + pick(kTokens);
+        else line += piece + piece;
+      }
+    }
+    const size_t start = boundary_at_or_after(line, line.empty() ? 0 : rng() % line.size());
+    for (TestPattern p : kAll) {
+      matched[static_cast<size_t>(p)] += expect_same(p, line, 0);
+      if (start > 0) expect_same(p, line, start);
+      if (HasFailure()) return;
+    }
+  }
+  // The lines reach every pattern often enough for the comparison to mean something.
+  for (TestPattern p : kAll) {
+    EXPECT_GE(matched[static_cast<size_t>(p)], 20) << test_pattern_name(p);
+    if (getenv("QUILLMERE_PATTERN_COUNTS")) std::cerr << test_pattern_name(p) << " " << matched[static_cast<size_t>(p)] << "\n";
+  }
+}
+
+TEST(TestPatterns, ProductionEqualsWrittenOnHandPickedLines) {
+  const std::pair<TestPattern, std::string> cases[] = {
+      {TestPattern::CARGO_TARGET, "Running   (target"},
+      {TestPattern::CARGO_TARGET, "Running  (target"},
+      {TestPattern::CARGO_TARGET, "Running x (targety (target"},
+      {TestPattern::CARGO_TARGET, "Running\u180e\u180e\u180e(target"},
+      {TestPattern::CARGO_TARGET, "Doc-tests  "},
+      {TestPattern::CARGO_TARGET, "Doc-tests "},
+      {TestPattern::MARK_TEST, "- 12 "},
+      {TestPattern::MARK_TEST, "- 12  "},
+      {TestPattern::MARK_TEST, "-  "},
+      {TestPattern::MARK_TEST, "- "},
+      {TestPattern::MARK_TEST, "✓ a  (1.5 ms)"},
+      {TestPattern::MARK_TEST, "✓ (1s)"},
+      {TestPattern::MARK_TEST, "✓  (1s)"},
+      {TestPattern::MARK_TEST, "✓ 1 (1s)"},
+      {TestPattern::MARK_TEST, "✓ 𝟘 name (٣s)"},
+      {TestPattern::PYTEST_SUMMARY, "= 1 passed 2s ="},
+      {TestPattern::PYTEST_SUMMARY, "= 1 passed s 2 ="},
+      {TestPattern::PYTEST_SUMMARY, "=1 errors 2 seconds\u180e=="},
+      {TestPattern::PYTEST_TEST, "a::b c::d PASSED"},
+      {TestPattern::PYTEST_TEST, "::b PASSED"},
+      {TestPattern::PYTEST_TEST, "x:: PASSED"},
+      {TestPattern::PYTEST_TEST, "a::b PASSED c::d  SKIPPED"},
+      {TestPattern::CARGO_FINISHED, "Finished test target(s)"},
+      {TestPattern::CARGO_FINISHED, "Finished\u180etest target(s) target(s)"},
+      {TestPattern::CARGO_FINISHED, "Finished xtest target(s) test"},
+      {TestPattern::JEST_FILE, "PASS  .ts"},
+      {TestPattern::JEST_FILE, "PASS .ts"},
+      {TestPattern::JEST_FILE, "FAIL   .py x"},
+      {TestPattern::PYTEST_NO_TESTS, "== 3 errors ="},
+      {TestPattern::PYTEST_NO_TESTS, "==no tests ran x"},
+  };
+  for (const auto& [p, line] : cases) {
+    expect_same(p, line, 0);
+  }
+}
+
+// Lines that make the written patterns walk quadratically (or hit the match
+// limit and answer wrongly) are answered right, without hitting a limit.
+TEST(TestPatterns, AdversarialLongLinesAreAnsweredRight) {
+  const std::string spaces(16384, ' ');
+  const std::string digits(16384, '7');
+  std::string colons(16384, ':');
+  struct Case {
+    TestPattern p;
+    std::string line;
+    bool matches;
+    std::string group = {};
+    size_t index = 1;
+  };
+  const Case cases[] = {
+      {TestPattern::MARK_TEST, "- x" + spaces + "y", true, "x" + spaces + "y"},
+      {TestPattern::MARK_TEST, "- x" + spaces + "y (12ms)", true, "x" + spaces + "y"},
+      {TestPattern::CARGO_TARGET, "Running x" + spaces + "y", false},
+      {TestPattern::CARGO_TARGET, "Running x" + spaces + "y (target", true, "x" + spaces + "y"},
+      {TestPattern::PYTEST_SUMMARY, "= 1 passed" + spaces + "2s =", true},
+      {TestPattern::PYTEST_SUMMARY, "=" + digits + " passed" + spaces, false},
+      {TestPattern::PASS_COUNT, digits, false},
+      {TestPattern::PASS_COUNT, digits + " passed", true, digits},
+      {TestPattern::FAILED_COUNT, digits + digits, false},
+      {TestPattern::PYTEST_FAILURES, digits + " errors", true},
+      {TestPattern::PYTEST_TEST, "a" + colons + " x", false},
+      {TestPattern::PYTEST_TEST, "a" + colons + "b PASSED", true, "a" + colons + "b"},
+      {TestPattern::CARGO_FINISHED, "Finished " + [] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i) s += "test ";
+         return s;
+       }(), false},
+      {TestPattern::PYTEST_NO_TESTS, "= no tests ran " + spaces + "x", false},
+      {TestPattern::JEST_FILE, "PASS" + spaces + "x" + spaces, false},
+      {TestPattern::GO_TEST, "--- PASS: a" + spaces + " (" + digits, true, "a" + spaces + " (" + digits, 2},
+      {TestPattern::TOTAL_COUNT, "(" + digits, false},
+  };
+  for (const auto& c : cases) {
+    RegexMatch m = match_test_pattern(c.p, c.line);
+    EXPECT_NE(m.outcome, MatchOutcome::LimitHit) << test_pattern_name(c.p);
+    EXPECT_EQ(static_cast<bool>(m), c.matches) << test_pattern_name(c.p);
+    if (m && !c.group.empty()) {
+      EXPECT_TRUE(m.group(c.line, c.index) == c.group) << test_pattern_name(c.p);
+    }
+  }
+  // Every pattern on every long line: never a limit hit.
+  for (TestPattern p : kAll)
+    for (const auto& c : cases)
+      EXPECT_NE(match_test_pattern(p, c.line).outcome, MatchOutcome::LimitHit) << test_pattern_name(p);
+}
+
+}  // namespace
+}  // namespace qm::testing

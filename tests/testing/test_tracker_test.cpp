@@ -1,0 +1,185 @@
+#include "testing/test_tracker.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::testing {
+namespace {
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  TestTracker tracker{"s1", [this] { return now; }};
+  uint64_t now = 1000;
+
+  // Feeds lines (each ended by CR LF) and reports whether anything changed.
+  bool feed(std::initializer_list<std::string_view> lines) {
+    std::string bytes;
+    for (auto l : lines) bytes.append(l).append("\r\n");
+    tracker.push(bytes);
+    return tracker.take_changed();
+  }
+  const TestRun& run() { return *tracker.run(); }
+  std::vector<std::pair<std::string, TestStatus>> results() {
+    std::vector<std::pair<std::string, TestStatus>> out;
+    for (const auto& r : run().results) out.emplace_back(r.name, r.status);
+    return out;
+  }
+};
+
+TEST_F(TrackerTest, LinesWithoutARunChangeNothing) {
+  EXPECT_FALSE(feed({"compiling", "✓ adds numbers", "Tests: 3 passed", "test a ... ok"}));
+  EXPECT_FALSE(tracker.run());
+  EXPECT_EQ(tracker.revision(), 0u);
+  EXPECT_FALSE(tracker.take_started());
+}
+
+TEST_F(TrackerTest, ALoneFailStartsAGoRunThatEndsFailed) {
+  EXPECT_TRUE(feed({"FAIL"}));
+  EXPECT_EQ(run().runner, "Go");
+  EXPECT_EQ(run().status, "failed");
+  EXPECT_EQ(run().ended_at, 1000u);
+  EXPECT_EQ(run().id, 1u);
+  EXPECT_TRUE(tracker.take_started());
+}
+
+TEST_F(TrackerTest, TapRunCountsAndEnds) {
+  feed({"TAP version 13", "ok 1 - adds", "not ok 2 - subtracts", "ok 3 - later # SKIP not ready"});
+  EXPECT_EQ(run().runner, "Node");
+  EXPECT_EQ(run().status, "running");
+  EXPECT_EQ(std::tie(run().passed, run().failed, run().skipped), std::make_tuple(1u, 1u, 1u));
+  now = 2000;
+  feed({"# tests 3", "# pass 1", "# fail 1", "# skipped 1", "# duration_ms 12.5"});
+  EXPECT_EQ(run().status, "failed");
+  EXPECT_EQ(run().total, 3u);
+  EXPECT_EQ(run().started_at, 1000u);
+  EXPECT_EQ(run().ended_at, 2000u);
+  EXPECT_EQ(run().output.size(), 9u);
+  EXPECT_EQ(run().output.front(), "TAP version 13");
+}
+
+TEST_F(TrackerTest, VitestHeadersRestartsAndForeignHeaders) {
+  feed({"RUN 3.2.4 /work"});
+  EXPECT_EQ(run().runner, "Vitest");
+  feed({"RUN 3.2.4 /work"});
+  EXPECT_EQ(run().id, 1u);  // the same header while it runs starts nothing new
+  feed({"RERUN src/a.ts"});
+  EXPECT_EQ(run().id, 2u);
+
+  TestTracker py("s2", [] { return 5u; });
+  py.push("===== test session starts =====\nRUN 3.2.4 /work\n");
+  EXPECT_EQ(py.run()->runner, "pytest");
+  EXPECT_EQ(py.run()->output.size(), 1u);  // the Vitest header is ignored entirely
+}
+
+TEST_F(TrackerTest, AFinishedRunTakesOnlyCountsAndEnds) {
+  feed({"running 2 tests", "test a ... ok", "test result: ok. 1 passed; 0 failed; 0 ignored"});
+  EXPECT_EQ(run().status, "passed");
+  const size_t lines = run().output.size();
+  EXPECT_FALSE(feed({"some later line"}));
+  EXPECT_EQ(run().output.size(), lines);
+  now = 3000;
+  EXPECT_TRUE(feed({"test result: FAILED. 1 passed; 1 failed; 0 ignored"}));
+  EXPECT_EQ(run().failed, 1u);
+  EXPECT_EQ(run().status, "failed");
+  EXPECT_EQ(run().ended_at, 3000u);
+}
+
+TEST_F(TrackerTest, ALaterResultReplacesTheEarlierOne) {
+  feed({"TAP version 13", "ok 1 - a", "ok 2 - b", "not ok 3 - a"});
+  EXPECT_EQ(std::tie(run().passed, run().failed), std::make_tuple(1u, 1u));
+  EXPECT_EQ(results(), (std::vector<std::pair<std::string, TestStatus>>{{"b", TestStatus::Passed},
+                                                                        {"a", TestStatus::Failed}}));
+  const uint64_t revision = tracker.revision();
+  feed({"not ok 4 - a"});
+  EXPECT_EQ(std::tie(run().passed, run().failed), std::make_tuple(1u, 1u));
+  EXPECT_EQ(tracker.revision(), revision + 1);  // output grew; no count moved
+}
+
+TEST_F(TrackerTest, GoVerboseAndPlainPackages) {
+  feed({"=== RUN   TestA", "--- PASS: TestA (0.00s)", "ok  \tapp\t0.01s"});
+  EXPECT_EQ(results(), (std::vector<std::pair<std::string, TestStatus>>{{"app › TestA", TestStatus::Passed},
+                                                                        {"app", TestStatus::Passed}}));
+  EXPECT_EQ(run().passed, 1u);
+  EXPECT_EQ(run().status, "passed");
+  // The next package's start lines reopen the same run.
+  feed({"=== RUN   TestB", "--- FAIL: TestB (0.00s)", "FAIL\tlib\t0.02s"});
+  EXPECT_EQ(run().id, 1u);
+  EXPECT_EQ(std::tie(run().passed, run().failed), std::make_tuple(1u, 1u));
+  EXPECT_EQ(run().status, "failed");
+  EXPECT_EQ(run().results.back().name, "lib");
+  // A package already in the run starts a new one.
+  feed({"ok  \tapp\t0.01s"});
+  EXPECT_EQ(run().id, 2u);
+
+  TestTracker plain("s3", [] { return 1u; });
+  plain.push("ok  \tapp/util\t0.012s\n");
+  EXPECT_EQ(plain.run()->passed, 1u);
+  EXPECT_EQ(plain.run()->status, "passed");
+  EXPECT_EQ(plain.run()->runner, "Go");
+}
+
+TEST_F(TrackerTest, CargoSuitesAddUp) {
+  feed({"Finished `test` profile [unoptimized + debuginfo] target(s) in 0.1s",
+        "Running unittests src/lib.rs (target/debug/deps/a-1)", "running 2 tests", "test t::one ... ok",
+        "test t::two ... ok", "test result: ok. 2 passed; 0 failed; 0 ignored"});
+  EXPECT_EQ(run().status, "passed");
+  EXPECT_EQ(run().total, 2u);
+  feed({"Running tests/it.rs (target/debug/deps/it-2)", "running 1 test", "test three ... FAILED",
+        "test result: FAILED. 0 passed; 1 failed; 0 ignored"});
+  EXPECT_EQ(run().id, 1u);
+  EXPECT_EQ(run().total, 3u);
+  EXPECT_EQ(std::tie(run().passed, run().failed, run().skipped), std::make_tuple(2u, 1u, 0u));
+  EXPECT_EQ(run().status, "failed");
+  EXPECT_EQ(run().results.back().name, "tests/it.rs › three");
+  EXPECT_EQ(run().results.front().name, "unittests src/lib.rs › t::one");
+}
+
+TEST_F(TrackerTest, RedrawnScreensAfterARun) {
+  feed({"RUN v3.2.4 /work", "Tests  1 passed (1)"});
+  EXPECT_EQ(run().status, "passed");
+  tracker.push("\x1b[2J\x1b[HRUN v3.2.4 /work\r\nTests  1 passed (1)\r\n");
+  EXPECT_FALSE(tracker.take_changed());
+  EXPECT_EQ(run().id, 1u);
+  tracker.push("\x1b[2J\x1b[HRUN v3.2.5 /other\r\n");
+  EXPECT_TRUE(tracker.take_changed());
+  EXPECT_EQ(run().id, 2u);
+}
+
+TEST_F(TrackerTest, TheEndOfOutputInterruptsOrEndsTheRun) {
+  feed({"TAP version 13", "ok 1 - a"});
+  now = 4000;
+  tracker.finish();
+  EXPECT_EQ(run().status, "interrupted");
+  EXPECT_EQ(run().ended_at, 4000u);
+
+  TestTracker last("s4", [] { return 9u; });
+  last.push("running 1 test\ntest a ... ok\ntest result: ok. 1 passed; 0 failed");
+  EXPECT_EQ(last.run()->status, "running");
+  last.finish();
+  EXPECT_EQ(last.run()->status, "passed");
+}
+
+TEST_F(TrackerTest, BoundsDropTheOldest) {
+  std::string bytes = "TAP version 13\n";
+  for (int i = 0; i <= 10000; ++i) bytes += "ok " + std::to_string(i) + " - t" + std::to_string(i) + "\n";
+  tracker.push(bytes);
+  EXPECT_EQ(run().passed, 10001u);
+  EXPECT_EQ(run().results.size(), 500u);
+  EXPECT_EQ(run().output.size(), 600u);
+  EXPECT_EQ(run().results.back().name, "t10000");
+  // t0 was dropped from the names: it counts as new again.
+  tracker.push("ok 1 - t0\nok 2 - t10000\n");
+  EXPECT_EQ(run().passed, 10002u);
+}
+
+TEST_F(TrackerTest, GenerationsIncreaseAndIdsFollowRuns) {
+  TestTracker a("a"), b("b");
+  EXPECT_LT(a.generation(), b.generation());
+  EXPECT_LT(tracker.generation(), a.generation());
+  feed({"TAP version 13", "# duration_ms 1"});
+  feed({"TAP version 13"});
+  EXPECT_EQ(run().id, 2u);
+  EXPECT_EQ(run().session_id, "s1");
+}
+
+}  // namespace
+}  // namespace qm::testing
