@@ -1,0 +1,51 @@
+#pragma once
+// The one strict JSON reader for records, stores, manifests and wire bodies.
+// Stricter than the library's own parse, which keeps the last of two equal
+// keys silently:
+//   - a key given twice in one object refuses the whole text;
+//   - nesting deeper than the caller's limit refuses it (objects and arrays
+//     count one level each; a scalar at the top is depth 0);
+//   - a leading UTF-8 byte-order mark is refused when asked (else skipped);
+//   - 1 and 1.0 stay apart (an integer and a floating-point number);
+//   - anything after the value but white space, invalid UTF-8 and the usual
+//     syntax errors are refused.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qm {
+
+struct StrictJsonOptions {
+  size_t max_depth = 128;
+  bool refuse_bom = false;
+};
+
+struct StrictJsonError {
+  enum class Kind { Syntax, DuplicateKey, TooDeep, ByteOrderMark };
+  Kind kind = Kind::Syntax;
+  // "duplicate field `name`", "recursion limit exceeded",
+  // "a byte-order mark is not allowed", or the parser's "parse error at line …".
+  std::string message;
+  // Where reading stopped, from the top: object keys and array indices (as
+  // decimal text). For a duplicate key its last element is that key.
+  std::vector<std::string> path;
+};
+
+template <class J>
+using StrictJsonResult = std::expected<J, StrictJsonError>;
+
+// J is nlohmann::json (keys in byte order) or nlohmann::ordered_json (keys in
+// the text's order).
+template <class J>
+StrictJsonResult<J> parse_json_strict(std::string_view text, const StrictJsonOptions& options = {});
+
+extern template StrictJsonResult<nlohmann::json> parse_json_strict<nlohmann::json>(std::string_view,
+                                                                                   const StrictJsonOptions&);
+extern template StrictJsonResult<nlohmann::ordered_json> parse_json_strict<nlohmann::ordered_json>(
+    std::string_view, const StrictJsonOptions&);
+
+}  // namespace qm

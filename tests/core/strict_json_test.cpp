@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/strict_json.h"
+
+namespace qm {
+namespace {
+using Kind = StrictJsonError::Kind;
+
+TEST(StrictJson, RefusesWhatTheLibraryLetsThrough) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    const char* message;
+    std::vector<std::string> path;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", Kind::DuplicateKey, "duplicate field `a`", {"a"}},
+      {R"({"args":{"snapshot":{"heapMb":1,"x":[{"t":1,"t":2}]}}})", Kind::DuplicateKey, "duplicate field `t`",
+       {"args", "snapshot", "x", "0", "t"}},
+      {R"([[1],[2,{"k":{},"k":[]}]])", Kind::DuplicateKey, "duplicate field `k`", {"1", "1", "k"}},
+      {R"({"a":1,})", Kind::Syntax, nullptr, {}},
+      {R"({"a":1} x)", Kind::Syntax, nullptr, {}},
+      {"\"\xff\"", Kind::Syntax, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_strict<nlohmann::ordered_json>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    if (c.message) {
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().path, c.path) << c.text;
+    } else {
+      EXPECT_TRUE(r.error().message.starts_with("parse error")) << r.error().message;
+    }
+  }
+}
+
+TEST(StrictJson, DepthLimitAndByteOrderMark) {
+  std::string deep(5, '[');
+  deep += std::string(5, ']');
+  EXPECT_TRUE(parse_json_strict<nlohmann::json>(deep, {.max_depth = 5}));
+  auto too = parse_json_strict<nlohmann::json>(deep, {.max_depth = 4});
+  ASSERT_FALSE(too);
+  EXPECT_EQ(too.error().kind, Kind::TooDeep);
+  EXPECT_EQ(too.error().message, "recursion limit exceeded");
+  // Far deeper than any stack would allow to recurse: refused, not crashed.
+  std::string huge(200000, '[');
+  EXPECT_EQ(parse_json_strict<nlohmann::json>(huge, {.max_depth = 512}).error().kind, Kind::TooDeep);
+
+  const std::string bom = "\xEF\xBB\xBF{\"a\":1}";
+  EXPECT_EQ(parse_json_strict<nlohmann::json>(bom, {.refuse_bom = true}).error().kind, Kind::ByteOrderMark);
+  auto skipped = parse_json_strict<nlohmann::json>(bom);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ((*skipped)["a"], 1);
+}
+
+TEST(StrictJson, KeepsOrderAndIntegersApartFromFloats) {
+  auto r = parse_json_strict<nlohmann::ordered_json>(R"({"z":1,"a":1.0,"m":-1,"big":18446744073709551615})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"z":1,"a":1.0,"m":-1,"big":18446744073709551615})");
+  EXPECT_TRUE((*r)["z"].is_number_integer());
+  EXPECT_TRUE((*r)["a"].is_number_float());
+  EXPECT_TRUE((*r)["big"].is_number_unsigned());
+  auto sorted = parse_json_strict<nlohmann::json>(R"({"z":[1,{"b":null,"a":true}],"a":"x"})");
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->dump(), R"({"a":"x","z":[1,{"a":true,"b":null}]})");
+}
+
+}  // namespace
+}  // namespace qm
