@@ -16,19 +16,19 @@ namespace qm::debug {
 struct StackSample {
   int64_t time = 0;      // page clock, ms since 1970
   double delay_ms = 0;   // how late the 2-second sampling timer fired
-  std::string stack;     // first lines of a script stack trace
+  std::string stack = {};  // first lines of a script stack trace
 };
 
 struct DiagSnapshot {
-  std::string timestamp;
-  std::string active_view;
+  std::string timestamp = {};
+  std::string active_view = {};
   uint64_t heap_mb = 0;
-  std::string last_longtask;
-  std::vector<std::string> recent_invokes;
+  std::string last_longtask = {};
+  std::vector<std::string> recent_invokes = {};
   uint64_t long_task_count = 0;
   uint64_t rss_mb = 0;
   bool ui_stuck = false;
-  std::vector<StackSample> last_js_stacks;  // oldest first
+  std::vector<StackSample> last_js_stacks = {};  // oldest first
 };
 
 // The reader's refusal texts are the framework's ("invalid type: …, expected

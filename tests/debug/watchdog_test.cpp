@@ -99,7 +99,11 @@ TEST(Watchdog, DetectionTableInVirtualTime) {
     run.heartbeats_until = c.heartbeats_after == kNever ? kNever : start + c.heartbeats_after;
     run.pongs_until = c.pongs_after == kNever ? kNever : start + c.pongs_after;
     run.stuck = c.stuck;
-    run.during_box = [&] { record_pong(run.state, run.t); };  // the user closes the box; the page is back
+    // The user closes the box two seconds later; the page is back.
+    run.during_box = [&] {
+      run.t += 2;
+      record_pong(run.state, run.t);
+    };
     auto outcome = run.run_until_hang(600);
     if (!*c.banner) {
       EXPECT_EQ(outcome, PassOutcome::Watching);
