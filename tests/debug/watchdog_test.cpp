@@ -2,7 +2,10 @@
 
 #include <limits>
 
+#include "debug/module.h"
 #include "debug/watchdog.h"
+#include "framework/command_table.h"
+#include "support/headless_app.h"
 
 namespace qm::debug {
 namespace {
@@ -211,6 +214,43 @@ TEST(Watchdog, ReportTexts) {
             "\n═══ WEBVIEW FREEZE ═══\nNo pong response for 17s\n═══════════════════════\n");
   EXPECT_EQ(delay_whole_ms(1e30), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(delay_whole_ms(std::numeric_limits<double>::quiet_NaN()), 0u);
+}
+
+TEST(Heartbeat, ARefusedSnapshotChangesNoClockAndAnAcceptedOneKeepsThreeNewestFirst) {
+  auto table = std::make_shared<const fw::CommandTable>(*fw::CommandTable::create(debug_module().commands));
+  test::HeadlessApp h([table](fw::Builder& b) {
+    b.invoke_handler([table](const fw::App& app, fw::Invoke& inv) {
+      const fw::CommandEntry* e = table->find(inv.cmd);
+      if (!e) return false;
+      fw::dispatch_entry(std::shared_ptr<const fw::CommandEntry>(table, e), app, inv);
+      return true;
+    });
+  });
+  WatchdogState& state = watchdog_state();
+  state.last_heartbeat = 5;
+  state.last_pong = 6;
+  state.hang_started_at = 7;
+  auto snapshot = [](fw::json heap, const char* view) {
+    return fw::json{{"snapshot", {{"timestamp", "t"}, {"activeView", view}, {"heapMb", heap}, {"lastLongtask", ""},
+                                  {"recentInvokes", fw::json::array()}, {"longTaskCount", 0}, {"rssMb", 0},
+                                  {"uiStuck", false}}}};
+  };
+  for (const auto& bad : {snapshot(12.5, "x"), snapshot(-1, "x"), fw::json{{"snapshot", "x"}}, fw::json::object()}) {
+    EXPECT_FALSE(h.invoke("heartbeat", bad).ok) << bad.dump();
+    EXPECT_EQ(state.last_heartbeat.load(), 5);
+    EXPECT_EQ(state.hang_started_at.load(), 7);
+  }
+  for (const char* view : {"a", "b", "c", "d"}) EXPECT_EQ(h.invoke("heartbeat", snapshot(1, view)).value, nullptr);
+  EXPECT_GT(state.last_heartbeat.load(), 1'000'000);
+  EXPECT_EQ(state.hang_started_at.load(), 0);
+  EXPECT_EQ(state.last_pong.load(), 6);
+  EXPECT_EQ(h.invoke("pong").value, nullptr);
+  EXPECT_GT(state.last_pong.load(), 1'000'000);
+  auto ring = state.snapshots.lock();
+  ASSERT_TRUE(ring);
+  ASSERT_EQ((*ring)->size(), 3u);
+  EXPECT_EQ((*ring)->front().active_view, "d");
+  EXPECT_EQ((*ring)->back().active_view, "b");
 }
 
 }  // namespace
