@@ -6,8 +6,10 @@
 //   {"id": <same>, "ok": <answer>} / {"id": <same>, "error": "<sentence>"}
 //   {"event": "<name>", "payload": <value>, "window": "<label or *>"}
 // The watchdog runs only with QUILLMERE_WATCHDOG=1 in the environment (no page
-// sends heartbeats here). At end of input it waits (at most 10 s) for the answers still owed, then shuts
-// down as the program does and exits 0.
+// sends heartbeats here). Lines are read strictly: a key given twice in a
+// command's arguments is refused as that argument's reader would refuse it.
+// At end of input it waits (at most 10 s) for the answers still owed, then
+// shuts down as the program does and exits 0.
 #include <unistd.h>
 
 #include <atomic>
