@@ -8,6 +8,7 @@ pkgs=(
   libcurl4-openssl-dev libssl-dev openssl libpcre2-dev libsecret-1-dev
   zlib1g-dev libbrotli-dev libpng-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libdw-dev zenity gdb
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus
   bash procps fonts-dejavu-core xdg-utils

@@ -7,8 +7,11 @@
 // One JSON object per line out, flushed at once:
 //   {"id": <same>, "ok": <answer>} / {"id": <same>, "error": "<sentence>"}
 //   {"event": "<name>", "payload": <value>, "window": "<label or *>"}
-// At end of input it waits (at most 10 s) for the answers still owed, then shuts
-// down as the program does and exits 0.
+// The watchdog runs only with QUILLMERE_WATCHDOG=1 in the environment (no page
+// sends heartbeats here). Lines are read strictly: a key given twice in a
+// command's arguments is refused as that argument's reader would refuse it.
+// At end of input it waits (at most 10 s) for the answers still owed, then
+// shuts down as the program does and exits 0.
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,8 @@
 
 #include "app/startup.h"
 #include "core/paths.h"
+#include "core/strict_json.h"
+#include "framework/args.h"
 #include "framework/headless/headless_host.h"
 #include "framework/json.h"
 #include "lib/modules.h"
@@ -82,10 +87,29 @@ std::string gateway_request(const qm::fw::App& app, const std::string& what) {
   return ",\"ok\":" + dump(list);
 }
 
+// A key given twice inside a command's arguments is refused as that argument's
+// reader would refuse it; the page's own JSON.stringify can never send one.
+std::optional<std::string> duplicate_key_refusal(const std::string& line, const qm::StrictJsonError& e) {
+  if (e.kind != qm::StrictJsonError::Kind::DuplicateKey || e.path.size() < 3 || e.path[0] != "args") return std::nullopt;
+  json lenient = json::parse(line, nullptr, false);
+  if (lenient.is_discarded() || !lenient.is_object() || !lenient.contains("cmd") || !lenient["cmd"].is_string())
+    return std::nullopt;
+  return qm::fw::invalid_args_error(lenient["cmd"].get<std::string>(), e.path[1], e.message);
+}
+
 void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  json msg = json::parse(line, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) {
+  auto strict = qm::parse_json_strict<json>(line, {.max_depth = 512});
+  if (!strict) {
+    json lenient = json::parse(line, nullptr, false);
+    json id = !lenient.is_discarded() && lenient.is_object() && lenient.contains("id") ? lenient["id"] : json(nullptr);
+    auto refusal = duplicate_key_refusal(line, strict.error());
+    write_line("{\"id\":" + dump(id) + ",\"error\":" +
+               dump(json(refusal ? *refusal : "the driver could not read this line: " + strict.error().message)) + "}");
+    return;
+  }
+  json msg = std::move(*strict);
+  if (!msg.is_object()) {
     write_line("{\"id\":null,\"error\":\"the driver could not read this line as a JSON object\"}");
     return;
   }

@@ -2,7 +2,24 @@
 
 #include <chrono>
 
+#include "core/fault.h"
+
 namespace qm {
+namespace {
+// The root of every pool thread: a job that faulted has been reported and ends
+// alone; a stray exception is a fault found here. The thread lives on.
+void run_job(std::move_only_function<void()>& job) {
+  try {
+    job();
+  } catch (const TaskFault&) {
+  } catch (...) {
+    FaultInfo info;
+    info.message = describe_exception(std::current_exception());
+    info.frames = capture_frames();
+    report_fault(std::move(info));
+  }
+}
+}  // namespace
 
 ThreadPool::ThreadPool(size_t min_threads, size_t max_threads, int idle_ms)
     : min_threads_(min_threads), max_threads_(max_threads), idle_ms_(idle_ms) {
@@ -45,7 +62,7 @@ void ThreadPool::worker_loop() {
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    job();
+    run_job(job);
     job = nullptr;
     lock.lock();
   }
@@ -159,7 +176,7 @@ std::string describe_exception(std::exception_ptr e) {
   } catch (const char* s) {
     return s;
   } catch (...) {
-    return "unknown fault";
+    return "unknown panic";
   }
 }
 

@@ -1,111 +1,152 @@
 #include "core/strict_json.h"
 
 #include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
+
+#include <optional>
+#include <type_traits>
+#include <unordered_set>
 
 namespace qm {
 namespace {
 
-// Builds the value from the parser's events with an explicit stack, so neither
-// parsing nor building recurses.
-template <class Json>
+// Builds the value from the parser's events, refusing what the library would
+// let through. The parser itself is iterative, so deep input costs no stack.
+template <class J>
 class StrictBuilder {
  public:
-  using number_integer_t = typename Json::number_integer_t;
-  using number_unsigned_t = typename Json::number_unsigned_t;
-  using number_float_t = typename Json::number_float_t;
-  using string_t = typename Json::string_t;
-  using binary_t = typename Json::binary_t;
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
 
   explicit StrictBuilder(size_t max_depth) : max_depth_(max_depth) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
-  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return refuse(StrictJsonError::Kind::Syntax, "binary values are not JSON"); }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
+  bool start_object(size_t) { return open(J::object(), true); }
   bool key(string_t& k) {
-    Json* object = stack_.back();
-    if (object->contains(k)) return refuse("duplicate key \"" + k + "\"");
-    key_ = std::move(k);
+    Frame& f = frames_.back();
+    if (!f.keys.insert(k).second) {
+      f.key = std::move(k);
+      return refuse(StrictJsonError::Kind::DuplicateKey, "duplicate field `" + f.key + "`");
+    }
+    f.key = std::move(k);
     return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (error_.empty()) error_ = e.what();
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(size_t) { return open(J::array(), false); }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at …": the bracketed tag says nothing to a reader.
+    if (!what.empty() && what.front() == '[') {
+      auto close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    if (!error_) refuse(StrictJsonError::Kind::Syntax, std::move(what));
     return false;
   }
 
-  Json take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
+  J take() { return std::move(root_); }
+  std::optional<StrictJsonError> error() { return std::move(error_); }
 
  private:
-  // Places a finished value and answers where it now lives.
-  Json* place(Json&& v) {
-    if (stack_.empty()) {
+  struct Frame {
+    J* value;
+    bool object;
+    std::unordered_set<string_t> keys = {};
+    string_t key = {};
+  };
+
+  J* place(J&& v) {
+    if (frames_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    Json* parent = stack_.back();
-    if (parent->is_array()) {
-      parent->push_back(std::move(v));
-      return &parent->back();
+    Frame& f = frames_.back();
+    if (!f.object) {
+      auto& arr = f.value->template get_ref<typename J::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
     }
-    Json& slot = (*parent)[key_];
-    slot = std::move(v);
-    return &slot;
+    auto& obj = f.value->template get_ref<typename J::object_t&>();
+    if constexpr (std::is_same_v<typename J::object_t, nlohmann::ordered_map<string_t, J>>) {
+      // The key is known new (checked above): append without the map's linear search.
+      auto& items = static_cast<typename J::object_t::Container&>(obj);
+      items.emplace_back(f.key, std::move(v));
+      return &items.back().second;
+    } else {
+      return &obj.emplace(f.key, std::move(v)).first->second;
+    }
   }
-  bool put(Json&& v) {
+  bool put(J&& v) {
     place(std::move(v));
     return true;
   }
-  bool open(Json&& container) {
-    if (stack_.size() >= max_depth_) return refuse("nesting deeper than " + std::to_string(max_depth_));
-    stack_.push_back(place(std::move(container)));
+  bool open(J&& container, bool object) {
+    if (frames_.size() + 1 > max_depth_) return refuse(StrictJsonError::Kind::TooDeep, "recursion limit exceeded");
+    J* p = place(std::move(container));
+    frames_.push_back(Frame{p, object});
     return true;
   }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-  bool refuse(std::string why) {
-    error_ = std::move(why);
+  bool refuse(StrictJsonError::Kind kind, std::string message) {
+    StrictJsonError e{kind, std::move(message), {}};
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      const Frame& f = frames_[i];
+      const bool innermost = i + 1 == frames_.size();
+      size_t n = f.value->size();
+      if (f.object) {
+        if (!innermost || !f.keys.empty()) e.path.push_back(f.key);
+      } else {
+        // Ancestors hold the value being read as their last element; the
+        // innermost array was about to take its next one.
+        e.path.push_back(std::to_string(innermost ? n : (n == 0 ? 0 : n - 1)));
+      }
+    }
+    error_ = std::move(e);
     return false;
   }
 
   size_t max_depth_;
-  Json root_;
-  std::vector<Json*> stack_;
-  string_t key_;
-  std::string error_;
+  J root_;
+  std::vector<Frame> frames_;
+  std::optional<StrictJsonError> error_;
 };
-
-template <class Json>
-Result<Json> parse_strict(std::string_view text, const StrictJsonOptions& options) {
-  if (text.starts_with("\xEF\xBB\xBF") && options.refuse_byte_order_mark) return fail("byte-order mark not allowed");
-  StrictBuilder<Json> builder(options.max_depth);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
-  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-  return builder.take();
-}
 
 }  // namespace
 
-Result<nlohmann::json> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
-  return parse_strict<nlohmann::json>(text, options);
+template <class J>
+StrictJsonResult<J> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
+  if (options.refuse_bom && text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(StrictJsonError{StrictJsonError::Kind::ByteOrderMark, "a byte-order mark is not allowed", {}});
+  StrictBuilder<J> builder(options.max_depth);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    // The library reports through parse_error; anything else is still a refusal, not a throw.
+    return std::unexpected(StrictJsonError{StrictJsonError::Kind::Syntax, ex.what(), {}});
+  }
+  if (auto e = builder.error()) return std::unexpected(std::move(*e));
+  if (!ok) return std::unexpected(StrictJsonError{StrictJsonError::Kind::Syntax, "invalid JSON", {}});
+  return builder.take();
 }
 
-Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text, const StrictJsonOptions& options) {
-  return parse_strict<nlohmann::ordered_json>(text, options);
-}
+template StrictJsonResult<nlohmann::json> parse_json_strict<nlohmann::json>(std::string_view, const StrictJsonOptions&);
+template StrictJsonResult<nlohmann::ordered_json> parse_json_strict<nlohmann::ordered_json>(std::string_view,
+                                                                                           const StrictJsonOptions&);
 
 }  // namespace qm

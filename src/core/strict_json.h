@@ -1,29 +1,51 @@
 #pragma once
-// The one JSON reader for records, stores, manifests, wire bodies and upstream
-// answers. Unlike the library's own parser it refuses a repeated key (which
-// would otherwise keep the last value silently), refuses nesting deeper than
-// the caller allows (values are copied and written recursively, so a deep
-// document could exhaust the stack later), and can refuse a byte-order mark.
-// Integers and fractions stay apart: 1 and 1.0 are different values.
+// The one strict JSON reader for records, stores, manifests and wire bodies.
+// Stricter than the library's own parse, which keeps the last of two equal
+// keys silently:
+//   - a key given twice in one object refuses the whole text;
+//   - nesting deeper than the caller's limit refuses it (objects and arrays
+//     count one level each; a scalar at the top is depth 0);
+//   - a leading UTF-8 byte-order mark is refused when asked (else skipped);
+//   - 1 and 1.0 stay apart (an integer and a floating-point number);
+//   - anything after the value but white space, invalid UTF-8 and the usual
+//     syntax errors are refused.
 #include <cstddef>
+#include <expected>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
-
-#include "core/result.h"
 
 namespace qm {
 
 struct StrictJsonOptions {
-  // The deepest nesting of arrays and objects allowed; the top-level container is depth 1.
-  size_t max_depth = 512;
-  bool refuse_byte_order_mark = false;
+  size_t max_depth = 128;
+  bool refuse_bom = false;
 };
 
-// Parses the whole text as one JSON value. The error's message says what was
-// wrong and where ("duplicate key \"a\"", "nesting deeper than 512", or the
-// parser's own description).
-Result<nlohmann::json> parse_json_strict(std::string_view text, const StrictJsonOptions& options = {});
-Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text, const StrictJsonOptions& options = {});
+struct StrictJsonError {
+  enum class Kind { Syntax, DuplicateKey, TooDeep, ByteOrderMark };
+  Kind kind = Kind::Syntax;
+  // "duplicate field `name`", "recursion limit exceeded",
+  // "a byte-order mark is not allowed", or the parser's "parse error at line …".
+  std::string message;
+  // Where reading stopped, from the top: object keys and array indices (as
+  // decimal text). For a duplicate key its last element is that key.
+  std::vector<std::string> path;
+};
+
+template <class J>
+using StrictJsonResult = std::expected<J, StrictJsonError>;
+
+// J is nlohmann::json (keys in byte order) or nlohmann::ordered_json (keys in
+// the text's order).
+template <class J>
+StrictJsonResult<J> parse_json_strict(std::string_view text, const StrictJsonOptions& options = {});
+
+extern template StrictJsonResult<nlohmann::json> parse_json_strict<nlohmann::json>(std::string_view,
+                                                                                   const StrictJsonOptions&);
+extern template StrictJsonResult<nlohmann::ordered_json> parse_json_strict<nlohmann::ordered_json>(
+    std::string_view, const StrictJsonOptions&);
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/fault.h"
 #include "framework/args.h"
 #include "framework/json.h"
 
@@ -39,7 +40,7 @@ const void* Args::find(std::string_view key, const void* type) const {
   for (const auto& v : values_)
     if (v.key == key && v.type == type) return v.value.get();
   // A body reading what its command does not declare is a programming fault.
-  throw std::logic_error("argument `" + std::string(key) + "` is not declared by this command");
+  fault("argument `" + std::string(key) + "` is not declared by this command");
 }
 
 Result<Args> read_args(const CommandEntry& entry, const json& page_args) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/fault.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "framework/json.h"
@@ -44,6 +45,13 @@ void report_fault(const std::string& command, std::exception_ptr e) {
   }
   if (reporter) reporter(what);
   else log_line("app", what);
+}
+
+// A body that faulted ends its task alone (the fault hook has reported it);
+// its caller hears of it as of any task that did not complete.
+void answer_fault(Responder& responder, const TaskFault& f) {
+  responder.reject("background task failed: task " + std::to_string(Runtime::global().next_task_id()) +
+                   " panicked with message \"" + f.what() + "\"");
 }
 
 void answer(Responder& responder, Result<json> result) {
@@ -104,6 +112,8 @@ void dispatch_entry(std::shared_ptr<const CommandEntry> entry, const App& app, I
     case CommandKind::Synchronous:
       try {
         run_command(*entry, ctx, *invoke.args, *invoke.responder);
+      } catch (const TaskFault& f) {
+        answer_fault(*invoke.responder, f);
       } catch (...) {
         report_fault(entry->name, std::current_exception());
       }
@@ -117,6 +127,8 @@ void dispatch_entry(std::shared_ptr<const CommandEntry> entry, const App& app, I
       auto task = [entry, ctx = std::move(ctx), args = std::move(invoke.args), responder = invoke.responder]() mutable {
         try {
           run_command(*entry, ctx, *args, *responder);
+        } catch (const TaskFault& f) {
+          answer_fault(*responder, f);
         } catch (...) {
           report_fault(entry->name, std::current_exception());
         }

@@ -44,12 +44,6 @@ Status focus_window(const fw::App& app, const std::string& label) {
   return {};
 }
 
-uint64_t now_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
-
 std::mutex quit_options_mutex;  // a leaf: held only to copy the options
 QuitFallbackOptions quit_options;
 
@@ -108,7 +102,7 @@ Status enter_background_mode(const fw::App& app, const std::string& window) {
     std::lock_guard lock(background_mutex);
     background_state.active = true;
   }
-  debug::watchdog_paused.store(true);
+  debug::pause_watchdog();
 
   std::vector<std::string> labels = app.window_labels();
   std::stable_sort(labels.begin(), labels.end(),
@@ -142,10 +136,7 @@ void leave_background_mode(const fw::App& app) {
     (void)unminimize_window(app, label);
   }
   remove_background_tray(app);
-  uint64_t grace = now_secs() + 10;
-  debug::last_heartbeat_secs.store(grace);
-  debug::last_pong_secs.store(grace);
-  debug::watchdog_paused.store(false);
+  debug::resume_watchdog();
 }
 
 void show_main_window(const fw::App& app) {

@@ -1,5 +1,3 @@
-// The strict JSON reader: repeated keys, nesting depth, the byte-order mark,
-// and integers kept apart from fractions.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,48 +6,66 @@
 
 namespace qm {
 namespace {
+using Kind = StrictJsonError::Kind;
 
-TEST(StrictJson, RefusesWhatTheLibraryWouldAccept) {
+TEST(StrictJson, RefusesWhatTheLibraryLetsThrough) {
   struct Case {
-    std::string text;
-    std::string error;  // empty: accepted
+    const char* text;
+    Kind kind;
+    const char* message;
+    std::vector<std::string> path;
   };
   const Case cases[] = {
-      {R"({"a":1,"b":{"a":2}})", ""},
-      {R"({"a":1,"a":2})", "duplicate key \"a\""},
-      {R"([{"x":[{"y":1,"y":1}]}])", "duplicate key \"y\""},
-      {std::string(512, '[') + std::string(512, ']'), ""},
-      {std::string(513, '[') + std::string(513, ']'), "nesting deeper than 512"},
-      {std::string(200000, '['), "nesting deeper than 512"},
-      {"{", "?"},
-      {"1 2", "?"},
-      {"", "?"},
+      {R"({"a":1,"a":2})", Kind::DuplicateKey, "duplicate field `a`", {"a"}},
+      {R"({"args":{"snapshot":{"heapMb":1,"x":[{"t":1,"t":2}]}}})", Kind::DuplicateKey, "duplicate field `t`",
+       {"args", "snapshot", "x", "0", "t"}},
+      {R"([[1],[2,{"k":{},"k":[]}]])", Kind::DuplicateKey, "duplicate field `k`", {"1", "1", "k"}},
+      {R"({"a":1,})", Kind::Syntax, nullptr, {}},
+      {R"({"a":1} x)", Kind::Syntax, nullptr, {}},
+      {"\"\xff\"", Kind::Syntax, nullptr, {}},
   };
   for (const auto& c : cases) {
-    auto r = parse_json_strict(c.text);
-    if (c.error.empty()) EXPECT_TRUE(r) << c.text.substr(0, 40) << ": " << r.error().message;
-    else if (c.error == "?") EXPECT_FALSE(r) << c.text;
-    else {
-      ASSERT_FALSE(r) << c.text.substr(0, 40);
-      EXPECT_EQ(r.error().message, c.error);
+    auto r = parse_json_strict<nlohmann::ordered_json>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    if (c.message) {
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().path, c.path) << c.text;
+    } else {
+      EXPECT_TRUE(r.error().message.starts_with("parse error")) << r.error().message;
     }
   }
 }
 
-TEST(StrictJson, ValuesAndOptions) {
-  auto v = parse_ordered_json_strict(R"({"z":1,"a":1.0,"s":"\u00e9","n":null,"big":18446744073709551615,"neg":-1})");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->dump(), R"({"z":1,"a":1.0,"s":"é","n":null,"big":18446744073709551615,"neg":-1})");
-  EXPECT_TRUE((*v)["z"].is_number_integer());
-  EXPECT_TRUE((*v)["a"].is_number_float());
-  EXPECT_EQ(parse_json_strict(R"({"z":1,"a":2})")->dump(), R"({"a":2,"z":1})");
+TEST(StrictJson, DepthLimitAndByteOrderMark) {
+  std::string deep(5, '[');
+  deep += std::string(5, ']');
+  EXPECT_TRUE(parse_json_strict<nlohmann::json>(deep, {.max_depth = 5}));
+  auto too = parse_json_strict<nlohmann::json>(deep, {.max_depth = 4});
+  ASSERT_FALSE(too);
+  EXPECT_EQ(too.error().kind, Kind::TooDeep);
+  EXPECT_EQ(too.error().message, "recursion limit exceeded");
+  // Far deeper than any stack would allow to recurse: refused, not crashed.
+  std::string huge(200000, '[');
+  EXPECT_EQ(parse_json_strict<nlohmann::json>(huge, {.max_depth = 512}).error().kind, Kind::TooDeep);
 
-  EXPECT_TRUE(parse_json_strict("\xEF\xBB\xBF{}"));
-  EXPECT_EQ(parse_json_strict("\xEF\xBB\xBF{}", {.refuse_byte_order_mark = true}).error().message,
-            "byte-order mark not allowed");
-  EXPECT_FALSE(parse_json_strict("[[1]]", {.max_depth = 1}));
-  EXPECT_TRUE(parse_json_strict("[1]", {.max_depth = 1}));
-  EXPECT_FALSE(parse_json_strict(R"("\ud800")"));
+  const std::string bom = "\xEF\xBB\xBF{\"a\":1}";
+  EXPECT_EQ(parse_json_strict<nlohmann::json>(bom, {.refuse_bom = true}).error().kind, Kind::ByteOrderMark);
+  auto skipped = parse_json_strict<nlohmann::json>(bom);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ((*skipped)["a"], 1);
+}
+
+TEST(StrictJson, KeepsOrderAndIntegersApartFromFloats) {
+  auto r = parse_json_strict<nlohmann::ordered_json>(R"({"z":1,"a":1.0,"m":-1,"big":18446744073709551615})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"z":1,"a":1.0,"m":-1,"big":18446744073709551615})");
+  EXPECT_TRUE((*r)["z"].is_number_integer());
+  EXPECT_TRUE((*r)["a"].is_number_float());
+  EXPECT_TRUE((*r)["big"].is_number_unsigned());
+  auto sorted = parse_json_strict<nlohmann::json>(R"({"z":[1,{"b":null,"a":true}],"a":"x"})");
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->dump(), R"({"a":"x","z":[1,{"a":true,"b":null}]})");
 }
 
 }  // namespace

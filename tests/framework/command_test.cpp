@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
 
+#include "core/fault.h"
 #include "framework/command.h"
 #include "framework/command_table.h"
 #include "framework/json.h"
@@ -57,6 +59,9 @@ const std::vector<std::shared_ptr<const CommandEntry>>& probes() {
          [](CommandContext&, const Args&) -> Result<json> { throw std::runtime_error("boom"); }},
         {"self_pooled_fault", K::SelfPooled, {},
          [](CommandContext&, const Args&) -> Result<json> { throw std::runtime_error("boom"); }},
+        {"sync_raise", K::Synchronous, {}, [](CommandContext&, const Args&) -> Result<json> { fault("sync broke"); }},
+        {"task_raise", K::InTask, {}, [](CommandContext&, const Args&) -> Result<json> { fault("task broke"); }},
+        {"pooled_raise", K::Pooled, {}, [](CommandContext&, const Args&) -> Result<json> { fault("pool broke"); }},
         {"body_failure", K::Pooled, {}, [](CommandContext&, const Args&) -> Result<json> { return fail("Nothing to do."); }},
         {"undeclared_read", K::SelfPooled, {},
          [](CommandContext&, const Args& a) -> Result<json> { return json(a[kSessionId]); }},
@@ -167,6 +172,31 @@ TEST(Dispatch, FailuresAndFaultsOfBlockingBodies) {
   std::string b = bare.value.get<std::string>();
   EXPECT_TRUE(b.starts_with("task ")) << b;
   EXPECT_TRUE(b.ends_with(" panicked with message \"boom\"")) << b;
+}
+
+TEST(Dispatch, AFaultingBodyRunsTheHookEndsItsTaskAndAnswersAsAFailedTask) {
+  std::mutex m;
+  std::vector<std::string> hooked;
+  set_fault_hook([&](const FaultInfo& f) {
+    std::lock_guard lock(m);
+    hooked.push_back(f.message + "@" + fault_location(f));
+  });
+  auto h = make_app();
+  for (const char* cmd : {"sync_raise", "task_raise", "pooled_raise"}) {
+    auto a = h.invoke(cmd);
+    ASSERT_FALSE(a.ok) << cmd;
+    std::string text = a.value.get<std::string>();
+    EXPECT_TRUE(text.starts_with("background task failed: task ")) << text;
+    EXPECT_TRUE(text.ends_with(" broke\"")) << text;
+    // The program goes on: the next command on the same kind of thread answers.
+    EXPECT_TRUE(h.invoke("pooled_probe").ok);
+    EXPECT_TRUE(h.invoke("inject_probe").ok);
+  }
+  set_fault_hook({});
+  std::lock_guard lock(m);
+  ASSERT_EQ(hooked.size(), 3u);
+  EXPECT_TRUE(hooked[0].starts_with("sync broke@")) << hooked[0];
+  EXPECT_NE(hooked[0].find("command_test.cpp:"), std::string::npos) << hooked[0];
 }
 
 TEST(CommandTable, RefusesANameTwiceAndFindsByName) {

@@ -65,10 +65,10 @@ TEST_F(Background, OnlyTheMainWindowMayEnter) {
 TEST_F(Background, HidesMainFirstAndRestoresInTheSameOrder) {
   start({"detached-a", "detached-b", "main", "detached-hidden"});
   t->on_main([&] { t->host().visible["detached-hidden"] = false; });
-  debug::last_heartbeat_secs = 1;
+  debug::watchdog_state().last_heartbeat = 1;
   ASSERT_TRUE(enter());
   EXPECT_TRUE(shell::background_active());
-  EXPECT_TRUE(debug::watchdog_paused.load());
+  EXPECT_TRUE(debug::watchdog_state().paused.load());
   EXPECT_EQ(shell::background_hidden_windows(), (std::vector<std::string>{"main", "detached-a", "detached-b"}));
   EXPECT_EQ(ops(), (std::vector<std::string>{"tray+ background", "hide main", "hide detached-a", "hide detached-b"}));
   auto tray = t->on_main_value<fw::TrayConfig>([&] { return t->host().trays.at("background"); });
@@ -87,29 +87,29 @@ TEST_F(Background, HidesMainFirstAndRestoresInTheSameOrder) {
 
   // The same clock the watchdog times use (time() may lag it by a tick).
   auto now_secs = [] {
-    return static_cast<uint64_t>(
+    return static_cast<int64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   };
-  uint64_t before = now_secs();
+  int64_t before = now_secs();
   leave();
   EXPECT_EQ(ops(), (std::vector<std::string>{"show main", "unminimize main", "show detached-a", "unminimize detached-a",
                                              "show detached-b", "unminimize detached-b", "tray- background"}));
   EXPECT_FALSE(t->on_main_value<bool>([&] { return t->host().visible.at("detached-hidden"); }));
   EXPECT_FALSE(shell::background_active());
-  EXPECT_FALSE(debug::watchdog_paused.load());
-  EXPECT_GE(debug::last_heartbeat_secs.load(), before + 10);
-  EXPECT_LE(debug::last_heartbeat_secs.load(), now_secs() + 10);
-  EXPECT_EQ(debug::last_pong_secs.load(), debug::last_heartbeat_secs.load());
+  EXPECT_FALSE(debug::watchdog_state().paused.load());
+  EXPECT_GE(debug::watchdog_state().last_heartbeat.load(), before + 10);
+  EXPECT_LE(debug::watchdog_state().last_heartbeat.load(), now_secs() + 10);
+  EXPECT_EQ(debug::watchdog_state().last_pong.load(), debug::watchdog_state().last_heartbeat.load());
 }
 
 TEST_F(Background, LeavingInTheForegroundTouchesNothing) {
   start({"main"});
-  debug::last_heartbeat_secs = 5;
-  debug::last_pong_secs = 6;
+  debug::watchdog_state().last_heartbeat = 5;
+  debug::watchdog_state().last_pong = 6;
   leave();
   EXPECT_TRUE(ops().empty());
-  EXPECT_EQ(debug::last_heartbeat_secs.load(), 5u);
-  EXPECT_EQ(debug::last_pong_secs.load(), 6u);
+  EXPECT_EQ(debug::watchdog_state().last_heartbeat.load(), 5);
+  EXPECT_EQ(debug::watchdog_state().last_pong.load(), 6);
 }
 
 TEST_F(Background, AWindowClosedMeanwhileIsSkipped) {
@@ -130,7 +130,7 @@ TEST_F(Background, TrayFailureShowsMainAndAnswersItsText) {
   EXPECT_EQ(s.error().message, "No system tray is available");
   EXPECT_EQ(ops(), (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
   EXPECT_FALSE(shell::background_active());
-  EXPECT_FALSE(debug::watchdog_paused.load());
+  EXPECT_FALSE(debug::watchdog_state().paused.load());
 }
 
 TEST_F(Background, HideFailureRestoresWhatWasHidden) {
@@ -143,7 +143,7 @@ TEST_F(Background, HideFailureRestoresWhatWasHidden) {
                                              "unminimize main", "show detached-a", "unminimize detached-a",
                                              "tray- background", "show main", "unminimize main", "focus main"}));
   EXPECT_FALSE(shell::background_active());
-  EXPECT_FALSE(debug::watchdog_paused.load());
+  EXPECT_FALSE(debug::watchdog_state().paused.load());
 }
 
 TEST_F(Background, FocusOfMainAndASecondLaunchBringEverythingBack) {

@@ -35,7 +35,7 @@ bool may_use_plugins(const PluginGateway& gw, const std::optional<std::string>& 
 
 void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
   if (!check_gateway_auth(gw, request.headers)) return answer(fd, "403 Forbidden");
-  auto parsed = parse_json_strict(request.body, {.max_depth = kMaxBodyDepth});
+  auto parsed = parse_json_strict<nlohmann::json>(request.body, {.max_depth = kMaxBodyDepth});
   // MCP has no batches; answering one 202 would drop the requests inside.
   if (!parsed || parsed->is_array()) return answer(fd, "400 Bad Request");
   const wjson& message = *parsed;

@@ -59,7 +59,7 @@ void widen(const std::string& method, wjson& result, const GatewayNeighbours& ne
       auto text = element.find("text");
       if (uri == element.end() || !uri->is_string() || *uri != kPluginsResourceUri) continue;
       if (text == element.end() || !text->is_string()) continue;
-      auto parsed = parse_json_strict(text->get_ref<const std::string&>());
+      auto parsed = parse_json_strict<nlohmann::json>(text->get_ref<const std::string&>());
       if (!parsed || !parsed->is_object()) continue;
       wjson tools = wjson::array();
       for (auto name : kFileToolNames) tools.push_back(name);

@@ -26,7 +26,7 @@ namespace {
 std::optional<uint16_t> previous_port(const std::filesystem::path& data_dir) {
   auto text = read_file(data_dir / "gateway.json");
   if (!text) return std::nullopt;
-  auto parsed = parse_json_strict(*text);
+  auto parsed = parse_json_strict<nlohmann::json>(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto url = parsed->find("url");
   if (url == parsed->end() || !url->is_string()) return std::nullopt;

@@ -1,0 +1,114 @@
+#include "debug/crash_handler.h"
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "common/events/emit.h"
+#include "core/guarded.h"
+#include "debug/civil_time.h"
+#include "debug/hang_diagnostics.h"
+#include "framework/json.h"
+#include "framework/module.h"
+#include "platform/fatal_signals.h"
+#include "platform/message_box.h"
+#include "platform/stack_trace.h"
+
+namespace qm::debug {
+namespace {
+
+const std::string kClosingLine = [] {
+  std::string s;
+  for (int i = 0; i < 17; ++i) s += "═";
+  return s;
+}();
+
+Guarded<std::optional<fw::App>>& crash_app_handle() {
+  // Never destroyed: a fault may come while static destructors run.
+  static auto* handle = new Guarded<std::optional<fw::App>>();
+  return *handle;
+}
+
+std::optional<fw::App> stored_app() {
+  auto handle = crash_app_handle().lock();
+  if (!handle) return std::nullopt;
+  return **handle;
+}
+
+void notify_user(const std::string& message, const std::string& location) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  platform::show_message_box(
+      {.icon = platform::MessageBoxIcon::Error, .title = "Application Crashed", .text = crash_box_text(message, location)});
+}
+}  // namespace
+
+std::string crash_banner(const std::string& message, const std::string& location, const std::string& stacktrace) {
+  return "\n═══ " + std::string(kPanicTitle) + " ═══\nMessage: " + message + "\nLocation: " + location +
+         "\nStacktrace:\n" + stacktrace + "\n" + kClosingLine + "\n";
+}
+
+fw::json crash_report_json(const std::string& message, const std::string& location, const std::string& stacktrace,
+                           const std::string& timestamp) {
+  return {{"source", kCrashSource},
+          {"message", message},
+          {"location", location},
+          {"stacktrace", stacktrace},
+          {"timestamp", timestamp}};
+}
+
+std::string crash_box_text(const std::string& message, const std::string& location) {
+  std::string text = "Application crashed:\n\n" + message;
+  if (!location.empty()) text += "\n\nAt: " + location;
+  auto dir = diagnostics_dir();
+  std::string where = dir ? dir->string() + "/" : std::string("the Quillmere/logs folder of the application data");
+  text += "\n\nCheck " + where + " for diagnostics.";
+  return text;
+}
+
+void crash_hook(const FaultInfo& info) {
+  const std::optional<fw::App> app = stored_app();
+  if (app) fw::modules_release(*app);
+
+  const std::string& message = info.message;
+  const std::string location = fault_location(info);
+  std::string trace = platform::render_stack_trace(platform::resolve_frames(info.frames));
+  if (!trace.empty() && trace.back() == '\n') trace.pop_back();
+  const std::string timestamp = iso_utc(unix_now());
+
+  const std::string banner = crash_banner(message, location, trace);
+  std::fwrite(banner.data(), 1, banner.size(), stderr);
+  std::fflush(stderr);
+
+  if (auto handle = crash_app_handle().lock(); handle && **handle)
+    (void)events::emit_safe_to_main(***handle, "app-crash", crash_report_json(message, location, trace, timestamp));
+
+  if (app && app->on_main_thread() && !info.process_ends) {
+    try {
+      std::thread(notify_user, message, location).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No helper thread: tell the user from here after all.
+    }
+  }
+  notify_user(message, location);
+}
+
+void install_crash_handler(const fw::App& app) {
+  {
+    auto handle = crash_app_handle().lock();
+    if (!handle) fault("the crash handler's application handle lock is poisoned");
+    if (app) **handle = app;
+    else (*handle)->reset();
+  }
+  set_fault_hook(crash_hook);
+  install_terminate_handler();
+  platform::install_fatal_signal_handlers(kPanicTitle, kClosingLine);
+}
+
+void exit_app(const fw::App& app) {
+  fw::modules_release(app);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace qm::debug

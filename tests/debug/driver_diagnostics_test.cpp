@@ -1,0 +1,116 @@
+// The diagnostics end to end through quillmere-driver: a fault raised by a
+// command, the crash report on standard error, to the page and in a box (a
+// recording zenity stands in), the program going on, heartbeat and pong with
+// their refusals, the performance figures, and exit_app.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "support/driver_client.h"
+#include "support/test_support.h"
+
+namespace qm::debug {
+namespace {
+using test::DriverClient;
+using test::ojson;
+namespace fs = std::filesystem;
+
+const char* kPanic = "Test panic triggered — verifying crash handler works";
+
+ojson snapshot(ojson heap = 12) {
+  return ojson{{"timestamp", "2024-01-01T00:00:00.000Z"}, {"activeView", "chat"}, {"heapMb", heap},
+               {"lastLongtask", ""}, {"recentInvokes", ojson::array()}, {"longTaskCount", 0},
+               {"rssMb", 0}, {"uiStuck", false}};
+}
+
+TEST(DriverDiagnostics, CrashReportThenTheProgramGoesOnUntilExitApp) {
+  test::DriverSandbox box;
+  test::TempDir stub;
+  const fs::path record = stub / "zenity-args";
+  test::write_text(stub / "zenity",
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--next--\\n' \"$a\"; done > \"$ZENITY_RECORD.tmp\"\n"
+                   "mv \"$ZENITY_RECORD.tmp\" \"$ZENITY_RECORD\"\n");
+  fs::permissions(stub / "zenity", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  DriverClient d(box.options({{"PATH", stub.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
+                              {"DISPLAY", ":97"},
+                              {"WAYLAND_DISPLAY", std::nullopt},
+                              {"ZENITY_RECORD", record.string()},
+                              {"QUILLMERE_WATCHDOG", "1"}}));
+
+  auto panic = d.call("test_panic");
+  ASSERT_TRUE(panic.contains("error")) << panic.dump();
+  EXPECT_TRUE(std::regex_match(panic["error"].get<std::string>(),
+                               std::regex("background task failed: task [0-9]+ panicked with message \"" +
+                                          std::string(kPanic) + "\"")))
+      << panic.dump();
+
+  auto crash = d.wait_event("app-crash");
+  ASSERT_TRUE(crash);
+  const ojson& report = (*crash)["payload"];
+  std::vector<std::string> keys;
+  for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"source", "message", "location", "stacktrace", "timestamp"}));
+  EXPECT_EQ(report["source"], "native");
+  EXPECT_EQ(report["message"], kPanic);
+  EXPECT_TRUE(std::regex_match(report["location"].get<std::string>(), std::regex(".*/debug/module\\.cpp:[0-9]+")))
+      << report["location"];
+  EXPECT_NE(report["stacktrace"].get<std::string>().find("qm::debug::"), std::string::npos) << report["stacktrace"];
+  EXPECT_TRUE(std::regex_match(report["timestamp"].get<std::string>(),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
+
+  // The program goes on while the box is up.
+  EXPECT_EQ(d.call("pong")["ok"], nullptr);
+
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(record); }, std::chrono::seconds(10)));
+  std::string args = test::read_text(record);
+  EXPECT_EQ(args.find("--error\n--next--\n--no-markup\n--next--\n--title=Application Crashed\n--next--\n--text="), 0u)
+      << args;
+  EXPECT_NE(args.find("Application crashed:\n\n" + std::string(kPanic) + "\n\nAt: "), std::string::npos) << args;
+  EXPECT_NE(args.find("\n\nCheck " + (box.appdata / "Quillmere" / "logs").string() + "/ for diagnostics."),
+            std::string::npos)
+      << args;
+
+  std::string err = d.stderr_text();
+  EXPECT_NE(err.find("\n═══ NATIVE PANIC ═══\nMessage: " + std::string(kPanic) + "\nLocation: " +
+                     report["location"].get<std::string>() + "\nStacktrace:\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("\n═════════════════\n"), std::string::npos);
+
+  // Heartbeats: accepted in both forms; refused with the reader's texts.
+  EXPECT_EQ(d.call("heartbeat", {{"snapshot", snapshot()}})["ok"], nullptr);
+  EXPECT_EQ(d.call("heartbeat", {{"snapshot", ojson::parse(R"(["t","chat",0,"",[],0,0,false])")}})["ok"], nullptr);
+  EXPECT_EQ(d.call("heartbeat", {{"snapshot", snapshot(12.5)}})["error"],
+            "invalid args `snapshot` for command `heartbeat`: invalid type: floating point `12.5`, expected u64");
+  EXPECT_EQ(d.call("heartbeat", {{"snapshot", snapshot(-1)}})["error"],
+            "invalid args `snapshot` for command `heartbeat`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(d.call("heartbeat", {{"snapshot", ojson::parse(R"(["t","chat",0,"",[],0,0])")}})["error"],
+            "invalid args `snapshot` for command `heartbeat`: invalid length 7, expected struct DiagSnapshot with 9 "
+            "elements");
+  EXPECT_EQ(d.call("heartbeat", {{"snapshot", ojson::parse(R"(["t","chat",0,"",[],0,0,false,[],1])")}})["error"],
+            "invalid args `snapshot` for command `heartbeat`: invalid length 10, expected fewer elements in array");
+  std::string twice = snapshot().dump();
+  twice.insert(1, R"("heapMb":3,)");
+  d.send_line(R"({"id":"dup","cmd":"heartbeat","args":{"snapshot":)" + twice + "}}");
+  auto dup = d.wait_for([](const ojson& l) { return l.value("id", ojson()) == "dup"; });
+  ASSERT_TRUE(dup);
+  EXPECT_EQ((*dup)["error"], "invalid args `snapshot` for command `heartbeat`: duplicate field `heapMb`");
+
+  auto perf = d.call("get_perf_stats")["ok"];
+  ASSERT_TRUE(perf.is_object()) << perf.dump();
+  EXPECT_EQ(perf.begin().key(), "rssMb");
+  EXPECT_GT(perf["rssMb"].get<double>(), 1.0);
+  EXPECT_GE(perf["uptimeSecs"].get<double>(), 0.0);
+
+  // The watchdog runs when asked: pings arrive every 5 seconds.
+  EXPECT_TRUE(d.wait_event("watchdog-ping", std::chrono::seconds(12)));
+
+  d.send_line(R"({"id":"bye","cmd":"exit_app","args":{}})");
+  EXPECT_EQ(d.finish(), 1);
+  EXPECT_FALSE(d.wait_for([](const ojson& l) { return l.value("id", ojson()) == "bye"; }, std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace qm::debug
