@@ -56,18 +56,6 @@ Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, unsigned mo
   return UniqueFd(fd);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno("write"));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Status sync_file(int fd) {
   if (::fsync(fd) != 0) return fail(Error::from_errno("fsync"));
   return {};

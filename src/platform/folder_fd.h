@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "platform/unique_fd.h"
+#include "platform/fd_io.h"
 
 namespace qm::platform {
 
@@ -39,7 +40,6 @@ Result<EntryInfo> entry_info(int fd);
 // already there, a link included, fails with EEXIST.
 Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, unsigned mode);
 
-Status write_all(int fd, std::string_view bytes);
 Status sync_file(int fd);
 Status set_file_mode(int fd, unsigned mode);
 
