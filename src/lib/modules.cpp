@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include "common/events/module.h"
+#include "common/filesystem/module.h"
 #include "common/storage/module.h"
 #include "config/module.h"
 #include "debug/module.h"
+#include "search/module.h"
 #include "shell/module.h"
 #include "terminal/module.h"
 #include "updates/module.h"
@@ -21,6 +23,8 @@ fw::ModuleList application_modules() {
   modules.push_back(events::events_module());
   modules.push_back(config::config_module());
   modules.push_back(terminal::terminal_module());
+  modules.push_back(files::files_module());
+  modules.push_back(search::search_module());
   modules.push_back(updates::updates_module());
   return modules;
 }
