@@ -234,6 +234,9 @@ size_t run_our_search(const std::string& root, const std::string& query, bool ca
                                 .case_sensitive = !caseless,
                                 .whole_word = word,
                                 .use_regex = regex,
+                                .include_pattern = std::nullopt,
+                                .exclude_pattern = std::nullopt,
+                                .context_lines = 0,
                                 .batch_id = std::string("bench")};
   auto started = search::start_search(request, [state](fw::json payload) {
     std::lock_guard lock(state->mutex);

@@ -36,8 +36,12 @@ TEST(FolderListing, ListsWithoutOpeningAndSortsFoldersFirstByLowerCasedName) {
             (std::vector<std::string>{"Docs", "src", ".hidden", "A.txt", "b.txt", "bad\xEF\xBF\xBD.txt", "link"}));
   for (const auto& e : entries) {
     EXPECT_EQ(e.path, (dir.path() / e.name).string());
-    if (e.name == "b.txt") EXPECT_EQ(e.size, std::optional<uint64_t>(2));
-    if (e.name == "Docs") EXPECT_EQ(e.size, std::optional<uint64_t>(0));
+    if (e.name == "b.txt") {
+      EXPECT_EQ(e.size, std::optional<uint64_t>(2));
+    }
+    if (e.name == "Docs") {
+      EXPECT_EQ(e.size, std::optional<uint64_t>(0));
+    }
     EXPECT_EQ(e.is_directory, e.name == "Docs" || e.name == "src") << e.name;  // a link to a folder is not one
   }
 }

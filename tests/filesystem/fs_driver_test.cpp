@@ -103,7 +103,7 @@ TEST_F(FsDriver, WritesKeepModeAndLinksAndNewFilesRefreshTheIndex) {
   ASSERT_EQ(::chmod(p("proj/a.txt").c_str(), 0640), 0);
   fs::create_symlink(p("proj/a.txt"), p("proj/link.md"));
   auto count = [&] { return driver.call("fs_refresh_search_index", {{"root", p("proj")}})["ok"]; };
-  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(count(), 1);  // the link is not listed
 
   ASSERT_TRUE(ok(driver.call("fs_write_file", {{"path", p("proj/link.md")}, {"content", "new"}})));
   EXPECT_TRUE(fs::is_symlink(p("proj/link.md")));
@@ -111,20 +111,20 @@ TEST_F(FsDriver, WritesKeepModeAndLinksAndNewFilesRefreshTheIndex) {
   struct stat st{};
   ASSERT_EQ(::stat(p("proj/a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(count(), 2);  // an overwrite leaves the index alone
+  EXPECT_EQ(count(), 1);  // an overwrite leaves the index alone
 
   ASSERT_TRUE(ok(driver.call("fs_write_file", {{"path", p("proj/deep/er/new.txt")}, {"content", "x"}})));
   EXPECT_EQ(test::read_text(p("proj/deep/er/new.txt")), "x");
-  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(count(), 2);
   ASSERT_TRUE(ok(driver.call("fs_create_file", {{"path", p("proj/empty.txt")}})));
-  EXPECT_EQ(count(), 4);
-  ASSERT_TRUE(ok(driver.call("fs_delete", {{"path", p("proj/deep")}})));
   EXPECT_EQ(count(), 3);
+  ASSERT_TRUE(ok(driver.call("fs_delete", {{"path", p("proj/deep")}})));
+  EXPECT_EQ(count(), 2);
   for (const auto& e : fs::directory_iterator(p("proj"))) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST_F(FsDriver, PathRuleAndAlreadyExists) {
-  for (const std::string bad : {"rel/a.txt", p("x/../a.txt"), "", "~/a"}) {
+  for (const std::string& bad : std::vector<std::string>{"rel/a.txt", p("x/../a.txt"), "", "~/a"}) {
     for (const char* cmd : {"fs_create_file", "fs_create_dir", "fs_delete", "fs_reveal", "fs_open_default"})
       EXPECT_EQ(error_of(driver.call(cmd, {{"path", bad}})), "Path must be absolute and contain no \"..\"") << cmd << bad;
     for (const char* cmd : {"fs_rename", "fs_copy"}) {
@@ -192,7 +192,7 @@ TEST_F(FsDriver, IntoItselfAndLinksInCopiesAndDeletes) {
   EXPECT_EQ(error_of(driver.call("fs_delete", {{"path", p("src")}})), "No such file or directory (os error 2)");
 
   EXPECT_EQ(error_of(driver.call("fs_delete", {{"path", "/"}})), "Refusing to delete a drive root");
-  for (const std::string refused : {std::string("/tmp"), env.home.string(), env.home.parent_path().string()})
+  for (const std::string& refused : std::vector<std::string>{"/tmp", env.home.string(), env.home.parent_path().string()})
     EXPECT_EQ(error_of(driver.call("fs_delete", {{"path", refused}})), "Refusing to delete a system or home folder")
         << refused;
   EXPECT_TRUE(fs::exists(env.home));

@@ -54,7 +54,9 @@ TEST(IgnoreRules, GitFormatTable) {
     auto file = IgnoreFile::parse(c.rules);
     IgnoreMatch m = file->match(c.path, c.is_dir);
     EXPECT_EQ(m.outcome, c.expected) << '"' << c.rules << "\" ~ " << c.path << (c.is_dir ? "/" : "");
-    if (m.outcome != None) EXPECT_NE(m.rule, nullptr);
+    if (m.outcome != None) {
+      EXPECT_NE(m.rule, nullptr);
+    }
   }
 }
 

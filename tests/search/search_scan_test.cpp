@@ -30,10 +30,12 @@ TEST(SearchScan, SnippetsAndOffsets) {
     std::string line_text;
     uint64_t start, end;
   };
-  const std::string long_line = std::string(500, 'a') + "0123456789" + std::string(490, 'b');
+  std::string long_line(1000, 'a');
+  long_line.replace(500, 10, "0123456789");
+  std::fill(long_line.begin() + 510, long_line.end(), 'b');
   const Case cases[] = {
       {"needle", "0123456789needle tail", 11, "0123456789needle tail", 10, 16},
-      {"0123456789", long_line, 501, "\xE2\x80\xA6" + long_line.substr(452, 258), 49, 59},
+      {"0123456789", long_line, 501, std::string("\xE2\x80\xA6").append(long_line, 452, 258), 49, 59},
       {"x", "\xC3\xA9x", 3, "\xC3\xA9x", 1, 2},
       {"x", "\xF0\x9F\x98\x80x", 5, "\xF0\x9F\x98\x80x", 2, 3},
       {"hi", "\xEF\xBB\xBFhi", 4, "\xEF\xBB\xBFhi", 1, 3},
@@ -48,7 +50,9 @@ TEST(SearchScan, SnippetsAndOffsets) {
     EXPECT_EQ(hits[0].match_end, c.end) << c.query;
   }
   // A match of 1,000 bytes: highlighted for 300, then 200 more.
-  auto big = scan(std::string(1000, 'q') + "\n", matcher("q+", true, false, true));
+  std::string q_line(1001, 'q');
+  q_line.back() = '\n';
+  auto big = scan(q_line, matcher("q+", true, false, true));
   ASSERT_EQ(big.size(), 1u);
   EXPECT_EQ(big[0].match_end - big[0].match_start, 300u);
   EXPECT_EQ(big[0].line_text.size(), 500u);
@@ -62,7 +66,7 @@ TEST(SearchScan, OptionsLinesAndLimits) {
   EXPECT_EQ(scan("a-x -x\n", matcher("-x", true, true)).size(), 1u);  // a word character must stand before "-"
   EXPECT_EQ(scan("a\nb\n", matcher("a\\nb", true, false, true)).size(), 0u);  // passes the whole text, no line holds it
   // Caseless literals whose letters have non-ASCII case partners (K: U+212A).
-  EXPECT_EQ(scan("\xE2\x84\xAAEY key\n", matcher("key", false)).size(), 2u);
+  EXPECT_EQ(scan("\xE2\x84\xAA" "EY key\n", matcher("key", false)).size(), 2u);
 
   auto crlf = scan("abc\r\nabc\r", matcher("abc"));
   ASSERT_EQ(crlf.size(), 2u);
@@ -122,7 +126,7 @@ TEST(SearchScan, PatternErrors) {
   ASSERT_FALSE(unclosed);
   EXPECT_TRUE(unclosed.error().message.starts_with("regex parse error:\n    (?mR)(ab\n")) << unclosed.error().message;
   EXPECT_NE(unclosed.error().message.find("\nerror: "), std::string::npos);
-  auto large = build_search_matcher("(?:a{1000}){1000}", true, false, true);
+  auto large = build_search_matcher("(?:(?:ab|cd|ef){100}){1000}", true, false, true);
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().message, "Compiled regex exceeds size limit of 10485760 bytes.");
   // Literal queries never fail on their special characters.

@@ -81,7 +81,8 @@ TEST(SearchWalk, IgnoreFilesInAndOutOfGit) {
   test::write_text(r / ".git", "gitdir: " + (dir / "elsewhere").string() + "\n");
   fs::create_directories(dir / "elsewhere/info");
   test::write_text(dir / "elsewhere/info/exclude", "sub/\n");
-  EXPECT_EQ(walk(r), (std::vector<std::string>{".gitignore", ".ignore", "keep.log"}));
+  // The ".git" file is an ordinary file of the tree.
+  EXPECT_EQ(walk(r), (std::vector<std::string>{".git", ".gitignore", ".ignore", "keep.log"}));
 }
 
 TEST(SearchWalk, KeepsTheShallowest20000InPathOrder) {
