@@ -216,14 +216,6 @@ std::string caseless_safe_run(std::string_view literal) {
 
 // ---- finding the literal ------------------------------------------------------
 
-size_t find_exact(std::string_view text, size_t from, std::string_view needle) {
-  if (from >= text.size()) return std::string_view::npos;
-  const void* hit = needle.size() == 1 ? std::memchr(text.data() + from, needle[0], text.size() - from)
-                                       : ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  if (!hit) return std::string_view::npos;
-  return static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-}
-
 bool equals_caseless(const char* a, std::string_view lower) {
   for (size_t i = 0; i < lower.size(); ++i) {
     char c = a[i];
@@ -233,48 +225,50 @@ bool equals_caseless(const char* a, std::string_view lower) {
   return true;
 }
 
-// `lower` is ASCII and lower-case; letters match either case.
-size_t find_caseless(std::string_view text, size_t from, std::string_view lower) {
-  if (lower.size() > text.size()) return std::string_view::npos;
-  const size_t last = text.size() - lower.size();
-  // Anchor on a character without case where there is one: plain memchr.
-  size_t anchor = lower.size();
-  for (size_t i = 0; i < lower.size(); ++i)
-    if (!(lower[i] >= 'a' && lower[i] <= 'z')) {
-      anchor = i;
-      break;
-    }
-  size_t pos = from;
-  if (anchor < lower.size()) {
-    while (pos <= last) {
-      const void* hit = std::memchr(text.data() + pos + anchor, lower[anchor], last - pos + 1);
-      if (!hit) return std::string_view::npos;
-      size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - anchor;
-      if (equals_caseless(text.data() + at, lower)) return at;
-      pos = at + 1;
-    }
-    return std::string_view::npos;
+// 16 positions at once: where byte `c` stands (either case when `letter`).
+inline unsigned byte_mask(const char* at, __m128i want, bool letter) {
+  __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  if (letter) chunk = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, want)));
+}
+
+// The needle's first and last bytes are compared 16 positions at a time and
+// only positions where both stand are verified. `caseless`: the needle is
+// ASCII lower case and its letters match either case.
+size_t find_pair(std::string_view text, size_t from, std::string_view needle, bool caseless) {
+  const size_t n = needle.size();
+  if (n == 0 || n > text.size() || from > text.size() - n) return std::string_view::npos;
+  auto verify = [&](size_t at) {
+    return caseless ? equals_caseless(text.data() + at, needle)
+                    : std::memcmp(text.data() + at, needle.data(), n) == 0;
+  };
+  if (n == 1 && !caseless) {
+    const void* hit = std::memchr(text.data() + from, needle[0], text.size() - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
   }
-  // All letters: compare (byte | 0x20) with the first letter, 16 bytes at a time.
-  const __m128i want = _mm_set1_epi8(lower[0]);
-  const __m128i bit = _mm_set1_epi8(0x20);
+  auto is_letter = [&](char c) { return caseless && c >= 'a' && c <= 'z'; };
+  const char first = needle[0], last_byte = needle[n - 1];
+  const bool first_letter = is_letter(first), last_letter = is_letter(last_byte);
+  const __m128i want_first = _mm_set1_epi8(first), want_last = _mm_set1_epi8(last_byte);
+  const size_t last = text.size() - n;
+  size_t pos = from;
   while (pos + 16 <= last + 1) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(chunk, bit), want)));
+    unsigned mask = byte_mask(text.data() + pos, want_first, first_letter) &
+                    byte_mask(text.data() + pos + n - 1, want_last, last_letter);
     while (mask) {
       size_t at = pos + static_cast<size_t>(__builtin_ctz(mask));
-      if (equals_caseless(text.data() + at, lower)) return at;
+      if (verify(at)) return at;
       mask &= mask - 1;
     }
     pos += 16;
   }
   for (; pos <= last; ++pos)
-    if (equals_caseless(text.data() + pos, lower)) return pos;
+    if (verify(pos)) return pos;
   return std::string_view::npos;
 }
 
 size_t find_literal(const SearchMatcher& m, std::string_view text, size_t from) {
-  return m.literal_caseless ? find_caseless(text, from, m.literal) : find_exact(text, from, m.literal);
+  return find_pair(text, from, m.literal, m.literal_caseless);
 }
 
 // ---- snippets ---------------------------------------------------------------
@@ -498,8 +492,8 @@ Result<std::shared_ptr<const SearchMatcher>> build_search_matcher(std::string_vi
 std::optional<std::string_view> read_search_text(const std::string& path, uint64_t limit, std::string& buffer) {
   auto fd = platform::open_at(AT_FDCWD, path, O_RDONLY);
   if (!fd) return std::nullopt;
-  auto st = platform::stat_fd(fd->get());
-  if (!st || static_cast<uint64_t>(st->st_size) > limit) return std::nullopt;
+  // No size query first: reading up to one byte past the limit tells a larger
+  // file (or one that grew) just the same, with one call less per file.
   const size_t want = static_cast<size_t>(limit) + 1;
   if (buffer.size() < want) buffer.resize(want);
   size_t got = 0;
