@@ -227,3 +227,19 @@ TEST_F(FsDriver, OpenAndRevealStartOnlyAllowedFiles) {
 
 }  // namespace
 }  // namespace qm::files
+
+namespace qm::files {
+namespace {
+
+TEST(FsDriverWithoutOpener, AMissingOpenerIsProgramNotFound) {
+  test::DriverSandbox env;
+  test::TempDir work;
+  test::TempDir empty_path;
+  test::write_text(work / "a.txt", "a");
+  test::DriverClient driver(env.options({{"PATH", empty_path.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}));
+  EXPECT_EQ(driver.call("fs_open_default", {{"path", (work / "a.txt").string()}})["error"], "program not found");
+  EXPECT_EQ(driver.call("fs_reveal", {{"path", (work / "a.txt").string()}})["error"], "program not found");
+}
+
+}  // namespace
+}  // namespace qm::files
