@@ -22,7 +22,36 @@ std::string_view RegexMatch::group(std::string_view subject, size_t index) const
   return subject.substr(groups[index]->first, groups[index]->second - groups[index]->first);
 }
 
+namespace {
+constexpr size_t kLargeJitStack = 1u << 20;
+
+pcre2_jit_stack* thread_jit_stack(void*) {
+  struct Stack {
+    pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, kLargeJitStack, nullptr);
+    ~Stack() {
+      if (stack) pcre2_jit_stack_free(stack);
+    }
+  };
+  thread_local Stack s;
+  return s.stack;
+}
+
+struct OnePair {
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  ~OnePair() {
+    if (data) pcre2_match_data_free(data);
+  }
+};
+}  // namespace
+
 Result<Regex> Regex::compile(std::string_view pattern, const RegexOptions& options) {
+  auto r = compile_detailed(pattern, options);
+  if (!r) return fail(r.error().message + " at offset " + std::to_string(r.error().offset));
+  return std::move(*r);
+}
+
+std::expected<Regex, RegexCompileError> Regex::compile_detailed(std::string_view pattern,
+                                                                const RegexOptions& options) {
   uint32_t flags = PCRE2_UTF | PCRE2_UCP;
   if (options.caseless) flags |= PCRE2_CASELESS;
   if (options.multiline) flags |= PCRE2_MULTILINE;
@@ -30,7 +59,7 @@ Result<Regex> Regex::compile(std::string_view pattern, const RegexOptions& optio
   if (options.maybe_invalid_utf) flags |= PCRE2_MATCH_INVALID_UTF;
 
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
-  if (!cctx) return fail("out of memory compiling a regular expression");
+  if (!cctx) return std::unexpected(RegexCompileError{"out of memory compiling a regular expression"});
   if (options.newline_anycrlf) pcre2_set_newline(cctx, PCRE2_NEWLINE_ANYCRLF);
   int error = 0;
   PCRE2_SIZE offset = 0;
@@ -40,14 +69,23 @@ Result<Regex> Regex::compile(std::string_view pattern, const RegexOptions& optio
   if (!code) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(error, buffer, sizeof buffer);
-    return fail(std::string(reinterpret_cast<const char*>(buffer)) + " at offset " + std::to_string(offset));
+    return std::unexpected(RegexCompileError{std::string(reinterpret_cast<const char*>(buffer)), offset, error});
+  }
+  if (options.max_compiled_size > 0) {
+    size_t size = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_SIZE, &size);
+    if (size > options.max_compiled_size) {
+      pcre2_code_free(code);
+      return std::unexpected(RegexCompileError{"compiled pattern too large", 0, 0, true});
+    }
   }
   auto compiled = std::make_shared<Compiled>();
   compiled->code = code;
   // JIT is an optimisation: without it (an unsupported CPU) the interpreter runs.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   compiled->context = pcre2_match_context_create(nullptr);
-  if (!compiled->context) return fail("out of memory compiling a regular expression");
+  if (!compiled->context) return std::unexpected(RegexCompileError{"out of memory compiling a regular expression"});
+  if (options.large_jit_stack) pcre2_jit_stack_assign(compiled->context, thread_jit_stack, nullptr);
   pcre2_set_match_limit(compiled->context, options.match_limit);
   pcre2_set_depth_limit(compiled->context, options.depth_limit);
   pcre2_set_heap_limit(compiled->context, options.heap_limit_kib);
@@ -74,6 +112,24 @@ pcre2_match_data* cached_match_data() {
   return data.get();
 }
 }  // namespace
+
+MatchOutcome Regex::find(std::string_view subject, size_t start, size_t* begin, size_t* end) const {
+  if (start > subject.size()) return MatchOutcome::NoMatch;
+  thread_local OnePair pair;
+  if (!pair.data) return MatchOutcome::NoMatch;
+  int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                       compiled_->match_options, pair.data, compiled_->context);
+  if (rc >= 0) {
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(pair.data);
+    *begin = ov[0];
+    *end = ov[1];
+    return MatchOutcome::Match;
+  }
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+      rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    return MatchOutcome::LimitHit;
+  return MatchOutcome::NoMatch;
+}
 
 RegexMatch Regex::match(std::string_view subject, size_t start) const {
   RegexMatch out;

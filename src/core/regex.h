@@ -29,6 +29,19 @@ struct RegexOptions {
   uint32_t match_limit = 1'000'000;
   uint32_t depth_limit = 10'000;
   uint32_t heap_limit_kib = 20'000;
+  // Refuse a compiled pattern larger than this many bytes (0: no limit).
+  size_t max_compiled_size = 0;
+  // Give JIT matching a per-thread stack of 1 MiB instead of PCRE2's 32 KiB.
+  bool large_jit_stack = false;
+};
+
+// Why a pattern did not compile: PCRE2's message and the offset it names, or
+// a compiled program over `max_compiled_size`.
+struct RegexCompileError {
+  std::string message;
+  size_t offset = 0;
+  int code = 0;  // PCRE2's error number
+  bool too_large = false;
 };
 
 enum class MatchOutcome { Match, NoMatch, LimitHit };
@@ -46,12 +59,17 @@ class Regex {
  public:
   // Fails with PCRE2's message and the offset: "<message> at offset <n>".
   static Result<Regex> compile(std::string_view pattern, const RegexOptions& options = {});
+  static std::expected<Regex, RegexCompileError> compile_detailed(std::string_view pattern,
+                                                                  const RegexOptions& options = {});
 
   // First match at or after `start`.
   RegexMatch match(std::string_view subject, size_t start = 0) const;
   // Whether the pattern matches anywhere (a limit hit counts as no match).
   bool is_match(std::string_view subject) const { return static_cast<bool>(match(subject)); }
   size_t group_count() const;
+  // The leftmost match at or after `start`, its byte span in *begin/*end. Reuses
+  // a per-thread match block, so it allocates nothing; for hot loops.
+  MatchOutcome find(std::string_view subject, size_t start, size_t* begin, size_t* end) const;
 
  private:
   struct Compiled;

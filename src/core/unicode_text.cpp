@@ -1,5 +1,8 @@
 #include "core/unicode_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm {
 
 bool is_unicode_white_space(char32_t c) {
@@ -81,6 +84,18 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t pos = 0; pos < bytes.size();) {
+    // Runs of ASCII (most text) are checked eight bytes at a time.
+    while (pos + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     Utf8Char c = decode_utf8_at(bytes, pos);
     if (!c.valid) return false;
     pos += c.length;

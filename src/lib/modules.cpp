@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "common/events/module.h"
+#include "common/filesystem/module.h"
 #include "common/storage/module.h"
 #include "config/module.h"
 #include "debug/module.h"
 #include "plugins/module.h"
+#include "search/module.h"
 #include "shell/module.h"
 #include "terminal/module.h"
 #include "testing/module.h"
@@ -25,6 +27,8 @@ fw::ModuleList application_modules() {
   modules.push_back(terminal::terminal_module());
   modules.push_back(plugins::plugins_module());
   modules.push_back(testing::testing_module());
+  modules.push_back(files::files_module());
+  modules.push_back(search::search_module());
   modules.push_back(updates::updates_module());
   return modules;
 }

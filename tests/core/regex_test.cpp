@@ -46,9 +46,30 @@ TEST(Regex, CompileErrorsNameTheOffsetAndLimitsAnswerNoMatch) {
 
   auto slow = Regex::compile(R"((a+)+$)", {.match_limit = 1000});
   ASSERT_TRUE(slow);
-  auto m = slow->match(std::string(40, 'a') + "b");
+  std::string subject(41, 'a');
+  subject.back() = 'b';
+  auto m = slow->match(subject);
   EXPECT_EQ(m.outcome, MatchOutcome::LimitHit);
   EXPECT_FALSE(m);
+}
+
+TEST(Regex, DetailedErrorsSizeLimitAndFind) {
+  auto bad = Regex::compile_detailed("a(b");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().offset, 3u);
+  EXPECT_FALSE(bad.error().too_large);
+  auto large = Regex::compile_detailed("(?:abc){200}", {.max_compiled_size = 256});
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(large.error().too_large);
+
+  auto re = Regex::compile("b+", {.large_jit_stack = true});
+  ASSERT_TRUE(re);
+  size_t begin = 0, end = 0;
+  EXPECT_EQ(re->find("abbc bb", 0, &begin, &end), MatchOutcome::Match);
+  EXPECT_EQ(std::make_pair(begin, end), std::make_pair(size_t{1}, size_t{3}));
+  EXPECT_EQ(re->find("abbc bb", 3, &begin, &end), MatchOutcome::Match);
+  EXPECT_EQ(std::make_pair(begin, end), std::make_pair(size_t{5}, size_t{7}));
+  EXPECT_EQ(re->find("abbc bb", 7, &begin, &end), MatchOutcome::NoMatch);
 }
 
 TEST(Regex, OneCompiledPatternServesManyThreads) {

@@ -1,0 +1,420 @@
+// The file index and the content search against the usual command-line tools.
+//
+//   search_bench --corpus DIR   makes DIR once (about 90,000 files; its folder
+//                               "search" holds 20,000 files of 0.5-1 GB of
+//                               source-like UTF-8) and reuses it later
+//   search_bench --tree DIR     measures a real tree; the search folder is its
+//                               largest subfolder of at most 20,000 files
+//
+// With N = min(CPUs, 12), warm cache, runs alternating between the sides and
+// the median of 5:
+//   index:  walk_search_files on a stale cache vs `fdfind --type f --size -2mi`
+//   search: a search to its final batch, walk included, vs `rg` with the same
+//           options, for five patterns.
+// The bench fails when the sides disagree: file counts (fd's list filtered by
+// the index's own skip rules) and hit counts (`rg --count-matches`). The last
+// line is one JSON object with the figures; ratios are ours / reference.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/filesystem/path_text.h"
+#include "framework/json.h"
+#include "platform/process.h"
+#include "search/search.h"
+#include "search/search_walk.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace qm;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 5;
+constexpr size_t kSearchFiles = 20'000;
+constexpr size_t kOtherFiles = 70'000;
+
+[[noreturn]] void die(const std::string& why) {
+  std::cerr << "search_bench: " << why << "\n";
+  std::exit(1);
+}
+
+// ---- the corpus -------------------------------------------------------------
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+};
+
+const char* kWords[] = {"value",  "count",   "buffer", "index",   "node",    "list",   "size",    "data",
+                        "result", "error",   "config", "handle",  "state",   "update", "render",  "parse",
+                        "token",  "stream",  "reader", "writer",  "manager", "context", "request", "response",
+                        "client", "server",  "message", "event",  "queue",   "cache",  "table",   "entry",
+                        "offset", "length",  "width",  "height",  "color",   "style",  "layout",  "window",
+                        "path",   "folder",  "file",   "name",    "kind",    "flag",   "mode",    "option",
+                        "limit",  "timeout", "retry",  "worker",  "thread",  "lock",   "signal",  "child",
+                        "parent", "tree",    "graph",  "edge",    "vertex",  "weight", "score",   "rank"};
+const char* kTypes[] = {"int", "auto", "size_t", "let", "var", "const char*", "uint64_t", "double", "bool"};
+const char* kNotes[] = {"caf\xC3\xA9", "na\xC3\xAFve", "\xE2\x86\x92 next", "\xC3\xBC" "ber", "r\xC3\xA9sum\xC3\xA9",
+                        "\xE6\x97\xA5\xE6\x9C\xAC", "\xCE\xBB calculus", "\xF0\x9F\x9A\x80"};
+const char* kExts[] = {"c", "h", "rs", "py", "ts", "go", "java", "txt", "cpp", "md"};
+
+std::string ident(Rng& r) {
+  std::string s = kWords[r.below(std::size(kWords))];
+  int parts = 1 + static_cast<int>(r.below(3));
+  for (int i = 1; i < parts; ++i) s += std::string("_") + kWords[r.below(std::size(kWords))];
+  return s;
+}
+
+std::string line(Rng& r) {
+  switch (r.below(8)) {
+    case 0: return "    " + std::string(kTypes[r.below(std::size(kTypes))]) + " " + ident(r) + " = " + ident(r) + "(" + ident(r) + ", " + std::to_string(r.below(1000)) + ");";
+    case 1: return "    if (" + ident(r) + " > " + std::to_string(r.below(100)) + ") {";
+    case 2: return "        return " + ident(r) + "." + ident(r) + "();";
+    case 3: return "    // " + ident(r) + " " + kWords[r.below(std::size(kWords))] + " " + kNotes[r.below(std::size(kNotes))] + " " + ident(r);
+    case 4: return "    }";
+    case 5: return "";
+    case 6: return "    " + ident(r) + "->" + ident(r) + "[" + std::to_string(r.below(64)) + "] = " + ident(r) + ";";
+    default: return "fn " + ident(r) + "(" + ident(r) + ": " + kTypes[r.below(std::size(kTypes))] + ") -> " + ident(r) + " {";
+  }
+}
+
+// The lines that the patterns find, injected at known places.
+const char* kInjected[] = {
+    "    quillmere_needle_token(42);",          // the literal
+    "    // ZebraCrossing here",                 // caseless: three spellings
+    "    // zebracrossing there",
+    "    // ZEBRACROSSING everywhere",
+    "    frobnicate(value);",                    // a whole word
+    "    frobnicated = refrobnicate + 1;",       // not whole words
+    "    auto r = fetch_user_record(42);",       // regex with a literal
+    "    auto q = fetch_order_record(7);",
+};
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) die("cannot write " + p.string());
+}
+
+void make_corpus(const fs::path& dir) {
+  auto started = Clock::now();
+  std::vector<std::string> pool;
+  Rng r{0x9E3779B97F4A7C15ull};
+  for (int i = 0; i < 65536; ++i) pool.push_back(line(r) + "\n");
+  std::string blob;
+  for (auto& l : pool) blob += l;
+
+  // Which search files get which injected line: about 2,500 of each kind, at most 3 per file.
+  std::vector<std::vector<int>> inject(kSearchFiles);
+  for (int kind = 0; kind < static_cast<int>(std::size(kInjected)); ++kind) {
+    int count = kind >= 1 && kind <= 3 ? 900 : 1500;
+    for (int i = 0; i < count; ++i) {
+      size_t f = r.below(kSearchFiles);
+      if (inject[f].size() < 3) inject[f].push_back(kind);
+    }
+  }
+
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<size_t> next{0};
+  auto work = [&](uint64_t seed) {
+    Rng rng{seed};
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= kSearchFiles + kOtherFiles) return;
+      fs::path p;
+      size_t size;
+      if (i < kSearchFiles) {
+        p = dir / "search" / ("pkg" + std::to_string(i % 40)) / ("mod" + std::to_string(i / 40 % 25)) /
+            ("file" + std::to_string(i) + "." + kExts[i % std::size(kExts)]);
+        size = 4096 + rng.below(76 * 1024);  // about 42 KB on average: 0.8 GB in all
+      } else {
+        size_t k = i - kSearchFiles;
+        p = dir / "other" / ("lib" + std::to_string(k % 50)) / ("part" + std::to_string(k / 50 % 40)) /
+            ("unit" + std::to_string(k) + "." + kExts[k % std::size(kExts)]);
+        size = 256 + rng.below(2048);
+      }
+      std::string text;
+      text.reserve(size + 256);
+      while (text.size() < size) {
+        size_t from = rng.below(blob.size() - 4096);
+        from = blob.find('\n', from) + 1;
+        size_t len = std::min(size - text.size(), static_cast<size_t>(512 + rng.below(2048)));
+        size_t end = blob.find('\n', from + len);
+        text.append(blob, from, end + 1 - from);
+      }
+      if (i < kSearchFiles)
+        for (int kind : inject[i]) {
+          size_t at = text.find('\n', rng.below(text.size())) ;
+          at = at == std::string::npos ? text.size() : at + 1;
+          text.insert(at, std::string(kInjected[kind]) + "\n");
+        }
+      fs::create_directories(p.parent_path());
+      write_file(p, text);
+    }
+  };
+  std::vector<std::thread> pool_threads;
+  for (size_t t = 0; t < threads; ++t) pool_threads.emplace_back(work, 0x1234567ull + t * 7919);
+  for (auto& t : pool_threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  std::cerr << "corpus made in " << secs << " s\n";
+}
+
+// ---- running the sides --------------------------------------------------------
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+ProcessOutput run_tool(const std::string& program, const std::vector<std::string>& args) {
+  auto out = run_process({.program = program, .args = args});
+  if (!out) die(program + ": " + out.error().message);
+  return std::move(*out);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+size_t count_lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// fd's list with the index's own rules applied (dot files, skipped names,
+// extensions, depth), so a real tree compares like with like.
+size_t fd_count_by_index_rules(const std::string& tree, size_t threads) {
+  auto out = run_tool("fdfind", {"--type", "f", "--size", "-2mi", "--hidden", "--threads", std::to_string(threads),
+                                 ".", tree});
+  const std::string& list = out.out;
+  size_t n = 0, pos = 0;
+  while (pos < list.size()) {
+    size_t nl = list.find('\n', pos);
+    if (nl == std::string::npos) nl = list.size();
+    std::string path = list.substr(pos, nl - pos);
+    pos = nl + 1;
+    auto rel = files::relative_below(path, tree);
+    if (!rel) continue;
+    auto parts = files::path_components(*rel);
+    if (parts.empty() || parts.size() > static_cast<size_t>(search::kIndexMaxDepth)) continue;
+    bool skipped = false;
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+      if (search::is_skipped_dir_name(parts[i])) skipped = true;
+    if (skipped || search::is_skipped_file(path)) continue;
+    ++n;
+  }
+  return n;
+}
+
+struct OurSearch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  size_t hits = 0;
+};
+
+size_t run_our_search(const std::string& root, const std::string& query, bool caseless, bool word, bool regex) {
+  search::mark_search_index_stale();
+  auto state = std::make_shared<OurSearch>();
+  search::SearchRequest request{.root = root,
+                                .query = query,
+                                .case_sensitive = !caseless,
+                                .whole_word = word,
+                                .use_regex = regex,
+                                .include_pattern = std::nullopt,
+                                .exclude_pattern = std::nullopt,
+                                .context_lines = 0,
+                                .batch_id = std::string("bench")};
+  auto started = search::start_search(request, [state](fw::json payload) {
+    std::lock_guard lock(state->mutex);
+    state->hits += payload["matches"].size();
+    if (payload["done"] == true) {
+      state->done = true;
+      state->cv.notify_all();
+    }
+  });
+  if (!started) die("search failed: " + started.error().message);
+  std::unique_lock lock(state->mutex);
+  state->cv.wait(lock, [&] { return state->done; });
+  return state->hits;
+}
+
+std::vector<std::string> rg_args(size_t threads, bool caseless, bool word, bool regex) {
+  std::vector<std::string> a = {"--threads", std::to_string(threads), "--no-config", "--line-number", "--column",
+                                "--no-heading", "--color", "never"};
+  if (!regex) a.push_back("-F");
+  if (caseless) a.push_back("-i");
+  if (word) a.push_back("-w");
+  return a;
+}
+
+size_t rg_count_matches(const std::string& dir, const std::string& pattern, size_t threads, bool caseless, bool word,
+                        bool regex) {
+  auto args = rg_args(threads, caseless, word, regex);
+  args.insert(args.begin(), "--count-matches");
+  args.push_back("--");
+  args.push_back(pattern);
+  args.push_back(dir);
+  auto out = run_tool("rg", args);
+  size_t total = 0, pos = 0;
+  while (pos < out.out.size()) {
+    size_t nl = out.out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.out.size();
+    std::string l = out.out.substr(pos, nl - pos);
+    pos = nl + 1;
+    auto colon = l.rfind(':');
+    if (colon != std::string::npos) total += std::stoul(l.substr(colon + 1));
+  }
+  return total;
+}
+
+// The largest subfolder holding at most 20,000 index files (the tree itself when it is small enough).
+std::string pick_search_root(const std::string& tree) {
+  auto list = search::walk_search_files(tree);
+  if (list->size() < search::kIndexKeepFiles) return tree;
+  std::string best;
+  size_t best_n = 0;
+  std::vector<std::string> frontier = {tree};
+  while (!frontier.empty()) {
+    std::string dir = frontier.back();
+    frontier.pop_back();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (!e.is_directory(ec) || e.is_symlink(ec) || search::is_skipped_dir_name(e.path().filename().string())) continue;
+      search::mark_search_index_stale();
+      size_t n = search::walk_search_files(e.path().string())->size();
+      if (n < search::kIndexKeepFiles) {
+        if (n > best_n) best_n = n, best = e.path().string();
+      } else {
+        frontier.push_back(e.path().string());
+      }
+    }
+  }
+  if (best.empty()) die("no subfolder of " + tree + " holds at most 20,000 files");
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tree;
+  bool corpus = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--corpus") corpus = true, tree = argv[i + 1];
+    else if (flag == "--tree") tree = argv[i + 1];
+  }
+  if (tree.empty()) die("usage: search_bench --corpus DIR | --tree DIR");
+  tree = fs::absolute(tree).lexically_normal().string();
+  while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
+  if (corpus && !fs::exists(fs::path(tree) / "search")) make_corpus(tree);
+
+  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 12);
+  const std::string search_root = corpus ? tree + "/search" : pick_search_root(tree);
+  std::cerr << "tree " << tree << ", search root " << search_root << ", " << threads << " threads\n";
+
+  // ---- index
+  std::vector<std::string> fd_args = {"--type", "f", "--size", "-2mi", "--threads", std::to_string(threads), ".", tree};
+  search::mark_search_index_stale();
+  (void)search::walk_search_files(tree);  // warm the cache
+  (void)run_tool("fdfind", fd_args);
+  std::vector<double> ours_index, ref_index;
+  size_t ours_count = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    auto ours = [&] {
+      search::mark_search_index_stale();
+      auto t = Clock::now();
+      (void)search::walk_search_files(tree);
+      ours_index.push_back(seconds_since(t));
+      ours_count = search::last_walk_collected();
+    };
+    auto ref = [&] {
+      auto t = Clock::now();
+      (void)run_tool("fdfind", fd_args);
+      ref_index.push_back(seconds_since(t));
+    };
+    if (run % 2 == 0) ours(), ref();
+    else ref(), ours();
+  }
+  size_t fd_count = fd_count_by_index_rules(tree, threads);
+  std::cerr << "index: ours " << ours_count << " files, fd " << fd_count << "\n";
+  if (ours_count != fd_count) die("file counts differ");
+
+  // ---- search
+  struct Pattern {
+    std::string name, query;
+    bool caseless, word, regex;
+  };
+  const std::vector<Pattern> patterns = {
+      {"literal", "quillmere_needle_token", false, false, false},
+      {"caseless", "ZebraCrossing", true, false, false},
+      {"whole word", "frobnicate", false, true, false},
+      {"regex with a literal", "fetch_[a-z]+_record\\(\\d+\\)", false, false, true},
+      {"no hit", "xylophone_quartz_void", false, false, false},
+  };
+  fw::json search_figures = fw::json::array();
+  double worst = 0;
+  for (const auto& p : patterns) {
+    size_t expected = rg_count_matches(search_root, p.query, threads, p.caseless, p.word, p.regex);
+    auto args = rg_args(threads, p.caseless, p.word, p.regex);
+    args.push_back("--");
+    args.push_back(p.query);
+    args.push_back(search_root);
+    (void)run_our_search(search_root, p.query, p.caseless, p.word, p.regex);
+    (void)run_tool("rg", args);
+    std::vector<double> ours_s, ref_s;
+    size_t hits = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      auto ours = [&] {
+        auto t = Clock::now();
+        hits = run_our_search(search_root, p.query, p.caseless, p.word, p.regex);
+        ours_s.push_back(seconds_since(t));
+      };
+      auto ref = [&] {
+        auto t = Clock::now();
+        auto out = run_tool("rg", args);
+        ref_s.push_back(seconds_since(t));
+        if (count_lines(out.out) > 5000) die("pattern \"" + p.query + "\" has over 5,000 hit lines");
+      };
+      if (run % 2 == 0) ours(), ref();
+      else ref(), ours();
+    }
+    std::cerr << p.name << ": ours " << hits << " hits, rg " << expected << "\n";
+    if (hits != expected) die("hit counts differ for \"" + p.query + "\"");
+    double ratio = median(ours_s) / median(ref_s);
+    worst = std::max(worst, ratio);
+    fw::json f = fw::json::object();
+    f["pattern"] = p.query;
+    f["hits"] = hits;
+    f["ours_s"] = median(ours_s);
+    f["ref_s"] = median(ref_s);
+    search_figures.push_back(std::move(f));
+  }
+
+  fw::json out = fw::json::object();
+  out["threads"] = threads;
+  out["tree"] = tree;
+  out["search_root"] = search_root;
+  fw::json index = fw::json::object();
+  index["ours_s"] = median(ours_index);
+  index["ref_s"] = median(ref_index);
+  out["index"] = std::move(index);
+  out["search"] = std::move(search_figures);
+  out["index_ratio"] = median(ours_index) / median(ref_index);
+  out["search_ratio"] = worst;
+  std::cout << out.dump() << std::endl;
+  return 0;
+}

@@ -1,0 +1,157 @@
+#include "platform/fs_at.h"
+
+#include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qm::platform {
+
+std::string os_error_text(int err) {
+  char buffer[256];
+  const char* text = ::strerror_r(err, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+Result<UniqueFd> open_at(int dir, const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::from_errno("openat"));
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_dir_at(int dir, const std::string& name) {
+  return open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+Result<UniqueFd> open_resolved(int dir, const std::string& path, int flags, uint64_t resolve, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = resolve;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::from_errno("openat2"));
+  return UniqueFd(static_cast<int>(fd));
+}
+
+Result<struct stat> stat_at(int dir, const std::string& path, bool follow) {
+  struct stat st{};
+  if (::fstatat(dir, path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::from_errno("fstatat"));
+  return st;
+}
+
+Result<struct stat> stat_fd(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno("fstat"));
+  return st;
+}
+
+Result<struct statx> statx_at(int dir, const std::string& path, unsigned mask) {
+  struct statx stx{};
+  if (::statx(dir, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, mask, &stx) != 0)
+    return fail(Error::from_errno("statx"));
+  return stx;
+}
+
+Status mkdir_at(int dir, const std::string& name, mode_t mode) {
+  if (::mkdirat(dir, name.c_str(), mode) != 0) return fail(Error::from_errno("mkdirat"));
+  return {};
+}
+
+Status unlink_at(int dir, const std::string& name, bool folder) {
+  if (::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return fail(Error::from_errno("unlinkat"));
+  return {};
+}
+
+Status rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(Error::from_errno("renameat2"));
+  return {};
+}
+
+Status rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return fail(Error::from_errno("renameat"));
+  return {};
+}
+
+Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(Error::from_errno("linkat"));
+  return {};
+}
+
+Status fchmod_fd(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return fail(Error::from_errno("fchmod"));
+  return {};
+}
+
+Result<size_t> read_some(int fd, void* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(Error::from_errno("read"));
+  }
+}
+
+namespace {
+Status write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno("write"));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+}  // namespace
+
+Status copy_contents(int from, int to) {
+  bool fallback = false;
+  while (!fallback) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1u << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) fallback = true;
+    else return fail(Error::from_errno("copy_file_range"));
+  }
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    auto n = read_some(from, buffer.data(), buffer.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    TRY_STATUS(write_all(to, buffer.data(), *n));
+  }
+}
+
+Result<bool> DirReader::next(DirEntry& out) {
+  for (;;) {
+    if (pos_ >= end_) {
+      ssize_t n;
+      do n = ::getdents64(fd_, buffer_.data(), buffer_.size());
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return fail(Error::from_errno("getdents64"));
+      if (n == 0) return false;
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    auto* d = reinterpret_cast<const dirent64*>(buffer_.data() + pos_);
+    pos_ += d->d_reclen;
+    const char* name = d->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    out.name = std::string_view(name);
+    out.type = d->d_type;
+    out.inode = d->d_ino;
+    return true;
+  }
+}
+
+}  // namespace qm::platform

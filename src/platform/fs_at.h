@@ -1,0 +1,83 @@
+#pragma once
+// File calls on held folder descriptors: every name is looked up relative to a
+// descriptor the caller holds (AT_FDCWD for the working folder), so a walk or a
+// tree copy never re-resolves a whole path that someone may have changed under
+// it. Each call is one thin wrapper that answers the failure as
+// Error::from_syscall(<call>, errno); every descriptor opened is O_CLOEXEC.
+//
+// Names and paths must hold no NUL byte (the kernel would cut them short);
+// callers check with has_nul() and refuse before calling.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/unique_fd.h"
+
+namespace qm::platform {
+
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The system's text for an error number, as the platform formats it:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// openat(dir, path, flags | O_CLOEXEC, mode).
+Result<UniqueFd> open_at(int dir, const std::string& path, int flags, mode_t mode = 0);
+// A folder below `dir`, never through a symbolic link at `name`:
+// O_RDONLY | O_DIRECTORY | O_NOFOLLOW.
+Result<UniqueFd> open_dir_at(int dir, const std::string& name);
+// openat2 with RESOLVE_* flags (RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS, ...).
+Result<UniqueFd> open_resolved(int dir, const std::string& path, int flags, uint64_t resolve, mode_t mode = 0);
+
+// fstatat; `follow` false adds AT_SYMLINK_NOFOLLOW.
+Result<struct stat> stat_at(int dir, const std::string& path, bool follow);
+Result<struct stat> stat_fd(int fd);
+// statx of `mask` fields, never following a final link.
+Result<struct statx> statx_at(int dir, const std::string& path, unsigned mask);
+
+Status mkdir_at(int dir, const std::string& name, mode_t mode);
+// unlinkat; `folder` adds AT_REMOVEDIR.
+Status unlink_at(int dir, const std::string& name, bool folder);
+// renameat2 with RENAME_NOREPLACE: fails with EEXIST instead of replacing.
+Status rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// Plain renameat (replaces the target).
+Status rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+Status fchmod_fd(int fd, mode_t mode);
+
+// Reads up to `size` bytes (retrying on EINTR); 0 at the end of the file.
+Result<size_t> read_some(int fd, void* buffer, size_t size);
+// Copies the rest of `from` into `to` with copy_file_range, falling back to
+// read and write where the kernel cannot (another file system type).
+Status copy_contents(int from, int to);
+
+// One entry of a folder as getdents64 reports it ("." and ".." left out).
+struct DirEntry {
+  std::string_view name;  // valid until the next call of next()
+  unsigned char type;     // DT_REG, DT_DIR, DT_LNK, ... or DT_UNKNOWN
+  ino_t inode;
+};
+
+// Reads a held folder's entries with getdents64 into its own buffer.
+class DirReader {
+ public:
+  explicit DirReader(int dir_fd) : fd_(dir_fd) {}
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+  // True with `out` filled, false at the end; a failed read is the error.
+  Result<bool> next(DirEntry& out);
+
+ private:
+  int fd_;
+  std::vector<char> buffer_ = std::vector<char>(32 * 1024);
+  size_t pos_ = 0, end_ = 0;
+};
+
+}  // namespace qm::platform

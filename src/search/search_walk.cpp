@@ -1,0 +1,215 @@
+#include "search/search_walk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "common/filesystem/path_text.h"
+#include "search/file_walker.h"
+
+namespace qm::search {
+namespace {
+
+struct FileIndex {
+  std::string root;
+  std::chrono::steady_clock::time_point built_at;
+  FileList files;
+  uint64_t generation = 0;
+};
+
+std::mutex& index_build_lock() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::mutex& file_index_lock() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::optional<FileIndex>& file_index() {
+  static auto* slot = new std::optional<FileIndex>();
+  return *slot;
+}
+std::atomic<uint64_t> index_generation{0};
+std::atomic<size_t> collected_last{0};
+
+size_t walker_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return 1;
+  return std::min<unsigned>(n, 12);
+}
+
+// One worker rebuilds the cached root; refreshes that arrive while it walks
+// are folded into one more rebuild.
+class RebuildWorker {
+ public:
+  static RebuildWorker& global() {
+    static auto* w = new RebuildWorker();
+    return *w;
+  }
+  void request(std::string root) {
+    std::lock_guard lock(mutex_);
+    pending_ = std::move(root);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();  // a failed start throws: fatal, as every thread start
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::string root;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return pending_.has_value(); });
+        root = std::move(*pending_);
+        pending_.reset();
+      }
+      (void)walk_search_files(root);
+    }
+  }
+  std::mutex mutex_;  // a leaf
+  std::condition_variable cv_;
+  std::optional<std::string> pending_;
+  bool started_ = false;
+};
+
+const std::unordered_set<std::string_view>& skipped_extensions() {
+  static const std::unordered_set<std::string_view> set = {
+      "png", "jpg", "jpeg", "gif", "bmp", "webp", "ico", "avif", "svg", "mp3", "wav", "ogg", "flac", "aac", "mp4",
+      "avi", "mkv", "mov", "webm", "zip", "tar", "gz", "bz2", "7z", "rar", "exe", "dll", "so", "dylib", "pdf",
+      "doc", "docx", "xls", "xlsx", "ppt", "pptx", "woff", "woff2", "ttf", "otf", "eot", "sqlite", "db", "lock",
+      "map", "wasm", "cur", "tff", "pyc", "pyo", "o", "a", "lib", "pdb", "exp", "ilk", "ncb", "suo", "idb"};
+  return set;
+}
+
+const std::unordered_set<std::string_view>& skipped_dir_names() {
+  static const std::unordered_set<std::string_view> set = {
+      "node_modules", ".git", "target", "dist", "__pycache__", ".venv", "venv", ".next", ".cache", "vendor",
+      ".tox", "AppData", "Microsoft", "Windows", "Program Files", "Program Files (x86)", "ProgramData",
+      "System Volume Information", "$RECYCLE.BIN", ".vscode", ".rustup", ".cargo", ".nuget", ".gradle",
+      ".android", ".docker", ".conda", "miniconda3", "anaconda3", "build", "out", "bin", "obj", ".nuxt",
+      ".svelte-kit"};
+  return set;
+}
+
+size_t component_count(std::string_view p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
+
+FileList build_index(const std::string& root) {
+  const size_t threads = walker_threads();
+  std::vector<std::vector<std::string>> per_thread(threads);
+  std::atomic<size_t> accepted{0};
+  WalkSettings settings{.threads = threads,
+                        .max_depth = kIndexMaxDepth,
+                        .max_file_size = kIndexMaxFileSize,
+                        .skip_folder = is_skipped_dir_name,
+                        .skip_file = is_skipped_file};
+  walk_files(root, settings, [&](size_t thread, std::string&& path) {
+    if (accepted.fetch_add(1, std::memory_order_relaxed) >= kIndexMaxFiles) return false;
+    per_thread[thread].push_back(std::move(path));
+    return true;
+  });
+  std::vector<std::string> files;
+  size_t total = 0;
+  for (auto& v : per_thread) total += v.size();
+  files.reserve(total);
+  for (auto& v : per_thread)
+    for (auto& p : v) files.push_back(std::move(p));
+  collected_last.store(files.size());
+  if (files.size() > kIndexKeepFiles) {
+    // The shallowest files, and among equal depth those first in path order.
+    struct Keyed {
+      size_t depth;
+      size_t index;
+    };
+    std::vector<Keyed> keys(files.size());
+    for (size_t i = 0; i < files.size(); ++i) keys[i] = {component_count(files[i]), i};
+    auto less = [&](const Keyed& a, const Keyed& b) {
+      if (a.depth != b.depth) return a.depth < b.depth;
+      return path_order_less(files[a.index], files[b.index]);
+    };
+    std::nth_element(keys.begin(), keys.begin() + kIndexKeepFiles, keys.end(), less);
+    std::vector<std::string> kept;
+    kept.reserve(kIndexKeepFiles);
+    for (size_t i = 0; i < kIndexKeepFiles; ++i) kept.push_back(std::move(files[keys[i].index]));
+    files = std::move(kept);
+  }
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
+  return std::make_shared<const std::vector<std::string>>(std::move(files));
+}
+
+}  // namespace
+
+bool path_order_less(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;  // a's component ended first
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+bool is_skipped_dir_name(std::string_view name) {
+  if (!name.empty() && name.front() == '.') return true;
+  return skipped_dir_names().count(name) > 0;
+}
+
+bool is_skipped_file(std::string_view path) {
+  std::string_view name = path;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto ext = files::name_extension(name);
+  if (!ext || ext->size() > 8) return false;
+  char lower[9];
+  for (size_t i = 0; i < ext->size(); ++i) {
+    char c = (*ext)[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  // Non-ASCII bytes never equal a member, so text that is not Unicode needs no test of its own.
+  return skipped_extensions().count(std::string_view(lower, ext->size())) > 0;
+}
+
+FileList lookup_cached_index(const std::string& root) {
+  std::lock_guard lock(file_index_lock());
+  const auto& slot = file_index();
+  if (!slot) return nullptr;
+  if (!files::same_path(slot->root, root)) return nullptr;
+  if (slot->generation != index_generation.load()) return nullptr;
+  if (std::chrono::steady_clock::now() - slot->built_at >= kIndexMaxAge) return nullptr;
+  return slot->files;
+}
+
+FileList walk_search_files(const std::string& root) {
+  if (auto cached = lookup_cached_index(root)) return cached;
+  std::lock_guard build(index_build_lock());
+  if (auto cached = lookup_cached_index(root)) return cached;
+  const uint64_t g0 = index_generation.load();
+  FileList files = build_index(root);
+  auto built_at = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(file_index_lock());
+    file_index() = FileIndex{root, built_at, files, g0};
+  }
+  return files;
+}
+
+void refresh_search_index() {
+  index_generation.fetch_add(1);
+  std::string root;
+  {
+    std::lock_guard lock(file_index_lock());
+    if (!file_index()) return;
+    root = file_index()->root;
+  }
+  RebuildWorker::global().request(std::move(root));
+}
+
+void mark_search_index_stale() { index_generation.fetch_add(1); }
+size_t last_walk_collected() { return collected_last.load(); }
+
+}  // namespace qm::search

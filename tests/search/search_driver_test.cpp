@@ -1,0 +1,121 @@
+// The content search through the real start-up (quillmere-driver).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "support/driver_client.h"
+#include "support/test_support.h"
+
+namespace qm::search {
+namespace {
+namespace fs = std::filesystem;
+using test::ojson;
+
+class SearchDriver : public testing::Test {
+ protected:
+  test::DriverSandbox env;
+  test::TempDir work;
+  test::DriverClient driver{env.options()};
+
+  ojson search(const std::string& id, const std::string& query, ojson extra = ojson::object()) {
+    ojson args = {{"root", work.path().string()}, {"query", query}, {"caseSensitive", true},
+                  {"wholeWord", false},           {"useRegex", false}, {"batchId", id}};
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return driver.call("fs_search_files", args);
+  }
+  // Every batch of the search, once its final one has arrived.
+  std::vector<ojson> batches(const std::string& id) {
+    auto done = driver.wait_for(
+        [&](const ojson& l) {
+          return l.contains("event") && l["event"] == "search-results-batch" && l["payload"]["batchId"] == id &&
+                 l["payload"]["done"] == true;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(done) << "no final batch for " << id;
+    std::vector<ojson> out;
+    for (const auto& l : driver.lines())
+      if (l.contains("event") && l["event"] == "search-results-batch" && l["payload"]["batchId"] == id)
+        out.push_back(l["payload"]);
+    return out;
+  }
+};
+
+TEST_F(SearchDriver, HitsArriveInBatchesCappedAt5000WithOneFinalEventLast) {
+  for (int f = 0; f < 60; ++f) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "line " + std::to_string(i) + " needle\n";
+    test::write_text(work / ("f" + std::to_string(f) + ".txt"), text);
+  }
+  auto answer = search("big", "needle");
+  ASSERT_EQ(answer["ok"], "big") << answer.dump();
+  auto all = batches("big");
+  ASSERT_GE(all.size(), 2u);
+  size_t hits = 0;
+  std::map<std::string, int> batches_of_file;
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_EQ(all[i]["done"], false);
+    size_t n = all[i]["matches"].size();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 349u);
+    hits += n;
+    std::set<std::string> files;
+    for (const auto& m : all[i]["matches"]) files.insert(m["path"]);
+    for (const auto& f : files) ++batches_of_file[f];
+  }
+  EXPECT_EQ(hits, 5000u);
+  for (const auto& [file, n] : batches_of_file) EXPECT_EQ(n, 1) << file << " was split";
+  EXPECT_EQ(all.back()["done"], true);
+  EXPECT_TRUE(all.back()["matches"].empty());
+  const auto& first = all[0]["matches"][0];
+  EXPECT_EQ(first.dump().substr(0, 9), "{\"path\":\"");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "line", "col", "lineText", "matchStart", "matchEnd",
+                                            "contextBefore", "contextAfter"}));
+}
+
+TEST_F(SearchDriver, ErrorsAndCancelBeforeTheStart) {
+  test::write_text(work / "a.txt", "alpha\n");
+  EXPECT_EQ(search("e1", "")["error"], "Empty query");
+  EXPECT_EQ(search("e2", "a(?=b)", {{"useRegex", true}, {"root", (work / "missing").string()}})["error"],
+            "regex parse error:\n    (?mR)a(?=b)\n          ^^^\nerror: look-around, including look-ahead and "
+            "look-behind, is not supported");
+  EXPECT_EQ(search("e3", "alpha", {{"includePattern", "src, foo["}})["error"],
+            "Invalid pattern \"foo[\": error parsing glob '**/foo[': unclosed character class; missing ']'");
+  EXPECT_EQ(search("e4", "alpha", {{"root", (work / "a.txt").string()}})["error"],
+            "Not a directory: " + (work / "a.txt").string());
+
+  EXPECT_TRUE(driver.call("fs_search_cancel", {{"batchId", "early"}})["ok"].is_null());
+  EXPECT_EQ(search("early", "alpha")["ok"], "early");
+  auto early = batches("early");
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].dump(), ojson({{"batchId", "early"}, {"matches", ojson::array()}, {"done", true}}).dump());
+
+  // Without a batch id: a fresh UUID, carried by the events; no hit gives only the final event.
+  auto fresh = driver.call("fs_search_files", {{"root", work.path().string()}, {"query", "zzz"}, {"caseSensitive", false},
+                                               {"wholeWord", false}, {"useRegex", false}});
+  std::string id = fresh["ok"];
+  EXPECT_EQ(id.size(), 36u);
+  auto none = batches(id);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0]["done"], true);
+
+  // Filters, context and a found hit.
+  // Written through the file commands, so the cached index is rebuilt.
+  ASSERT_TRUE(driver.call("fs_write_file", {{"path", (work / "src/b.rs").string()}, {"content", "x\nalpha beta\ny\n"}})
+                  .contains("ok"));
+  ASSERT_TRUE(driver.call("fs_write_file", {{"path", (work / "c.txt").string()}, {"content", "alpha\n"}}).contains("ok"));
+  auto found = search("f", "ALPHA", {{"caseSensitive", false}, {"includePattern", "*.RS"}, {"contextLines", 1}});
+  ASSERT_EQ(found["ok"], "f");
+  auto got = batches("f");
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[0]["matches"].size(), 1u);
+  EXPECT_EQ(got[0]["matches"][0].dump(),
+            ojson({{"path", (work / "src/b.rs").string()}, {"line", 2}, {"col", 1}, {"lineText", "alpha beta"},
+                   {"matchStart", 0}, {"matchEnd", 5}, {"contextBefore", {"x"}}, {"contextAfter", {"y"}}})
+                .dump());
+}
+
+}  // namespace
+}  // namespace qm::search
