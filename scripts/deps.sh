@@ -5,11 +5,11 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   build-essential cmake ninja-build pkg-config ccache lld git
   nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev sqlite3
-  libcurl4-openssl-dev libssl-dev openssl libpcre2-dev libsecret-1-dev
+  libcurl4-openssl-dev libssl-dev openssl libpcre2-dev libsecret-1-dev libicu-dev
   zlib1g-dev libbrotli-dev libpng-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus
+  xvfb xauth dbus gnome-keyring libsecret-tools libcpp-httplib-dev
   bash procps fonts-dejavu-core xdg-utils
 )
 missing=()

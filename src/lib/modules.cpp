@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "agent/module.h"
 #include "common/events/module.h"
 #include "common/storage/module.h"
 #include "config/module.h"
@@ -21,6 +22,7 @@ fw::ModuleList application_modules() {
   modules.push_back(events::events_module());
   modules.push_back(config::config_module());
   modules.push_back(terminal::terminal_module());
+  modules.push_back(agent::agent_module());
   modules.push_back(updates::updates_module());
   return modules;
 }

@@ -1,13 +1,13 @@
 // libsecret's synchronous calls run their own private main loop, so they work
-// on any thread. Each call gets a GCancellable that a small timer thread
-// cancels at the time limit; libsecret then gives up the pending D-Bus call or
-// prompt and answers G_IO_ERROR_CANCELLED.
+// on any thread. Each call runs on a thread of its own with a GCancellable; the
+// caller waits for it at most the time limit, then cancels it and answers.
 #include "platform/secret_store.h"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 namespace qm::platform {
@@ -21,38 +21,6 @@ struct GErrorOwner {
     if (error) g_error_free(error);
   }
   std::string text() const { return error ? error->message : "unknown failure"; }
-};
-
-// Cancels `cancellable` when `limit` passes before done() is called.
-class Deadline {
- public:
-  Deadline(GCancellable* cancellable, std::chrono::milliseconds limit)
-      : thread_([this, cancellable, limit] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            expired_ = true;
-            g_cancellable_cancel(cancellable);
-          }
-        }) {}
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool expired() {
-    std::lock_guard lock(mutex_);
-    return expired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread thread_;
 };
 
 bool is_no_service_error(const GError* e) {
@@ -115,64 +83,106 @@ class LibsecretStore : public SecretStore {
 
   SecretResult<std::optional<std::string>> read(const SecretKey& key) override {
     std::optional<std::string> out;
-    auto status = run(key, [&](const SecretSchema* schema, GHashTable* attrs, GCancellable* c, GError** e) {
+    auto found = std::make_shared<std::optional<std::string>>();
+    auto status = run(key, [found](const SecretSchema* schema, GHashTable* attrs, GCancellable* c, GError** e) {
       gchar* secret = secret_password_lookupv_sync(schema, attrs, c, e);
       if (secret) {
-        out = std::string(secret);
+        *found = std::string(secret);
         secret_password_free(secret);
       }
       return *e == nullptr;
     });
+    out = *found;
     if (!status) return std::unexpected(std::move(status.error()));
     return out;
   }
 
   SecretResult<void> write(const SecretKey& key, std::string_view label, std::string_view secret) override {
-    std::string label_text(label), secret_text(secret);
-    return run(key, [&](const SecretSchema* schema, GHashTable* attrs, GCancellable* c, GError** e) {
-      return secret_password_storev_sync(schema, attrs, SECRET_COLLECTION_DEFAULT, label_text.c_str(),
-                                         secret_text.c_str(), c, e) == TRUE;
-    });
+    return run(
+        key,
+        [label_text = std::string(label), secret_text = std::string(secret)](
+            const SecretSchema* schema, GHashTable* attrs, GCancellable* c, GError** e) {
+          return secret_password_storev_sync(schema, attrs, SECRET_COLLECTION_DEFAULT, label_text.c_str(),
+                                             secret_text.c_str(), c, e) == TRUE;
+        },
+        &clear);
   }
 
   SecretResult<void> remove(const SecretKey& key) override {
-    return run(key, [&](const SecretSchema* schema, GHashTable* attrs, GCancellable* c, GError** e) {
-      secret_password_clearv_sync(schema, attrs, c, e);  // FALSE with no error: nothing to remove
-      return *e == nullptr;
-    });
+    return run(key, &clear);
   }
 
  private:
-  template <class Fn>
-  SecretResult<void> run(const SecretKey& key, Fn&& fn) {
-    GCancellable* cancellable = g_cancellable_new();
-    SecretSchema* schema = secret_schema_new(key.schema.c_str(), SECRET_SCHEMA_NONE, "service",
-                                             SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
-                                             SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
-    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(key.schema.c_str()));
-    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(key.account.c_str()));
-    SecretResult<void> result;
-    {
-      Deadline deadline(cancellable, limit_);
-      auto present = require_service(cancellable);
+  static bool clear(const SecretSchema* schema, GHashTable* attrs, GCancellable* c, GError** e) {
+    secret_password_clearv_sync(schema, attrs, c, e);  // FALSE with no error: nothing to remove
+    return *e == nullptr;
+  }
+
+  using Op = std::function<bool(const SecretSchema*, GHashTable*, GCancellable*, GError**)>;
+
+  // One call on a thread of its own. The caller waits at most the limit; then
+  // the call is cancelled and left to end by itself (libsecret may wait on a
+  // prompt's answer even after a cancel). `undo` runs when an abandoned call
+  // succeeds after all, so a late write leaves nothing behind.
+  SecretResult<void> run(const SecretKey& key, Op op, Op undo = {}) {
+    struct Call {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+      bool abandoned = false;
+      SecretResult<void> result;
+      GCancellable* cancellable = g_cancellable_new();
+      SecretSchema* schema = nullptr;
+      GHashTable* attrs = nullptr;
+      std::string service, account;
+      ~Call() {
+        if (attrs) g_hash_table_unref(attrs);
+        if (schema) secret_schema_unref(schema);
+        g_object_unref(cancellable);
+      }
+    };
+    auto call = std::make_shared<Call>();
+    call->service = key.schema;
+    call->account = key.account;
+    call->schema = secret_schema_new(key.schema.c_str(), SECRET_SCHEMA_NONE, "service", SECRET_SCHEMA_ATTRIBUTE_STRING,
+                                     "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+    call->attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(call->attrs, const_cast<char*>("service"), const_cast<char*>(call->service.c_str()));
+    g_hash_table_insert(call->attrs, const_cast<char*>("account"), const_cast<char*>(call->account.c_str()));
+
+    std::thread([call, op = std::move(op), undo = std::move(undo)] {
+      SecretResult<void> result;
+      auto present = require_service(call->cancellable);
       if (!present) {
         result = std::unexpected(std::move(present.error()));
-        if (deadline.expired()) result.error().kind = SecretFailure::Failed;
       } else {
         GErrorOwner err;
-        bool ok = fn(schema, attrs, cancellable, &err.error);
-        if (!ok) {
-          SecretFailure kind = is_no_service_error(err.error) ? SecretFailure::NoService : SecretFailure::Failed;
-          std::string detail = deadline.expired() ? "time limit reached" : err.text();
-          result = std::unexpected(SecretError{kind, std::move(detail)});
+        if (!op(call->schema, call->attrs, call->cancellable, &err.error)) {
+          auto kind = is_no_service_error(err.error) ? SecretFailure::NoService : SecretFailure::Failed;
+          result = std::unexpected(SecretError{kind, err.text()});
         }
       }
+      std::unique_lock lock(call->mutex);
+      call->done = true;
+      call->result = result;
+      bool abandoned = call->abandoned;
+      lock.unlock();
+      call->cv.notify_all();
+      if (abandoned && result && undo) {
+        GErrorOwner err;
+        GCancellable* fresh = g_cancellable_new();
+        undo(call->schema, call->attrs, fresh, &err.error);
+        g_object_unref(fresh);
+      }
+    }).detach();
+
+    std::unique_lock lock(call->mutex);
+    if (!call->cv.wait_for(lock, limit_, [&] { return call->done; })) {
+      call->abandoned = true;
+      g_cancellable_cancel(call->cancellable);
+      return std::unexpected(SecretError{SecretFailure::Failed, "time limit reached"});
     }
-    g_hash_table_unref(attrs);
-    secret_schema_unref(schema);
-    g_object_unref(cancellable);
-    return result;
+    return call->result;
   }
 
   std::chrono::milliseconds limit_;
