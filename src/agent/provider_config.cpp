@@ -249,6 +249,13 @@ Result<AgentEnvInfo> resolve_agent_provider() {
   return info;
 }
 
+Result<bool> provider_summary_setup_required() {
+  auto info = TRY(resolve_agent_provider());
+  if (info.api_key && !trim_unicode_white_space(*info.api_key).empty()) return false;
+  if (info.base_url) return !is_loopback_url(*info.base_url);
+  return true;
+}
+
 Result<fw::json> get_agent_env() {
   auto info = TRY(resolve_agent_provider());
   fw::json out = fw::json::object();

@@ -42,6 +42,11 @@ struct AgentEnvInfo {
 // The effective provider settings for a launch or a request.
 Result<AgentEnvInfo> resolve_agent_provider();
 
+// Whether AI summaries still need setting up when no agent CLI is chosen: not
+// when the provider yields a key (the stand-in "local" included), else not for
+// a loopback base URL, else yes. Errors are resolve_agent_provider's.
+Result<bool> provider_summary_setup_required();
+
 struct AgentConfigInput {
   std::string provider;
   std::string model;

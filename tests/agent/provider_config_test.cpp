@@ -132,6 +132,20 @@ TEST_F(ProviderConfig, EnvironmentKeyAndLocalPlaceholder) {
             R"({"apiKeyEnv":"OPENAI_API_KEY","keyAvailable":false,"baseUrl":"https://api.example.com/v1","model":"gpt-x","provider":"openai"})");
 }
 
+TEST_F(ProviderConfig, SummarySetupRequired) {
+  EXPECT_EQ(provider_summary_setup_required(), true);
+  ASSERT_TRUE(save_agent_config(input("https://api.example.com/v1")));
+  EXPECT_EQ(provider_summary_setup_required(), true);
+  {
+    test::ScopedEnv key("OPENAI_API_KEY", "sk-env");
+    EXPECT_EQ(provider_summary_setup_required(), false);
+  }
+  ASSERT_TRUE(save_agent_config(input("http://localhost:11434/v1")));
+  EXPECT_EQ(provider_summary_setup_required(), false);
+  write_file("[]");
+  EXPECT_EQ(provider_summary_setup_required().error().message, kConfigInvalid);
+}
+
 TEST_F(ProviderConfig, LegacyKeyMovesOnFirstRead) {
   write_file(R"({"apiKey":"sk-legacy-000011112222","model":"m","baseUrl":"https://h","other":[1,2]})");
   auto view = get_agent_config();
