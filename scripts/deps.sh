@@ -10,7 +10,7 @@ pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libdw-dev zenity gdb
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus
+  xvfb xauth dbus gnome-keyring libsecret-tools libcpp-httplib-dev
   bash procps fonts-dejavu-core xdg-utils
   nodejs
   ripgrep fd-find
