@@ -1,6 +1,7 @@
 #include "config/module.h"
 
 #include "config/config_commands.h"
+#include "config/settings_file.h"
 #include "config/settings_watcher.h"
 #include "framework/json.h"
 
@@ -23,6 +24,9 @@ fw::Module config_module() {
           },
       .on_setup =
           [](const fw::App& app) -> Status {
+            // No write of this run has begun yet: any temporary file there is a killed run's.
+            if (auto path = settings_file_path(); path && path->has_parent_path())
+              (void)remove_stale_settings_temporaries(path->parent_path());
             write_schema_and_watch_settings(app);
             return {};
           },

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "terminal/pty_session.h"
 #include "terminal/spawn_session.h"
+#include "terminal/terminal_identity.h"
 #include "framework/json.h"
 
 namespace qm::terminal {
@@ -57,6 +58,8 @@ std::string steer_line(const std::string& instruction, const std::string& mode) 
 }
 
 Result<fw::json> pty_ensure(EnsureRequest req) {
+  // An id that no event or report can carry would run a terminal nobody sees.
+  if (!is_safe_identity(req.session_id)) return fail(kInvalidTerminalIdentity);
   // Lock the id's slot, and make sure it is still the registered one: a kill
   // removes the entry while holding this same lock, so a new session can
   // never end up outside the registry.

@@ -28,6 +28,7 @@ struct EnsureRequest {
 };
 
 // {"permissionsOff": bool}: reuses the id's running session, else spawns a new one.
+// Refuses an id that fails is_safe_identity ("invalid terminal identity") before anything runs.
 Result<fw::json> pty_ensure(EnsureRequest request);
 // Types the text, with its line ends made Enter keys (see convert_input_line_ends).
 Result<fw::json> pty_write(const std::string& session_id, std::string_view data);

@@ -99,5 +99,56 @@ TEST_F(TerminalDriverTest, DrivesALiveInteractiveShell) {
   EXPECT_EQ(d.finish(), 0);
 }
 
+TEST_F(TerminalDriverTest, RefusesIdsNoEventCanCarryAndStillSnapshotsTheRest) {
+  DriverClient d(options());
+  const auto marker = sandbox.root / "started";
+  for (const std::string id : {"x.y", "a b", "\xc3\xa9", "two\nlines", ""}) {
+    ojson answer = d.call("pty_ensure", {{"sessionId", id},
+                                         {"shell", "/bin/sh"},
+                                         {"args", {"-c", "touch '" + marker.string() + "'"}},
+                                         {"env", ojson::array()}});
+    EXPECT_EQ(answer["error"], "invalid terminal identity") << answer.dump();
+  }
+  ASSERT_EQ(d.call("pty_ensure", {{"sessionId", "ok-1"},
+                                  {"shell", "/bin/sh"},
+                                  {"args", {"-c", "echo up; read x"}},
+                                  {"env", ojson::array()}})["ok"],
+            (ojson{{"permissionsOff", false}}));
+  ASSERT_TRUE(wait_output(d, "ok-1", "up"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(d.call("pty_snapshot_sessions")["ok"], nullptr);
+  EXPECT_TRUE(std::filesystem::exists(sandbox.folder / "terminal-sessions" / "ok-1.json"));
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// An agent's JSON-lines transcript: a second turn that ends with the same lines
+// still ends for the page, and plain text with braces comes out as it was written.
+TEST_F(TerminalDriverTest, JsonLinesTurnsAndPlainTextWithBraces) {
+  DriverClient d(options());
+  const std::string script =
+      "t='{\"type\":\"message_update\",\"assistantMessageEvent\":{\"delta\":\"Done.\"}}'; e='{\"type\":\"turn_end\"}'; "
+      "printf '%s\\n%s\\n' \"$t\" \"$e\"; read go; printf '%s\\n%s\\n' \"$t\" \"$e\"; "
+      "printf 'Use {curly} braces\\nfunction f() {\\n  return 1;\\n}\\nlast line\\n'; read end";
+  ASSERT_EQ(d.call("pty_ensure", {{"sessionId", "agent-1"},
+                                  {"shell", "/bin/sh"},
+                                  {"args", {"-c", script}},
+                                  {"env", ojson::array()},
+                                  {"parseJsonl", true}})["ok"],
+            (ojson{{"permissionsOff", false}}));
+  auto turn_ends = [&] {
+    size_t n = 0;
+    for (const auto& l : d.lines())
+      if (l.value("event", "") == "agent-event" && l["payload"]["type"] == "turn_end") ++n;
+    return n;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return turn_ends() == 1; }, 10s));
+  ASSERT_EQ(d.call("pty_write", {{"sessionId", "agent-1"}, {"data", "\n"}})["ok"], nullptr);
+  EXPECT_TRUE(test::wait_until([&] { return turn_ends() == 2; }, 10s)) << output(d, "agent-1");
+  ASSERT_TRUE(wait_output(d, "agent-1", "last line"));
+  const std::string text = output(d, "agent-1");
+  EXPECT_NE(text.find("Use {curly} braces\nfunction f() {\n  return 1;\n}\nlast line\n"), std::string::npos) << text;
+  EXPECT_EQ(d.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm::terminal
