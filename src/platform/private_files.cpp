@@ -28,6 +28,7 @@ Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path) {
   UniqueFd fd(raw);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(system_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(system_error(EISDIR));  // what reading it would have said
   if (!S_ISREG(st.st_mode)) {
     Error e("not a regular file");
     e.errno_value = EINVAL;

@@ -18,7 +18,7 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
 // The file opened for reading without ever waiting: opened non-blocking, so a
 // FIFO or device put in its place cannot hold the caller, and refused unless
 // it is a regular file (links followed): errno_value EINVAL, message "not a
-// regular file". Other errors carry the system's own text.
+// regular file" (a folder: EISDIR). Other errors carry the system's own text.
 Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path);
 
 // Makes sure a file only we can read exists at `path`: created empty with
