@@ -118,7 +118,12 @@ TEST_F(TerminalDriverTest, RefusesIdsNoEventCanCarryAndStillSnapshotsTheRest) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(d.call("pty_snapshot_sessions")["ok"], nullptr);
   EXPECT_TRUE(std::filesystem::exists(sandbox.folder / "terminal-sessions" / "ok-1.json"));
+  // An id with a line break cannot forge a log line.
+  EXPECT_EQ(d.call("pty_write", {{"sessionId", "x\n[pty] forged"}, {"data", "a"}})["ok"], nullptr);
   EXPECT_EQ(d.finish(), 0);
+  EXPECT_NE(d.stderr_text().find("[pty_write] SESSION NOT FOUND: x\\n[pty] forged\n"), std::string::npos)
+      << d.stderr_text();
+  EXPECT_EQ(d.stderr_text().find("\n[pty] forged"), std::string::npos);
 }
 
 // An agent's JSON-lines transcript: a second turn that ends with the same lines
