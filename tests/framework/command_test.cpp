@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "framework/command.h"
 #include "framework/command_table.h"
@@ -58,6 +60,16 @@ const std::vector<std::shared_ptr<const CommandEntry>>& probes() {
         {"self_pooled_fault", K::SelfPooled, {},
          [](CommandContext&, const Args&) -> Result<json> { throw std::runtime_error("boom"); }},
         {"body_failure", K::Pooled, {}, [](CommandContext&, const Args&) -> Result<json> { return fail("Nothing to do."); }},
+        // Answers later from a thread of its own; what the body returns is not the answer.
+        {"deferred_probe", K::SelfPooled, {kSessionId},
+         [](CommandContext& ctx, const Args& a) -> Result<json> {
+           std::thread([answer = ctx.defer(), id = a[kSessionId]]() mutable {
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             if (id == "bad") answer(fail("Written too late."));
+             else answer(json("later " + id));
+           }).detach();
+           return json("not this");
+         }},
         {"undeclared_read", K::SelfPooled, {},
          [](CommandContext&, const Args& a) -> Result<json> { return json(a[kSessionId]); }},
     };
@@ -167,6 +179,16 @@ TEST(Dispatch, FailuresAndFaultsOfBlockingBodies) {
   std::string b = bare.value.get<std::string>();
   EXPECT_TRUE(b.starts_with("task ")) << b;
   EXPECT_TRUE(b.ends_with(" panicked with message \"boom\"")) << b;
+}
+
+TEST(Dispatch, ABodyMayAnswerLaterFromAnotherThread) {
+  auto h = make_app();
+  auto good = h.invoke("deferred_probe", json{{"sessionId", "s"}});
+  EXPECT_TRUE(good.ok);
+  EXPECT_EQ(good.value, json("later s"));
+  auto bad = h.invoke("deferred_probe", json{{"sessionId", "bad"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, json("Written too late."));
 }
 
 TEST(CommandTable, RefusesANameTwiceAndFindsByName) {

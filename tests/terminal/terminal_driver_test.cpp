@@ -155,5 +155,55 @@ TEST_F(TerminalDriverTest, JsonLinesTurnsAndPlainTextWithBraces) {
   EXPECT_EQ(d.finish(), 0);
 }
 
+// A program that stops reading its input, with a pile of writes waiting for it,
+// holds up nothing else: its writes wait in its own queue instead of on threads.
+TEST_F(TerminalDriverTest, AStuckTerminalHoldsUpNothingElse) {
+  DriverClient d(options());
+  auto ensure = [&](const std::string& id, const std::string& script) {
+    return d.call("pty_ensure", {{"sessionId", id}, {"shell", "/bin/sh"}, {"args", {"-c", script}}, {"env", ojson::array()}});
+  };
+  ASSERT_TRUE(ensure("stuck", "stty raw -echo; echo ready; exec sleep 1000").contains("ok"));
+  ASSERT_TRUE(ensure("other", "read x; echo got-$x; read y").contains("ok"));
+  ASSERT_TRUE(wait_output(d, "stuck", "ready"));
+
+  auto write_line = [](const std::string& id, const std::string& data, int n) {
+    return ojson{{"id", "w" + std::to_string(n)}, {"cmd", "pty_write"}, {"args", {{"sessionId", id}, {"data", data}}}}
+        .dump();
+  };
+  // One large write the program never takes, then twenty more behind it.
+  int sent = 0;
+  d.send_line(write_line("stuck", std::string(100 * 1024, 'a'), sent++));
+  while (sent <= 20) d.send_line(write_line("stuck", "b", sent++));
+
+  auto timed = [&](const std::string& cmd, const ojson& args) {
+    const auto start = std::chrono::steady_clock::now();
+    ojson answer = d.call(cmd, args, "main", 10s);
+    return std::pair{answer, std::chrono::steady_clock::now() - start};
+  };
+  auto [config, config_took] = timed("config_read", ojson::object());
+  EXPECT_TRUE(config.contains("ok")) << config.dump();
+  EXPECT_LT(config_took, 500ms);
+  EXPECT_TRUE(d.call("detect_shells", ojson::object(), "main", 2s).contains("ok"));
+  EXPECT_EQ(d.call("pty_write", {{"sessionId", "other"}, {"data", "hi\n"}}, "main", 1s)["ok"], nullptr);
+  EXPECT_TRUE(wait_output(d, "other", "got-hi"));
+
+  // More writes waiting than the blocking pool has threads: had each taken a
+  // thread, nothing that needs the pool would be answered any more.
+  while (sent <= 620) d.send_line(write_line("stuck", "b", sent++));
+  EXPECT_TRUE(d.call("config_read", ojson::object(), "main", 5s).contains("ok"));
+
+  auto [killed, kill_took] = timed("pty_kill", {{"sessionId", "stuck"}});
+  EXPECT_EQ(killed["ok"], nullptr);
+  EXPECT_LT(kill_took, 1s);
+  // Every pending write is answered once the terminal is gone.
+  EXPECT_TRUE(test::wait_until([&] {
+    int answered = 0;
+    for (const auto& l : d.lines())
+      if (l.contains("id") && l["id"].is_string() && l["id"].get<std::string>().starts_with("w")) ++answered;
+    return answered == sent;
+  }, 10s));
+  EXPECT_EQ(d.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm::terminal
