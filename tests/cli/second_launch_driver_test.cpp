@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "platform/unix_socket.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
@@ -170,6 +174,53 @@ TEST(SecondLaunch, AnotherUserQueuesNothing) {
       [&] { return driver.stderr_text().find("refused a launch from another user (uid 65534)") != std::string::npos; }));
   EXPECT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array());
   for (const auto& l : driver.lines()) EXPECT_NE(l.value("event", ""), "app-launch-request");
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// A same-user peer that trickles its message one byte every 1.5 s is cut off
+// after its time, and holds up no real second launch meanwhile.
+TEST(SecondLaunch, ASlowPeerHoldsUpNoOne) {
+  Env env;
+  DriverClient driver({.env = env.vars(), .args = {}, .cwd = "", .executable = ""});
+  ASSERT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array());
+  const fs::path socket = env.instance_dir() / "dev.quillmere.app.sock";
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stop = false;
+  size_t sent = 0;
+  std::thread slow([&] {
+    auto conn = platform::unix_connect(socket);
+    if (!conn) return;
+    const std::string message = std::string("\xe8\x03\x00\x00", 4) + std::string(1000, 'x');
+    for (char c : message) {
+      if (!platform::send_all(conn->get(), std::string_view(&c, 1))) return;
+      std::unique_lock lock(mutex);
+      ++sent;
+      cv.notify_all();
+      if (cv.wait_for(lock, 1500ms, [&] { return stop; })) return;
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return sent > 0; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto launch = run_quillmere(env, {"-t"}, env.dir.path().string());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(launch.code, 0) << launch.err;
+  EXPECT_LT(took, 4s);
+  EXPECT_TRUE(driver.wait_event("app-launch-request"));
+  EXPECT_EQ(driver.call("app_take_launch_requests")["ok"].size(), 1u);
+  // The peer, still sending, is cut off once its message is out of time.
+  EXPECT_TRUE(test::wait_until(
+      [&] { return driver.stderr_text().find("a launch ended before its length: timed out") != std::string::npos; }));
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+    cv.notify_all();
+  }
+  slow.join();
   EXPECT_EQ(driver.finish(), 0);
 }
 
