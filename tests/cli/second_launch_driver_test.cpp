@@ -1,6 +1,7 @@
 // The program end to end: quillmere-driver runs as the first instance and the
 // real quillmere binary is launched again beside it.
 #include <sys/socket.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +223,25 @@ TEST(SecondLaunch, ASlowPeerHoldsUpNoOne) {
   }
   slow.join();
   EXPECT_EQ(driver.finish(), 0);
+}
+
+// Without a display the program runs headless and says so in one line; a quit
+// signal then ends it cleanly.
+TEST(CommandLineBinary, HeadlessRunSaysSoAndQuitsOnSigterm) {
+  Env env;
+  auto vars = env.vars();
+  vars.emplace_back("DISPLAY", std::nullopt);
+  vars.emplace_back("WAYLAND_DISPLAY", std::nullopt);
+  DriverClient p({.env = vars, .args = {}, .cwd = env.dir.path().string(), .executable = kQuillmere});
+  const std::string line = "[app] no display (DISPLAY and WAYLAND_DISPLAY are unset): running headless, without windows\n";
+  ASSERT_TRUE(test::wait_until([&] { return p.stderr_text().find(line) != std::string::npos; }, 10s)) << p.stderr_text();
+  // The instance is up once its socket is there.
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(env.instance_dir() / "dev.quillmere.app.sock"); }, 10s));
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait_exit(10s), 0) << p.stderr_text();
+  const std::string err = p.stderr_text();
+  EXPECT_EQ(err.find(line), err.rfind(line));
+  EXPECT_FALSE(fs::exists(env.instance_dir() / "dev.quillmere.app.sock"));
 }
 
 }  // namespace
