@@ -168,6 +168,10 @@ TEST_F(GuiProbe, PageInvokesThroughTheBridge) {
   EXPECT_EQ(result()["isDebug"], ojson({{"ok", false}}));
   EXPECT_EQ(result()["unknown"], ojson({{"error", "Command no_such_command not found"}}));
   EXPECT_EQ(result()["badArgs"], ojson({{"error", "command plugin:dialog|message missing required key message"}}));
+  // A lone surrogate reads as U+FFFD (an unknown terminal answers null); an array is not the arguments' shape.
+  EXPECT_EQ(result()["loneSurrogate"], ojson({{"ok", nullptr}}));
+  EXPECT_EQ(result()["arrayArgs"], ojson({{"error", "command pty_write missing required key sessionId"}}));
+  EXPECT_EQ(stderr_->find("this page may not use"), std::string::npos);
   // The placeholder page asked for the version itself when it loaded.
   EXPECT_EQ(result()["pageText"], "version 0.4.3");
   EXPECT_EQ(exit_code_, 0);
