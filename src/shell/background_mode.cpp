@@ -102,6 +102,11 @@ Status build_background_tray(const fw::App& app) {
   tray.menu_on_left_click = false;
   tray.on_menu = on_tray_menu_event;
   tray.on_icon = on_tray_icon_event;
+  // No tray host took the icon after all: hidden windows would have no way back.
+  tray.on_failed = [](const fw::App& app, const std::string& sentence) {
+    log_raw("[background] " + sentence);
+    show_main_window(app);
+  };
   return desktop->add_tray(std::move(tray));
 }
 
