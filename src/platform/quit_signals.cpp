@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace qm::platform {
 namespace {
@@ -27,6 +28,7 @@ void on_quit_signal(int signal) {
 }
 
 std::mutex callback_mutex;  // a leaf
+int pending_signal = 0;     // came before any callback was set
 std::function<void(int)>& callback() {
   static auto* cb = new std::function<void(int)>;  // never destroyed: the thread outlives statics
   return *cb;
@@ -42,18 +44,18 @@ void read_signals(int fd) {
     {
       std::lock_guard lock(callback_mutex);
       cb = callback();
+      if (!cb) {
+        pending_signal = number;
+        continue;
+      }
     }
-    if (cb) cb(number);
+    cb(number);
   }
 }
 
 }  // namespace
 
-Status watch_quit_signals(std::function<void(int signal)> on_signal) {
-  {
-    std::lock_guard lock(callback_mutex);
-    callback() = std::move(on_signal);
-  }
+Status catch_quit_signals() {
   static std::once_flag installed;
   Status status;
   std::call_once(installed, [&] {
@@ -87,6 +89,16 @@ Status watch_quit_signals(std::function<void(int signal)> on_signal) {
     }
   });
   return status;
+}
+
+void on_quit_signals(std::function<void(int signal)> cb) {
+  int pending = 0;
+  {
+    std::lock_guard lock(callback_mutex);
+    callback() = cb;
+    pending = std::exchange(pending_signal, 0);
+  }
+  if (pending && cb) cb(pending);
 }
 
 const char* quit_signal_name(int signal) {

@@ -12,9 +12,13 @@
 
 namespace qm::platform {
 
-// Installs the handlers and starts the reading thread, once per process; a
-// later call only replaces the callback. The callback runs on that thread.
-Status watch_quit_signals(std::function<void(int signal)> on_signal);
+// Installs the handlers and starts the reading thread (once per process; later
+// calls do nothing). A signal that comes before a callback is set waits for it.
+Status catch_quit_signals();
+
+// Sets (or replaces) the callback, which runs on the reading thread. A signal
+// that came before is handed to it at once, on the calling thread.
+void on_quit_signals(std::function<void(int signal)> callback);
 
 // "SIGTERM", "SIGINT" or "SIGHUP"; "signal" for any other.
 const char* quit_signal_name(int signal);

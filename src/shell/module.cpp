@@ -63,9 +63,8 @@ Status setup(const fw::App& app) {
     return fail(std::string("failed to spawn thread: ") + e.what());
   }
   for (const auto& label : app.window_labels()) apply_window_icon(app, label);
-  // A signal to quit takes the normal quit path instead of ending the process where it stands.
-  if (auto s = platform::watch_quit_signals([app](int signal) { quit_for_signal(app, signal); }); !s)
-    log_line("app", "quit signals will end the program at once: " + s.error().message);
+  // A signal to quit (caught since start-up) takes the normal quit path.
+  platform::on_quit_signals([app](int signal) { quit_for_signal(app, signal); });
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -235,8 +236,15 @@ TEST(CommandLineBinary, HeadlessRunSaysSoAndQuitsOnSigterm) {
   DriverClient p({.env = vars, .args = {}, .cwd = env.dir.path().string(), .executable = kQuillmere});
   const std::string line = "[app] no display (DISPLAY and WAYLAND_DISPLAY are unset): running headless, without windows\n";
   ASSERT_TRUE(test::wait_until([&] { return p.stderr_text().find(line) != std::string::npos; }, 10s)) << p.stderr_text();
-  // The instance is up once its socket is there.
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(env.instance_dir() / "dev.quillmere.app.sock"); }, 10s));
+  // Up and catching quit signals (until then a signal would end it as the default does).
+  auto catches_sigterm = [&] {
+    std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
+    for (std::string l; std::getline(status, l);)
+      if (l.starts_with("SigCgt:")) return ((std::stoull(l.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+    return false;
+  };
+  ASSERT_TRUE(test::wait_until(catches_sigterm, 10s));
+  ASSERT_TRUE(fs::exists(env.instance_dir() / "dev.quillmere.app.sock"));
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
   EXPECT_EQ(p.wait_exit(10s), 0) << p.stderr_text();
   const std::string err = p.stderr_text();
