@@ -218,6 +218,9 @@ Result<std::unique_ptr<InstanceServer>> claim_instance(const std::filesystem::pa
       .handler = std::move(handler),
       .thread = {},
       .stopped = false,
+      .peers_mutex = {},
+      .peers_done = {},
+      .peers = 0,
   });
   try {
     impl->thread = std::thread([raw = impl.get()] { raw->accept_loop(); });
