@@ -11,6 +11,7 @@
 #include "core/unicode_text.h"
 #include "lib/modules.h"
 #include "platform/process_setup.h"
+#include "platform/quit_signals.h"
 #include "shell/cli/command_line.h"
 #include "shell/second_launch.h"
 #include "shell/window_event_handler.h"
@@ -156,6 +157,10 @@ int run_app(const RunOptions& options) {
   context.capabilities = lib::merge_capabilities(*modules);
   auto app = builder.build(std::move(context), options.make_host);
   if (!app) fatal_before_crash_handler("the application could not be built: " + app.error().message);
+  // This instance runs (a second launch has handed over and ended by now): a
+  // signal to quit from here on waits for the quit path that set-up installs.
+  if (auto caught = platform::catch_quit_signals(); !caught)
+    log_line("app", "quit signals will end the program at once: " + caught.error().message);
   if (options.on_built) options.on_built(*app);
   return app->run(on_run_event);
 }

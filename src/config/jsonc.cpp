@@ -1,5 +1,6 @@
 #include "config/jsonc.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/unicode_text.h"
@@ -123,6 +124,15 @@ Result<json> parse_jsonc(std::string_view text) {
   // The parser would skip a second byte-order mark silently; only one is allowed.
   if (std::string_view(cleaned).starts_with(kBom))
     return fail("quillmere.json is not valid JSON: syntax error at line 1, column 1: unexpected byte-order mark");
+  // The parser takes a NUL byte for the end of the text and would accept
+  // "{}<NUL>junk": the whole text must be JSON, so a NUL is an error where it stands.
+  if (size_t nul = cleaned.find('\0'); nul != std::string::npos) {
+    size_t line_start = cleaned.rfind('\n', nul);
+    size_t line = 1 + static_cast<size_t>(std::count(cleaned.begin(), cleaned.begin() + static_cast<long>(nul), '\n'));
+    size_t column = nul - (line_start == std::string::npos ? 0 : line_start + 1) + 1;
+    return fail("quillmere.json is not valid JSON: parse error at line " + std::to_string(line) + ", column " +
+                std::to_string(column) + ": syntax error - a NUL byte is not allowed in JSON text");
+  }
   json value;
   try {
     value = json::parse(cleaned);

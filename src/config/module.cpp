@@ -1,6 +1,7 @@
 #include "config/module.h"
 
 #include "config/config_commands.h"
+#include "config/settings_file.h"
 #include "config/settings_watcher.h"
 #include "framework/json.h"
 
@@ -22,7 +23,12 @@ fw::Module config_module() {
                [](CommandContext&, const Args& a) { return config_write(a[kText]); }},
           },
       .on_setup =
-          write_schema_and_watch_settings,
+          [](const fw::App& app) -> Status {
+            // No write of this run has begun yet: any temporary file there is a killed run's.
+            if (auto path = settings_file_path(); path && path->has_parent_path())
+              (void)remove_stale_settings_temporaries(path->parent_path());
+            return write_schema_and_watch_settings(app);
+          },
   };
 }
 

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/unicode_text.h"
 #include "platform/file_info.h"
+#include "platform/private_files.h"
 
 namespace qm::config {
 namespace {
@@ -24,6 +25,20 @@ SectionCache& process_cache() {
 }  // namespace
 
 std::string os_error_text(int err) { return std::strerror(err); }
+
+Status ensure_settings_folder(const fs::path& folder) {
+  if (folder.empty()) return {};
+  // The application-data folder is private; any other folder (tests) is made plainly.
+  if (auto app_dir = app_data_dir(); app_dir && *app_dir == folder) {
+    auto made = ensure_app_data_dir();
+    if (!made) return fail(made.error().errno_value ? os_error_text(made.error().errno_value) : made.error().message);
+    return {};
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
 
 Result<fs::path> settings_file_path() {
   {
@@ -50,22 +65,24 @@ std::optional<Fingerprint> settings_fingerprint(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_settings_file(const fs::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) {
-    if (bytes.error().errno_value == ENOENT) return std::optional<std::string>();
-    int err = bytes.error().errno_value;
-    return fail(err != 0 ? os_error_text(err) : bytes.error().message);
+  // Bounded and non-blocking: a FIFO or a link to a device in its place must
+  // neither hold a reader for good nor grow its memory without limit.
+  auto fd = platform::open_regular_for_reading(path);
+  if (!fd) {
+    int err = fd.error().errno_value;
+    if (err == ENOENT) return std::optional<std::string>();
+    if (err == EINVAL) return fail(std::string(kSettingsFileName) + " is not a regular file.");
+    return fail(err != 0 ? os_error_text(err) : fd.error().message);
   }
-  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(*bytes));
+  auto read = platform::read_capped(fd->get(), kSettingsSizeLimit);
+  if (!read) return fail(read.error().message);
+  if (read->over_cap) return fail(std::string(kSettingsFileName) + " is larger than 1 MiB.");
+  if (!is_valid_utf8(read->bytes)) return fail("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(read->bytes));
 }
 
 Status write_settings_file(const fs::path& path, std::string_view text) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
-  }
+  TRY_STATUS(ensure_settings_folder(path.parent_path()));
   std::lock_guard lock(write_mutex);
   AtomicWriteOptions options;
   options.temp_pattern = path.stem().string() + ".{uuid}.tmp";
@@ -78,12 +95,41 @@ Status write_settings_file(const fs::path& path, std::string_view text) {
 }
 
 namespace {
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// "quillmere." + a hyphenated UUID + ".tmp", as write_settings_file names them.
+bool is_settings_temporary_name(std::string_view name) {
+  const std::string prefix = fs::path(kSettingsFileName).stem().string() + ".";
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  std::string_view id = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !is_lower_hex(id[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+size_t remove_stale_settings_temporaries(const fs::path& folder) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_settings_temporary_name(it->path().filename().string())) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    std::error_code remove_ec;
+    if (fs::remove(it->path(), remove_ec)) ++removed;
+  }
+  return removed;
+}
+
+namespace {
 // The document of the file: its object, or an empty object for anything unreadable.
 json load_document(const fs::path& path) {
-  auto info = platform::file_info(path);
-  if (!info || info->size > kSettingsSizeLimit) return json::object();
   auto text = read_settings_file(path);
-  if (!text || !*text || (*text)->size() > kSettingsSizeLimit) return json::object();
+  if (!text || !*text) return json::object();
   auto parsed = parse_jsonc(**text);
   return parsed ? std::move(*parsed) : json::object();
 }

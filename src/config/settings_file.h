@@ -40,9 +40,12 @@ struct Fingerprint {
 };
 std::optional<Fingerprint> settings_fingerprint(const fs::path& path);
 
-// The whole file as UTF-8 text; nullopt when the file does not exist. Other
-// failures carry the operating system's text, or "stream did not contain valid
-// UTF-8" for content that is not UTF-8.
+// The whole file as UTF-8 text; nullopt when the file does not exist. Never
+// waits on something that is not a regular file and never reads more than the
+// size limit plus one byte: "quillmere.json is not a regular file." and
+// "quillmere.json is larger than 1 MiB." Other failures carry the operating
+// system's text, or "stream did not contain valid UTF-8" for content that is
+// not UTF-8.
 Result<std::optional<std::string>> read_settings_file(const fs::path& path);
 
 // Replaces the file with the text, byte for byte, through a sibling temporary
@@ -71,6 +74,16 @@ class SectionCache {
 // readable file (also while the settings path is not resolved yet). Never fails.
 // May read the file: call it off the main thread.
 json read_settings_section(std::string_view key);
+
+// Creates the settings file's folder when missing: the application-data
+// folder privately (0700), any other folder as it comes. Fails with the
+// operating system's text.
+Status ensure_settings_folder(const fs::path& folder);
+
+// Start-up: removes the temporary files "quillmere.{uuid}.tmp" that writes cut
+// short (the program killed mid-write) left in the settings folder. Only names
+// of exactly that form go. Answers how many were removed.
+size_t remove_stale_settings_temporaries(const fs::path& folder);
 
 // The operating system's text for an errno value ("Permission denied").
 std::string os_error_text(int err);

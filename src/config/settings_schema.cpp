@@ -1,5 +1,7 @@
 #include "config/settings_schema.h"
 
+#include "config/settings_file.h"
+
 #include "core/atomic_file.h"
 
 namespace qm::config {
@@ -276,8 +278,7 @@ constexpr std::string_view kSchema = R"schema(
 std::string_view settings_schema_text() { return kSchema.substr(1); }
 
 SchemaWrite write_schema_file(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  (void)ensure_settings_folder(dir);
   auto path = dir / kSchemaFileName;
   if (auto current = read_file(path); current && *current == settings_schema_text()) return SchemaWrite::Unchanged;
   return atomic_write_file(path, settings_schema_text()) ? SchemaWrite::Written : SchemaWrite::Failed;

@@ -48,7 +48,7 @@ Status atomic_write_file(const fs::path& target_in, std::string_view bytes, cons
     target = next.is_absolute() ? next : target.parent_path() / next;
   }
 
-  unsigned mode = options.new_mode;
+  unsigned mode = options.new_mode & ~current_umask();
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (options.force_mode) mode = *options.force_mode;
@@ -83,6 +83,21 @@ Status atomic_write_file(const fs::path& target_in, std::string_view bytes, cons
     ::close(dfd);
   }
   return {};
+}
+
+unsigned current_umask() {
+  // umask() itself can only be read by setting it, which races other threads creating files.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    try {
+      return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return 077;
 }
 
 Result<std::string> read_file(const fs::path& path) {

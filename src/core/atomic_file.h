@@ -17,7 +17,8 @@ struct AtomicWriteOptions {
   // Name of the temporary file inside the target's folder; "{uuid}" is replaced
   // by a fresh UUID. Empty: ".<target name>.<uuid>.tmp".
   std::string temp_pattern;
-  // Mode for a target that does not exist yet.
+  // Mode for a target that does not exist yet, narrowed by the process's umask
+  // (never widened past it).
   unsigned new_mode = 0644;
   // When set, the file gets this mode whatever the old file had (private files).
   std::optional<unsigned> force_mode = std::nullopt;
@@ -26,7 +27,11 @@ struct AtomicWriteOptions {
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
+// The process's file-creation mask, read without changing it (077 when it cannot be read).
+unsigned current_umask();
+
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
 
 }  // namespace qm

@@ -55,11 +55,15 @@ Status ensure_dir(const fs::path& dir) {
 }
 
 namespace {
-// A private folder: created 0700, and refused when someone else owns it or it is open to others.
-Status ensure_private_dir(const fs::path& dir) {
+enum class Links { Refuse, Follow };
+
+// A private folder: created 0700, refused when someone else owns it, and
+// narrowed to 0700 when it is open to others.
+Status ensure_private_dir(const fs::path& dir, Links links = Links::Refuse) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno("mkdir " + dir.string()));
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::from_errno("stat " + dir.string()));
+  int rc = links == Links::Follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
+  if (rc != 0) return fail(Error::from_errno("stat " + dir.string()));
   if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder");
   if (st.st_uid != ::getuid()) return fail(dir.string() + " belongs to another user");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
@@ -76,6 +80,21 @@ Result<fs::path> runtime_dir() {
     dir = fs::path("/tmp") / (std::string(kAppIdentifier) + "-" + std::to_string(::getuid()));
   }
   TRY_STATUS(ensure_private_dir(dir));
+  return dir;
+}
+
+Result<fs::path> ensure_app_data_dir() {
+  auto dir = app_data_dir();
+  if (!dir) return fail("could not find the application-data folder: none of APPDATA, XDG_CONFIG_HOME or HOME is set");
+  if (dir->has_parent_path()) TRY_STATUS(ensure_dir(dir->parent_path()));
+  // A user may keep the folder elsewhere behind a link; its target is made private.
+  TRY_STATUS(ensure_private_dir(*dir, Links::Follow));
+  return *dir;
+}
+
+Result<fs::path> ensure_private_app_subdir(std::string_view name) {
+  fs::path dir = TRY(ensure_app_data_dir()) / name;
+  TRY_STATUS(ensure_private_dir(dir, Links::Follow));
   return dir;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -34,6 +35,13 @@ Result<fs::path> runtime_dir();
 
 // Creates the folder (and parents) if missing.
 Status ensure_dir(const fs::path& dir);
+
+// The application-data folder, created (with missing parents) when absent. It
+// holds settings and terminal scrollback, so it is private: created 0700, and
+// narrowed to 0700 when an earlier run left it open to others.
+Result<fs::path> ensure_app_data_dir();
+// A private (0700) subfolder of the application-data folder, made the same way.
+Result<fs::path> ensure_private_app_subdir(std::string_view name);
 
 // Expands a leading "~" or "~/" against the home folder.
 std::string expand_tilde(const std::string& path, const std::optional<fs::path>& home);

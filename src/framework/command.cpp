@@ -63,6 +63,15 @@ Result<Args> read_args(const CommandEntry& entry, const json& page_args) {
   return out;
 }
 
+Answer CommandContext::defer() {
+  deferred = true;
+  return [responder = responder](Result<json> result) {
+    if (!responder) return;
+    if (result) responder->resolve(std::move(*result));
+    else responder->reject(std::move(result.error().message));
+  };
+}
+
 Status require_main_window(const CommandContext& ctx, std::string_view refusal) {
   if (ctx.window != "main") return fail(std::string(refusal));
   return {};

@@ -140,11 +140,21 @@ class Args {
   std::vector<Value> values_;
 };
 
+// A command's one answer, for a body that gives it later.
+using Answer = std::move_only_function<void(Result<json>)>;
+
 // What the framework gives every body: never taken from the page.
 struct CommandContext {
   App app;
   std::string window;
   std::string webview;
+  std::shared_ptr<Responder> responder = nullptr;
+  bool deferred = false;
+
+  // For a body that answers later, from whatever thread finishes its work
+  // (so that no thread waits for it): the answer to call then. What the body
+  // itself returns is not sent. An answer never called rejects itself.
+  Answer defer();
 };
 
 using CommandBody = std::function<Result<json>(CommandContext&, const Args&)>;

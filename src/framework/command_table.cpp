@@ -62,7 +62,9 @@ void answer(Responder& responder, Result<json> result) {
 void run_command(const CommandEntry& entry, CommandContext& ctx, const json& page_args, Responder& responder) {
   auto args = read_args(entry, page_args);
   if (!args) return responder.reject(std::move(args.error().message));
-  answer(responder, entry.body(ctx, *args));
+  auto result = entry.body(ctx, *args);
+  if (ctx.deferred) return;  // the body's work answers when it is done
+  answer(responder, std::move(result));
 }
 
 // A pooled command on the blocking pool. A body that throws, or a job the pool
@@ -106,7 +108,7 @@ void set_fault_reporter(std::function<void(const std::string&)> reporter) {
 }
 
 void dispatch_entry(std::shared_ptr<const CommandEntry> entry, const App& app, Invoke& invoke) {
-  CommandContext ctx{app, invoke.window, invoke.webview};
+  CommandContext ctx{app, invoke.window, invoke.webview, invoke.responder};
   switch (entry->kind) {
     case CommandKind::Inline:
     case CommandKind::Synchronous:

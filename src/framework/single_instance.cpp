@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/log.h"
 #include "platform/event_fd.h"
@@ -17,8 +19,11 @@ namespace qm::fw {
 namespace {
 
 constexpr char kAck = '\x01';
-// A same-user peer that stalls mid-message must not hold the accept thread.
+// The whole message must arrive within this time of its connection, however
+// the peer paces its bytes.
 constexpr auto kPeerTimeout = std::chrono::seconds(2);
+// Peers served at once, each on a thread of its own; more are turned away.
+constexpr size_t kMaxPeers = 16;
 
 void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -76,7 +81,13 @@ struct InstanceServer::Impl {
   std::thread thread;
   bool stopped = false;
 
+  // Peers being served (each on its own thread, so a slow one holds up no other).
+  std::mutex peers_mutex;  // a leaf
+  std::condition_variable peers_done;
+  size_t peers = 0;
+
   void serve(UniqueFd conn);
+  void serve_peer(UniqueFd conn);
   void accept_loop();
 };
 
@@ -90,11 +101,12 @@ void InstanceServer::Impl::serve(UniqueFd conn) {
     log("refused a launch from another user (uid " + std::to_string(peer->uid) + ")");
     return;
   }
+  const auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
   if (auto s = platform::set_io_timeout(conn.get(), kPeerTimeout); !s) {
     log("refused a launch: " + s.error().message);
     return;
   }
-  auto header = platform::recv_exact(conn.get(), 4);
+  auto header = platform::recv_exact_until(conn.get(), 4, deadline, wake.fd());
   if (!header) {
     log("a launch ended before its length: " + header.error().message);
     return;
@@ -105,7 +117,7 @@ void InstanceServer::Impl::serve(UniqueFd conn) {
         std::to_string(kMaxSecondLaunchBytes) + ")");
     return;
   }
-  auto payload = platform::recv_exact(conn.get(), len);
+  auto payload = platform::recv_exact_until(conn.get(), len, deadline, wake.fd());
   if (!payload) {
     log("a launch ended early: " + payload.error().message);
     return;
@@ -137,7 +149,32 @@ void InstanceServer::Impl::accept_loop() {
         log("accept failed: " + conn.error().message);
       continue;
     }
-    serve(std::move(*conn));
+    serve_peer(std::move(*conn));
+  }
+}
+
+void InstanceServer::Impl::serve_peer(UniqueFd conn) {
+  {
+    std::lock_guard lock(peers_mutex);
+    if (peers >= kMaxPeers) {
+      log("refused a launch: " + std::to_string(kMaxPeers) + " others are being served");
+      return;
+    }
+    ++peers;
+  }
+  auto done = [this] {
+    std::lock_guard lock(peers_mutex);
+    --peers;
+    peers_done.notify_all();
+  };
+  try {
+    std::thread([this, done, conn = std::move(conn)]() mutable {
+      serve(std::move(conn));
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log(std::string("refused a launch: no thread to serve it: ") + e.what());
+    done();
   }
 }
 
@@ -150,6 +187,11 @@ void InstanceServer::stop() {
   impl_->stopped = true;
   impl_->wake.raise();
   if (impl_->thread.joinable()) impl_->thread.join();
+  {
+    // The raised wake-up cancels every peer still being read; they end at once.
+    std::unique_lock lock(impl_->peers_mutex);
+    impl_->peers_done.wait(lock, [&] { return impl_->peers == 0; });
+  }
   impl_->listener.reset();
   // Still under the lock, so the file can only be ours.
   std::error_code ec;
@@ -176,6 +218,9 @@ Result<std::unique_ptr<InstanceServer>> claim_instance(const std::filesystem::pa
       .handler = std::move(handler),
       .thread = {},
       .stopped = false,
+      .peers_mutex = {},
+      .peers_done = {},
+      .peers = 0,
   });
   try {
     impl->thread = std::thread([raw = impl.get()] { raw->accept_loop(); });

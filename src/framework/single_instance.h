@@ -13,7 +13,8 @@
 // every argument (program path first). The running instance answers 0x01 once
 // it has taken the launch, and answers nothing to a connection it refuses: one
 // from another user (SO_PEERCRED), one over the size cap, one that is malformed
-// or too slow.
+// or not complete within 2 s of connecting. Each peer is served on a thread of
+// its own (at most 16 at once), so a slow one never holds up the next launch.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

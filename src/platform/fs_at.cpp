@@ -90,14 +90,6 @@ Status fchmod_fd(int fd, mode_t mode) {
   return {};
 }
 
-Result<size_t> read_some(int fd, void* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(Error::from_errno("read"));
-  }
-}
-
 namespace {
 Status write_all(int fd, const char* p, size_t n) {
   while (n > 0) {

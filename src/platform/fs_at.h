@@ -19,6 +19,7 @@
 
 #include "core/result.h"
 #include "platform/unique_fd.h"
+#include "platform/fd_io.h"
 
 namespace qm::platform {
 
@@ -52,8 +53,6 @@ Status rename_at(int from_dir, const std::string& from, int to_dir, const std::s
 Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 Status fchmod_fd(int fd, mode_t mode);
 
-// Reads up to `size` bytes (retrying on EINTR); 0 at the end of the file.
-Result<size_t> read_some(int fd, void* buffer, size_t size);
 // Copies the rest of `from` into `to` with copy_file_range, falling back to
 // read and write where the kernel cannot (another file system type).
 Status copy_contents(int from, int to);

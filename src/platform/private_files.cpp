@@ -22,6 +22,35 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) return fail(system_error(errno));
+  UniqueFd fd(raw);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(system_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(system_error(EISDIR));  // what reading it would have said
+  if (!S_ISREG(st.st_mode)) {
+    Error e("not a regular file");
+    e.errno_value = EINVAL;
+    return fail(std::move(e));
+  }
+  return fd;
+}
+
+Status ensure_private_file(const std::filesystem::path& path, unsigned mode) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (raw < 0) return fail(Error::from_errno("open " + path.string()));
+  UniqueFd fd(raw);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno("fstat " + path.string()));
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+  if (st.st_uid != ::geteuid()) return fail(path.string() + " belongs to another user");
+  if ((st.st_mode & 07777 & ~mode) != 0 && ::fchmod(fd.get(), st.st_mode & 07777 & mode) != 0)
+    return fail(Error::from_errno("fchmod " + path.string()));
+  return {};
+}
+
+
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {
   std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return fail(Error::from_errno("mkdtemp " + tmpl));

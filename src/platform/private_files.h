@@ -16,6 +16,17 @@ namespace qm::platform {
 // system's own text ("No such file or directory").
 Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
 
+// The file opened for reading without ever waiting: opened non-blocking, so a
+// FIFO or device put in its place cannot hold the caller, and refused unless
+// it is a regular file (links followed): errno_value EINVAL, message "not a
+// regular file" (a folder: EISDIR). Other errors carry the system's own text.
+Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path);
+
+// Makes sure a file only we can read exists at `path`: created empty with
+// `mode` when missing, narrowed to `mode` when it is ours and open to more.
+// Refused when it is not a regular file or belongs to someone else.
+Status ensure_private_file(const std::filesystem::path& path, unsigned mode = 0600);
+
 
 // A new folder with mode 0700 and a unique name "<prefix>XXXXXX" inside `parent`.
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix);

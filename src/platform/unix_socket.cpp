@@ -1,10 +1,12 @@
 #include "platform/unix_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -106,6 +108,41 @@ Result<std::string> recv_exact(int fd, size_t n) {
     ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
+      return fail(Error::from_errno("recv"));
+    }
+    if (r == 0) return fail("connection closed");
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+Result<std::string> recv_exact_until(int fd, size_t n, std::chrono::steady_clock::time_point deadline,
+                                     int cancel_fd) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      Error e("timed out");
+      e.errno_value = ETIMEDOUT;
+      return fail(std::move(e));
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    // Rounded up, so a wait never ends just short of the deadline and spins.
+    int rc = ::poll(fds, cancel_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno("poll"));
+    }
+    if (cancel_fd >= 0 && (fds[1].revents & POLLIN)) {
+      Error e("cancelled");
+      e.errno_value = ECANCELED;
+      return fail(std::move(e));
+    }
+    if (rc == 0) continue;
+    ssize_t r = ::recv(fd, out.data() + got, n - got, MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail(Error::from_errno("recv"));
     }
     if (r == 0) return fail("connection closed");

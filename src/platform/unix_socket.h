@@ -42,6 +42,11 @@ Status set_io_timeout(int fd, std::chrono::milliseconds limit);
 Status send_all(int fd, std::string_view bytes);
 // Exactly n bytes; an end of stream before that fails with "connection closed".
 Result<std::string> recv_exact(int fd, size_t n);
+// Exactly n bytes by `deadline` at the latest, however the peer paces them:
+// fails with "timed out" (errno_value ETIMEDOUT) when the time is up, and with
+// "cancelled" (ECANCELED) as soon as `cancel_fd` (if not -1) becomes readable.
+Result<std::string> recv_exact_until(int fd, size_t n, std::chrono::steady_clock::time_point deadline,
+                                     int cancel_fd = -1);
 
 // The current working folder, or the empty text when it cannot be read.
 std::string current_dir_or_empty();

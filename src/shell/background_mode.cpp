@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "debug/watchdog_state.h"
 #include "framework/module.h"
 #include "framework/json.h"
+#include "platform/quit_signals.h"
 
 namespace qm::shell {
 namespace {
@@ -52,6 +54,16 @@ QuitFallbackOptions current_quit_options() {
   return quit_options;
 }
 
+// Quitting without the page: what a next start restores is saved, the
+// terminals are stopped, what belongs to others is given back, and the loop
+// ends (whose exit removes the single-instance socket). Off the main thread.
+void shut_down_without_page(const fw::App& app) {
+  // Its outcome does not change what follows.
+  (void)Runtime::global().blocking([&] { return fw::modules_save_sessions(app); });
+  fw::modules_stop_sessions(app);
+  fw::modules_release(app);
+}
+
 void quit_fallback_thread(fw::App app, bool emitted, QuitFallbackOptions options) {
   if (emitted) std::this_thread::sleep_for(options.grace);
   if (!pending_quit.exchange(false)) {
@@ -59,13 +71,12 @@ void quit_fallback_thread(fw::App app, bool emitted, QuitFallbackOptions options
     return;
   }
   log_raw("[background] main did not answer the quit; stopping terminals directly");
-  // Its outcome does not change what follows.
-  (void)Runtime::global().blocking([&] { return fw::modules_save_sessions(app); });
-  fw::modules_stop_sessions(app);
-  fw::modules_release(app);
+  shut_down_without_page(app);
   if (options.finished) options.finished(true);
   app.exit(0);
 }
+
+std::atomic<bool> signal_quit_started{false};
 }  // namespace
 
 Status build_background_tray(const fw::App& app) {
@@ -85,6 +96,11 @@ Status build_background_tray(const fw::App& app) {
   tray.menu_on_left_click = false;
   tray.on_menu = on_tray_menu_event;
   tray.on_icon = on_tray_icon_event;
+  // No tray host took the icon after all: hidden windows would have no way back.
+  tray.on_failed = [](const fw::App& app, const std::string& sentence) {
+    log_raw("[background] " + sentence);
+    show_main_window(app);
+  };
   return desktop->add_tray(std::move(tray));
 }
 
@@ -173,6 +189,26 @@ void on_tray_icon_event(const fw::App& app, const fw::TrayIconEvent& event) {
 }
 
 void release_app_resources(const fw::App& app) { fw::modules_release(app); }
+
+void quit_for_signal(const fw::App& app, int signal) {
+  const char* name = platform::quit_signal_name(signal);
+  if (signal_quit_started.exchange(true)) {
+    // Asked again while quitting: the user means it.
+    log_raw(std::string("[app] ") + name + " again while quitting: ending now");
+    std::_Exit(128 + signal);
+  }
+  log_raw(std::string("[app] ") + name + " received: quitting");
+  // Runs on the signal thread; the next signal must still get through, so the work has a thread of its own.
+  try {
+    std::thread([app] {
+      shut_down_without_page(app);
+      app.exit(0);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_raw(std::string("[app] could not start quitting: ") + e.what());
+    std::_Exit(128 + signal);
+  }
+}
 
 void set_quit_fallback_options(QuitFallbackOptions options) {
   std::lock_guard lock(quit_options_mutex);

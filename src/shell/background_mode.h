@@ -39,6 +39,11 @@ void on_tray_icon_event(const fw::App& app, const fw::TrayIconEvent& event);
 // On exit_app: the modules give back what belongs to others.
 void release_app_resources(const fw::App& app);
 
+// SIGTERM, SIGINT or SIGHUP: the quit path without the page (as the tray's
+// fallback takes it), then the exit with code 0. A quit signal again while
+// that runs ends the process at once (code 128 + the signal).
+void quit_for_signal(const fw::App& app, int signal);
+
 struct QuitFallbackOptions {
   // How long a tray quit waits for the page before shutting down by itself.
   std::chrono::milliseconds grace{5000};

@@ -7,6 +7,7 @@
 #include "framework/desktop/dialog_plugin.h"
 #include "framework/desktop/shell_plugin.h"
 #include "framework/json.h"
+#include "platform/quit_signals.h"
 #include "shell/background_mode.h"
 #include "shell/cli/cli_bin_dir.h"
 #include "shell/launch_requests.h"
@@ -62,6 +63,8 @@ Status setup(const fw::App& app) {
     return fail(std::string("failed to spawn thread: ") + e.what());
   }
   for (const auto& label : app.window_labels()) apply_window_icon(app, label);
+  // A signal to quit (caught since start-up) takes the normal quit path.
+  platform::on_quit_signals([app](int signal) { quit_for_signal(app, signal); });
   return {};
 }
 

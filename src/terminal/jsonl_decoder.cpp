@@ -130,6 +130,7 @@ void remember(JsonlDecoder& d, std::string_view object_text) {
 
 void clear_accumulated(JsonlDecoder& d) {
   d.accumulated.clear();
+  d.accumulated_lines.clear();
   d.accumulated_match = BraceMatcher{};
 }
 
@@ -141,20 +142,65 @@ struct LineContext {
   KillOnAgentEnd kill;
 };
 
-// Looks for a complete object in `accumulated`. A repeat, an object that is not
-// JSON, and any text after the object are dropped with the accumulation; a
-// valid object is rendered. Without a balanced object it waits for more lines.
-void settle_accumulated(LineContext& c) {
+void decode_line(LineContext& c, std::string_view line, bool& skip);
+
+// A line shown as plain text: as received, with a line feed; a line of only
+// control sequences (it begins with ESC and holds no "{") shows nothing.
+void show_plain_line(LineContext& c, std::string_view line) {
+  if (!line.empty() && line.front() == kEsc && line.find('{') == std::string_view::npos) return;
+  c.out.append(line);
+  c.out.push_back('\n');
+}
+
+bool ends_turn_or_run(const json& event) {
+  const std::string* type = text_member(event, "type");
+  return type && (*type == "turn_end" || *type == "agent_end");
+}
+
+// A repeat of a rendered object shows nothing again. But two turns can end
+// with the very same line: the page must still hear that a turn (or the run)
+// ended, or it waits on a turn that is over.
+void repeat_seen(LineContext& c, std::string_view object_text) {
+  json event = json::parse(object_text, nullptr, false);
+  if (!event.is_discarded() && ends_turn_or_run(event))
+    (void)render_agent_event(&event, c.hooks, c.session_id, c.kill);
+}
+
+// The accumulation is not JSON: its lines are shown as they came. The last
+// line is what spoiled it, so (unless it is the only one) it is read again on
+// its own: it may be an event, or the start of a new object.
+void give_up_accumulated(LineContext& c, bool& skip) {
+  std::vector<std::string> lines = std::move(c.decoder.accumulated_lines);
+  clear_accumulated(c.decoder);
+  if (lines.empty()) return;
+  if (lines.size() == 1) return show_plain_line(c, lines.front());
+  for (size_t i = 0; i + 1 < lines.size(); ++i) show_plain_line(c, lines[i]);
+  decode_line(c, lines.back(), skip);
+}
+
+// Looks for a complete object in `accumulated`. A repeat, and any text after
+// the object, are dropped with the accumulation; a valid object is rendered.
+// An object that does not parse, or a text that can no longer become one, is
+// shown as plain text at once. Otherwise it waits for more lines.
+void settle_accumulated(LineContext& c, bool& skip) {
   std::string& acc = c.decoder.accumulated;
   const auto span = find_object(acc, c.decoder.accumulated_match);
-  if (!span) return;
+  if (!span) {
+    const size_t open = c.decoder.accumulated_match.open;
+    if (open != std::string::npos && acc.size() - open <= kJsonlPrefixCheckLimit &&
+        !may_become_json(std::string_view(acc).substr(open)))
+      give_up_accumulated(c, skip);
+    return;
+  }
   const std::string object_text(span->in(acc));
-  clear_accumulated(c.decoder);
-  if (c.decoder.seen.contains(object_text)) return;
+  if (c.decoder.seen.contains(object_text)) {
+    clear_accumulated(c.decoder);
+    repeat_seen(c, object_text);
+    return;
+  }
   json event = json::parse(object_text, nullptr, false);
-  // A balanced object that does not parse never will; dropping it keeps it
-  // from holding back everything that follows.
-  if (event.is_discarded()) return;
+  if (event.is_discarded()) return give_up_accumulated(c, skip);
+  clear_accumulated(c.decoder);
   const auto text = render_agent_event(&event, c.hooks, c.session_id, c.kill);
   remember(c.decoder, object_text);
   c.out.append(*text);
@@ -168,23 +214,25 @@ void decode_line(LineContext& c, std::string_view line, bool& skip) {
   }
   if (line.empty()) {
     if (d.accumulated.empty()) c.out.push_back('\n');
+    else d.accumulated_lines.emplace_back();
     return;
   }
   if (!d.accumulated.empty()) {
     append_stripped(d.accumulated, line);
+    d.accumulated_lines.emplace_back(line);
     if (d.accumulated.size() > kJsonlAccumulatedLimit) {
       clear_accumulated(d);
       skip = true;
       return;
     }
-    settle_accumulated(c);
+    settle_accumulated(c, skip);
     return;
   }
   std::optional<std::string> text;
   std::string_view object_text;
   if (const auto span = find_object(line)) {
     object_text = span->in(line);
-    if (d.seen.contains(object_text)) return;
+    if (d.seen.contains(object_text)) return repeat_seen(c, object_text);
     json event = json::parse(object_text, nullptr, false);
     if (!event.is_discarded()) text = render_agent_event(&event, c.hooks, c.session_id, c.kill);
   }
@@ -195,17 +243,15 @@ void decode_line(LineContext& c, std::string_view line, bool& skip) {
   }
   std::string stripped = strip_csi_sequences(line);
   if (stripped.find('{') != std::string::npos) {
-    // The start of an object broken over lines, or one that control sequences
-    // spoiled: either way it is settled as soon as it is balanced.
+    // The start of an object broken over lines, one that control sequences
+    // spoiled, or plain text with braces: settled as soon as that is known.
     clear_accumulated(d);
     d.accumulated = std::move(stripped);
-    settle_accumulated(c);
+    d.accumulated_lines.emplace_back(line);
+    settle_accumulated(c, skip);
     return;
   }
-  if (line.front() != kEsc) {
-    c.out.append(line);
-    c.out.push_back('\n');
-  }
+  show_plain_line(c, line);
 }
 
 // Consumes every complete line of `pending`; its first `known_open` bytes hold
@@ -259,6 +305,39 @@ size_t BraceMatcher::scan(std::string_view text) {
   }
   scanned = text.size();
   return std::string_view::npos;
+}
+
+namespace {
+// Accepts every value; only the position of the first error matters.
+struct PrefixProbe : nlohmann::json_sax<json> {
+  bool failed = false;
+  size_t position = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
+    failed = true;
+    position = pos;
+    return false;
+  }
+};
+}  // namespace
+
+bool may_become_json(std::string_view text) {
+  PrefixProbe probe;
+  json::sax_parse(text, &probe, json::input_format_t::json, true);
+  // The parser counts the end of the text as one more character read: an
+  // error there means only that more text is needed.
+  return !probe.failed || probe.position > text.size();
 }
 
 std::string strip_csi_sequences(std::string_view bytes) {

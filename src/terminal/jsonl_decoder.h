@@ -6,7 +6,10 @@
 // "agent-event". The pseudo terminal can break an object over several lines,
 // put control sequences into it, and repeat a line; the decoder glues broken
 // objects back together, strips the sequences from the glued text and drops
-// exact repeats. Text that is not JSON passes through.
+// exact repeats (the page still hears a repeated turn or run end, so it never
+// waits on a turn that has ended). Text that is not JSON passes through as it
+// came: a line with braces that do not make an object, and the lines of an
+// accumulation as soon as they can no longer become one.
 //
 // One decoder per reader thread; not thread-safe.
 #include <functional>
@@ -14,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -52,6 +56,7 @@ struct BraceMatcher {
 struct JsonlDecoder {
   std::string pending;      // received, not yet ended by a line feed
   std::string accumulated;  // an object broken over lines, line breaks removed
+  std::vector<std::string> accumulated_lines;  // the same lines as received, shown if they are not JSON
   std::unordered_set<std::string, SeenHash, std::equal_to<>> seen;  // exact texts of recently rendered objects
   // Scan state that spares rescanning long texts on every block or line.
   bool pending_has_brace = false;  // `pending` holds a "{"
@@ -60,6 +65,13 @@ struct JsonlDecoder {
 
 inline constexpr size_t kJsonlAccumulatedLimit = 8'000'000;
 inline constexpr size_t kJsonlSeenLimit = 50;
+// An unbalanced accumulation up to this size is checked after each line for
+// whether it can still become JSON; a longer one waits for its closing brace.
+inline constexpr size_t kJsonlPrefixCheckLimit = 64 * 1024;
+
+// Whether the text (beginning at a "{") is JSON so far: either complete, or
+// failing only for lack of more text.
+bool may_become_json(std::string_view text);
 
 // Renders one read block; answers the text to show for it (possibly empty).
 // Complete lines are rendered; an unterminated line of plain text is shown at

@@ -51,8 +51,12 @@ Result<json> pty_snapshot_sessions_cmd(CommandContext& ctx, const Args&) {
 
 std::vector<fw::CommandEntry> commands() {
   return {
+      // The writes answer when the terminal has taken them, without a thread waiting for that.
       {"agent_steer", K::SelfPooled, {kSessionId, kInstruction, kMode},
-       [](CommandContext&, const Args& a) { return agent_steer(a[kSessionId], a[kInstruction], a[kMode]); }},
+       [](CommandContext& ctx, const Args& a) -> Result<json> {
+         agent_steer(a[kSessionId], a[kInstruction], a[kMode], ctx.defer());
+         return json(nullptr);
+       }},
       {"detect_shells", K::InTask, {}, [](CommandContext&, const Args&) { return detect_shells(); }},
       {"pty_busy_count", K::Pooled, {},
        [](CommandContext&, const Args&) -> Result<json> { return json(count_busy_sessions()); }},
@@ -67,7 +71,10 @@ std::vector<fw::CommandEntry> commands() {
       {"pty_test_run", K::Pooled, {kSessionId},
        [](CommandContext&, const Args& a) { return pty_test_run(a[kSessionId]); }},
       {"pty_write", K::SelfPooled, {kSessionId, kData},
-       [](CommandContext&, const Args& a) { return pty_write(a[kSessionId], a[kData]); }},
+       [](CommandContext& ctx, const Args& a) -> Result<json> {
+         pty_write(a[kSessionId], a[kData], ctx.defer());
+         return json(nullptr);
+       }},
       // Until another area gives entry points and validation, a profile's program runs as the file it names.
       {"resolve_terminal_profile", K::InTask, {kProfile},
        [](CommandContext&, const Args& a) { return resolve_terminal_profile(a[kProfile], direct_cli_program_steps()); }},

@@ -224,20 +224,7 @@ Status kill_session_child(PtySession& session) {
 }
 
 Status write_session_input(PtySession& session, std::string_view bytes) {
-  return write_terminal_input(*session.writer, bytes);
-}
-
-Status write_terminal_input(SharedWriter& writer, std::string_view bytes) {
-  std::lock_guard lock(writer.mutex);
-  if (auto s = writer.writer.write_all(bytes); !s) {
-    log_line("pty", "write_all failed: " + s.error().message);
-    return s;
-  }
-  if (auto s = writer.writer.flush(); !s) {
-    log_line("pty", "flush failed: " + s.error().message);
-    return s;
-  }
-  return {};
+  return session.input->write_and_wait(std::string(bytes));
 }
 
 uint16_t session_width(bool parse_jsonl, uint16_t cols) {

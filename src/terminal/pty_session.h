@@ -33,15 +33,9 @@
 #include "terminal/pty_output.h"
 #include "terminal/replay_state.h"
 #include "terminal/session_observers.h"
+#include "terminal/terminal_input.h"
 
 namespace qm::terminal {
-
-// The terminal's input writer, shared by the session and its reader.
-struct SharedWriter {
-  explicit SharedWriter(PtyWriter w) : writer(std::move(w)) {}
-  std::mutex mutex;
-  PtyWriter writer;
-};
 
 struct SharedReplay {
   std::mutex mutex;
@@ -59,7 +53,7 @@ struct PtySession {
   std::string id;
   std::optional<uint32_t> pid;
   PtyMaster master;
-  std::shared_ptr<SharedWriter> writer;
+  std::shared_ptr<TerminalInput> input;  // shared with the reader
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<SharedReplay> replay = std::make_shared<SharedReplay>();
@@ -110,12 +104,11 @@ bool session_child_running(PtySession& session);
 // Marks the session stopped, closes its output, kills the child and waits
 // about 2 s at most for it to end. A failed kill keeps the child.
 Status kill_session_child(PtySession& session);
-// Writes every byte to the child's input, then flushes; failures are logged.
+// Writes every byte to the child's input (through its queue, after what is
+// queued already) and waits for it; failures are logged. A write can wait for
+// good on a program that stops reading its input; the teardown (dropping the
+// terminal) fails it.
 Status write_session_input(PtySession& session, std::string_view bytes);
-// The same through a share of the session's writer, under the writer's lock
-// only. A write can wait for good on a program that stops reading its input;
-// the teardown (dropping the terminal) fails it.
-Status write_terminal_input(SharedWriter& writer, std::string_view bytes);
 // Resizes the terminal. A JSON-lines session is never narrower than 2000 columns.
 Status resize_session(PtySession& session, uint16_t cols, uint16_t rows);
 

@@ -73,11 +73,8 @@ void session_reader_loop(ReaderShares s) {
 
     if (s.parse_jsonl) {
       // One answer per block, however many requests it holds.
-      if (holds_cursor_position_request(bytes)) {
-        std::lock_guard lock(s.writer->mutex);
-        (void)s.writer->writer.write_all(kCursorPositionAnswer);
-        (void)s.writer->writer.flush();
-      }
+      // Queued like any input: the reader never waits on a program that does not read.
+      if (holds_cursor_position_request(bytes)) s.input->write(std::string(kCursorPositionAnswer), nullptr);
       std::string text = decode_jsonl_chunk(decoder, bytes, jsonl_hooks, s.id, s.kill_on_agent_end);
       if (text.empty()) continue;
       {

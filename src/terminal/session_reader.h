@@ -31,7 +31,7 @@ struct ReaderShares {
   std::string id;
   PtyReader reader;
   std::shared_ptr<std::atomic<bool>> stopped;
-  std::shared_ptr<SharedWriter> writer;
+  std::shared_ptr<TerminalInput> input;
   std::shared_ptr<SharedReplay> replay;
   std::shared_ptr<OutputObserver> test;
   std::shared_ptr<PtyOutput> output;

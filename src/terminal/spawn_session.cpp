@@ -79,7 +79,7 @@ Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest req) {
 
   auto writer = session->master.take_writer();
   if (!writer) return abandon(std::move(writer).error());
-  session->writer = std::make_shared<SharedWriter>(std::move(*writer));
+  session->input = TerminalInput::create(std::move(*writer));
   auto reader = session->master.clone_reader();
   if (!reader) return abandon(std::move(reader).error());
   session->test = make_output_observer(req.id);
@@ -89,7 +89,7 @@ Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest req) {
       .id = req.id,
       .reader = std::move(*reader),
       .stopped = session->stopped,
-      .writer = session->writer,
+      .input = session->input,
       .replay = session->replay,
       .test = session->test,
       .output = session->output,

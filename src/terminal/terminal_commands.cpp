@@ -1,28 +1,36 @@
 #include "terminal/terminal_commands.h"
 
+#include <future>
+
 #include "core/base64.h"
 #include "core/log.h"
 #include "terminal/pty_session.h"
 #include "terminal/spawn_session.h"
+#include "terminal/terminal_identity.h"
 #include "framework/json.h"
 
 namespace qm::terminal {
 namespace {
 
-// Writes to the slot's session, if any. The slot lock is held only to take a
-// share of the writer: a program that stops reading its input can hold the
-// write up for good, and killing the terminal (which needs the slot lock) must
-// still get through; dropping the session then fails the write. Writes still
-// go one at a time under the writer's own lock.
-Result<fw::json> write_to_slot(SessionSlot& slot, std::string_view bytes) {
-  std::shared_ptr<SharedWriter> writer;
-  {
-    auto lock = lock_slot(slot);
-    if (!*lock) return nullptr;
-    writer = (*lock)->writer;
-  }
-  TRY_STATUS(write_terminal_input(*writer, bytes));
-  return nullptr;
+// Queues a write to the slot's session, if any, and answers once it is written.
+// The slot lock is held only to queue it, so writes keep their order with the
+// other commands on the id, while a program that stops reading its input holds
+// up nobody: neither a thread per write nor a kill (dropping the session fails
+// what is queued).
+void queue_to_slot(SessionSlot& slot, std::string bytes, fw::Answer answer) {
+  auto lock = lock_slot(slot);
+  if (!*lock) return answer(nullptr);
+  (*lock)->input->write(std::move(bytes), [answer = std::move(answer)](Status written) mutable {
+    if (written) answer(nullptr);
+    else answer(std::unexpected(std::move(written).error()));
+  });
+}
+
+Result<fw::json> wait_for(const std::function<void(fw::Answer)>& start) {
+  auto promise = std::make_shared<std::promise<Result<fw::json>>>();
+  auto outcome = promise->get_future();
+  start([promise](Result<fw::json> r) { promise->set_value(std::move(r)); });
+  return outcome.get();
 }
 
 fw::json ensure_answer(bool permissions_off) {
@@ -57,6 +65,8 @@ std::string steer_line(const std::string& instruction, const std::string& mode) 
 }
 
 Result<fw::json> pty_ensure(EnsureRequest req) {
+  // An id that no event or report can carry would run a terminal nobody sees.
+  if (!is_safe_identity(req.session_id)) return fail(kInvalidTerminalIdentity);
   // Lock the id's slot, and make sure it is still the registered one: a kill
   // removes the entry while holding this same lock, so a new session can
   // never end up outside the registry.
@@ -89,13 +99,17 @@ Result<fw::json> pty_ensure(EnsureRequest req) {
   return ensure_answer(permissions_off);
 }
 
-Result<fw::json> pty_write(const std::string& session_id, std::string_view data) {
+void pty_write(const std::string& session_id, std::string_view data, fw::Answer answer) {
   SlotRef slot = lookup_session(session_id);
   if (!slot) {
     log_line("pty_write", "SESSION NOT FOUND: " + session_id);
-    return nullptr;
+    return answer(nullptr);
   }
-  return write_to_slot(*slot, convert_input_line_ends(data));
+  queue_to_slot(*slot, convert_input_line_ends(data), std::move(answer));
+}
+
+Result<fw::json> pty_write(const std::string& session_id, std::string_view data) {
+  return wait_for([&](fw::Answer answer) { pty_write(session_id, data, std::move(answer)); });
 }
 
 Result<fw::json> pty_resize(const std::string& session_id, uint16_t cols, uint16_t rows) {
@@ -150,11 +164,16 @@ Result<fw::json> pty_test_run(const std::string& session_id) {
   return nullptr;
 }
 
+void agent_steer(const std::string& session_id, const std::string& instruction,
+                 const std::optional<std::string>& mode, fw::Answer answer) {
+  SlotRef slot = lookup_session(session_id);
+  if (!slot) return answer(nullptr);
+  queue_to_slot(*slot, steer_line(instruction, mode.value_or("")), std::move(answer));
+}
+
 Result<fw::json> agent_steer(const std::string& session_id, const std::string& instruction,
                              const std::optional<std::string>& mode) {
-  SlotRef slot = lookup_session(session_id);
-  if (!slot) return nullptr;
-  return write_to_slot(*slot, steer_line(instruction, mode.value_or("")));
+  return wait_for([&](fw::Answer answer) { agent_steer(session_id, instruction, mode, std::move(answer)); });
 }
 
 }  // namespace qm::terminal

@@ -1,8 +1,9 @@
 #pragma once
 // The bodies of the page's terminal commands, addressed by session id. Each
 // runs on the blocking pool and holds the id's slot lock for its whole work on
-// the session, so commands on one id are served one after another; only the
-// input writes let go of it while they wait for the program to take the input.
+// the session, so commands on one id are served one after another. Input
+// writes hold it only to queue the bytes (terminal_input.h) and answer when
+// the terminal has taken them, from the thread that wrote them.
 // Commands on an id without a session succeed quietly (null).
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "core/result.h"
 #include "framework/app.h"
+#include "framework/command.h"
 #include "terminal/session_observers.h"
 
 namespace qm::terminal {
@@ -28,14 +30,19 @@ struct EnsureRequest {
 };
 
 // {"permissionsOff": bool}: reuses the id's running session, else spawns a new one.
+// Refuses an id that fails is_safe_identity ("invalid terminal identity") before anything runs.
 Result<fw::json> pty_ensure(EnsureRequest request);
-// Types the text, with its line ends made Enter keys (see convert_input_line_ends).
+// Types the text, with its line ends made Enter keys (see convert_input_line_ends),
+// answering once it is written. The second form waits for that answer.
+void pty_write(const std::string& session_id, std::string_view data, fw::Answer answer);
 Result<fw::json> pty_write(const std::string& session_id, std::string_view data);
 Result<fw::json> pty_resize(const std::string& session_id, uint16_t cols, uint16_t rows);
 Result<fw::json> pty_kill(const std::string& session_id);
 // {"data": base64, "historical": bool, "size": {"cols","rows"} | null}, or null.
 Result<fw::json> pty_replay(const std::string& session_id);
 Result<fw::json> pty_test_run(const std::string& session_id);
+void agent_steer(const std::string& session_id, const std::string& instruction,
+                 const std::optional<std::string>& mode, fw::Answer answer);
 Result<fw::json> agent_steer(const std::string& session_id, const std::string& instruction,
                              const std::optional<std::string>& mode);
 

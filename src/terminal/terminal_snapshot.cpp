@@ -9,7 +9,9 @@
 #include "platform/private_files.h"
 #include "terminal/busy_terminals.h"
 #include "terminal/pty_session.h"
+#include "core/log.h"
 #include "terminal/session_observers.h"
+#include "terminal/terminal_identity.h"
 
 namespace qm::terminal {
 namespace {
@@ -55,25 +57,12 @@ Result<std::optional<SessionReport>> read_session_report(const std::filesystem::
   return std::optional<SessionReport>(std::move(report));
 }
 
-namespace {
-bool is_plain_session_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-}  // namespace
-
 Result<std::filesystem::path> session_report_path(const std::string& id) {
-  if (!is_plain_session_id(id)) return fail("invalid terminal identity");
-  auto base = app_data_dir();
-  if (!base) return fail("Could not resolve the application data folder");
-  auto dir = *base / "terminal-sessions";
-  TRY_STATUS(ensure_dir(dir));
-  return dir / (id + ".json");
+  if (!is_safe_identity(id)) return fail(kInvalidTerminalIdentity);
+  // Reports hold working folders and agent references: a private folder.
+  auto dir = ensure_private_app_subdir("terminal-sessions");
+  if (!dir) return fail("Could not resolve the application data folder: " + dir.error().message);
+  return *dir / (id + ".json");
 }
 
 std::string snapshot_record(const std::string& kind, const std::optional<std::string>& cwd) {
@@ -88,6 +77,11 @@ Status write_terminal_snapshot(const fw::App&, const std::vector<SnapshotEntry>&
   if (entries.empty()) return {};
   ProcessTable table = build_process_table();
   for (const auto& entry : entries) {
+    // No report can be named for such an id; it must not keep every other terminal unsaved.
+    if (!is_safe_identity(entry.session_id)) {
+      log_line("pty", "no snapshot for a terminal with an invalid identity: " + entry.session_id);
+      continue;
+    }
     TerminalActivity activity;
     if (entry.pid) {
       if (!table.contains(*entry.pid))

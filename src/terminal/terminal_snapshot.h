@@ -38,8 +38,8 @@ Result<std::optional<SessionReport>> read_session_report(const std::filesystem::
 // 1 to 512 of ASCII letters, digits, ".", "_", "-", beginning with a letter or digit.
 bool is_valid_restore_reference(std::string_view reference);
 
-// "<app data>/terminal-sessions/<id>.json", creating the folder; refuses ids
-// that are not plain names ("invalid terminal identity").
+// "<app data>/terminal-sessions/<id>.json", creating the (private) folder;
+// refuses ids that fail is_safe_identity ("invalid terminal identity").
 Result<std::filesystem::path> session_report_path(const std::string& id);
 
 // The record's text for kind "shell" or "unreported".

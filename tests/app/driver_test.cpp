@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+
+#include "core/base64.h"
+#include "platform/proc_info.h"
+
 #include "support/driver_client.h"
 #include "support/test_support.h"
 
@@ -44,6 +50,41 @@ TEST(Driver, ListCommandsPrintsNameAndKind) {
   DriverClient d({.args = {"--list-commands"}});
   ASSERT_TRUE(d.wait_for([](const ojson& l) { return l.contains("unparsed") && l["unparsed"] == "is_debug inline"; }));
   EXPECT_EQ(d.finish(), 0);
+}
+
+// A signal to quit takes the program's normal quit path: the terminals are
+// snapshotted and stopped (also a child that ignores SIGHUP), the
+// single-instance socket goes, and the exit code is 0.
+TEST(Driver, QuitSignalsTakeTheQuitPath) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    test::DriverSandbox box;
+    DriverClient d(box.options());
+    ASSERT_TRUE(d.call("pty_ensure", {{"sessionId", "t1"},
+                                      {"shell", "/bin/sh"},
+                                      {"args", {"-c", "trap '' HUP; echo pid=$$; exec sleep 1000"}},
+                                      {"env", ojson::array()}})
+                    .contains("ok"));
+    std::string text;
+    ASSERT_TRUE(test::wait_until([&] {
+      text.clear();
+      for (const auto& l : d.lines())
+        if (l.value("event", "") == "pty-data-t1") text += base64_decode(l["payload"]["data"].get<std::string>()).value_or("");
+      return text.find("pid=") != std::string::npos && text.find('\n', text.find("pid=")) != std::string::npos;
+    }));
+    const pid_t child = std::stoi(text.substr(text.find("pid=") + 4));
+    const auto socket = box.run / "dev.quillmere.app" / "dev.quillmere.app.sock";
+    ASSERT_TRUE(std::filesystem::exists(socket));
+
+    ASSERT_EQ(::kill(d.pid(), signal), 0);
+    EXPECT_EQ(d.wait_exit(std::chrono::seconds(10)), 0) << signal << "\n" << d.stderr_text();
+    EXPECT_TRUE(std::filesystem::exists(box.folder / "terminal-sessions" / "t1.json")) << signal;
+    EXPECT_FALSE(std::filesystem::exists(socket)) << signal;
+    EXPECT_TRUE(test::wait_until([&] {
+      auto st = read_proc_stat(child);
+      return !st || st->ended();
+    })) << signal;
+    EXPECT_NE(d.stderr_text().find(" received: quitting"), std::string::npos) << d.stderr_text();
+  }
 }
 
 }  // namespace qm::app

@@ -1,10 +1,16 @@
 // The program end to end: quillmere-driver runs as the first instance and the
 // real quillmere binary is launched again beside it.
 #include <sys/socket.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/unix_socket.h"
 #include "shell/cli/command_line.h"
@@ -155,6 +161,79 @@ TEST(SecondLaunch, AnotherUserQueuesNothing) {
   EXPECT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array());
   for (const auto& l : driver.lines()) EXPECT_NE(l.value("event", ""), "app-launch-request");
   EXPECT_EQ(driver.finish(), 0);
+}
+
+// A same-user peer that trickles its message one byte every 1.5 s is cut off
+// after its time, and holds up no real second launch meanwhile.
+TEST(SecondLaunch, ASlowPeerHoldsUpNoOne) {
+  Env env;
+  DriverClient driver({.env = env.vars(), .args = {}, .cwd = "", .executable = ""});
+  ASSERT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array());
+  const fs::path socket = env.instance_dir() / "dev.quillmere.app.sock";
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stop = false;
+  size_t sent = 0;
+  std::thread slow([&] {
+    auto conn = platform::unix_connect(socket);
+    if (!conn) return;
+    const std::string message = std::string("\xe8\x03\x00\x00", 4) + std::string(1000, 'x');
+    for (char c : message) {
+      if (!platform::send_all(conn->get(), std::string_view(&c, 1))) return;
+      std::unique_lock lock(mutex);
+      ++sent;
+      cv.notify_all();
+      if (cv.wait_for(lock, 1500ms, [&] { return stop; })) return;
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return sent > 0; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto launch = run_quillmere(env, {"-t"}, env.dir.path().string());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(launch.code, 0) << launch.err;
+  EXPECT_LT(took, 4s);
+  EXPECT_TRUE(driver.wait_event("app-launch-request"));
+  EXPECT_EQ(driver.call("app_take_launch_requests")["ok"].size(), 1u);
+  // The peer, still sending, is cut off once its message is out of time.
+  EXPECT_TRUE(test::wait_until(
+      [&] { return driver.stderr_text().find("a launch ended before its length: timed out") != std::string::npos; }));
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+    cv.notify_all();
+  }
+  slow.join();
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// Without a display the program runs headless and says so in one line; a quit
+// signal then ends it cleanly.
+TEST(CommandLineBinary, HeadlessRunSaysSoAndQuitsOnSigterm) {
+  Env env;
+  auto vars = env.vars();
+  vars.emplace_back("DISPLAY", std::nullopt);
+  vars.emplace_back("WAYLAND_DISPLAY", std::nullopt);
+  DriverClient p({.env = vars, .args = {}, .cwd = env.dir.path().string(), .executable = kQuillmere});
+  const std::string line = "[app] no display (DISPLAY and WAYLAND_DISPLAY are unset): running headless, without windows\n";
+  ASSERT_TRUE(test::wait_until([&] { return p.stderr_text().find(line) != std::string::npos; }, 10s)) << p.stderr_text();
+  // Up and catching quit signals (until then a signal would end it as the default does).
+  auto catches_sigterm = [&] {
+    std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
+    for (std::string l; std::getline(status, l);)
+      if (l.starts_with("SigCgt:")) return ((std::stoull(l.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+    return false;
+  };
+  ASSERT_TRUE(test::wait_until(catches_sigterm, 10s));
+  ASSERT_TRUE(fs::exists(env.instance_dir() / "dev.quillmere.app.sock"));
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait_exit(10s), 0) << p.stderr_text();
+  const std::string err = p.stderr_text();
+  EXPECT_EQ(err.find(line), err.rfind(line));
+  EXPECT_FALSE(fs::exists(env.instance_dir() / "dev.quillmere.app.sock"));
 }
 
 }  // namespace

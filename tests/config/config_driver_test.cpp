@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "support/driver_client.h"
 #include "support/test_support.h"
 
@@ -67,6 +69,86 @@ TEST(ConfigCommands, ReadWriteRefuseAndWatchThroughTheDriver) {
   EXPECT_TRUE((*event)["payload"].is_null());
   EXPECT_EQ(driver.finish(), 0);
   EXPECT_EQ(count_events(driver, "config-changed"), before + 1);
+}
+
+// What stands where the settings file should be can be anything: reading it
+// answers at once, within bounds, and never holds up other commands.
+TEST(ConfigCommands, ReadsOnlyABoundedRegularFile) {
+  DriverEnv env;
+  fs::create_directories(env.folder);
+  auto settings = env.folder / "quillmere.json";
+  test::DriverClient driver(env.options());
+
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  for (int i = 0; i < 8; ++i) {
+    auto answer = driver.call("config_read", ojson::object(), "main", std::chrono::seconds(2));
+    EXPECT_EQ(answer["error"], "quillmere.json is not a regular file.") << answer.dump();
+  }
+  auto ensured = driver.call("pty_ensure", {{"sessionId", "t1"}, {"shell", "/bin/sh"}, {"args", {"-c", "true"}},
+                                            {"env", ojson::array()}},
+                             "main", std::chrono::seconds(2));
+  EXPECT_TRUE(ensured.contains("ok")) << ensured.dump();
+
+  fs::remove(settings);
+  fs::create_symlink("/dev/zero", settings);
+  EXPECT_EQ(driver.call("config_read", ojson::object(), "main", std::chrono::seconds(2))["error"],
+            "quillmere.json is not a regular file.");
+
+  fs::remove(settings);
+  test::write_text(settings, "{\"a\": \"" + std::string(1024 * 1024, 'x') + "\"}");
+  EXPECT_EQ(driver.call("config_read")["error"], "quillmere.json is larger than 1 MiB.");
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(ConfigCommands, WriteRefusesTextAfterTheValueANulIncluded) {
+  DriverEnv env;
+  test::DriverClient driver(env.options());
+  auto settings = env.folder / "quillmere.json";
+  ASSERT_TRUE(driver.call("config_write", {{"text", "{\"kept\": 1}"}}).contains("ok"));
+  for (const std::string& bad : std::vector<std::string>{std::string("{}\0 junk [[[", 12), std::string("{} junk"), std::string("{\"a\":1}\0", 8)}) {
+    auto answer = driver.call("config_write", {{"text", bad}});
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with("quillmere.json is not valid JSON: ")) << answer["error"];
+  }
+  EXPECT_EQ(test::read_text(settings), "{\"kept\": 1}");
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// The settings folder is private; a new settings file takes the user's umask
+// and is never made wider than it allows.
+TEST(ConfigCommands, PrivateFolderAndUmaskHonoured) {
+  for (mode_t mask : {mode_t(022), mode_t(077)}) {
+    DriverEnv env;
+    const mode_t old_mask = ::umask(mask);
+    test::DriverClient driver(env.options());
+    ::umask(old_mask);
+    ASSERT_TRUE(driver.call("config_write", {{"text", "{}"}}).contains("ok"));
+    struct stat st{};
+    ASSERT_EQ(::stat(env.folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << mask;
+    ASSERT_EQ(::stat((env.folder / "quillmere.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mask == 022 ? 0644u : 0600u) << mask;
+    EXPECT_EQ(driver.finish(), 0);
+  }
+}
+
+TEST(ConfigCommands, StartUpRemovesTemporariesAKilledWriteLeft) {
+  DriverEnv env;
+  fs::create_directories(env.folder);
+  const std::vector<std::string> stale = {"quillmere.0f8fad5b-d9cb-469f-a165-70867728950e.tmp",
+                                          "quillmere.7c9e6679-7425-40de-944b-e07fc1f90ae7.tmp"};
+  const std::vector<std::string> others = {"quillmere.not-a-uuid.tmp", "notes.tmp",
+                                           "quillmere.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp"};
+  for (const auto& name : stale) test::write_text(env.folder / name, "{\"half\": ");
+  for (const auto& name : others) test::write_text(env.folder / name, "keep");
+  test::DriverClient driver(env.options());
+  EXPECT_TRUE(test::wait_until([&] {
+    for (const auto& name : stale)
+      if (fs::exists(env.folder / name)) return false;
+    return true;
+  }));
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(env.folder / name)) << name;
+  EXPECT_EQ(driver.finish(), 0);
 }
 
 }  // namespace

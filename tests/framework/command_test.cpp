@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "core/fault.h"
 #include "framework/command.h"
@@ -63,6 +65,16 @@ const std::vector<std::shared_ptr<const CommandEntry>>& probes() {
         {"task_raise", K::InTask, {}, [](CommandContext&, const Args&) -> Result<json> { fault("task broke"); }},
         {"pooled_raise", K::Pooled, {}, [](CommandContext&, const Args&) -> Result<json> { fault("pool broke"); }},
         {"body_failure", K::Pooled, {}, [](CommandContext&, const Args&) -> Result<json> { return fail("Nothing to do."); }},
+        // Answers later from a thread of its own; what the body returns is not the answer.
+        {"deferred_probe", K::SelfPooled, {kSessionId},
+         [](CommandContext& ctx, const Args& a) -> Result<json> {
+           std::thread([answer = ctx.defer(), id = a[kSessionId]]() mutable {
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             if (id == "bad") answer(fail("Written too late."));
+             else answer(json("later " + id));
+           }).detach();
+           return json("not this");
+         }},
         {"undeclared_read", K::SelfPooled, {},
          [](CommandContext&, const Args& a) -> Result<json> { return json(a[kSessionId]); }},
     };
@@ -197,6 +209,14 @@ TEST(Dispatch, AFaultingBodyRunsTheHookEndsItsTaskAndAnswersAsAFailedTask) {
   ASSERT_EQ(hooked.size(), 3u);
   EXPECT_TRUE(hooked[0].starts_with("sync broke@")) << hooked[0];
   EXPECT_NE(hooked[0].find("command_test.cpp:"), std::string::npos) << hooked[0];
+TEST(Dispatch, ABodyMayAnswerLaterFromAnotherThread) {
+  auto h = make_app();
+  auto good = h.invoke("deferred_probe", json{{"sessionId", "s"}});
+  EXPECT_TRUE(good.ok);
+  EXPECT_EQ(good.value, json("later s"));
+  auto bad = h.invoke("deferred_probe", json{{"sessionId", "bad"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, json("Written too late."));
 }
 
 TEST(CommandTable, RefusesANameTwiceAndFindsByName) {

@@ -15,6 +15,9 @@ out.version = await settle(Q.invoke("plugin:app|version"));
 out.isDebug = await settle(Q.invoke("is_debug"));
 out.unknown = await settle(Q.invoke("no_such_command"));
 out.badArgs = await settle(Q.invoke("plugin:dialog|message", { title: "x" }));
+// Mistakes in arguments are the command's to answer, not refusals of the bridge.
+out.loneSurrogate = await settle(Q.invoke("pty_write", { sessionId: "x", data: "a\ud800b" }));
+out.arrayArgs = await settle(Q.invoke("pty_write", ["x", "a"]));
 
 // Navigation to an outside address is refused: the page stays and keeps answering.
 location.href = "@NAV_URL@";

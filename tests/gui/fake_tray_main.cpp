@@ -9,12 +9,16 @@
 //   {"tray":"registered","labels":[...]}  an item registered (its menu's labels)
 //   {"tray":"status","status":"Passive"}  an item's status changed
 //   {"tray":"clicked","label":"..."}      a requested click was sent
+//   {"tray":"refused"}                     a registration was refused on purpose
+// With QM_FAKE_TRAY_REFUSE=<n> in its environment it refuses the first n
+// registrations, as a tray host that is not ready yet would.
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -51,6 +55,7 @@ struct State {
   GMainLoop* loop = nullptr;
   int exit_code = 1;
   std::string fifo_buffer;
+  int refuse = 0;
 } state;
 
 void emit_line(const nlohmann::json& j) {
@@ -120,6 +125,12 @@ void on_item_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 
 void on_watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                      GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0 && state.refuse > 0) {
+    --state.refuse;
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not ready");
+    emit_line({{"tray", "refused"}});
+    return;
+  }
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     const gchar* service = nullptr;
     g_variant_get(params, "(&s)", &service);
@@ -207,6 +218,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   state.program = argv + 2;
+  if (const char* refuse = std::getenv("QM_FAKE_TRAY_REFUSE")) state.refuse = std::atoi(refuse);
   state.loop = g_main_loop_new(nullptr, FALSE);
   GError* error = nullptr;
   state.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

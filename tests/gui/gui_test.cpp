@@ -168,6 +168,10 @@ TEST_F(GuiProbe, PageInvokesThroughTheBridge) {
   EXPECT_EQ(result()["isDebug"], ojson({{"ok", false}}));
   EXPECT_EQ(result()["unknown"], ojson({{"error", "Command no_such_command not found"}}));
   EXPECT_EQ(result()["badArgs"], ojson({{"error", "command plugin:dialog|message missing required key message"}}));
+  // A lone surrogate reads as U+FFFD (an unknown terminal answers null); an array is not the arguments' shape.
+  EXPECT_EQ(result()["loneSurrogate"], ojson({{"ok", nullptr}}));
+  EXPECT_EQ(result()["arrayArgs"], ojson({{"error", "command pty_write missing required key sessionId"}}));
+  EXPECT_EQ(stderr_->find("this page may not use"), std::string::npos);
   // The placeholder page asked for the version itself when it loaded.
   EXPECT_EQ(result()["pageText"], "version 0.4.3");
   EXPECT_EQ(exit_code_, 0);
@@ -228,16 +232,11 @@ TEST_F(GuiProbe, WithoutATrayTheWindowsStayShown) {
   EXPECT_EQ(result()["visibleAfterBackground"], "visible");
 }
 
-// Background mode with a stand-in tray on the session bus: the tray icon and
-// its menu are real (AppIndicator over D-Bus); the stand-in clicks the entries.
-TEST(GuiTray, EnterShowsTheTrayItsEntriesBringBackOrQuit) {
-  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
-  TempDir dir;
+// The probe under a stand-in tray on a private session bus, with its control fifo.
+DriverClient::Options tray_probe_options(const TempDir& dir, const fs::path& fifo,
+                                         std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
   for (const char* sub : {"home", "appdata", "runtime"}) fs::create_directories(dir / sub);
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  const fs::path fifo = dir / "tray-control";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-
   DriverClient::Options options;
   options.executable = "/usr/bin/dbus-run-session";
   options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-fake-tray", fifo.string(),
@@ -247,7 +246,18 @@ TEST(GuiTray, EnterShowsTheTrayItsEntriesBringBackOrQuit) {
                  {"APPDATA", (dir / "appdata").string()},
                  {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
                  {"NO_AT_BRIDGE", "1"}};
-  DriverClient probe(options);
+  for (auto& kv : extra) options.env.push_back(std::move(kv));
+  return options;
+}
+
+// Background mode with a stand-in tray on the session bus: the tray icon and
+// its menu are real (AppIndicator over D-Bus); the stand-in clicks the entries.
+TEST(GuiTray, EnterShowsTheTrayItsEntriesBringBackOrQuit) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
+  TempDir dir;
+  const fs::path fifo = dir / "tray-control";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  DriverClient probe(tray_probe_options(dir, fifo));
   int control = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(control, 0);
   auto tray = [&](const std::string& command) {
@@ -301,6 +311,26 @@ TEST(GuiTray, EnterShowsTheTrayItsEntriesBringBackOrQuit) {
   ASSERT_TRUE(quit);
   EXPECT_EQ((*quit)["probe"], "heard");
   ::close(control);
+  EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0);
+}
+
+// A tray host that refuses the first icon (not ready yet): a fresh icon is
+// offered after a while and taken, so the tray still shows.
+TEST(GuiTray, AnIconTheTrayRefusedIsOfferedAgain) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
+  TempDir dir;
+  const fs::path fifo = dir / "tray-control";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  DriverClient probe(tray_probe_options(dir, fifo, {{"QM_FAKE_TRAY_REFUSE", "1"}}));
+  auto entered = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(30));
+  ASSERT_TRUE(entered) << probe.stderr_text();
+  EXPECT_EQ((*entered)["probe"], ojson({{"ok", nullptr}}));
+  ASSERT_TRUE(probe.wait_for([](const ojson& l) { return l.value("tray", "") == "refused"; }, std::chrono::seconds(30)));
+  auto registered =
+      probe.wait_for([](const ojson& l) { return l.value("tray", "") == "registered"; }, std::chrono::seconds(30));
+  ASSERT_TRUE(registered) << probe.stderr_text();
+  EXPECT_EQ((*registered)["labels"], ojson({"Open Quillmere", "<separator>", "Quit Quillmere"}));
+  EXPECT_NE(probe.stderr_text().find("[tray] the tray did not take the icon in time; trying again"), std::string::npos);
   EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0);
 }
 

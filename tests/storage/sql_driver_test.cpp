@@ -83,5 +83,37 @@ TEST(SqlPluginDriver, StartUpRepairsCrLfChecksumsOnceThenStaysSilent) {
   }
 }
 
+// The page's SQL reaches its own database only: no other file is attached,
+// created or read, and the database (it holds scrollback) is private.
+TEST(SqlPluginDriver, StaysInItsOwnFileWhichOnlyTheUserCanRead) {
+  DriverEnv env;
+  const mode_t old_mask = ::umask(022);
+  test::DriverClient driver(env.options());
+  ::umask(old_mask);
+  ASSERT_EQ(driver.call("plugin:sql|load", {{"db", "sqlite:orvel.db"}})["ok"], "sqlite:orvel.db");
+  struct stat st{};
+  ASSERT_EQ(::stat((env.folder / "orvel.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(env.folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const fs::path outside = env.root / "outside.db";
+  const std::string sentence =
+      "ATTACH, DETACH and VACUUM INTO are not allowed: the database cannot reach files outside itself";
+  for (const std::string& query : std::vector<std::string>{"ATTACH DATABASE '" + outside.string() + "' AS x; CREATE TABLE x.t(a)",
+                                  "VACUUM INTO '" + outside.string() + "'", "DETACH DATABASE main",
+                                  "SELECT load_extension('/nonexistent/ext')"}) {
+    auto answer = driver.call("plugin:sql|execute", {{"db", "sqlite:orvel.db"}, {"query", query}});
+    ASSERT_TRUE(answer.contains("error")) << query << " -> " << answer.dump();
+    if (!query.starts_with("SELECT")) {
+      EXPECT_EQ(answer["error"], sentence) << query;
+    }
+    EXPECT_FALSE(fs::exists(outside)) << query;
+  }
+  // Plain VACUUM (a temporary attachment of its own) still works.
+  EXPECT_TRUE(driver.call("plugin:sql|execute", {{"db", "sqlite:orvel.db"}, {"query", "VACUUM"}}).contains("ok"));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm::storage

@@ -172,6 +172,11 @@ int DriverClient::finish(std::chrono::milliseconds deadline) {
     ::close(stdin_fd_);
     stdin_fd_ = -1;
   }
+  return wait_exit(deadline);
+}
+
+int DriverClient::wait_exit(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return -1;
   auto end = std::chrono::steady_clock::now() + deadline;
   int status = 0;
   for (;;) {

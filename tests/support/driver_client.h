@@ -51,6 +51,8 @@ class DriverClient {
   std::vector<ojson> lines();
   // Closes standard input and waits for the exit code (-1 on timeout, after killing it).
   int finish(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // Waits for the exit code with standard input left open (-1 on timeout, after killing it).
+  int wait_exit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   pid_t pid() const { return pid_; }
   std::string stderr_text();
 

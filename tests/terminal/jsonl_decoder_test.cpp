@@ -198,16 +198,72 @@ TEST(JsonlDecode, BadObjectNeverHoldsBackLaterLines) {
 }
 
 TEST(JsonlDecode, RepeatsAreDroppedUntilTheSeenSetOverflows) {
-  auto event = [](int i) { return "{\"type\":\"turn_end\",\"i\":" + std::to_string(i) + "}\n"; };
+  auto event = [](int i) { return "{\"type\":\"tool_execution_start\",\"i\":" + std::to_string(i) + "}\n"; };
   for (int distinct : {50, 51}) {
     Recorder recorder;
     JsonlDecoder decoder;
     for (int i = 0; i < distinct; ++i) (void)decode_all(decoder, {event(i)}, recorder.hooks());
     const std::string again = decode_all(decoder, {event(0)}, recorder.hooks());
     // 51 texts exceed the limit of 50, which empties the set: the repeat renders again.
-    EXPECT_EQ(again, distinct == 50 ? "" : "\n\n") << distinct;
+    EXPECT_EQ(again, distinct == 50 ? "" : "\n[tool] tool...\n") << distinct;
     EXPECT_EQ(recorder.events.size(), static_cast<size_t>(distinct == 50 ? 50 : 52)) << distinct;
   }
+}
+
+TEST(JsonlDecode, ARepeatedTurnOrRunEndStillReachesThePage) {
+  // Two turns that print the same lines: the text is shown once, but the page
+  // hears both turn ends (and both run ends), or it would wait on a turn that is over.
+  const std::string turn = "{\"type\":\"message_update\",\"assistantMessageEvent\":{\"delta\":\"Done.\"}}\n"
+                           "{\"type\":\"turn_end\"}\n";
+  const std::string run_end = "{\"type\":\"agent_end\"}\n";
+  Recorder recorder;
+  JsonlDecoder decoder;
+  const std::string first = decode_all(decoder, {turn + run_end}, recorder.hooks());
+  const std::string second = decode_all(decoder, {turn + run_end}, recorder.hooks());
+  EXPECT_EQ(first, "Done.\n\n\n");
+  EXPECT_EQ(second, "");
+  std::vector<std::string> types;
+  for (const auto& payload : recorder.payloads()) types.push_back(payload["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"message_update", "turn_end", "agent_end", "turn_end", "agent_end"}));
+  // A repeat spoiled by control sequences (glued back together) is heard too.
+  Recorder spoiled;
+  JsonlDecoder again;
+  (void)decode_all(again, {"{\"type\":\"turn_end\"}\n", "{\"type\":\"turn_" + kEsc + "[Kend\"}\n"}, spoiled.hooks());
+  EXPECT_EQ(spoiled.events.size(), 2u);
+}
+
+TEST(JsonlDecode, PlainTextWithBracesIsShownAsItCame) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::vector<std::string> outputs;  // per block
+  };
+  const std::vector<Case> cases = {
+      {"braces in a sentence", {"Use {curly} braces\n"}, {"Use {curly} braces\n"}},
+      {"code opening a block shows each line as soon as it cannot be JSON",
+       {"function f() {\n", "  return 1;\n", "}\n", "after\n"},
+       {"", "function f() {\n  return 1;\n", "}\n", "after\n"}},
+      {"an opened object that goes wrong later", {"{\"a\": \n", "oops}\n"}, {"", "{\"a\": \noops}\n"}},
+      {"blank lines inside it come back too", {"note: {\n\nplain\n"}, {"note: {\n\nplain\n"}},
+      {"the line that spoiled it is read again: an event", {"x {\n{\"type\":\"turn_end\"}\n"}, {"x {\n\n\n"}},
+      {"a string cut at a line end still waits", {"{\"type\":\"message_update\",\"assistantMessageEvent\":{\"delta\":\"a b\n",
+                                                "c\"}}\n"}, {"", "a bc"}},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    JsonlDecoder decoder;
+    ASSERT_EQ(c.blocks.size(), c.outputs.size());
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      EXPECT_EQ(decode_jsonl_chunk(decoder, c.blocks[i], recorder.hooks(), kSession, KillOnAgentEnd::No), c.outputs[i])
+          << c.name << " block " << i;
+    }
+  }
+}
+
+TEST(JsonlDecode, WhatMayStillBecomeJson) {
+  for (const char* yes : {"{", "{\"a\":12", "{\"a\":tr", "{\"a\":\"abc", "{\"a\":\"ab\\", "{\"a\":{\"b\":[1,", "{\"a\":1}"})
+    EXPECT_TRUE(may_become_json(yes)) << yes;
+  for (const char* no : {"{curly", "{  return 1;", "{\"a\":1}x", "{\"a\" x", "{{"}) EXPECT_FALSE(may_become_json(no)) << no;
 }
 
 TEST(JsonlDecode, OversizedAccumulationIsDroppedAndItsTailSkipped) {

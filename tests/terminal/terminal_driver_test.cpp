@@ -99,5 +99,111 @@ TEST_F(TerminalDriverTest, DrivesALiveInteractiveShell) {
   EXPECT_EQ(d.finish(), 0);
 }
 
+TEST_F(TerminalDriverTest, RefusesIdsNoEventCanCarryAndStillSnapshotsTheRest) {
+  DriverClient d(options());
+  const auto marker = sandbox.root / "started";
+  for (const std::string id : {"x.y", "a b", "\xc3\xa9", "two\nlines", ""}) {
+    ojson answer = d.call("pty_ensure", {{"sessionId", id},
+                                         {"shell", "/bin/sh"},
+                                         {"args", {"-c", "touch '" + marker.string() + "'"}},
+                                         {"env", ojson::array()}});
+    EXPECT_EQ(answer["error"], "invalid terminal identity") << answer.dump();
+  }
+  ASSERT_EQ(d.call("pty_ensure", {{"sessionId", "ok-1"},
+                                  {"shell", "/bin/sh"},
+                                  {"args", {"-c", "echo up; read x"}},
+                                  {"env", ojson::array()}})["ok"],
+            (ojson{{"permissionsOff", false}}));
+  ASSERT_TRUE(wait_output(d, "ok-1", "up"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(d.call("pty_snapshot_sessions")["ok"], nullptr);
+  EXPECT_TRUE(std::filesystem::exists(sandbox.folder / "terminal-sessions" / "ok-1.json"));
+  // An id with a line break cannot forge a log line.
+  EXPECT_EQ(d.call("pty_write", {{"sessionId", "x\n[pty] forged"}, {"data", "a"}})["ok"], nullptr);
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_NE(d.stderr_text().find("[pty_write] SESSION NOT FOUND: x\\n[pty] forged\n"), std::string::npos)
+      << d.stderr_text();
+  EXPECT_EQ(d.stderr_text().find("\n[pty] forged"), std::string::npos);
+}
+
+// An agent's JSON-lines transcript: a second turn that ends with the same lines
+// still ends for the page, and plain text with braces comes out as it was written.
+TEST_F(TerminalDriverTest, JsonLinesTurnsAndPlainTextWithBraces) {
+  DriverClient d(options());
+  const std::string script =
+      "t='{\"type\":\"message_update\",\"assistantMessageEvent\":{\"delta\":\"Done.\"}}'; e='{\"type\":\"turn_end\"}'; "
+      "printf '%s\\n%s\\n' \"$t\" \"$e\"; read go; printf '%s\\n%s\\n' \"$t\" \"$e\"; "
+      "printf 'Use {curly} braces\\nfunction f() {\\n  return 1;\\n}\\nlast line\\n'; read end";
+  ASSERT_EQ(d.call("pty_ensure", {{"sessionId", "agent-1"},
+                                  {"shell", "/bin/sh"},
+                                  {"args", {"-c", script}},
+                                  {"env", ojson::array()},
+                                  {"parseJsonl", true}})["ok"],
+            (ojson{{"permissionsOff", false}}));
+  auto turn_ends = [&] {
+    size_t n = 0;
+    for (const auto& l : d.lines())
+      if (l.value("event", "") == "agent-event" && l["payload"]["type"] == "turn_end") ++n;
+    return n;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return turn_ends() == 1; }, 10s));
+  ASSERT_EQ(d.call("pty_write", {{"sessionId", "agent-1"}, {"data", "\n"}})["ok"], nullptr);
+  EXPECT_TRUE(test::wait_until([&] { return turn_ends() == 2; }, 10s)) << output(d, "agent-1");
+  ASSERT_TRUE(wait_output(d, "agent-1", "last line"));
+  const std::string text = output(d, "agent-1");
+  EXPECT_NE(text.find("Use {curly} braces\nfunction f() {\n  return 1;\n}\nlast line\n"), std::string::npos) << text;
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// A program that stops reading its input, with a pile of writes waiting for it,
+// holds up nothing else: its writes wait in its own queue instead of on threads.
+TEST_F(TerminalDriverTest, AStuckTerminalHoldsUpNothingElse) {
+  DriverClient d(options());
+  auto ensure = [&](const std::string& id, const std::string& script) {
+    return d.call("pty_ensure", {{"sessionId", id}, {"shell", "/bin/sh"}, {"args", {"-c", script}}, {"env", ojson::array()}});
+  };
+  ASSERT_TRUE(ensure("stuck", "stty raw -echo; echo ready; exec sleep 1000").contains("ok"));
+  ASSERT_TRUE(ensure("other", "read x; echo got-$x; read y").contains("ok"));
+  ASSERT_TRUE(wait_output(d, "stuck", "ready"));
+
+  auto write_line = [](const std::string& id, const std::string& data, int n) {
+    return ojson{{"id", "w" + std::to_string(n)}, {"cmd", "pty_write"}, {"args", {{"sessionId", id}, {"data", data}}}}
+        .dump();
+  };
+  // One large write the program never takes, then twenty more behind it.
+  int sent = 0;
+  d.send_line(write_line("stuck", std::string(100 * 1024, 'a'), sent++));
+  while (sent <= 20) d.send_line(write_line("stuck", "b", sent++));
+
+  auto timed = [&](const std::string& cmd, const ojson& args) {
+    const auto start = std::chrono::steady_clock::now();
+    ojson answer = d.call(cmd, args, "main", 10s);
+    return std::pair{answer, std::chrono::steady_clock::now() - start};
+  };
+  auto [config, config_took] = timed("config_read", ojson::object());
+  EXPECT_TRUE(config.contains("ok")) << config.dump();
+  EXPECT_LT(config_took, 500ms);
+  EXPECT_TRUE(d.call("detect_shells", ojson::object(), "main", 2s).contains("ok"));
+  EXPECT_EQ(d.call("pty_write", {{"sessionId", "other"}, {"data", "hi\n"}}, "main", 1s)["ok"], nullptr);
+  EXPECT_TRUE(wait_output(d, "other", "got-hi"));
+
+  // More writes waiting than the blocking pool has threads: had each taken a
+  // thread, nothing that needs the pool would be answered any more.
+  while (sent <= 620) d.send_line(write_line("stuck", "b", sent++));
+  EXPECT_TRUE(d.call("config_read", ojson::object(), "main", 5s).contains("ok"));
+
+  auto [killed, kill_took] = timed("pty_kill", {{"sessionId", "stuck"}});
+  EXPECT_EQ(killed["ok"], nullptr);
+  EXPECT_LT(kill_took, 1s);
+  // Every pending write is answered once the terminal is gone.
+  EXPECT_TRUE(test::wait_until([&] {
+    int answered = 0;
+    for (const auto& l : d.lines())
+      if (l.contains("id") && l["id"].is_string() && l["id"].get<std::string>().starts_with("w")) ++answered;
+    return answered == sent;
+  }, 10s));
+  EXPECT_EQ(d.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm::terminal

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "terminal/session_test_support.h"
+#include "terminal/terminal_identity.h"
 
 namespace qm::terminal {
 namespace {
@@ -83,10 +84,9 @@ TEST_F(SnapshotTest, EntryFailures) {
   auto gone = write_terminal_snapshot(app.app(), {{"s1", 0x7ffffff0u}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "Could not inspect terminal s1; keeping it open");
-  // An id the report folder refuses.
-  auto bad = write_terminal_snapshot(app.app(), {{"../x", std::nullopt}});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "invalid terminal identity");
+  // An id no report can be named for is skipped; the other terminals are still saved.
+  ASSERT_TRUE(write_terminal_snapshot(app.app(), {{"../x", std::nullopt}, {"after-bad", std::nullopt}}));
+  EXPECT_EQ(test::read_text(report("after-bad")), R"({"agent":"shell","cwd":null,"id":"shell"})");
   // A report that cannot be replaced: the first entry is already written.
   write_report("first", "{}");
   fs::create_directories(report("locked"));  // a folder where the report should be
@@ -95,6 +95,26 @@ TEST_F(SnapshotTest, EntryFailures) {
   EXPECT_TRUE(blocked.error().message.starts_with("Could not save terminal locked: ")) << blocked.error().message;
   EXPECT_EQ(test::read_text(report("first")), R"({"agent":"shell","cwd":null,"id":"shell"})");
   EXPECT_EQ(stray_files(), 0u);
+}
+
+TEST_F(SnapshotTest, ReportsOnlyForSafeIdentitiesInAPrivateFolder) {
+  for (const std::string& good : std::vector<std::string>{"a", "Z9", "tab-1_x", std::string(512, 'a')}) {
+    EXPECT_TRUE(is_safe_identity(good)) << good;
+    EXPECT_TRUE(session_report_path(good)) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "x.y", "a b", "\xc3\xa9", "a\nb", "-a", "_a", "..", "a/b", "a:b", std::string(513, 'a')}) {
+    EXPECT_FALSE(is_safe_identity(bad)) << bad;
+    auto path = session_report_path(bad);
+    ASSERT_FALSE(path) << bad;
+    EXPECT_EQ(path.error().message, "invalid terminal identity");
+  }
+  // Reports hold working folders: the folder and the application-data folder are the user's alone.
+  ASSERT_TRUE(session_report_path("s1"));
+  struct stat st{};
+  ASSERT_EQ(::stat(report("s1").parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(report("s1").parent_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(SnapshotTest, ReadsReportsUpTo8192Bytes) {

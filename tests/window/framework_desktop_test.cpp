@@ -180,8 +180,6 @@ TEST(Bridge, MessagesAreCheckedBeforeAnythingRuns) {
            {msg({{"key", key}, {"kind", "eval"}}), "the bridge message has an unknown kind"},
            {msg({{"key", key}, {"kind", "invoke"}}), "the invoke names no command"},
            {msg({{"key", key}, {"kind", "invoke"}, {"cmd", ""}}), "the invoke names no command"},
-           {msg({{"key", key}, {"kind", "invoke"}, {"cmd", "x"}, {"args", json::array()}}),
-            "the arguments of x are not an object"},
            {msg({{"key", key}, {"kind", "listen"}, {"event", "a b"}}), "the event name is missing or invalid"},
            {msg({{"key", key}, {"kind", "unlisten"}}), "the event name is missing or invalid"},
        }) {
@@ -201,6 +199,25 @@ TEST(Bridge, MessagesAreCheckedBeforeAnythingRuns) {
   auto no_args = fw::parse_bridge_message(msg({{"key", key}, {"kind", "invoke"}, {"cmd", "x"}, {"args", nullptr}}), key);
   ASSERT_TRUE(no_args);
   EXPECT_EQ(no_args->args, json::object());
+  // Arguments of another shape reach the command, which answers the page's mistake itself.
+  auto array_args = fw::parse_bridge_message(msg({{"key", key}, {"kind", "invoke"}, {"cmd", "x"}, {"args", {1, 2}}}), key);
+  ASSERT_TRUE(array_args);
+  EXPECT_EQ(array_args->args, json::array({1, 2}));
+  // A lone surrogate, as JSON.stringify writes it, reads as U+FFFD; proper pairs
+  // and escaped backslashes stay as they are.
+  const std::string head = R"({"key":")" + key + R"(","kind":"invoke","cmd":"pty_write","args":{"data":")";
+  for (const auto& [escaped, text] : std::vector<std::pair<std::string, std::string>>{
+           {R"(a\ud800b)", "a\xef\xbf\xbd" "b"},
+           {R"(\udc00)", "\xef\xbf\xbd"},
+           {R"(\ud800\ud800\ude00)", "\xef\xbf\xbd\xf0\x90\x88\x80"},
+           {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+           {R"(\\ud800)", "\\ud800"},
+           {R"(end\ud800)", "end\xef\xbf\xbd"},
+       }) {
+    auto parsed = fw::parse_bridge_message(head + escaped + R"("}})", key);
+    ASSERT_TRUE(parsed) << escaped << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->args["data"], text) << escaped;
+  }
   auto listen = fw::parse_bridge_message(msg({{"key", key}, {"kind", "listen"}, {"event", "pty-data-1"}}), key);
   ASSERT_TRUE(listen);
   EXPECT_EQ(listen->kind, fw::BridgeMessage::Kind::Listen);

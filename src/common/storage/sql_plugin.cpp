@@ -6,6 +6,7 @@
 #include "common/storage/migrator.h"
 #include "core/paths.h"
 #include "core/runtime.h"
+#include "platform/private_files.h"
 #include "framework/args.h"
 #include "framework/json.h"
 
@@ -55,6 +56,8 @@ Status bind_values(Statement& stmt, const json& values) {
 
 // Connection settings every database of the plug-in gets.
 Status configure(SqliteDb& db) {
+  // Page-supplied SQL must not create or read files outside the database's folder.
+  TRY_STATUS(db.confine_to_own_file());
   TRY_STATUS(db.exec("PRAGMA foreign_keys = ON"));
   TRY_STATUS(db.exec("PRAGMA busy_timeout = 5000"));
   return {};
@@ -109,7 +112,14 @@ Result<json> SqlStore::load(const std::string& name) {
     if (open_.contains(name)) return json(name);
   }
   fs::path path = TRY(resolve_database_path(options_, name));
-  if (auto s = ensure_dir(path.parent_path()); !s) return fail(s.error());
+  // The database holds terminal scrollback: its folder and the file are ours alone
+  // (SQLite gives its journal files the database file's mode).
+  if (auto app_dir = app_data_dir(); app_dir && path.parent_path() == *app_dir) {
+    if (auto made = ensure_app_data_dir(); !made) return fail(made.error());
+  } else if (auto s = ensure_dir(path.parent_path()); !s) {
+    return fail(s.error());
+  }
+  if (auto s = platform::ensure_private_file(path, 0600); !s) return fail(s.error());
   auto db = TRY(SqliteDb::open(path, OpenMode::ReadWriteCreate));
   TRY_STATUS(configure(db));
   TRY(apply_migrations(db, spec_for(options_, name)->migrations));

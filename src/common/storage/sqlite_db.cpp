@@ -25,11 +25,39 @@ Result<SqliteDb> SqliteDb::open(const std::filesystem::path& path, OpenMode mode
   return db;
 }
 
+namespace {
+// Plain VACUUM attaches a temporary database with an empty name; every other
+// attachment names a file, which could be anywhere.
+int confining_authorizer(void*, int action, const char* arg1, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+      return arg1 && arg1[0] == '\0' ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+// An authorizer refusal reads as what it is, not as SQLite's "not authorized".
+std::string error_text(sqlite3* db) {
+  if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_AUTH) return kConfinedSentence;
+  return sqlite3_errmsg(db);
+}
+}  // namespace
+
+Status SqliteDb::confine_to_own_file() {
+  if (sqlite3_set_authorizer(db_.get(), confining_authorizer, nullptr) != SQLITE_OK) return fail(error_message());
+  if (sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
+    return fail(error_message());
+  return {};
+}
+
 Status SqliteDb::exec(std::string_view sql) {
   std::string text(sql);
   char* error = nullptr;
-  if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error ? error : error_message();
+  if (int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &error); rc != SQLITE_OK) {
+    std::string message = error && (rc & 0xff) != SQLITE_AUTH ? error : error_message();
     sqlite3_free(error);
     return fail(std::move(message));
   }
@@ -49,11 +77,11 @@ Result<Statement> SqliteDb::prepare(std::string_view sql, size_t* tail) {
 int64_t SqliteDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 int64_t SqliteDb::changes() const { return sqlite3_changes64(db_.get()); }
 int64_t SqliteDb::total_changes() const { return sqlite3_total_changes64(db_.get()); }
-std::string SqliteDb::error_message() const { return sqlite3_errmsg(db_.get()); }
+std::string SqliteDb::error_message() const { return error_text(db_.get()); }
 
 Status Statement::check(int rc, std::string_view what) const {
   if (rc == SQLITE_OK) return {};
-  return fail(std::string(what) + ": " + sqlite3_errmsg(db_));
+  return fail(std::string(what) + ": " + error_text(db_));
 }
 
 Status Statement::bind_null(int i) { return check(sqlite3_bind_null(stmt_.get(), i), "bind"); }
@@ -103,7 +131,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(std::string(sqlite3_errmsg(db_)));
+  return fail(error_text(db_));
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_.get()); }

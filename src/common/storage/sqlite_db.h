@@ -20,6 +20,9 @@ using json = nlohmann::ordered_json;
 
 enum class OpenMode { ReadWrite, ReadWriteCreate };
 
+inline constexpr const char* kConfinedSentence =
+    "ATTACH, DETACH and VACUUM INTO are not allowed: the database cannot reach files outside itself";
+
 class Statement;
 
 class SqliteDb {
@@ -28,6 +31,11 @@ class SqliteDb {
   static Result<SqliteDb> open(const std::filesystem::path& path, OpenMode mode);
   SqliteDb(SqliteDb&&) noexcept = default;
   SqliteDb& operator=(SqliteDb&&) noexcept = default;
+
+  // Keeps the connection to its own file: ATTACH, DETACH and VACUUM INTO
+  // (which attaches its target) are refused by the authorizer, and loading
+  // extensions stays off. A refused statement fails with kConfinedSentence.
+  Status confine_to_own_file();
 
   // Runs every statement of a script that takes no parameters.
   Status exec(std::string_view sql);

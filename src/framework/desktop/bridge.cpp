@@ -72,6 +72,66 @@ constexpr const char* kScriptBody = R"JS(
   Object.defineProperty(window, "__QUILLMERE_INTERNAL__", fixed({ deliver: deliver }));
   Object.defineProperty(window, "__QUILLMERE__", fixed({ invoke: invoke, listen: listen }));
 )JS";
+int hex_value(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A page's text may hold a lone surrogate, which JSON.stringify writes as its
+// escape ("\ud800"); the parser refuses that, so the whole message would fail.
+// Each such escape becomes U+FFFD, the replacement character, as it does when
+// ill-formed text is decoded anywhere else.
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out.push_back(c);
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const int unit = hex_value(text, i + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) {  // not a surrogate (or not an escape the parser will take)
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    if (unit <= 0xDBFF && i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const int low = hex_value(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {  // a proper pair
+        out.append(text.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    out.append("\\ufffd");
+    i += 5;
+  }
+  return out;
+}
 }  // namespace
 
 bool bridge_label_allowed(std::string_view label) { return is_app_window_label(label); }
@@ -94,7 +154,7 @@ std::string bridge_script(std::string_view key) {
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key) {
-  json msg = json::parse(text, nullptr, false);
+  json msg = json::parse(replace_lone_surrogates(text), nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return fail("the bridge message is not a JSON object");
   auto k = msg.find("key");
   if (k == msg.end() || !k->is_string()) return fail("the bridge message carries no key");
@@ -111,11 +171,11 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
     if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
       return fail("the invoke names no command");
     out.cmd = cmd->get<std::string>();
+    // Arguments of another shape (an array) go to the command, whose own
+    // argument reading answers them: that is the page's fault to hear about,
+    // not a refusal of the bridge.
     auto args = msg.find("args");
-    if (args != msg.end() && !args->is_null()) {
-      if (!args->is_object()) return fail("the arguments of " + out.cmd + " are not an object");
-      out.args = *args;
-    }
+    if (args != msg.end() && !args->is_null()) out.args = *args;
     return out;
   }
   if (kind_text == "listen" || kind_text == "unlisten") {

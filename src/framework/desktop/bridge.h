@@ -39,13 +39,15 @@ struct BridgeMessage {
   enum class Kind { Invoke, Listen, Unlisten };
   Kind kind = Kind::Invoke;
   std::string cmd;
-  json args = json::object();
+  json args = json::object();  // as the page sent it (an object unless it erred)
   std::string event;
 };
 
 // Parses the page's message. Fails with the reason a message is refused: not
 // JSON, a missing or wrong key (compared in constant time), an unknown kind,
-// a missing command, arguments that are not an object, or an invalid event name.
+// a missing command, or an invalid event name. A lone surrogate's escape in
+// the text reads as U+FFFD; arguments of any JSON shape are passed on for the
+// command to judge.
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key);
 
 // The reply text for an answer.

@@ -45,6 +45,9 @@ struct TrayConfig {
   // Called on the main thread.
   std::function<void(const App&, const std::string& item_id)> on_menu;
   std::function<void(const App&, const TrayIconEvent&)> on_icon;
+  // The tray icon never showed (no tray host took it after some tries): the
+  // reason, as one sentence. Called on the main thread; the tray is gone then.
+  std::function<void(const App&, const std::string& sentence)> on_failed = {};
 };
 
 enum class MessageKind { Info, Warning, Error };

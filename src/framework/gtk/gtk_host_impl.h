@@ -44,6 +44,11 @@ struct GtkTrayRec {
   ::_AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::vector<std::pair<GtkWidget*, std::string>> items;  // menu item -> id
+  std::string icon_folder, icon_name;
+  bool registered = false;  // a tray host has taken the icon
+  int attempts = 0;         // indicators made so far
+  guint deadline_source = 0;
+  gulong changed_handler = 0;
 };
 
 struct GtkHost::Impl {
@@ -59,6 +64,8 @@ struct GtkHost::Impl {
 
   std::map<std::string, std::unique_ptr<GtkWindowRec>> windows;
   std::map<std::string, std::unique_ptr<GtkTrayRec>> trays;
+  // Held for the host's life once connected (see gtk_tray.cpp).
+  GDBusConnection* session_bus = nullptr;
 
   App app() const { return App(app_core.lock()); }
   GtkWindowRec* find(const std::string& label) {

@@ -7,31 +7,59 @@
 // on the icon itself, so `menu_on_left_click` and `on_icon` have nothing to act on here.
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/atomic_file.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "framework/gtk/gtk_host_impl.h"
 
 namespace qm::fw {
 
 namespace {
+using namespace std::chrono_literals;
+
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kNoTray =
     "No system tray is available (nothing on the session bus answers as StatusNotifierWatcher), "
     "so Quillmere cannot keep running in the background";
+constexpr auto kBusWait = 3s;                // for the session bus to answer at all
+constexpr guint kRegisterWaitMs = 5000;      // for a tray host to take one indicator
+constexpr int kRegisterAttempts = 3;         // indicators made before giving up
+
+// The session bus, connected once and then held for the host's life. GLib
+// shares one connection per process and finalizes it when its last holder
+// lets go; a g_bus_get() racing that (AppIndicator makes its own) can be
+// handed the dying connection and never register. Held, it never dies. A bus
+// that does not answer yet is asked again until the deadline.
+GDBusConnection* held_session_bus(GtkHost::Impl& impl) {
+  if (impl.session_bus) return impl.session_bus;
+  const auto deadline = std::chrono::steady_clock::now() + kBusWait;
+  for (;;) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus) {
+      impl.session_bus = bus;
+      return bus;
+    }
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log_line("tray", "no session bus: " + why);
+      return nullptr;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
 
 // Whether a StatusNotifierWatcher owns its name on the session bus (asked with a short limit).
-bool tray_watcher_present() {
+bool tray_watcher_present(GDBusConnection* bus) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    if (error) g_error_free(error);
-    return false;
-  }
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner",
                                                 g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
                                                 G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-  g_object_unref(bus);
   if (!reply) {
     if (error) g_error_free(error);
     return false;
@@ -63,23 +91,81 @@ Result<std::pair<std::string, std::string>> write_icon(const std::string& name, 
   TRY_STATUS(atomic_write_file(folder / (name + ".png"), png, {.temp_pattern = {}, .new_mode = 0600}));
   return std::pair{folder.string(), name};
 }
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<GtkTrayRec*>(data)->registered = connected;
+}
+
+void drop_indicator(GtkTrayRec* tray) {
+  if (!tray->indicator) return;
+  if (tray->changed_handler) g_signal_handler_disconnect(tray->indicator, tray->changed_handler);
+  tray->changed_handler = 0;
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(tray->indicator);
+  tray->indicator = nullptr;
+  tray->registered = false;
+}
+
+gboolean on_register_deadline(gpointer data);
+
+// A new indicator for the tray. Each gets its own name: an earlier one that
+// is still going away may hold its bus path for a moment.
+Status make_indicator(GtkTrayRec* tray) {
+  std::string id = "quillmere-" + tray->config.id;
+  if (tray->attempts > 0) id += "-" + std::to_string(tray->attempts);
+  ++tray->attempts;
+  tray->indicator = tray->icon_folder.empty()
+                        ? app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                        : app_indicator_new_with_path(id.c_str(), tray->icon_name.c_str(),
+                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                      tray->icon_folder.c_str());
+  if (!tray->indicator) return fail("the tray icon could not be created");
+  tray->changed_handler = g_signal_connect(tray->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                                           G_CALLBACK(on_connection_changed), tray);
+  app_indicator_set_title(tray->indicator, tray->config.tooltip.c_str());
+  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray->deadline_source = g_timeout_add(kRegisterWaitMs, on_register_deadline, tray);
+  return {};
+}
+
+// A tray host answers within moments. One that did not take the icon in time
+// gets a fresh indicator; after the last try the tray is given up and its
+// owner told why.
+gboolean on_register_deadline(gpointer data) {
+  auto* tray = static_cast<GtkTrayRec*>(data);
+  tray->deadline_source = 0;
+  if (tray->registered) return G_SOURCE_REMOVE;
+  drop_indicator(tray);
+  if (tray->attempts < kRegisterAttempts) {
+    log_line("tray", "the tray did not take the icon in time; trying again");
+    if (make_indicator(tray)) return G_SOURCE_REMOVE;
+  }
+  log_line("tray", kNoTray);
+  GtkHost::Impl* host = tray->host;
+  App app = host->app();
+  auto failed = tray->config.on_failed;
+  host->remove_tray(tray->config.id);  // `tray` is gone after this
+  if (app && failed) failed(app, kNoTray);
+  return G_SOURCE_REMOVE;
+}
 }  // namespace
 
 Status GtkHost::Impl::add_tray(TrayConfig config) {
   if (trays.contains(config.id)) return {};
-  if (!tray_watcher_present()) return fail(kNoTray);
+  GDBusConnection* bus = held_session_bus(*this);
+  if (!bus || !tray_watcher_present(bus)) return fail(kNoTray);
   auto tray = std::make_unique<GtkTrayRec>();
   tray->host = this;
-  std::string indicator_id = "quillmere-" + config.id;
-  std::string icon_folder, icon_name;
-  if (!config.icon_png.empty()) {
-    auto written = write_icon(indicator_id, config.icon_png);
+  tray->config = std::move(config);
+  if (!tray->config.icon_png.empty()) {
+    auto written = write_icon("quillmere-" + tray->config.id, tray->config.icon_png);
     if (!written) return fail("the tray icon could not be written: " + written.error().message);
-    std::tie(icon_folder, icon_name) = *written;
+    std::tie(tray->icon_folder, tray->icon_name) = *written;
   }
   tray->menu = gtk_menu_new();
   g_object_ref_sink(tray->menu);
-  for (const auto& item : config.menu) {
+  for (const auto& item : tray->config.menu) {
     GtkWidget* widget =
         item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(widget, item.enabled);
@@ -90,18 +176,10 @@ Status GtkHost::Impl::add_tray(TrayConfig config) {
     }
   }
   gtk_widget_show_all(tray->menu);
-  tray->indicator = icon_folder.empty()
-                        ? app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                        : app_indicator_new_with_path(indicator_id.c_str(), icon_name.c_str(),
-                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
-  if (!tray->indicator) {
+  if (auto made = make_indicator(tray.get()); !made) {
     g_object_unref(tray->menu);
-    return fail("the tray icon could not be created");
+    return made;
   }
-  app_indicator_set_title(tray->indicator, config.tooltip.c_str());
-  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
-  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  tray->config = std::move(config);
   std::string id = tray->config.id;
   trays.emplace(std::move(id), std::move(tray));
   return {};
@@ -111,8 +189,9 @@ void GtkHost::Impl::remove_tray(const std::string& id) {
   auto node = trays.extract(id);
   if (node.empty()) return;
   GtkTrayRec* tray = node.mapped().get();
-  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(tray->indicator);
+  if (tray->deadline_source) g_source_remove(tray->deadline_source);
+  tray->deadline_source = 0;
+  drop_indicator(tray);
   for (auto& [widget, item_id] : tray->items) g_signal_handlers_disconnect_by_data(widget, tray);
   g_object_unref(tray->menu);
   // A menu handler may be running right now (removing its own tray): free afterwards.
