@@ -209,6 +209,8 @@ TEST(Dispatch, AFaultingBodyRunsTheHookEndsItsTaskAndAnswersAsAFailedTask) {
   ASSERT_EQ(hooked.size(), 3u);
   EXPECT_TRUE(hooked[0].starts_with("sync broke@")) << hooked[0];
   EXPECT_NE(hooked[0].find("command_test.cpp:"), std::string::npos) << hooked[0];
+}
+
 TEST(Dispatch, ABodyMayAnswerLaterFromAnotherThread) {
   auto h = make_app();
   auto good = h.invoke("deferred_probe", json{{"sessionId", "s"}});
