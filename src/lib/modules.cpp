@@ -7,6 +7,7 @@
 #include "common/storage/module.h"
 #include "config/module.h"
 #include "debug/module.h"
+#include "git/module.h"
 #include "shell/module.h"
 #include "terminal/module.h"
 #include "updates/module.h"
@@ -21,6 +22,7 @@ fw::ModuleList application_modules() {
   modules.push_back(events::events_module());
   modules.push_back(config::config_module());
   modules.push_back(terminal::terminal_module());
+  modules.push_back(git::git_module());
   modules.push_back(updates::updates_module());
   return modules;
 }
