@@ -43,7 +43,10 @@ std::string file_name(int folder, int file) {
 
 void must_run(const fs::path& dir, std::vector<std::string> args, const std::optional<std::string>& input = {}) {
   args.insert(args.begin(), {"-C", dir.string()});
-  auto r = run_process({.program = "git", .args = std::move(args)}, {.input = input});
+  // fast-import frees and grows its heap once per blob; a top pad spares 200,000 brk calls.
+  Environment env = Environment::current();
+  env.set("GLIBC_TUNABLES", "glibc.malloc.top_pad=67108864");
+  auto r = run_process({.program = "git", .args = std::move(args), .env = env}, {.input = input});
   if (!r || !r->status.success())
     throw std::runtime_error("git failed: " + (r ? r->err : r.error().message));
 }
@@ -53,6 +56,7 @@ struct BigRepo {
   fs::path top;
   std::string modified_path = file_name(37, 3);  // the second of the locally edited files
   BigRepo() {
+    const auto began = Clock::now();
     char tmpl[] = "/tmp/qm-git-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     top = tmpl;
@@ -87,6 +91,7 @@ struct BigRepo {
     // Entries written in the same second as the index are racily clean and re-read on every status.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     must_run(top, {"update-index", "-q", "--refresh"});
+    std::fprintf(stderr, "repository built in %.1f s\n", std::chrono::duration<double>(Clock::now() - began).count());
   }
   ~BigRepo() {
     std::error_code ec;

@@ -62,9 +62,9 @@ Result<std::string> git_ignore(const std::filesystem::path& root, const std::fil
   if (!relative) return fail("Path is outside the repository");
   const std::string rel = to_lossy_utf8(relative->native());
   if (!is_inside_relative_path(rel)) return fail("Path is outside the repository");
+  if (!ignore_pattern(rel, false)) return fail("Path cannot be written as an ignore pattern.");
   std::error_code ec;
-  auto pattern = ignore_pattern(rel, std::filesystem::is_directory(path, ec));
-  if (!pattern) return fail("Path cannot be written as an ignore pattern.");
+  const std::string pattern = *ignore_pattern(rel, std::filesystem::is_directory(path, ec));
 
   if (run_git(*top, {"ls-files", "--error-unmatch", "--", rel}))
     return fail(rel + " is tracked by git \u2014 ignoring it has no effect until it is untracked (git rm --cached)");
@@ -82,16 +82,16 @@ Result<std::string> git_ignore(const std::filesystem::path& root, const std::fil
   constexpr size_t kReadCap = size_t{64} << 20;
   auto content = platform::read_up_to(fd->get(), kReadCap);
   const bool whole = content && content->size() < kReadCap;
-  if (whole && is_valid_utf8(*content) && ignore_text_has(*content, *pattern))
-    return fail(*pattern + " is already ignored");
+  if (whole && is_valid_utf8(*content) && ignore_text_has(*content, pattern))
+    return fail(pattern + " is already ignored");
   // The new pattern starts a line of its own; where the end was not read, a
   // blank line is the safe side.
   bool needs_lf;
   if (whole) needs_lf = !content->empty() && content->back() != '\n';
   else needs_lf = std::filesystem::file_size(target, ec) > 0 || ec;
-  std::string line = (needs_lf ? "\n" : "") + *pattern + "\n";
+  std::string line = (needs_lf ? "\n" : "") + pattern + "\n";
   TRY_STATUS(platform::write_all(fd->get(), line));
-  return *pattern;
+  return pattern;
 }
 
 }  // namespace qm::git
