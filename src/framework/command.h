@@ -164,6 +164,10 @@ struct CommandEntry {
   CommandKind kind;
   std::vector<ArgSpec> args;
   CommandBody body;
+  // Pooled commands whose page reads every outcome from the answer itself: a
+  // body that did not complete resolves with this value, made from the text
+  // ("background task failed: …") that would otherwise reject the call.
+  std::function<json(const std::string& failure)> abnormal_answer = {};
 };
 
 // Reads the declared arguments in order; the first failure is the framework's sentence.

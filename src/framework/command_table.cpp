@@ -91,8 +91,9 @@ class PooledJob {
  private:
   void fail_task(const std::string& description) {
     auto responder = std::move(responder_);
-    if (entry_->kind == CommandKind::Pooled) responder->reject("background task failed: " + description);
-    else responder->reject(description);
+    std::string text = entry_->kind == CommandKind::Pooled ? "background task failed: " + description : description;
+    if (entry_->abnormal_answer) responder->resolve(entry_->abnormal_answer(text));
+    else responder->reject(std::move(text));
   }
   std::shared_ptr<const CommandEntry> entry_;
   CommandContext ctx_;

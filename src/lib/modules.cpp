@@ -11,6 +11,7 @@
 #include "debug/module.h"
 #include "plugins/module.h"
 #include "search/module.h"
+#include "git/module.h"
 #include "shell/module.h"
 #include "terminal/module.h"
 #include "testing/module.h"
@@ -31,6 +32,7 @@ fw::ModuleList application_modules() {
   modules.push_back(files::files_module());
   modules.push_back(search::search_module());
   modules.push_back(agent::agent_module());
+  modules.push_back(git::git_module());
   modules.push_back(updates::updates_module());
   return modules;
 }

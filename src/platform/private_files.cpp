@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,6 +49,49 @@ Status ensure_private_file(const std::filesystem::path& path, unsigned mode) {
   if ((st.st_mode & 07777 & ~mode) != 0 && ::fchmod(fd.get(), st.st_mode & 07777 & mode) != 0)
     return fail(Error::from_errno("fchmod " + path.string()));
   return {};
+}
+
+
+namespace {
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
+  int raw = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (raw < 0) return fail(system_error(errno));
+  UniqueFd fd(raw);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(system_error(errno));
+  if (!S_ISREG(st.st_mode)) {
+    Error e("Not a regular file");
+    e.errno_value = EINVAL;
+    return fail(std::move(e));
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+}  // namespace
+
+Result<UniqueFd> open_regular_no_follow(const std::filesystem::path& path) { return open_regular(path, O_RDONLY, 0); }
+
+Result<UniqueFd> open_regular_for_append(const std::filesystem::path& path, unsigned new_mode) {
+  auto rw = open_regular(path, O_RDWR | O_APPEND | O_CREAT, new_mode);
+  // A file we may write but not read is still appended to.
+  if (!rw && rw.error().errno_value == EACCES) return open_regular(path, O_WRONLY | O_APPEND | O_CREAT, new_mode);
+  return rw;
+}
+
+Result<std::string> read_up_to(int fd, size_t max) {
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (out.empty()) return fail(system_error(errno));
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 

@@ -28,6 +28,20 @@ Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path);
 Status ensure_private_file(const std::filesystem::path& path, unsigned mode = 0600);
 
 
+// A regular file opened for reading, a link in its last component refused
+// (ELOOP) as is anything but a regular file ("Not a regular file"). Opening
+// never blocks, not even on a FIFO. The error's message is the system's own text.
+Result<UniqueFd> open_regular_no_follow(const std::filesystem::path& path);
+
+// A regular file opened for appending (and, where the mode allows, reading
+// from its start), created with `new_mode` when missing; a link in its last
+// component or anything but a regular file is refused as above.
+Result<UniqueFd> open_regular_for_append(const std::filesystem::path& path, unsigned new_mode = 0644);
+
+// Reads from the current position until the end or `max` bytes. A read error
+// after some bytes answers those bytes; one before any byte is the failure.
+Result<std::string> read_up_to(int fd, size_t max);
+
 // A new folder with mode 0700 and a unique name "<prefix>XXXXXX" inside `parent`.
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +286,29 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec, const SpawnOptions& 
 
 // ---- run to the end ----
 
+namespace {
+
+// Whether the child has ended (without reaping it) within `left`.
+Result<bool> wait_for_exit(pid_t pid, std::chrono::milliseconds left) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) {
+    if (errno == ESRCH) return true;
+    return fail(Error::from_errno("pidfd_open"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + left;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    pollfd p{pidfd.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return fail(Error::from_errno("poll"));
+  }
+}
+
+}  // namespace
+
 Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limits) {
   auto child = TRY(spawn_process(spec, {.input = limits.input ? ChildInput::Pipe : ChildInput::DevNull}));
   ProcessOutput result;
@@ -330,6 +354,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
       }
       if (i == 0) {
         if (result.out.size() + static_cast<size_t>(got) > limits.stdout_cap) {
+          // Keep what fits, so a caller that only wants the head still gets all of it.
+          result.out.append(buf, limits.stdout_cap - result.out.size());
           result.stdout_over_cap = true;
           stop = true;
           break;
@@ -347,6 +373,12 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
       else if (put < 0 && errno != EINTR && errno != EAGAIN) pending = {};  // the child closed its input
       if (pending.empty()) in.reset();
     }
+  }
+  // A child that closed its output but lingers still counts against the limit.
+  if (!result.timed_out && !result.stdout_over_cap && limits.timeout.count() > 0) {
+    auto left = limits.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start);
+    if (!TRY(wait_for_exit(child.pid(), left))) result.timed_out = true;
   }
   if (result.timed_out || result.stdout_over_cap) (void)child.kill(std::chrono::milliseconds(100), SIGKILL);
   result.status = TRY(child.wait());

@@ -119,9 +119,11 @@ class ChildProcess {
 Result<ChildProcess> spawn_process(const ProcessSpec& spec, const SpawnOptions& options = {});
 
 struct RunLimits {
-  // Zero: no limit. On expiry the whole session is ended.
+  // Zero: no limit. On expiry the whole session is ended; the limit also
+  // covers a child that closed its output but has not exited.
   std::chrono::milliseconds timeout{0};
-  // Beyond this many bytes of stdout the child is ended and `stdout_over_cap` set.
+  // Beyond this many bytes of stdout the child is ended and `stdout_over_cap`
+  // set; `out` then holds exactly the first stdout_cap bytes.
   size_t stdout_cap = std::numeric_limits<size_t>::max();
   // stderr keeps its first bytes up to this cap; the rest is drained and dropped.
   size_t stderr_cap = std::numeric_limits<size_t>::max();

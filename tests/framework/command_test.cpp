@@ -59,6 +59,9 @@ const std::vector<std::shared_ptr<const CommandEntry>>& probes() {
          }},
         {"pooled_fault", K::Pooled, {},
          [](CommandContext&, const Args&) -> Result<json> { throw std::runtime_error("boom"); }},
+        {"answering_fault", K::Pooled, {},
+         [](CommandContext&, const Args&) -> Result<json> { throw std::runtime_error("boom"); },
+         [](const std::string& failure) { return json{{"error", failure}}; }},
         {"self_pooled_fault", K::SelfPooled, {},
          [](CommandContext&, const Args&) -> Result<json> { throw std::runtime_error("boom"); }},
         {"sync_raise", K::Synchronous, {}, [](CommandContext&, const Args&) -> Result<json> { fault("sync broke"); }},
@@ -178,6 +181,13 @@ TEST(Dispatch, FailuresAndFaultsOfBlockingBodies) {
   std::string p = pooled.value.get<std::string>();
   EXPECT_TRUE(p.starts_with("background task failed: task ")) << p;
   EXPECT_TRUE(p.ends_with(" panicked with message \"boom\"")) << p;
+
+  // A command that answers its own failures resolves with the same text inside its answer.
+  auto answered = h.invoke("answering_fault");
+  ASSERT_TRUE(answered.ok);
+  std::string e = answered.value["error"].get<std::string>();
+  EXPECT_TRUE(e.starts_with("background task failed: task ")) << e;
+  EXPECT_TRUE(e.ends_with(" panicked with message \"boom\"")) << e;
 
   auto bare = h.invoke("self_pooled_fault");
   ASSERT_FALSE(bare.ok);

@@ -60,7 +60,16 @@ TEST(Process, TimeLimitEndsTheWholeSessionAndCapsHold) {
   auto big = run_process(sh("yes | head -c 100000; echo done >&2"), {.stdout_cap = 1000});
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->stdout_over_cap);
-  EXPECT_LE(big->out.size(), 1000u);
+  std::string head;
+  for (int i = 0; i < 500; ++i) head += "y\n";
+  EXPECT_EQ(big->out, head);  // exactly the first bytes up to the cap
+
+  // A child that closes its output but stays is still held to the limit.
+  start = std::chrono::steady_clock::now();
+  auto quiet = run_process(sh("exec >/dev/null 2>&1; sleep 30"), {.timeout = 300ms});
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   auto noisy = run_process(sh("yes e | head -c 5000 >&2"), {.stderr_cap = 10});
   ASSERT_TRUE(noisy);

@@ -1,0 +1,194 @@
+#include "git/git_runner.h"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "core/unicode_text.h"
+#include "git/repo_config_check.h"
+
+namespace qm::git {
+namespace {
+
+std::mutex limits_mutex;  // a leaf
+GitLimits current_limits;
+
+std::mutex git_runner_lock;
+std::mutex git_operation_mutex;
+thread_local bool operation_lock_held = false;
+
+std::string plural(long long n, const char* unit) {
+  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+std::string describe_duration(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d.count() % 60000 == 0) return plural(d.count() / 60000, "minute");
+  if (d.count() % 1000 == 0) return plural(d.count() / 1000, "second");
+  return plural(d.count(), "millisecond");
+}
+
+std::string describe_size(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return plural(static_cast<long long>(bytes), "byte");
+}
+
+// Subcommands that keep the repository's hooks: the ones users rely on them for.
+bool keeps_hooks(std::string_view sub) {
+  static constexpr std::array<std::string_view, 6> kept = {"commit", "switch", "pull", "push", "cherry-pick", "revert"};
+  for (auto k : kept)
+    if (sub == k) return true;
+  return false;
+}
+
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+std::string timeout_sentence(std::chrono::milliseconds limit) {
+  return "Git did not finish within " + describe_duration(limit) + " and was stopped.";
+}
+
+std::string oversize_sentence(size_t cap) {
+  return "Git's output is larger than " + describe_size(cap) + "; use Git in a terminal for this.";
+}
+
+GitLimits git_limits() {
+  std::lock_guard lock(limits_mutex);
+  return current_limits;
+}
+
+void set_git_limits(const GitLimits& limits) {
+  std::lock_guard lock(limits_mutex);
+  current_limits = limits;
+}
+
+Environment git_environment() {
+  Environment env = Environment::current();
+  // Each of these would aim git at a repository other than the folder we name.
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "LANGUAGE"})
+    env.unset(name);
+  env.set("GIT_OPTIONAL_LOCKS", "0");
+  env.set("GIT_LITERAL_PATHSPECS", "1");
+  env.set("GIT_TERMINAL_PROMPT", "0");
+  // Callers match git's English messages.
+  env.set("LC_ALL", "C.UTF-8");
+  return env;
+}
+
+std::optional<std::string_view> git_subcommand(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i < args.size() && args[i] == "-c") i += 2;
+  if (i >= args.size()) return std::nullopt;
+  return std::string_view(args[i]);
+}
+
+std::vector<std::string> prepare_git_args(std::vector<std::string> args) {
+  size_t i = 0;
+  while (i < args.size() && args[i] == "-c") i += 2;
+  if (i >= args.size()) return args;
+  if (args[i] != "status" && args[i] != "diff") return args;
+  for (const auto& a : args)
+    if (a.starts_with("--ignore-submodules")) return args;
+  static const std::string skip_submodules = "--ignore-submodules=all";
+  args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, skip_submodules);
+  return args;
+}
+
+std::vector<std::string> git_command_line(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> line = {"-C",          folder.string(), "-c", "core.fsmonitor=false",
+                                   "-c",          "log.showSignature=false", "-c", "core.quotePath=false"};
+  auto sub = git_subcommand(args);
+  if (!sub || !keeps_hooks(*sub)) {
+    static const std::string no_hooks = "core.hooksPath=/dev/null";
+    line.push_back("-c");
+    line.push_back(no_hooks);
+  }
+  auto prepared = prepare_git_args(args);
+  line.insert(line.end(), std::make_move_iterator(prepared.begin()), std::make_move_iterator(prepared.end()));
+  return line;
+}
+
+Result<RawGitResult> spawn_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                               const GitRunOptions& options) {
+  bool nul = holds_nul(folder.native());
+  for (const auto& a : args) nul = nul || holds_nul(a);
+  if (nul) return fail("Git arguments cannot contain NUL bytes.");
+
+  const GitLimits limits = git_limits();
+  const auto timeout = operation_lock_held ? limits.operation_timeout : limits.timeout;
+  const size_t cap = std::min(limits.stdout_cap, options.stdout_cap.value_or(limits.stdout_cap));
+
+  std::lock_guard runner(git_runner_lock);
+  if (auto refusal = check_repo_config(folder)) return fail(*refusal);
+
+  auto run = run_process({.program = "git", .args = git_command_line(folder, args), .env = git_environment()},
+                         {.timeout = timeout, .stdout_cap = cap, .stderr_cap = limits.stderr_cap});
+  if (!run) {
+    int err = run.error().errno_value;
+    return fail("git spawn failed: " + (err != 0 ? std::string(std::strerror(err)) : run.error().message));
+  }
+  if (run->timed_out) return fail(timeout_sentence(timeout));
+  RawGitResult raw{static_cast<uint32_t>(run->status.code), std::move(run->out), std::move(run->err)};
+  if (run->stdout_over_cap) {
+    if (options.over_cap == GitRunOptions::OverCap::Fail)
+      return fail(oversize_sentence(cap));
+    raw.exit_code = 0;
+    raw.err.clear();
+  }
+  return raw;
+}
+
+std::string first_error_line(std::string_view err) {
+  std::string text = to_lossy_utf8(err);
+  size_t lf = text.find('\n');
+  if (lf != std::string::npos) {
+    text.resize(lf);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+  }
+  if (text.empty()) return "git error";
+  return text;
+}
+
+std::string run_error_sentence(std::string_view err) {
+  std::string line = first_error_line(err);
+  std::string_view rest = line;
+  while (rest.starts_with("fatal: ")) rest.remove_prefix(7);
+  return std::string(rest);
+}
+
+Result<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                            const GitRunOptions& options) {
+  auto raw = TRY(spawn_git(folder, args, options));
+  if (raw.exit_code == 0) return to_lossy_utf8(raw.out);
+  return fail(run_error_sentence(raw.err));
+}
+
+std::optional<std::filesystem::path> find_repo_root(const std::filesystem::path& folder) {
+  std::filesystem::path dir = folder;
+  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // a trailing "/"
+  for (int i = 0; i < 8 && !dir.empty(); ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir / ".git", ec)) return dir;
+    std::filesystem::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return std::nullopt;
+}
+
+GitOperationLock::GitOperationLock() {
+  git_operation_mutex.lock();
+  operation_lock_held = true;
+}
+
+GitOperationLock::~GitOperationLock() {
+  operation_lock_held = false;
+  git_operation_mutex.unlock();
+}
+
+bool holds_git_operation_lock() { return operation_lock_held; }
+
+}  // namespace qm::git

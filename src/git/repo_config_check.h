@@ -1,0 +1,31 @@
+#pragma once
+// Whether git may run in a folder: a repository's own configuration (local and
+// worktree scope, includes followed) must name no command that git would run.
+// Global, system and command-line settings are the user's and trusted.
+//
+// Verdicts are cached per folder while the ".git/config" and
+// ".git/config.worktree" stamps are unchanged, for under 5 seconds. A ".git"
+// file (linked worktree, submodule) is checked afresh every time.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::git {
+
+// The refusal for one setting (key as git printed it), or none.
+std::optional<std::string> refused_setting(std::string_view key, std::string_view value);
+
+// The verdict for the output of "config --list --show-scope --includes -z".
+std::optional<std::string> scan_repo_config(std::string_view output);
+
+// The verdict for a folder. Called by the runner under git_runner_lock.
+std::optional<std::string> check_repo_config(const std::filesystem::path& folder);
+
+// Tests: the monotonic clock the cache reads (nullptr: the real one); forgets every verdict.
+void set_repo_config_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+void clear_repo_config_cache();
+
+}  // namespace qm::git

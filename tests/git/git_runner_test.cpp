@@ -1,0 +1,198 @@
+#include "git/git_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "git/repo_config_check.h"
+#include "git_test_support.h"
+
+namespace qm::git {
+namespace {
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+using test::TempDir;
+
+TEST(GitRunner, PrepareArgsAddsSubmoduleSkippingToStatusAndDiffOnly) {
+  const std::vector<std::pair<Args, Args>> cases = {
+      {{"status", "--porcelain=v1"}, {"status", "--ignore-submodules=all", "--porcelain=v1"}},
+      {{"-c", "a=b", "diff", "--", "x"}, {"-c", "a=b", "diff", "--ignore-submodules=all", "--", "x"}},
+      {{"diff", "--ignore-submodules=dirty"}, {"diff", "--ignore-submodules=dirty"}},
+      {{"status", "--ignore-submodules"}, {"status", "--ignore-submodules"}},
+      {{"log", "-1"}, {"log", "-1"}},
+      {{"-c", "status"}, {"-c", "status"}},  // "status" is the value of -c, not the subcommand
+      {{"-c", "x=y", "-c", "diff", "status"}, {"-c", "x=y", "-c", "diff", "status", "--ignore-submodules=all"}},
+      {{}, {}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(prepare_git_args(in), out) << ::testing::PrintToString(in);
+}
+
+TEST(GitRunner, CommandLineHasTheFixedPrefixAndHooksOnlyWhereUsersRelyOnThem) {
+  const Args prefix = {"-C", "/r", "-c", "core.fsmonitor=false", "-c", "log.showSignature=false",
+                       "-c", "core.quotePath=false"};
+  auto with = [&](Args tail, bool hooks_off) {
+    Args a = prefix;
+    if (hooks_off) a.insert(a.end(), {"-c", "core.hooksPath=/dev/null"});
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  };
+  EXPECT_EQ(git_command_line("/r", {"add", "-A"}), with({"add", "-A"}, true));
+  EXPECT_EQ(git_command_line("/r", {"status"}), with({"status", "--ignore-submodules=all"}, true));
+  EXPECT_EQ(git_command_line("/r", {"fetch"}), with({"fetch"}, true));
+  for (const char* keeps : {"commit", "switch", "pull", "push", "cherry-pick", "revert"})
+    EXPECT_EQ(git_command_line("/r", {keeps, "x"}), with({keeps, "x"}, false)) << keeps;
+  EXPECT_EQ(git_command_line("/r", {"-c", "a=b", "commit"}), with({"-c", "a=b", "commit"}, false));
+}
+
+TEST(GitRunner, ErrorSentencesFromStandardError) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fatal: not a git repository\nhint: more\n", "not a git repository"},
+      {"fatal: fatal: twice", "twice"},
+      {"error: pathspec 'x' did not match\n", "error: pathspec 'x' did not match"},
+      {"warning: crlf\r\nfatal: later\n", "warning: crlf"},
+      {"", "git error"},
+      {"\n", "git error"},
+      {"fatal: bad \xff byte", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& [err, sentence] : cases) EXPECT_EQ(run_error_sentence(err), sentence) << err;
+  // The status read keeps the prefix.
+  EXPECT_EQ(first_error_line("fatal: x\ny"), "fatal: x");
+}
+
+TEST(GitRunner, FindsTheRepositoryWithinSevenAncestors) {
+  TempDir dir;
+  fs::create_directories(dir / "repo/.git");
+  fs::path deep = dir / "repo";
+  for (int i = 1; i <= 8; ++i) {
+    deep /= "d" + std::to_string(i);
+    fs::create_directories(deep);
+    auto found = find_repo_root(deep);
+    if (i <= 7) {
+      ASSERT_TRUE(found) << i;
+      EXPECT_EQ(*found, dir / "repo") << i;
+    } else {
+      EXPECT_FALSE(found) << i;
+    }
+  }
+  EXPECT_EQ(find_repo_root((dir / "repo/d1").string() + "/"), dir / "repo");
+
+  // A linked worktree or submodule has a ".git" file.
+  test::write_file(dir / "wt/.git", "gitdir: /elsewhere\n");
+  fs::create_directories(dir / "wt/sub");
+  EXPECT_EQ(find_repo_root(dir / "wt/sub"), dir / "wt");
+  EXPECT_FALSE(find_repo_root(dir / "nowhere"));
+}
+
+TEST(GitRunner, EnvironmentIsCleanedOfOtherRepositories) {
+  std::vector<std::unique_ptr<qm::test::ScopedEnv>> set;
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "LANGUAGE"})
+    set.push_back(std::make_unique<qm::test::ScopedEnv>(name, "/elsewhere"));
+  set.push_back(std::make_unique<qm::test::ScopedEnv>("LC_ALL", "de_DE.UTF-8"));
+  set.push_back(std::make_unique<qm::test::ScopedEnv>("QM_KEPT", "yes"));
+  Environment env = git_environment();
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "LANGUAGE"})
+    EXPECT_FALSE(env.get(name)) << name;
+  EXPECT_EQ(env.get("GIT_OPTIONAL_LOCKS"), "0");
+  EXPECT_EQ(env.get("GIT_LITERAL_PATHSPECS"), "1");
+  EXPECT_EQ(env.get("GIT_TERMINAL_PROMPT"), "0");
+  EXPECT_EQ(env.get("LC_ALL"), "C.UTF-8");
+  EXPECT_EQ(env.get("QM_KEPT"), "yes");
+}
+
+TEST(GitRunner, RunsRealGitAndKeepsItsOutputWhole) {
+  test::TestRepo repo;
+  auto out = run_git(repo.top, {"rev-parse", "--show-toplevel"});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, repo.top.string() + "\n");
+  auto bad = run_git(repo.top, {"rev-parse", "--verify", "no-such-ref"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Needed a single revision");
+  auto nul = run_git(repo.top, {"log", std::string("a\0b", 3)});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message, "Git arguments cannot contain NUL bytes.");
+}
+
+// A fake git first on PATH: answers the configuration read, otherwise does what
+// QM_FAKE_GIT says.
+class FakeGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_file(bin / "git", R"(#!/bin/sh
+for a in "$@"; do [ "$a" = "--show-scope" ] && exit 0; done
+echo "$$" > ")" + (dir / "pid").string() + R"("
+case "$QM_FAKE_GIT" in
+  sleep) sleep 30 & echo "$!" > ")" + (dir / "bg").string() + R"("; sleep 30 ;;
+  quiet-linger) exec >/dev/null 2>&1; sleep 30 ;;
+  big) head -c 5000 /dev/zero | tr '\0' x ;;
+  noisy) head -c 200000 /dev/zero | tr '\0' e >&2; exit 1 ;;
+esac
+)");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    clear_repo_config_cache();
+  }
+  void TearDown() override { set_git_limits(saved); }
+  void limit(GitLimits l) { set_git_limits(l); }
+
+  TempDir dir;
+  fs::path bin = dir / "bin";
+  GitLimits saved = git_limits();
+  qm::test::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
+};
+
+TEST_F(FakeGit, TimeLimitsEndTheWholeSession) {
+  limit({.operation_timeout = 700ms, .timeout = 300ms, .stdout_cap = 1 << 20, .stderr_cap = 1 << 10});
+  qm::test::ScopedEnv mode("QM_FAKE_GIT", "sleep");
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_git(dir.path(), {"fetch"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Git did not finish within 300 milliseconds and was stopped.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  pid_t bg = std::stoi(qm::test::read_text(dir / "bg"));
+  EXPECT_TRUE(qm::test::wait_until([&] { return ::kill(bg, 0) != 0; }, 5s));
+
+  {
+    GitOperationLock lock;
+    auto held = run_git(dir.path(), {"fetch"});
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message, "Git did not finish within 700 milliseconds and was stopped.");
+  }
+  // Closing its output does not end the clock.
+  qm::test::ScopedEnv linger("QM_FAKE_GIT", "quiet-linger");
+  auto quiet = run_git(dir.path(), {"fetch"});
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().message, "Git did not finish within 300 milliseconds and was stopped.");
+  EXPECT_EQ(timeout_sentence(10min), "Git did not finish within 10 minutes and was stopped.");
+  EXPECT_EQ(oversize_sentence(size_t{64} << 20), "Git's output is larger than 64 MiB; use Git in a terminal for this.");
+}
+
+TEST_F(FakeGit, OutputCapsStopGitOrKeepTheHead) {
+  limit({.stdout_cap = 1000, .stderr_cap = 100});
+  qm::test::ScopedEnv big("QM_FAKE_GIT", "big");
+  auto over = run_git(dir.path(), {"log"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "Git's output is larger than 1000 bytes; use Git in a terminal for this.");
+  // A caller may ask less, and take the head.
+  auto head = run_git(dir.path(), {"log"}, {.stdout_cap = 10, .over_cap = GitRunOptions::OverCap::KeepHead});
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(*head, "xxxxxxxxxx");
+  auto more = run_git(dir.path(), {"log"}, {.stdout_cap = 5000});  // never above the limit
+  ASSERT_FALSE(more);
+
+  qm::test::ScopedEnv noisy("QM_FAKE_GIT", "noisy");
+  auto raw = spawn_git(dir.path(), {"log"});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->exit_code, 1u);
+  EXPECT_EQ(raw->err, std::string(100, 'e'));
+}
+
+TEST_F(FakeGit, MissingGitIsASpawnFailure) {
+  qm::test::ScopedEnv none("PATH", (dir / "empty").string());
+  auto r = run_git(dir.path(), {"status"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "git spawn failed: No such file or directory");
+}
+
+}  // namespace
+}  // namespace qm::git

@@ -1,0 +1,81 @@
+#pragma once
+// Real repositories in temporary folders for the git tests, and a fake "git"
+// placed first on PATH where a test must see or shape each run.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/json.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+namespace qm::git {
+namespace fs = std::filesystem;
+}
+
+namespace qm::git::test {
+
+using qm::test::read_text;
+using qm::test::TempDir;
+using qm::test::write_text;
+
+// A fixed identity for commits, and no system configuration.
+inline void use_test_identity() {
+  for (const char* who : {"GIT_AUTHOR", "GIT_COMMITTER"}) {
+    ::setenv((std::string(who) + "_NAME").c_str(), "Test Person", 1);
+    ::setenv((std::string(who) + "_EMAIL").c_str(), "test@example.invalid", 1);
+  }
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+}
+
+inline std::string real_git() {
+  static const std::string path = find_executable("git", ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin").value_or("/usr/bin/git");
+  return path;
+}
+
+// Runs git (the real one) in `dir` and answers stdout; a failure fails the test.
+inline std::string git_in(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", dir.string()});
+  auto r = run_process({.program = real_git(), .args = args});
+  EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message);
+  return r ? r->out : std::string();
+}
+
+inline void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  qm::test::write_text(path, text);
+}
+
+struct TestRepo {
+  TempDir dir;
+  fs::path top = dir.path();
+  explicit TestRepo(bool with_commit = true) {
+    use_test_identity();
+    git({"init", "-q", "-b", "main"});
+    if (with_commit) {
+      write("README.md", "hello\n");
+      git({"add", "README.md"});
+      git({"commit", "-q", "-m", "first"});
+    }
+  }
+  std::string git(std::vector<std::string> args) const { return git_in(top, std::move(args)); }
+  void write(const std::string& rel, const std::string& text) const { write_file(top / rel, text); }
+};
+
+// A "git" first on PATH that runs `prelude` (sh, with the arguments in "$@")
+// and then the real git, until the end of scope.
+struct WrappedGit {
+  TempDir bin;
+  std::optional<qm::test::ScopedEnv> path;
+  explicit WrappedGit(const std::string& prelude) {
+    write_file(bin / "git", "#!/bin/sh\n" + prelude + "\nexec '" + real_git() + "' \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    path.emplace("PATH", bin.path().string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"));
+  }
+};
+
+}  // namespace qm::git::test
