@@ -93,6 +93,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
+  // Takes charge of a child started elsewhere (a terminal's): reaped and
+  // ended like one of ours.
+  static ChildProcess adopt(pid_t pid) { return ChildProcess(pid); }
+
   pid_t pid() const { return pid_; }
   // The pipes of the options' choice (invalid otherwise). Callers may take them.
   UniqueFd& stdin_fd() { return in_; }

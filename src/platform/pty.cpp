@@ -134,76 +134,9 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 
 // ---- PtyChild ----
 
-PtyChild::PtyChild(PtyChild&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
-
-PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
-  if (this != &other) {
-    disown();
-    pid_ = std::exchange(other.pid_, -1);
-    status_ = std::exchange(other.status_, std::nullopt);
-  }
-  return *this;
-}
-
-PtyChild::~PtyChild() { disown(); }
-
-void PtyChild::disown() {
-  if (pid_ <= 0 || status_) return;
-  pid_t pid = std::exchange(pid_, -1);
-  int st = 0;
-  if (::waitpid(pid, &st, WNOHANG) != 0) return;  // reaped now, or not ours to reap
-  // Still running: a small thread waits for it so it never lingers as a zombie.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    log_line("pty", std::string("could not start a reaper thread: ") + e.what());
-  }
-}
-
-Result<std::optional<ExitStatus>> PtyChild::try_wait() {
-  if (status_) return status_;
-  if (pid_ <= 0) return fail("no child process");
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(Error::from_errno("waitpid"));
-  if (r == 0) return std::optional<ExitStatus>{};
-  status_ = decode_wait_status(st);
-  return status_;
-}
-
-Result<ExitStatus> PtyChild::wait() {
-  if (status_) return *status_;
-  if (pid_ <= 0) return fail("no child process");
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(Error::from_errno("waitpid"));
-  status_ = decode_wait_status(st);
-  return *status_;
-}
-
-Status PtyChild::kill(int grace_ms) {
-  if (pid_ <= 1) return fail("no child process to kill");
-  const pid_t sid = pid_;  // the child leads its own session and process group
-  if (status_) {
-    // Reaped: the number may name someone else by now. Only when no process
-    // holds it can the processes of session `sid` still be ours.
-    if (::kill(sid, 0) == 0 || errno == EPERM) return {};
-    kill_session_members(sid);
-    return {};
-  }
-  return end_process_session(sid, SIGHUP, std::chrono::milliseconds(grace_ms));
-}
+Result<std::optional<ExitStatus>> PtyChild::try_wait() { return child_.try_wait(); }
+Result<ExitStatus> PtyChild::wait() { return child_.wait(); }
+Status PtyChild::kill(int grace_ms) { return child_.kill(std::chrono::milliseconds(grace_ms), SIGHUP); }
 
 // ---- PtyReader / PtyWriter ----
 

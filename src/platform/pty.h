@@ -54,13 +54,13 @@ struct PtyCommand {
 // kill it; it is reaped in the background so no zombie stays behind.
 class PtyChild {
  public:
-  PtyChild(PtyChild&& other) noexcept;
-  PtyChild& operator=(PtyChild&& other) noexcept;
+  PtyChild(PtyChild&& other) noexcept = default;
+  PtyChild& operator=(PtyChild&& other) noexcept = default;
   PtyChild(const PtyChild&) = delete;
   PtyChild& operator=(const PtyChild&) = delete;
-  ~PtyChild();
+  ~PtyChild() = default;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Polls without waiting: nothing while the child runs, its status once it has ended.
   Result<std::optional<ExitStatus>> try_wait();
@@ -75,10 +75,8 @@ class PtyChild {
 
  private:
   friend class PtyMaster;
-  explicit PtyChild(pid_t pid) : pid_(pid) {}
-  void disown();
-  pid_t pid_ = -1;
-  std::optional<ExitStatus> status_;  // set once reaped
+  explicit PtyChild(pid_t pid) : child_(ChildProcess::adopt(pid)) {}
+  ChildProcess child_;  // reaping and the session kill are the process layer's
 };
 
 // The hang-up signal shared by a master and its readers and writers.
