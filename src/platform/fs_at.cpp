@@ -90,20 +90,6 @@ Status fchmod_fd(int fd, mode_t mode) {
   return {};
 }
 
-namespace {
-Status write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno("write"));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-}  // namespace
 
 Status copy_contents(int from, int to) {
   bool fallback = false;
@@ -120,7 +106,7 @@ Status copy_contents(int from, int to) {
     auto n = read_some(from, buffer.data(), buffer.size());
     if (!n) return fail(n.error());
     if (*n == 0) return {};
-    TRY_STATUS(write_all(to, buffer.data(), *n));
+    TRY_STATUS(write_all(to, std::string_view(buffer.data(), *n)));
   }
 }
 

@@ -82,18 +82,16 @@ Result<std::string> read_up_to(int fd, size_t max) {
   std::string out;
   char buf[1 << 16];
   while (out.size() < max) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (out.empty()) return fail(system_error(errno));
+    auto n = read_some(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (!n) {
+      if (out.empty()) return std::unexpected(std::move(n).error());
       break;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (*n == 0) break;
+    out.append(buf, *n);
   }
   return out;
 }
-
 
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {
   std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
