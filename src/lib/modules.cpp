@@ -9,6 +9,7 @@
 #include "common/storage/module.h"
 #include "config/module.h"
 #include "debug/module.h"
+#include "documents/module.h"
 #include "plugins/module.h"
 #include "search/module.h"
 #include "git/module.h"
@@ -33,6 +34,7 @@ fw::ModuleList application_modules() {
   modules.push_back(search::search_module());
   modules.push_back(agent::agent_module());
   modules.push_back(git::git_module());
+  modules.push_back(documents::documents_module());
   modules.push_back(updates::updates_module());
   return modules;
 }
