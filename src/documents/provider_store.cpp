@@ -130,6 +130,7 @@ Result<fs::path> documents_dir() {
   } else {
     // Failures are ignored: the new salt serves this run all the same.
     salt = new_salt();
+    (void)ensure_app_data_dir();  // private (0700), like every other area's use of it
     if (make_documents_folder(dir))
       (void)atomic_write_file(dir / ".origin-salt", salt,
                               {.temp_pattern = ".origin-salt.{uuid}.tmp", .force_mode = 0600});

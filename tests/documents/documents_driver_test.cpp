@@ -81,6 +81,28 @@ TEST(DocumentsDriver, FirstListingInstallsTheSpreadsheetOnce) {
   EXPECT_EQ(read_text(docs / ".origin-salt"), salt);
 }
 
+TEST(DocumentsDriver, SaltIsKeptOnlyInItsExactForm) {
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  for (const auto& [stored, kept] : {std::pair{upper, true}, std::pair{upper + "\n", false}}) {
+    DriverSandbox sandbox;
+    fs::path docs = sandbox.folder / "document-providers";
+    fs::create_directories(docs);
+    write_text(docs / ".origin-salt", stored);
+    DriverClient d(sandbox.options());
+    ok(d.call("document_providers_list"));
+    std::string now = read_text(docs / ".origin-salt");
+    if (kept) EXPECT_EQ(now, stored);
+    else EXPECT_TRUE(std::regex_match(now, std::regex("[0-9a-f]{32}"))) << now;
+  }
+  // No folder can be made where a file stands: the run goes on without the store.
+  DriverSandbox sandbox;
+  fs::create_directories(sandbox.folder);
+  write_text(sandbox.folder / "document-providers", "");
+  DriverClient d(sandbox.options());
+  EXPECT_TRUE(ok(d.call("document_providers_list")).empty());
+  EXPECT_EQ(err(d.call("document_provider_remove", {{"id", "x.y"}})), "That provider is not installed.");
+}
+
 TEST(DocumentsDriver, RemovedSpreadsheetStaysRemovedUntilInstalledAgain) {
   DriverSandbox sandbox;
   fs::path docs = sandbox.folder / "document-providers";

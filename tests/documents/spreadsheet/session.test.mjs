@@ -33,7 +33,7 @@ test("set-cells on blank.xlsx then save changes only the sheet and workbook.xml"
 
 test("limits and refusals change no cell", async () => {
   const session = await openWorkbook(blankXlsx(), { edit: true });
-  await assert.rejects(session.runOperation("read-range", { range: "A1:CV101" }), { message: "Read at most 10000 cells at a time." });
+  await assert.rejects(session.runOperation("read-range", { range: "A1:A10001" }), { message: "Read at most 10000 cells at a time." });
   assert.equal((await session.runOperation("read-range", { range: "A1:CV100" })).values.length, 100);
   await assert.rejects(session.runOperation("read-range", { range: "A1-B2" }), /like A1:D20/);
   await assert.rejects(session.runOperation("read-range", { range: "A1", sheet: "Nope" }), { message: "No worksheet named Nope." });

@@ -96,12 +96,15 @@ class WorkbookSession {
 
   // The extent of the sheet's content, for the grid.
   extent(sheet) {
-    let rows = 0;
-    let cols = 0;
-    for (const c of this.book.sheets[sheet].cells.values()) {
-      rows = Math.max(rows, c.row + 1);
-      cols = Math.max(cols, c.col + 1);
+    const s = this.book.sheets[sheet];
+    if (!s.extent) {
+      s.extent = { rows: 0, cols: 0 };
+      for (const c of s.cells.values()) {
+        s.extent.rows = Math.max(s.extent.rows, c.row + 1);
+        s.extent.cols = Math.max(s.extent.cols, c.col + 1);
+      }
     }
+    let { rows, cols } = s.extent;
     for (const p of (this.inputs.get(sheet) || new Map()).values()) {
       rows = Math.max(rows, p.row + 1);
       cols = Math.max(cols, p.col + 1);

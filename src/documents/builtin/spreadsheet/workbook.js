@@ -11,6 +11,7 @@ const utf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 const ENTITIES = { lt: "<", gt: ">", amp: "&", quot: '"', apos: "'" };
 
 export function decodeEntities(text) {
+  if (!text.includes("&")) return text;
   return text.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|[a-z]+);/g, (all, e) => {
     if (e[0] !== "#") return ENTITIES[e] ?? all;
     const code = e[1] === "x" ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10);
@@ -63,28 +64,32 @@ function skipTo(xml, marker, from) {
   return at + marker.length;
 }
 
+const isSpace = (c) => c === 32 || c === 9 || c === 10 || c === 13;
+
 function readTag(xml, lt) {
   let i = lt + 1;
-  while (i < xml.length && !/[\s/>]/.test(xml[i])) i++;
+  for (let c = xml.charCodeAt(i); i < xml.length && !isSpace(c) && c !== 47 && c !== 62; c = xml.charCodeAt(++i));
   const name = xml.slice(lt + 1, i);
   const attrs = {};
   for (;;) {
-    while (i < xml.length && /\s/.test(xml[i])) i++;
+    while (i < xml.length && isSpace(xml.charCodeAt(i))) i++;
     if (i >= xml.length) throw new Error("The workbook's XML is cut short.");
-    if (xml[i] === ">") return { kind: "open", name, local: localName(name), attrs, start: lt, end: i + 1 };
-    if (xml[i] === "/" && xml[i + 1] === ">") {
+    const c = xml.charCodeAt(i);
+    if (c === 62) return { kind: "open", name, local: localName(name), attrs, start: lt, end: i + 1 };
+    if (c === 47 && xml.charCodeAt(i + 1) === 62) {
       return { kind: "empty", name, local: localName(name), attrs, start: lt, end: i + 2 };
     }
     const eq = xml.indexOf("=", i);
     if (eq < 0) throw new Error("The workbook's XML is malformed.");
     const attr = xml.slice(i, eq).trim();
     let q = eq + 1;
-    while (/\s/.test(xml[q])) q++;
+    while (isSpace(xml.charCodeAt(q))) q++;
     const quote = xml[q];
     if (quote !== '"' && quote !== "'") throw new Error("The workbook's XML is malformed.");
     const close = xml.indexOf(quote, q + 1);
     if (close < 0) throw new Error("The workbook's XML is cut short.");
-    attrs[localName(attr)] = decodeEntities(xml.slice(q + 1, close));
+    const value = xml.slice(q + 1, close);
+    attrs[localName(attr)] = value.includes("&") ? decodeEntities(value) : value;
     i = close + 1;
   }
 }
