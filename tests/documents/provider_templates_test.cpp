@@ -41,6 +41,20 @@ struct Templates : ::testing::Test {
   }
 };
 
+TEST(BuiltinProviders, TheSpreadsheetEditorIsCarriedWhole) {
+  ASSERT_EQ(builtin_providers().size(), 1u);
+  const auto& sheet = builtin_providers()[0];
+  EXPECT_EQ(sheet.name, "spreadsheet");
+  ASSERT_EQ(sheet.files.size(), 16u);
+  EXPECT_EQ(sheet.files.front().path, "quillmere-provider.json");
+  EXPECT_EQ(sheet.files.back().path, "blank.xlsx");
+  auto manifest = embedded_provider_manifest(sheet.files);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  EXPECT_EQ(manifest->id, "app.quillmere.spreadsheet");
+  EXPECT_EQ(manifest->max_bytes, 33554432u);
+  EXPECT_EQ(embedded_provider_manifest({}).error().message, "The bundled provider has no manifest.");
+}
+
 TEST_F(Templates, BuiltInSpreadsheetFirstWhateverTheSpelling) {
   // A user's provider for xlsx with a template is installed before the built-in one.
   install(test::make_provider(tmp / "user", "com.example.sheets", "xlsx", "blank.xlsx", 0, "User sheets"));
