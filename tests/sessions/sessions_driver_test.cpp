@@ -81,8 +81,11 @@ TEST_F(SessionsDriverTest, PlainAndDirectResume) {
 }
 
 TEST_F(SessionsDriverTest, TypedResumeThenTheShellStays) {
-  for (const char* id : {"typed-1", "typed-2"}) test::write_text(report(id), R"({"agent":"claude","id":"t1"})");
-  DriverClient d(options());
+  for (const char* id : {"typed-1", "typed-2", "typed-3", "refused"})
+    test::write_text(report(id), R"({"agent":"claude","id":"t1"})");
+  auto opts = options();
+  opts.env.emplace_back("SHELL", "/bin/sh");
+  DriverClient d(opts);
   std::vector<std::string> bash_args{"--noprofile", "--norc", "-i"};
   ASSERT_TRUE(ensure(d, "typed-1", "/bin/bash", bash_args).contains("ok"));
   ASSERT_TRUE(wait_output(d, "typed-1", "ARGS:[--resume][t1]\r\n"));
@@ -94,6 +97,17 @@ TEST_F(SessionsDriverTest, TypedResumeThenTheShellStays) {
   ASSERT_EQ(d.call("pty_write", {{"sessionId", "typed-2"}, {"data", "echo second-$((1+1))\n"}})["ok"], nullptr);
   EXPECT_TRUE(wait_output(d, "typed-2", "second-2"));
   EXPECT_EQ(output(d, "typed-2").find("ARGS:"), std::string::npos);
+
+  // The agent itself, started directly, while the session is taken: the user's shell instead.
+  ASSERT_TRUE(ensure(d, "refused", "claude", {"--model", "m"}).contains("ok"));
+  ASSERT_EQ(d.call("pty_write", {{"sessionId", "refused"}, {"data", "echo fallback-$((2+3))\n"}})["ok"], nullptr);
+  EXPECT_TRUE(wait_output(d, "refused", "fallback-5"));
+  EXPECT_EQ(output(d, "refused").find("ARGS:"), std::string::npos);
+
+  // Once the first terminal is gone, the session may be resumed again.
+  ASSERT_EQ(d.call("pty_kill", {{"sessionId", "typed-1"}})["ok"], nullptr);
+  ASSERT_TRUE(ensure(d, "typed-3", "/bin/bash", bash_args).contains("ok"));
+  EXPECT_TRUE(wait_output(d, "typed-3", "ARGS:[--resume][t1]\r\n"));
   EXPECT_EQ(d.finish(), 0);
 }
 
