@@ -9,6 +9,7 @@
 #include "common/storage/module.h"
 #include "config/module.h"
 #include "debug/module.h"
+#include "documents/module.h"
 #include "plugins/module.h"
 #include "search/module.h"
 #include "sessions/module.h"
@@ -37,6 +38,7 @@ fw::ModuleList application_modules() {
   modules.push_back(skills::skills_module());
   modules.push_back(agent::agent_module());
   modules.push_back(git::git_module());
+  modules.push_back(documents::documents_module());
   modules.push_back(updates::updates_module());
   return modules;
 }
