@@ -12,6 +12,8 @@
 #include "documents/module.h"
 #include "plugins/module.h"
 #include "search/module.h"
+#include "sessions/module.h"
+#include "skills/module.h"
 #include "git/module.h"
 #include "shell/module.h"
 #include "terminal/module.h"
@@ -28,10 +30,12 @@ fw::ModuleList application_modules() {
   modules.push_back(events::events_module());
   modules.push_back(config::config_module());
   modules.push_back(terminal::terminal_module());
+  modules.push_back(sessions::sessions_module());
   modules.push_back(plugins::plugins_module());
   modules.push_back(testing::testing_module());
   modules.push_back(files::files_module());
   modules.push_back(search::search_module());
+  modules.push_back(skills::skills_module());
   modules.push_back(agent::agent_module());
   modules.push_back(git::git_module());
   modules.push_back(documents::documents_module());
