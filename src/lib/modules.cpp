@@ -12,6 +12,7 @@
 #include "plugins/module.h"
 #include "search/module.h"
 #include "git/module.h"
+#include "integrations/module.h"
 #include "shell/module.h"
 #include "terminal/module.h"
 #include "testing/module.h"
@@ -27,6 +28,7 @@ fw::ModuleList application_modules() {
   modules.push_back(events::events_module());
   modules.push_back(config::config_module());
   modules.push_back(terminal::terminal_module());
+  modules.push_back(integrations::integrations_module());
   modules.push_back(plugins::plugins_module());
   modules.push_back(testing::testing_module());
   modules.push_back(files::files_module());
