@@ -105,6 +105,19 @@ Result<std::string> remove_config_list_entry(std::string_view text, std::string_
   list = std::move(kept);
 
   std::string literal = string_literal(entry);
+  // A member we added whole goes whole, so the file returns byte for byte.
+  if (list.empty()) {
+    json without = expected;
+    without.erase(std::string(key));
+    std::string added = "\n  \"" + std::string(key) + "\": [" + literal + "]";
+    for (size_t at = same.find(added); at != std::string::npos; at = same.find(added, at + 1)) {
+      size_t end = at + added.size();
+      if (end < same.size() && same[end] == ',') ++end;
+      std::string candidate = same.substr(0, at) + same.substr(end);
+      auto parsed = parse_json_strict<json>(strip_jsonc(candidate), {.refuse_bom = true});
+      if (parsed && *parsed == without) return candidate;
+    }
+  }
   for (size_t at = stripped.find(literal); at != std::string::npos; at = stripped.find(literal, at + 1)) {
     size_t end = at + literal.size();
     size_t cut_from = at, cut_to = end;

@@ -28,7 +28,8 @@ Result<std::string> upsert_config_list_entry(std::string_view text, std::string_
 
 // The text without `entry` in the list under `key`; a cut is taken only when
 // the result parses to exactly the expected document, else kUnsafeListEdit.
-// The same text when there is nothing to remove.
+// The same text when there is nothing to remove. A member that held only the
+// entry, in the form upsert_config_list_entry adds, is cut whole.
 Result<std::string> remove_config_list_entry(std::string_view text, std::string_view key, std::string_view entry);
 
 // An object whose "command", "powershell" or "bash" (in this order) is a

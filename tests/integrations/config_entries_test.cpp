@@ -52,6 +52,14 @@ TEST(RemoveConfigListEntry, CutsOnlyWhenTheResultIsExactlyExpected) {
     ASSERT_TRUE(got) << c.in << ": " << got.error().message;
     EXPECT_EQ(*got, c.out) << c.in;
   }
+  // What upsert added comes out again byte for byte.
+  for (std::string original : {"{}", "{\n  // c\n  \"a\": 1,\n}\n", "{\"plugin\": [\"./a.js\"]}"}) {
+    auto added = upsert_config_list_entry(original, "plugin", "./q.js");
+    ASSERT_TRUE(added);
+    auto back = remove_config_list_entry(*added, "plugin", "./q.js");
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, original);
+  }
   auto twice = remove_config_list_entry("{\"plugin\": [\"./q.js\", \"./q.js\"]}", "plugin", "./q.js");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message, kUnsafeListEdit);

@@ -191,7 +191,7 @@ TEST(RemoveAgentHooks, TakesOutOnlyOurEntriesAndFiles) {
   EXPECT_FALSE(fs::exists(h.home / ".grok/hooks/quillmere.json"));
   EXPECT_FALSE(fs::exists(h.home / ".claude/hooks/quillmere-session.sh"));
   EXPECT_FALSE(fs::exists(h.home / ".pi/agent/extensions/quillmere-session.ts"));
-  EXPECT_EQ(read_text(h.home / ".config/opencode/tui.jsonc"), "{\n  \"plugin\": []}");
+  EXPECT_EQ(read_text(h.home / ".config/opencode/tui.jsonc"), "{}");  // the member we added goes whole
   EXPECT_EQ(read_text(h.home / ".config/opencode/cli.json"), "{\"plugins\": [\"./mine\"]}");
   EXPECT_FALSE(fs::exists(h.home / ".config/opencode/quillmere-session.js"));
   EXPECT_EQ(read_text(h.home / ".config/opencode/quillmere-session/user.txt"), "keep");
