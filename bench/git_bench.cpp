@@ -221,6 +221,6 @@ void BM_git_log(benchmark::State& state) {
 
 BENCHMARK(BM_git_status)->Iterations(21)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_git_diff_one_file)->Iterations(41)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_git_log)->Iterations(41)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_git_log)->Iterations(101)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,7 +3,9 @@
 // in temporary folders, and a "git" first on PATH that logs every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "git_test_support.h"
 #include "support/driver_client.h"
@@ -23,7 +25,7 @@ std::string err(const ojson& answer) {
   return answer.contains("error") ? answer["error"].get<std::string>() : std::string();
 }
 
-struct Run {
+struct RunRecord {
   long long start = 0, end = 0;
   std::vector<std::string> args;  // after "-C <folder>" and the leading "-c" pairs
 };
@@ -39,12 +41,12 @@ rc=$?
 exit $rc)sh"};
 
   // Every run but the configuration checks'.
-  std::vector<Run> runs() const {
-    std::vector<Run> out;
+  std::vector<RunRecord> runs() const {
+    std::vector<RunRecord> out;
     std::ifstream in(log);
     std::string line;
     while (std::getline(in, line)) {
-      Run r;
+      RunRecord r;
       std::vector<std::string> fields;
       size_t pos = 0;
       while (true) {
@@ -302,6 +304,23 @@ TEST(GitHistoryDriver, LogAndFileDetails) {
   EXPECT_EQ(newest, (std::map<std::string, std::string>{{"README.md", "readme again"},
                                                         {"side.txt", "side work"},
                                                         {"\xC3\xBCml\xC3\xA4ut.txt", "non-ascii"}}));
+
+  // Read-only commands sent together: their runs still never overlap.
+  const std::vector<std::pair<std::string, ojson>> reads = {
+      {"git_log", with(a, {{"max", 50}})}, {"git_file_details", a},   {"git_branches", a},
+      {"git_remote_status", a},          {"git_remotes", a},        {"git_pending_operation", a},
+      {"git_commit_details", with(a, {{"hash", root_commit}})}};
+  for (size_t i = 0; i < reads.size(); ++i)
+    driver.send_line(ojson({{"id", 100 + i}, {"cmd", reads[i].first}, {"args", reads[i].second}, {"window", "main"}}).dump());
+  for (size_t i = 0; i < reads.size(); ++i) {
+    auto answer = driver.wait_for([&](const ojson& l) { return l.contains("id") && l["id"] == 100 + i; },
+                                  std::chrono::seconds(30));
+    ASSERT_TRUE(answer);
+    ok(*answer);
+  }
+  auto runs = logged.runs();
+  std::sort(runs.begin(), runs.end(), [](const RunRecord& x, const RunRecord& y) { return x.start < y.start; });
+  for (size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i].start, runs[i - 1].end) << "runs overlap";
   EXPECT_EQ(driver.finish(), 0);
 }
 
