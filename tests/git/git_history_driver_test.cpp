@@ -100,6 +100,11 @@ struct Remotes {
   }
 };
 
+// Generous: a call may make a dozen git runs on a loaded machine.
+ojson call(DriverClient& driver, const std::string& cmd, const ojson& args) {
+  return driver.call(cmd, args, "main", std::chrono::seconds(60));
+}
+
 ojson root_of(const fs::path& p) { return {{"root", p.string()}}; }
 ojson with(ojson args, const ojson& more) {
   for (auto& [k, v] : more.items()) args[k] = v;
@@ -117,37 +122,37 @@ TEST(GitHistoryDriver, BranchesAndSwitching) {
   DriverClient driver(sandbox.options());
   const ojson b = root_of(r.b);
 
-  EXPECT_EQ(ok(driver.call("git_branch", b)), "main");
-  EXPECT_EQ(ok(driver.call("git_branches", b)), ojson({"main", "origin/feature", "origin/main"}));
+  EXPECT_EQ(ok(call(driver, "git_branch", b)), "main");
+  EXPECT_EQ(ok(call(driver, "git_branches", b)), ojson({"main", "origin/feature", "origin/main"}));
 
-  EXPECT_EQ(ok(driver.call("git_switch", with(b, {{"branch", "origin/feature"}, {"create", false}}))), nullptr);
+  EXPECT_EQ(ok(call(driver, "git_switch", with(b, {{"branch", "origin/feature"}, {"create", false}}))), nullptr);
   EXPECT_EQ(logged.last_with("switch"), (std::vector<std::string>{"switch", "--track", "origin/feature"}));
-  EXPECT_EQ(ok(driver.call("git_branch", b)), "feature");
+  EXPECT_EQ(ok(call(driver, "git_branch", b)), "feature");
   EXPECT_EQ(test::git_in(r.b, {"rev-parse", "--abbrev-ref", "feature@{upstream}"}), "origin/feature\n");
-  EXPECT_EQ(ok(driver.call("git_switch", with(b, {{"branch", "main"}, {"create", false}}))), nullptr);
-  EXPECT_EQ(ok(driver.call("git_switch", with(b, {{"branch", "topic/new"}, {"create", true}}))), nullptr);
-  EXPECT_EQ(ok(driver.call("git_branch", b)), "topic/new");
+  EXPECT_EQ(ok(call(driver, "git_switch", with(b, {{"branch", "main"}, {"create", false}}))), nullptr);
+  EXPECT_EQ(ok(call(driver, "git_switch", with(b, {{"branch", "topic/new"}, {"create", true}}))), nullptr);
+  EXPECT_EQ(ok(call(driver, "git_branch", b)), "topic/new");
 
   const size_t before = logged.count();
   for (const char* option : {"-b", "--force", ""})
-    EXPECT_EQ(err(driver.call("git_switch", with(b, {{"branch", option}, {"create", false}}))), "Invalid branch name");
+    EXPECT_EQ(err(call(driver, "git_switch", with(b, {{"branch", option}, {"create", false}}))), "Invalid branch name");
   EXPECT_EQ(logged.count(), before);
-  EXPECT_EQ(err(driver.call("git_switch", with(b, {{"branch", "a..b"}, {"create", true}}))),
+  EXPECT_EQ(err(call(driver, "git_switch", with(b, {{"branch", "a..b"}, {"create", true}}))),
             "'a..b' is not a valid branch name");
-  EXPECT_EQ(err(driver.call("git_switch", with(b, {{"branch", "main"}}))),
+  EXPECT_EQ(err(call(driver, "git_switch", with(b, {{"branch", "main"}}))),
             "command git_switch missing required key create");
 
   // Detached: the branch is "HEAD", the list unchanged, and the upstream state
   // is answered after one run.
   test::git_in(r.b, {"switch", "-q", "--detach", "main"});
-  EXPECT_EQ(ok(driver.call("git_branch", b)), "HEAD");
-  EXPECT_EQ(ok(driver.call("git_branches", b)), ojson({"feature", "main", "topic/new", "origin/feature", "origin/main"}));
+  EXPECT_EQ(ok(call(driver, "git_branch", b)), "HEAD");
+  EXPECT_EQ(ok(call(driver, "git_branches", b)), ojson({"feature", "main", "topic/new", "origin/feature", "origin/main"}));
   const size_t runs = logged.count();
-  EXPECT_EQ(ok(driver.call("git_remote_status", b)).dump(), R"({"ahead":0,"behind":0,"remote":null,"upstream":false})");
+  EXPECT_EQ(ok(call(driver, "git_remote_status", b)).dump(), R"({"ahead":0,"behind":0,"remote":null,"upstream":false})");
   EXPECT_EQ(logged.count(), runs + 1);
 
   test::TempDir outside;
-  EXPECT_EQ(err(driver.call("git_branches", root_of(outside.path()))), "no-repo");
+  EXPECT_EQ(err(call(driver, "git_branches", root_of(outside.path()))), "no-repo");
   EXPECT_EQ(driver.finish(), 0);
 }
 
@@ -160,10 +165,10 @@ TEST(GitHistoryDriver, RemoteStatusAndEverySyncAction) {
   auto sync = [&](const ojson& root, const std::string& action, std::optional<std::string> remote = std::nullopt) {
     ojson args = with(root, {{"action", action}});
     if (remote) args["remote"] = *remote;
-    return driver.call("git_sync", args, "main", std::chrono::seconds(30));
+    return call(driver, "git_sync", args);
   };
 
-  EXPECT_EQ(ok(driver.call("git_remotes", a)), ojson({"origin"}));
+  EXPECT_EQ(ok(call(driver, "git_remotes", a)), ojson({"origin"}));
   // Two local commits, three fetched ones.
   Remotes::commit(r.a, "a1.txt", "1", "a1");
   Remotes::commit(r.a, "a2.txt", "2", "a2");
@@ -172,7 +177,7 @@ TEST(GitHistoryDriver, RemoteStatusAndEverySyncAction) {
   EXPECT_EQ(Remotes::head(r.origin, "main"), Remotes::head(r.b));
   EXPECT_EQ(ok(sync(a, "fetch")), nullptr);
   EXPECT_EQ(logged.last_with("fetch"), (std::vector<std::string>{"fetch", "--all", "--prune"}));
-  EXPECT_EQ(ok(driver.call("git_remote_status", a)).dump(), R"({"ahead":2,"behind":3,"remote":"origin","upstream":true})");
+  EXPECT_EQ(ok(call(driver, "git_remote_status", a)).dump(), R"({"ahead":2,"behind":3,"remote":"origin","upstream":true})");
 
   // Refusals come before any other work, in the order of the checks.
   const size_t before = logged.count();
@@ -188,7 +193,7 @@ TEST(GitHistoryDriver, RemoteStatusAndEverySyncAction) {
   // Diverged: a fast-forward pull fails with git's sentence; a rebase pull works.
   EXPECT_EQ(err(sync(a, "pull")), "Not possible to fast-forward, aborting.");
   EXPECT_EQ(ok(sync(a, "pull-rebase")), nullptr);
-  EXPECT_EQ(ok(driver.call("git_remote_status", a)).dump(), R"({"ahead":2,"behind":0,"remote":"origin","upstream":true})");
+  EXPECT_EQ(ok(call(driver, "git_remote_status", a)).dump(), R"({"ahead":2,"behind":0,"remote":"origin","upstream":true})");
   EXPECT_EQ(ok(sync(a, "push-upstream", "origin")), nullptr);
   EXPECT_EQ(Remotes::head(r.origin, "main"), Remotes::head(r.a));
   EXPECT_EQ(ok(sync(b, "fetch", "origin")), nullptr);
@@ -198,7 +203,7 @@ TEST(GitHistoryDriver, RemoteStatusAndEverySyncAction) {
 
   // Publish a new branch, then push to it by name.
   test::git_in(r.b, {"switch", "-q", "-c", "topic"});
-  EXPECT_EQ(ok(driver.call("git_remote_status", b)).dump(), R"({"ahead":6,"behind":0,"remote":"origin","upstream":false})");
+  EXPECT_EQ(ok(call(driver, "git_remote_status", b)).dump(), R"({"ahead":6,"behind":0,"remote":"origin","upstream":false})");
   EXPECT_EQ(err(sync(b, "push-upstream")), "No valid remote branch upstream");
   EXPECT_EQ(ok(sync(b, "publish", "origin")), nullptr);
   Remotes::commit(r.b, "t.txt", "t", "topic work");
@@ -215,6 +220,8 @@ TEST(GitHistoryDriver, RemoteStatusAndEverySyncAction) {
   test::git_in(r.b, {"switch", "-q", "local-up"});
   EXPECT_EQ(err(sync(b, "push-upstream")), "No valid remote branch upstream");
   EXPECT_EQ(err(sync(b, "force-push")), "No valid remote branch upstream");
+  test::git_in(r.b, {"config", "branch.local-up.remote", "-x"});
+  EXPECT_EQ(err(sync(b, "push-upstream")), "No valid remote branch upstream");
   test::git_in(r.b, {"switch", "-q", "--detach"});
   EXPECT_EQ(err(sync(b, "force-push")), "git error");
   test::git_in(r.b, {"switch", "-q", "main"});
@@ -257,7 +264,7 @@ TEST(GitHistoryDriver, LogAndFileDetails) {
   DriverClient driver(sandbox.options());
   const ojson a = root_of(r.a);
 
-  auto log = ok(driver.call("git_log", with(a, {{"max", 1000}})));
+  auto log = ok(call(driver, "git_log", with(a, {{"max", 1000}})));
   EXPECT_EQ(logged.last_with("log"),
             (std::vector<std::string>{"log", "--all", "--topo-order", "--decorate=short", "-n300", "--skip=0",
                                       "--pretty=format:%h%x1f%an%x1f%ar%x1f%s%x1f%p%x1f%D%x1f%ct%x1f%ae", "HEAD"}));
@@ -272,30 +279,30 @@ TEST(GitHistoryDriver, LogAndFileDetails) {
   EXPECT_EQ(log[4]["refs"], ojson({"origin/main"}));
   EXPECT_EQ(root_commit.rfind(log[4]["hash"].get<std::string>(), 0), 0u);
 
-  auto page = ok(driver.call("git_log", with(a, {{"max", 2}, {"skip", 600}})));
+  auto page = ok(call(driver, "git_log", with(a, {{"max", 2}, {"skip", 600}})));
   EXPECT_EQ(page, ojson::array());
   EXPECT_EQ(logged.last_with("log")[4], "-n2");
   EXPECT_EQ(logged.last_with("log")[5], "--skip=600");
-  EXPECT_EQ(ok(driver.call("git_log", with(a, {{"max", 0}, {"skip", nullptr}}))).size(), 5u);
+  EXPECT_EQ(ok(call(driver, "git_log", with(a, {{"max", 0}, {"skip", nullptr}}))).size(), 5u);
   EXPECT_EQ(logged.last_with("log")[4], "-n100");
-  EXPECT_EQ(err(driver.call("git_log", with(a, {{"max", -1}}))).find("invalid args `max` for command `git_log`"), 0u);
+  EXPECT_EQ(err(call(driver, "git_log", with(a, {{"max", -1}}))).find("invalid args `max` for command `git_log`"), 0u);
 
   // An unborn branch beside other refs: the log runs without "HEAD"; no refs at all: no log run.
   test::git_in(r.a, {"switch", "-q", "--orphan", "fresh"});
-  auto unborn = ok(driver.call("git_log", with(a, {{"max", 10}})));
+  auto unborn = ok(call(driver, "git_log", with(a, {{"max", 10}})));
   EXPECT_EQ(unborn.size(), 5u);
   EXPECT_EQ(logged.last_with("log").back(), "--pretty=format:%h%x1f%an%x1f%ar%x1f%s%x1f%p%x1f%D%x1f%ct%x1f%ae");
   test::TestRepo empty(false);
   const size_t logs = logged.runs().size();
-  EXPECT_EQ(ok(driver.call("git_log", with(root_of(empty.top), {{"max", 10}}))), ojson::array());
+  EXPECT_EQ(ok(call(driver, "git_log", with(root_of(empty.top), {{"max", 10}}))), ojson::array());
   auto empty_runs = logged.runs();
   ASSERT_EQ(empty_runs.size(), logs + 2);
   EXPECT_EQ(empty_runs.back().args[0], "for-each-ref");
-  EXPECT_EQ(err(driver.call("git_file_details", root_of(empty.top))).rfind("fatal: ", 0), 0u);
+  EXPECT_EQ(err(call(driver, "git_file_details", root_of(empty.top))).rfind("fatal: ", 0), 0u);
   test::git_in(r.a, {"switch", "-q", "main"});
 
   // Each path once, with the newest commit that named it; names unquoted.
-  auto details = ok(driver.call("git_file_details", a));
+  auto details = ok(call(driver, "git_file_details", a));
   std::map<std::string, std::string> newest;
   for (const auto& d : details) {
     EXPECT_EQ(newest.count(d["path"]), 0u) << d.dump();
@@ -341,7 +348,7 @@ TEST(GitHistoryDriver, CommitDetailsAndDiffs) {
   DriverClient driver(sandbox.options());
   const ojson root = root_of(repo.top);
 
-  auto d = ok(driver.call("git_commit_details", with(root, {{"hash", full.substr(0, 7)}})));
+  auto d = ok(call(driver, "git_commit_details", with(root, {{"hash", full.substr(0, 7)}})));
   EXPECT_EQ(d["hash"], full);
   EXPECT_EQ(d["author"], "Test Person");
   EXPECT_EQ(d["message"], "rename and binary\n\nbody text");
@@ -352,24 +359,24 @@ TEST(GitHistoryDriver, CommitDetailsAndDiffs) {
   EXPECT_EQ(d["parents"].size(), 1u);
   EXPECT_EQ(d["githubUrl"], "https://github.com/o/r/commit/" + full);
   const std::string root_commit = repo.git({"rev-list", "--max-parents=0", "HEAD"}).substr(0, 40);
-  auto first = ok(driver.call("git_commit_details", with(root, {{"hash", root_commit}})));
+  auto first = ok(call(driver, "git_commit_details", with(root, {{"hash", root_commit}})));
   EXPECT_EQ(first["parents"], ojson::array());
   EXPECT_EQ(first["files"][0]["status"], "A");
 
   for (const std::string& bad : {std::string("xyz"), std::string(65, 'a')}) {
-    EXPECT_EQ(err(driver.call("git_commit_details", with(root, {{"hash", bad}}))), "Invalid commit hash");
-    EXPECT_EQ(err(driver.call("git_commit_diff", with(root, {{"hash", bad}, {"path", "new.txt"}}))), "Invalid commit hash");
+    EXPECT_EQ(err(call(driver, "git_commit_details", with(root, {{"hash", bad}}))), "Invalid commit hash");
+    EXPECT_EQ(err(call(driver, "git_commit_diff", with(root, {{"hash", bad}, {"path", "new.txt"}}))), "Invalid commit hash");
   }
-  EXPECT_NE(err(driver.call("git_commit_details", with(root, {{"hash", "abcdef12"}}))), "");
+  EXPECT_NE(err(call(driver, "git_commit_details", with(root, {{"hash", "abcdef12"}}))), "");
 
-  EXPECT_EQ(err(driver.call("git_commit_diff", with(root, {{"hash", full}, {"path", "new.txt"}}))),
+  EXPECT_EQ(err(call(driver, "git_commit_diff", with(root, {{"hash", full}, {"path", "new.txt"}}))),
             "File is not part of this commit");
-  EXPECT_EQ(err(driver.call("git_commit_diff", with(root, {{"hash", full}, {"path", "new.txt"}, {"oldPath", "x"}}))),
+  EXPECT_EQ(err(call(driver, "git_commit_diff", with(root, {{"hash", full}, {"path", "new.txt"}, {"oldPath", "x"}}))),
             "File is not part of this commit");
-  auto patch = ok(driver.call("git_commit_diff", with(root, {{"hash", full}, {"path", "new.txt"}, {"oldPath", "old.txt"}})))
+  auto patch = ok(call(driver, "git_commit_diff", with(root, {{"hash", full}, {"path", "new.txt"}, {"oldPath", "old.txt"}})))
                    .get<std::string>();
   EXPECT_NE(patch.find("rename from old.txt\nrename to new.txt"), std::string::npos) << patch;
-  EXPECT_EQ(err(driver.call("git_commit_diff", with(root, {{"hash", full}, {"path", "../etc/passwd"}, {"oldPath", nullptr}}))),
+  EXPECT_EQ(err(call(driver, "git_commit_diff", with(root, {{"hash", full}, {"path", "../etc/passwd"}, {"oldPath", nullptr}}))),
             "File is not part of this commit");
   EXPECT_EQ(driver.finish(), 0);
 }
@@ -391,10 +398,10 @@ TEST(GitHistoryDriver, CherryPickConflictContinueAndCleanTreeRule) {
   auto action = [&](const std::string& name, std::optional<std::string> hash = std::nullopt) {
     ojson args = with(root, {{"action", name}});
     if (hash) args["hash"] = *hash;
-    return driver.call("git_commit_action", args);
+    return call(driver, "git_commit_action", args);
   };
 
-  EXPECT_EQ(ok(driver.call("git_pending_operation", root)), nullptr);
+  EXPECT_EQ(ok(call(driver, "git_pending_operation", root)), nullptr);
   const size_t before = logged.count();
   EXPECT_EQ(err(action("cherry-pick")), "Invalid commit hash");
   EXPECT_EQ(err(action("revert", "xyz")), "Invalid commit hash");
@@ -409,12 +416,12 @@ TEST(GitHistoryDriver, CherryPickConflictContinueAndCleanTreeRule) {
   EXPECT_NE(err(action("cherry-pick", "abcdef12")), "");
 
   EXPECT_NE(err(action("cherry-pick", side.substr(0, 8))), "");
-  EXPECT_EQ(ok(driver.call("git_pending_operation", root)), "cherry-pick");
+  EXPECT_EQ(ok(call(driver, "git_pending_operation", root)), "cherry-pick");
   EXPECT_TRUE(fs::exists(repo.top / ".git/CHERRY_PICK_HEAD"));
   repo.write("README.md", "resolved\n");
   repo.git({"add", "README.md"});
   EXPECT_EQ(ok(action("cherry-pick-continue")), nullptr);
-  EXPECT_EQ(ok(driver.call("git_pending_operation", root)), nullptr);
+  EXPECT_EQ(ok(call(driver, "git_pending_operation", root)), nullptr);
   EXPECT_FALSE(fs::exists(repo.top / ".git/CHERRY_PICK_HEAD"));
   EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "side change\n");
 
@@ -426,7 +433,7 @@ TEST(GitHistoryDriver, CherryPickConflictContinueAndCleanTreeRule) {
   EXPECT_EQ(err(action("revert-abort")).empty(), false);
 
   test::TempDir outside;
-  EXPECT_EQ(err(driver.call("git_pending_operation", root_of(outside.path()))), "no-repo");
+  EXPECT_EQ(err(call(driver, "git_pending_operation", root_of(outside.path()))), "no-repo");
   EXPECT_EQ(driver.finish(), 0);
 }
 
