@@ -38,7 +38,7 @@ const Arg<std::optional<std::string>> kRemote{"remote"};
 const Arg<uint64_t> kMax{"max"};
 const Arg<std::optional<uint64_t>> kSkip{"skip"};
 const Arg<std::string> kHash{"hash"};
-const Arg<std::optional<std::string>> kOptionalHash{"hash"};
+const Arg<std::optional<std::string>> kOptionalHash{"hash"};  // history actions: only cherry-pick and revert need one
 const Arg<std::optional<std::string>> kOldPath{"oldPath"};
 
 template <class T>
