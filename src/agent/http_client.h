@@ -93,6 +93,8 @@ struct HttpCallOptions {
   // counts); answering false stops reading.
   std::function<bool(std::string_view chunk)> on_body = {};
   HttpHandlePool* pool = nullptr;
+  // An answer of 400 or more is taken without reading its body.
+  bool skip_error_bodies = false;
 };
 
 // Sends the request with `settings` (from build_http_agent for request.url,

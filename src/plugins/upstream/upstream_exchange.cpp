@@ -91,6 +91,7 @@ UpstreamOutcome post_upstream_message(const UpstreamClient& client, const Plugin
   agent::HttpCallOptions options;
   options.body_cap = kUpstreamBodyCap;
   options.pool = client.pool.get();
+  options.skip_error_bodies = true;
 
   auto response = agent::http_send(settings, std::move(request), options);
   if (!response) {
