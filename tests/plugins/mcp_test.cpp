@@ -109,10 +109,14 @@ TEST_F(MethodsTest, MergesPluginToolLists) {
       {{"name", "loose"}, {"_meta", {{"ui", {{"visibility", "app"}}}, {"ui/resourceUri", "ui://old"}}}},
   };
   auto broken = std::make_shared<FakeSession>();
-  broken->failure = "The plugin is down";
+  // The server's own words: controls and bidirectional overrides must not shape the log line.
+  broken->failure = "The plugin is down\n[plugins] forged \u202Eevil\u2066";
   auto b = std::make_shared<FakeSession>();
   b->tools = {{{"name", "x"}, {"outputSchema", {{"type", "object"}}}}};
+  ::testing::internal::CaptureStderr();
   auto r = call("tools/list", nullptr, {plugin("foo", "Foo", a), plugin("bad", "Bad", broken), plugin("bar", "Bar", b)});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[plugins] bad: The plugin is down\\n[plugins] forged \\u202eevil\\u2066\n");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(names(r.result), (std::vector<std::string>{"foo_draw", "foo_both", "foo_loose", "bar_x"}));
   const auto& draw = r.result["tools"][0];
