@@ -10,8 +10,6 @@
 #include "plugins/gateway/agent_recognition.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/gateway/plugin_mcp.h"
-#include "plugins/upstream/plugin_catalogue.h"
-#include "plugins/upstream/upstream_session.h"
 #include "plugins/views/canvas.h"
 #include "plugins/views/view_policy.h"
 #include "plugins/views/view_reports.h"
@@ -119,15 +117,15 @@ class ViewPaths final : public PluginViews {
       content = std::move(view->resource);
       view->resource.reset();
     }
-    auto catalogue = plugin_catalogue();
+    const GatewayNeighbours& n = *gw.neighbours;
     if (!content) {
-      auto row = catalogue->find_catalogue_plugin(view->plugin);
+      auto row = n.find_catalogue_plugin(view->plugin);
       if (!view->terminal || !row) return not_found();
-      auto read = gw.neighbours->upstream_session(gw, row, *view->terminal)->read_view_resource(*uri);
+      auto read = n.upstream_session(gw, row, *view->terminal)->read_view_resource(*uri);
       if (!read) return not_found();
       content = std::move(*read);
     }
-    auto row = catalogue->find_catalogue_plugin(view->plugin);
+    auto row = n.find_catalogue_plugin(view->plugin);
     if (!row) return not_found();
     wjson ui = nullptr;
     if (const wjson* meta = member(*content, "_meta"))
