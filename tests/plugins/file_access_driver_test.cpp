@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/base64.h"
 #include "plugins/file_access/mcp_bridge.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
@@ -188,6 +189,80 @@ TEST_F(BridgeUnderNode, RestartIsAnnouncedOnce) {
   EXPECT_EQ(notices, 1u);
   EXPECT_EQ(bridge.finish(), 0);
   EXPECT_EQ(second.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::plugins
+
+namespace qm::plugins {
+namespace {
+
+// The official SDK's Client, as a recognised agent in a driver terminal,
+// reaches the file tools through the bridge after the user's consent.
+TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
+  const std::string node_dir = QUILLMERE_NODE_DIR;
+  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  test::DriverSandbox sandbox;
+  fs::path plugins = sandbox.folder / "plugins";
+  connect_agents(sandbox);
+  fs::path project = sandbox.root / "project";
+  fs::create_directories(project / "docs");
+  test::write_text(project / "notes.txt", "hello from the project\n");
+  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_claude.mjs", agent);
+  std::string bridge = (plugins / "mcp-bridge.cjs").string();
+  fs::create_directories(sandbox.home / ".claude");
+  test::write_text(sandbox.home / ".claude.json",
+                   ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+
+  DriverClient d(sandbox.options());
+  ojson asked = d.call("plugins_set_files_access", {{"access", "ask"}});
+  ASSERT_TRUE(asked.contains("ok")) << asked.dump();
+  ASSERT_EQ(d.call("plugins_sync_workspace",
+                   {{"terminals", ojson::array({ojson::array({"term-1", "proj", project.string()})})},
+                    {"dirtyPaths", ojson::array()}})["ok"],
+            nullptr);
+  std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "'; sleep 30";
+  ojson ensure = d.call("pty_ensure", {{"sessionId", "term-1"},
+                                       {"shell", "/bin/sh"},
+                                       {"args", {"-c", command}},
+                                       {"cwd", project.string()},
+                                       {"env", ojson::array()}});
+  ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
+
+  // The read waits for consent: the page marks the prompt seen and answers "session".
+  auto prompt = d.wait_event("plugin-file-permission", 30s);
+  ASSERT_TRUE(prompt) << d.stderr_text();
+  EXPECT_EQ((*prompt)["payload"]["access"], "consent");
+  EXPECT_EQ((*prompt)["payload"]["terminal"], "term-1");
+  std::string id = (*prompt)["payload"]["requestId"];
+  EXPECT_EQ(d.call("plugin_file_request_seen", {{"requestId", id}})["ok"], nullptr);
+  ojson replied = d.call("plugin_file_consent_reply", {{"requestId", id}, {"decision", "session"}});
+  ASSERT_TRUE(replied.contains("ok")) << replied.dump();
+
+  std::string output;
+  ASSERT_TRUE(test::wait_until([&] {
+    output.clear();
+    for (const auto& line : d.lines())
+      if (line.value("event", "") == "pty-data-term-1")
+        output += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
+    return output.find(":END") != std::string::npos;
+  }, 40s)) << output;
+  size_t start = output.find("QMOUT:") + 6;
+  ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
+  ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
+  EXPECT_EQ(seen["serverInfo"]["name"], "quillmere");
+  EXPECT_EQ(seen["tools"], ojson::array({"quillmere_list_files", "quillmere_read_file", "quillmere_open_file",
+                                         "quillmere_create_file", "quillmere_document_operation"}));
+  EXPECT_TRUE(seen["read"][0].contains("files")) << seen["read"].dump();
+  EXPECT_EQ(seen["bad"]["code"], -32602);
+  EXPECT_EQ(seen["file"]["isError"], false) << seen["file"].dump();
+  EXPECT_EQ(seen["file"]["structuredContent"]["content"], "hello from the project\n");
+  EXPECT_EQ(seen["list"]["structuredContent"]["entries"][0]["name"], "docs");
+  EXPECT_EQ(seen["ping"], ojson::object());
+  EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
+  EXPECT_EQ(d.finish(), 0);
 }
 
 }  // namespace

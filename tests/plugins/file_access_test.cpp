@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -222,6 +223,44 @@ TEST_F(AttackTable, ReadLimitsAndListingCap) {
   auto cut = list_opened_folder(*open_in_scope(root, "many", true), 1000);
   EXPECT_EQ(cut->entries.size(), 1000u);
   EXPECT_TRUE(cut->truncated);
+}
+
+// Mount points below a project: run in a private mount namespace (unshare -rm)
+// by re-executing this test program, since binding needs one.
+TEST(MountAttack, BindMountsBelowTheProjectAreRefused) {
+  if (!std::getenv("QM_MOUNT_HELPER")) {
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string probe = "unshare -rm true > /dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "no user namespaces here";
+    int rc = std::system(("QM_MOUNT_HELPER=1 unshare -rm '" + self + "' --gtest_filter=MountAttack.* 2>&1").c_str());
+    EXPECT_EQ(rc, 0);
+    return;
+  }
+  test::TempDir tmp;
+  fs::create_directories(tmp / "project" / "mnt");
+  fs::create_directories(tmp / "outside");
+  write_bytes(tmp / "outside" / "secret.txt", "SECRET");
+  write_bytes(tmp / "project" / "plain.txt", "plain");
+  write_bytes(tmp / "project" / "file-mount.txt", "");
+  ASSERT_EQ(std::system(("mount --bind '" + (tmp / "outside").string() + "' '" + (tmp / "project" / "mnt").string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("mount --bind '" + (tmp / "outside" / "secret.txt").string() + "' '" +
+                         (tmp / "project" / "file-mount.txt").string() + "'").c_str()), 0);
+  auto root = open_project_root((tmp / "project").string());
+  ASSERT_TRUE(root);
+  int attempts = 0, escapes = 0;
+  for (std::string path : {"mnt/secret.txt", "file-mount.txt"}) {
+    ++attempts;
+    auto got = open_in_scope(*root, path, false);
+    if (got) ++escapes;
+    else EXPECT_EQ(got.error().message, kReparseMessage) << path;
+  }
+  ++attempts;
+  auto folder = open_in_scope(*root, "mnt", true);
+  if (folder) ++escapes;
+  EXPECT_TRUE(open_in_scope(*root, "plain.txt", false));
+  std::printf("[mount attack] %d attempts, %d escapes\n", attempts, escapes);
+  EXPECT_EQ(escapes, 0);
+  (void)std::system(("umount '" + (tmp / "project" / "file-mount.txt").string() + "' '" + (tmp / "project" / "mnt").string() + "'").c_str());
 }
 
 // ---- scopes, consent and path permission ----

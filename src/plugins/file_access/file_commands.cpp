@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "framework/args.h"
 #include "framework/json.h"
+#include "plugins/file_access/agent_bridge_check.h"
 #include "plugins/file_access/approvals.h"
 #include "plugins/file_access/file_tools.h"
 #include "plugins/file_access/mcp_bridge.h"
@@ -207,6 +208,7 @@ void wire_file_access_into_gateway() {
     };
     n.plugin_files_not_off = [](const std::filesystem::path& dir) { return plugin_files_not_off(dir); };
     n.load_agents_connected = [](const std::filesystem::path& dir) { return load_agents_connected(dir); };
+    install_claude_bridge_check(n);
   });
 }
 

@@ -83,7 +83,7 @@ FileResult<wjson> list_files(const OpenedPath& folder) {
   files::sort_fs_entries(listing->entries);
   wjson entries = wjson::array();
   for (const auto& e : listing->entries)
-    entries.push_back({{"isDirectory", e.is_directory}, {"name", e.name}, {"path", e.path}, {"size", nullptr}});
+    entries.push_back({{"isDirectory", e.is_directory}, {"name", e.name}, {"path", to_lossy_utf8(e.path)}, {"size", nullptr}});
   return wjson{{"entries", std::move(entries)}, {"path", to_lossy_utf8(folder.final_path)}, {"truncated", listing->truncated}};
 }
 
