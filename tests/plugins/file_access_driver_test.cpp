@@ -231,15 +231,21 @@ TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
                                        {"env", ojson::array()}});
   ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
 
-  // The read waits for consent: the page marks the prompt seen and answers "session".
+  // The read waits for consent: the page marks the prompt seen and answers "always", which is saved.
   auto prompt = d.wait_event("plugin-file-permission", 30s);
   ASSERT_TRUE(prompt) << d.stderr_text();
   EXPECT_EQ((*prompt)["payload"]["access"], "consent");
   EXPECT_EQ((*prompt)["payload"]["terminal"], "term-1");
   std::string id = (*prompt)["payload"]["requestId"];
   EXPECT_EQ(d.call("plugin_file_request_seen", {{"requestId", id}})["ok"], nullptr);
-  ojson replied = d.call("plugin_file_consent_reply", {{"requestId", id}, {"decision", "session"}});
+  ojson replied = d.call("plugin_file_consent_reply", {{"requestId", id}, {"decision", "always"}});
   ASSERT_TRUE(replied.contains("ok")) << replied.dump();
+  EXPECT_EQ(replied["ok"]["filesAccess"], "always");
+  auto granted = d.wait_event("plugin-file-consent-granted");
+  ASSERT_TRUE(granted);
+  EXPECT_EQ((*granted)["payload"], (ojson{{"subject", "files"}, {"projectId", nullptr}}));
+  EXPECT_EQ(d.call("plugin_file_consent_reply", {{"requestId", id}, {"decision", "always"}})["error"],
+            "This request is no longer pending.");
 
   std::string output;
   ASSERT_TRUE(test::wait_until([&] {

@@ -288,8 +288,8 @@ class Scopes : public ::testing::Test {
   Scopes()
       : access(FileAccessEnvironment{.now = [this] { return Clock::time_point(now_offset.load() * 1ms); },
                                      .session_live = [this](const std::string& id) { return id != dead; },
-                                     .seen_wait = 300ms,
-                                     .answer_wait = 3000ms}) {
+                                     .seen_wait = 1500ms,
+                                     .answer_wait = 6000ms}) {
     fs::create_directories(tmp / "p1" / "sub");
     fs::create_directories(tmp / "p2");
     fs::create_directories(tmp / "outside" / "deep");
@@ -468,7 +468,8 @@ TEST_F(Scopes, QueueLimitAndAppGrants) {
   auto seventeenth = request_file_access_approval(access, s1, "files", "files", deliver);
   EXPECT_EQ(seventeenth.error().code, "permission-queue-full");
   EXPECT_EQ(prompts.size(), 16u);
-  for (auto& w : waiting) EXPECT_EQ(w.get().error().code, "dialog-unavailable");
+  enable(false);
+  for (auto& w : waiting) EXPECT_EQ(w.get().error().code, "not-authorized");
 }
 
 TEST_F(Scopes, PathPermissionMatrix) {
