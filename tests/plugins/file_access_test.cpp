@@ -19,6 +19,7 @@
 #include "framework/json.h"
 #include "plugins/file_access/approvals.h"
 #include "plugins/file_access/file_tools.h"
+#include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/settings/plugin_settings.h"
 #include "support/test_support.h"
@@ -603,6 +604,60 @@ TEST_F(Scopes, FileToolsAndNewFiles) {
   // A scope withdrawn before the answer returns no content.
   ASSERT_TRUE(sync({}));
   EXPECT_EQ(structured(call("quillmere_read_file", {{"path", "hello.txt"}}))["code"], "scope-revoked");
+}
+
+// ---- bridge installation and registration ----
+
+TEST(BridgeInstall, InstallsOnceAndRegistersOnlyWhenConnected) {
+  test::TempDir dir;
+  fs::path data = dir / "plugins";
+  ASSERT_TRUE(install_mcp_bridge(fw::App{}, data));
+  EXPECT_EQ(test::read_text(data / "mcp-bridge.cjs"), std::string(kBridgeScript));
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat((data / "mcp-bridge.cjs").c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0600u);
+  ASSERT_TRUE(install_mcp_bridge(fw::App{}, data));
+  ASSERT_EQ(::stat((data / "mcp-bridge.cjs").c_str(), &after), 0);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  std::vector<std::string> connected;
+  install_agent_config_writer({.find_bridge_runtime = [] { return std::optional<std::string>(); },
+                               .connect_agent_configs = [&](const fs::path&, const std::string& runtime,
+                                                            const std::string& script) {
+                                 connected.push_back(runtime + " " + script);
+                               }});
+  EXPECT_EQ(register_bridge_with_agents(fw::App{}, data).error().message, "Connect plugins to your agents first");
+  ASSERT_TRUE(set_agents_connected(data));
+  EXPECT_EQ(register_bridge_with_agents(fw::App{}, data).error().message, "Plugins need Node.js or Bun to connect agents");
+  install_agent_config_writer({.find_bridge_runtime = [] { return std::optional<std::string>("node"); },
+                               .connect_agent_configs = [&](const fs::path&, const std::string& runtime,
+                                                            const std::string& script) {
+                                 connected.push_back(runtime + " " + script);
+                               }});
+  EXPECT_TRUE(register_bridge_with_agents(fw::App{}, data));
+  EXPECT_EQ(connected, std::vector<std::string>{"node " + (data / "mcp-bridge.cjs").string()});
+  install_agent_config_writer({});
+}
+
+TEST(BridgeInstall, ClientLabelsUnderNode) {
+  test::TempDir dir;
+  test::write_text(dir / "mcp-bridge.cjs", std::string(kBridgeScript));
+  std::string script =
+      "const {clientLabel} = require(process.argv[1]);"
+      "const m = (name, version) => ({method: 'initialize', params: {clientInfo: {name, version}}});"
+      "console.log(JSON.stringify([clientLabel(m('Claude Code', '2.0.1')), clientLabel(m('x')),"
+      "clientLabel(m('a<b>\u00e9c!', '1')), clientLabel(m('n'.repeat(100), '1')).length,"
+      "clientLabel({method: 'tools/list'})]))";
+  std::string command = "node -e \"" + script + "\" '" + (dir / "mcp-bridge.cjs").string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  char buf[1024];
+  std::string out;
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  EXPECT_EQ(out, "[\"Claude Code/2.0.1\",\"x/\",\"abc/1\",80,null]\n");
 }
 
 // ---- plug-in settings store ----
