@@ -11,6 +11,7 @@ pkgs=(
   libdw-dev zenity gdb
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus gnome-keyring libsecret-tools libcpp-httplib-dev
+  openbox x11-apps x11-utils at-spi2-core libatspi2.0-dev libxres-dev
   bash procps fonts-dejavu-core xdg-utils
   nodejs
   ripgrep fd-find

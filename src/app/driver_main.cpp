@@ -4,9 +4,11 @@
 //   {"id": <any>, "driver": "open-window" | "close-window", "window": "<label>"}
 //   {"id": <any>, "driver": "gateway-start"}    starts the plug-in gateway: {"url": ...}
 //   {"id": <any>, "driver": "gateway-clients"}  the clients the gateway has discovered
+//   {"id": <any>, "driver": "local-app-status", "catalogueId": "<id>"}  a catalogue app's status
 // QUILLMERE_TEST_PLUGINS names a plug-in manifest (plugins/upstream/test_manifest.h)
-// that stands in for the catalogue and the sign-ins; with a plug-in enabled the
-// gateway starts with the program. An unreadable manifest ends the run with code 2.
+// whose rows stand in for the catalogue, whose "enabled" ids are enabled in the
+// settings store, and whose sign-ins are the sign-in store; with a plug-in
+// enabled the gateway starts with the program. An unreadable manifest ends the run with code 2.
 // One JSON object per line out, flushed at once:
 //   {"id": <same>, "ok": <answer>} / {"id": <same>, "error": "<sentence>"}
 //   {"event": "<name>", "payload": <value>, "window": "<label or *>"}
@@ -38,6 +40,8 @@
 #include "platform/process_setup.h"
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "plugins/apps/discovery.h"
+#include "plugins/settings/plugin_settings.h"
 #include "plugins/upstream/test_manifest.h"
 
 namespace {
@@ -127,6 +131,15 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
       write_line("{\"id\":" + dump(id) + gateway_request(app, what) + "}");
       return;
     }
+    if (what == "local-app-status") {
+      std::string catalogue_id = msg.value("catalogueId", std::string());
+      owed.add();
+      std::thread([id, catalogue_id, &owed] {
+        write_line("{\"id\":" + dump(id) + ",\"ok\":" + dump(json(qm::plugins::local_app_status(catalogue_id))) + "}");
+        owed.done();
+      }).detach();
+      return;
+    }
     (void)app.run_on_main_thread([app, what, window, id] {
       if (what == "open-window") ensure_window(app, window);
       else if (what == "close-window") app.close_window(window);
@@ -180,9 +193,20 @@ int main(int argc, char** argv) {
       qm::log_line("plugins", plugins.error().message);
       return 2;
     }
-    qm::plugins::set_plugin_catalogue(plugins->catalogue);
+    if (plugins->rows) qm::plugins::replace_catalogue_for_tests(std::move(*plugins->rows));
     qm::plugins::set_sign_in_store(plugins->sign_ins);
-    start_gateway = plugins->any_enabled;
+    if (!plugins->enabled.empty()) {
+      auto base = qm::app_data_dir();
+      for (const auto& id : plugins->enabled) {
+        auto enabled = base ? qm::plugins::set_plugin_enabled(*base / "plugins", id, true)
+                            : qm::Status(qm::fail("no application data folder"));
+        if (!enabled) {
+          qm::log_line("plugins", "Could not enable " + id + ": " + enabled.error().message);
+          return 2;
+        }
+      }
+      start_gateway = true;
+    }
   }
 
   static Owed owed;

@@ -11,6 +11,7 @@
 #include "config/module.h"
 #include "debug/module.h"
 #include "documents/module.h"
+#include "plugins/apps/module.h"
 #include "plugins/module.h"
 #include "search/module.h"
 #include "sessions/module.h"
@@ -35,6 +36,7 @@ fw::ModuleList application_modules() {
   modules.push_back(sessions::sessions_module());
   modules.push_back(integrations::integrations_module());
   modules.push_back(plugins::plugins_module());
+  modules.push_back(plugins::apps_module());
   modules.push_back(testing::testing_module());
   modules.push_back(agent_config::agent_config_module());
   modules.push_back(files::files_module());

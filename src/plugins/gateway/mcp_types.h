@@ -43,11 +43,16 @@ struct PluginSpec {
   std::string id;
   std::string name;
   std::string description;
+  std::string category;
   std::string logo;
   std::string server_url;
   std::string auth = "none";  // "none" | "oauth"
   bool local_app = false;
   std::string view_css;
+  std::string homepage;
+  std::string terms;
+  std::string document_provider;  // "documentProvider"
+  std::string mcp;                // the app's own MCP server command line
 };
 
 // The MCP client state of one remote plug-in in one terminal. Implementations

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
+#include "core/sha256.h"
 #include "core/strict_json.h"
 #include "platform/fs_at.h"
 #include "plugins/gateway/plugin_gateway.h"
@@ -157,6 +158,28 @@ Status set_app_grant(const std::filesystem::path& folder, const AppGrant& grant,
     if (granted) s.app_grants.push_back(grant);
     return true;
   });
+}
+
+std::vector<CatalogueRow> enabled_plugin_ids(const std::filesystem::path& folder) {
+  return read_or(folder, std::vector<CatalogueRow>{}, [](const PluginSettings& s) { return catalogue_rows(s.enabled); });
+}
+
+Status set_plugin_enabled(const std::filesystem::path& folder, std::string_view id, bool enabled) {
+  if (!find_catalogue_plugin(id)) return fail("Unknown plugin");
+  return update(folder, true, [&](PluginSettings& s) {
+    std::erase(s.enabled, id);
+    if (enabled) s.enabled.emplace_back(id);
+    return true;
+  });
+}
+
+std::string app_consent_key(const App& app, const std::vector<App>& discovered) {
+  for (const auto& d : discovered)
+    if (d == app) return app.id;
+  std::string text = app.prog_id;
+  text.push_back('\0');
+  for (char c : app.executable) text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return app.id + "#" + sha256_hex(text).substr(0, 12);
 }
 
 Status set_agents_connected(const std::filesystem::path& folder) {

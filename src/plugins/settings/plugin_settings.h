@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "plugins/apps/app.h"
+#include "plugins/apps/catalogue.h"
 
 namespace qm::plugins {
 
@@ -57,11 +59,23 @@ bool plugin_files_enabled(const std::filesystem::path& folder);
 bool plugin_files_not_off(const std::filesystem::path& folder);
 bool load_agents_connected(const std::filesystem::path& folder);
 
+// The catalogue rows of the enabled ids, in the file's order (ids not in the
+// catalogue are skipped); empty on an unreadable file.
+std::vector<CatalogueRow> enabled_plugin_ids(const std::filesystem::path& folder);
+
 // Changing operations.
+// "Unknown plugin" for an id outside the catalogue; re-enabling moves it last.
+Status set_plugin_enabled(const std::filesystem::path& folder, std::string_view id, bool enabled);
 Status set_app_grant(const std::filesystem::path& folder, const AppGrant& grant, bool granted);
 Status set_agents_connected(const std::filesystem::path& folder);  // never advances the counter
 Status clear_agents_connected(const std::filesystem::path& folder);
 // `mode` is one of "always", "ask", "off" (the caller refused anything else).
 Status set_plugin_file_access_mode(const std::filesystem::path& folder, std::string_view mode);
+
+// The key an app's grant is stored under: its id when it is one of the
+// discovered apps, else the id, "#" and 12 hex digits of a digest of its
+// progId and executable (ASCII-lowered), so editing an added app's program
+// invalidates earlier grants.
+std::string app_consent_key(const App& app, const std::vector<App>& discovered);
 
 }  // namespace qm::plugins

@@ -5,14 +5,6 @@
 namespace qm::plugins {
 namespace {
 
-class EmptyCatalogue final : public PluginCatalogue {
- public:
-  std::shared_ptr<const PluginSpec> find_catalogue_plugin(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<const PluginSpec>> enabled_plugin_ids(const std::filesystem::path&) override {
-    return {};
-  }
-};
-
 class NoSignIns final : public SignInStore {
  public:
   Result<std::string> refresh_sign_in(const std::string&, const std::string& name) override {
@@ -23,10 +15,6 @@ class NoSignIns final : public SignInStore {
 };
 
 std::mutex slots_mutex;  // a leaf
-std::shared_ptr<PluginCatalogue>& catalogue_slot() {
-  static auto* slot = new std::shared_ptr<PluginCatalogue>(std::make_shared<EmptyCatalogue>());
-  return *slot;
-}
 std::shared_ptr<SignInStore>& sign_in_slot() {
   static auto* slot = new std::shared_ptr<SignInStore>(std::make_shared<NoSignIns>());
   return *slot;
@@ -36,16 +24,6 @@ std::shared_ptr<SignInStore>& sign_in_slot() {
 
 std::string sign_in_again_sentence(const std::string& name) {
   return "Sign in to " + name + " again in Settings \u25B8 Plugins.";
-}
-
-void set_plugin_catalogue(std::shared_ptr<PluginCatalogue> catalogue) {
-  std::lock_guard lock(slots_mutex);
-  catalogue_slot() = catalogue ? std::move(catalogue) : std::make_shared<EmptyCatalogue>();
-}
-
-std::shared_ptr<PluginCatalogue> plugin_catalogue() {
-  std::lock_guard lock(slots_mutex);
-  return catalogue_slot();
 }
 
 void set_sign_in_store(std::shared_ptr<SignInStore> store) {

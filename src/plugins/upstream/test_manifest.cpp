@@ -13,20 +13,6 @@ namespace {
 
 using Rows = std::vector<std::shared_ptr<const PluginSpec>>;
 
-class ManifestCatalogue final : public PluginCatalogue {
- public:
-  ManifestCatalogue(Rows rows, Rows enabled) : rows_(std::move(rows)), enabled_(std::move(enabled)) {}
-  std::shared_ptr<const PluginSpec> find_catalogue_plugin(std::string_view id) override {
-    for (const auto& row : rows_)
-      if (row->id == id) return row;
-    return nullptr;
-  }
-  Rows enabled_plugin_ids(const std::filesystem::path&) override { return enabled_; }
-
- private:
-  Rows rows_, enabled_;
-};
-
 struct TestSignIn {
   std::optional<std::string> current;
   std::deque<std::string> refreshed;
@@ -86,6 +72,7 @@ Result<TestPlugins> parse_test_plugins(std::string_view text) {
   const nlohmann::json& m = *parsed;
   if (!m.is_object()) return fail("the manifest is not a JSON object");
   Rows rows;
+  bool has_rows = m.contains("plugins");
   if (auto it = m.find("plugins"); it != m.end()) {
     if (!it->is_array()) return fail("\"plugins\" is not a list");
     for (const auto& row : *it) {
@@ -104,19 +91,16 @@ Result<TestPlugins> parse_test_plugins(std::string_view text) {
         spec->local_app = local->get<bool>();
       }
       spec->view_css = TRY(text_member(row, "viewCss", false));
+      spec->mcp = TRY(text_member(row, "mcp", false));
       rows.push_back(std::move(spec));
     }
   }
-  Rows enabled;
+  std::vector<std::string> enabled;
   if (auto it = m.find("enabled"); it != m.end()) {
     if (!it->is_array()) return fail("\"enabled\" is not a list");
     for (const auto& id : *it) {
       if (!id.is_string()) return fail("an enabled id is not a text");
-      for (const auto& row : rows)
-        if (row->id == id.get_ref<const std::string&>()) {
-          enabled.push_back(row);
-          break;
-        }
+      enabled.push_back(id.get<std::string>());
     }
   }
   std::map<std::string, TestSignIn> sign_ins;
@@ -140,8 +124,8 @@ Result<TestPlugins> parse_test_plugins(std::string_view text) {
     }
   }
   TestPlugins out;
-  out.any_enabled = !enabled.empty();
-  out.catalogue = std::make_shared<ManifestCatalogue>(std::move(rows), std::move(enabled));
+  if (has_rows) out.rows = std::move(rows);
+  out.enabled = std::move(enabled);
   out.sign_ins = std::make_shared<ManifestSignIns>(std::move(sign_ins));
   return out;
 }

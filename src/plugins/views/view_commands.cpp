@@ -2,6 +2,7 @@
 
 #include "framework/json.h"
 #include "plugins/gateway/neighbours.h"
+#include "plugins/settings/plugin_settings.h"
 #include "plugins/upstream/plugin_catalogue.h"
 #include "plugins/upstream/upstream_session.h"
 #include "plugins/views/canvas.h"
@@ -43,9 +44,9 @@ std::vector<fw::CommandEntry> plugin_view_commands() {
 void install_plugin_paths() {
   configure_gateway_neighbours([](GatewayNeighbours& n) {
     n.enabled_plugins = [](const std::filesystem::path& data_dir) {
-      return plugin_catalogue()->enabled_plugin_ids(data_dir);
+      return enabled_plugin_ids(data_dir);
     };
-    n.find_catalogue_plugin = [](std::string_view id) { return plugin_catalogue()->find_catalogue_plugin(id); };
+    n.find_catalogue_plugin = [](std::string_view id) { return find_catalogue_plugin(id); };
     n.upstream_session = [](const PluginGateway&, const std::shared_ptr<const PluginSpec>& plugin,
                             const std::string& terminal) -> std::shared_ptr<UpstreamSession> {
       return upstream_session(plugin, terminal);

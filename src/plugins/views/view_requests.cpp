@@ -2,6 +2,7 @@
 
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/gateway/plugin_mcp.h"
+#include "plugins/apps/catalogue.h"
 #include "plugins/upstream/plugin_catalogue.h"
 #include "plugins/views/canvas.h"
 
@@ -20,7 +21,7 @@ Result<Target> find_target(std::string_view call_id) {
   ViewRef view = find_plugin_view(call_id);
   if (!view) return fail("This view has expired");
   if (!current_gateway()) return fail("Plugins are not running");
-  auto row = plugin_catalogue()->find_catalogue_plugin(view->plugin);
+  auto row = find_catalogue_plugin(view->plugin);
   if (!row || !view->terminal) return fail("Plugins are not running");
   return Target{view, upstream_session(row, *view->terminal)};
 }
