@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace qm::platform {
 
-Status spawn_detached(const std::filesystem::path& program) {
+Status spawn_detached(const std::filesystem::path& program, bool null_stdio) {
   // Everything the children need is prepared before fork: after it only
   // async-signal-safe calls are allowed.
   std::string path = program.string();
@@ -25,6 +25,12 @@ Status spawn_detached(const std::filesystem::path& program) {
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(Error::from_errno("pipe2"));
   UniqueFd read_end(report[0]);
   UniqueFd write_end(report[1]);
+  UniqueFd null_fd;
+  if (null_stdio) {
+    null_fd = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return fail(Error::from_errno("open /dev/null"));
+  }
+  int null_raw = null_fd.get();
 
   pid_t middle = ::fork();
   if (middle < 0) return fail(Error::from_errno("fork"));
@@ -41,6 +47,10 @@ Status spawn_detached(const std::filesystem::path& program) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    if (null_raw >= 0) {
+      ::dup2(null_raw, 0);
+      ::dup2(null_raw, 1);
+    }
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(argv[0], argv, environ);
     int err = errno;

@@ -12,6 +12,8 @@ namespace qm::platform {
 // Starts `program` with no arguments (argv[0] is its path). Answers once the
 // program has been executed; a failure to execute it is reported with the
 // system's own text ("Permission denied").
-Status spawn_detached(const std::filesystem::path& program);
+// With `null_stdio`, its standard input and output are /dev/null (ours may be
+// a protocol it must not read or write).
+Status spawn_detached(const std::filesystem::path& program, bool null_stdio = false);
 
 }  // namespace qm::platform

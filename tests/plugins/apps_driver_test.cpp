@@ -50,6 +50,7 @@ TEST(AppsDriver, ListStatusAndRefusal) {
   DriverClient driver(sandbox.options({{"XDG_DATA_HOME", data.string()},
                                        {"XDG_DATA_DIRS", (sandbox.root / "none").string()},
                                        {"PATH", path},
+                                       {"DISPLAY", std::nullopt},
                                        {"QUILLMERE_TEST_PLUGINS", (sandbox.root / "plugins.json").string()}}));
   ojson listed = driver.call("apps_list");
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
@@ -61,6 +62,10 @@ TEST(AppsDriver, ListStatusAndRefusal) {
                                     {"executable", (bin / "painter").string()}}));
   EXPECT_EQ(listed["ok"][2]["executable"], (bin / "sketcher").string());
   EXPECT_EQ(listed["ok"][2]["progId"], "");
+
+  EXPECT_EQ(driver.call("app_window_open", {{"appId", "easel"}})["error"], "Application windows need an X11 display.");
+  EXPECT_EQ(driver.call("app_window_open", {{"appId", "easel"}}, "doc-1")["error"],
+            "Only the main app window can manage file access.");
 
   ojson refused = driver.call("apps_list", ojson::object(), "doc-1");
   EXPECT_EQ(refused["error"], "Only the main app window can manage file access.");

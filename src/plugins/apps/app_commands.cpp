@@ -1,6 +1,12 @@
 #include "plugins/apps/app_commands.h"
 
 #include "framework/json.h"
+#include <chrono>
+#include <thread>
+
+#include "platform/detached_process.h"
+#include "platform/x11_windows.h"
+#include "plugins/apps/app_windows.h"
 #include "plugins/apps/discovery.h"
 
 namespace qm::plugins {
@@ -19,11 +25,31 @@ Result<fw::json> apps_list(fw::CommandContext& ctx, const fw::Args&) {
   return out;
 }
 
+const fw::Arg<std::string> kAppId{"appId"};
+
+Result<fw::json> app_window_open(fw::CommandContext& ctx, const fw::Args& args) {
+  if (ctx.window != "main") return fail(std::string(kMainOnly));
+  if (!platform::x11_available()) return fail("Application windows need an X11 display.");
+  auto app = find_desktop_app(args[kAppId]);
+  if (!app) return fail("This application is no longer installed.");
+  if (auto window = find_app_main_window(app->executable)) return app_window_json(*window);
+  auto started = platform::spawn_detached(app->executable, true);
+  if (!started) return fail("Could not open " + app->name + ": " + started.error().message);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (auto window = find_app_main_window(app->executable)) return app_window_json(*window);
+  }
+  return fail(app->name +
+              " has not opened a document window. Close any welcome or sign-in dialog in the application, then try "
+              "again.");
+}
+
 }  // namespace
 
 std::vector<fw::CommandEntry> app_commands() {
   return {
       {"apps_list", fw::CommandKind::Pooled, {}, apps_list},
+      {"app_window_open", fw::CommandKind::Pooled, {kAppId}, app_window_open},
   };
 }
 
