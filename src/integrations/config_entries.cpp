@@ -10,8 +10,6 @@ using nlohmann::json;
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 Result<json> parse_stripped(std::string_view stripped) {
   auto parsed = parse_json_strict<json>(stripped, {.refuse_bom = true});
   if (!parsed) return fail(parsed.error().message);

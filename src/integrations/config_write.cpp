@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 // Follows a chain of symlinks to the file it ends at (the path itself when it is no link).
 fs::path resolve_links(fs::path target) {
   std::error_code ec;

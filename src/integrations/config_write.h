@@ -23,6 +23,9 @@ namespace qm::integrations {
 // unclosed block comment ending inside a multi-byte character).
 std::string strip_jsonc(std::string_view text);
 
+// JSON's white space, plus the form feed that the agents' readers also skip.
+inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
 struct ConfigWriteOptions {
   // Keep a one-time copy of the file before our first change
   // ("<stem>.quillmere-backup", mode 0600; never refreshed or removed).
