@@ -15,6 +15,7 @@
 #include "sessions/module.h"
 #include "skills/module.h"
 #include "git/module.h"
+#include "integrations/module.h"
 #include "shell/module.h"
 #include "terminal/module.h"
 #include "testing/module.h"
@@ -31,6 +32,7 @@ fw::ModuleList application_modules() {
   modules.push_back(config::config_module());
   modules.push_back(terminal::terminal_module());
   modules.push_back(sessions::sessions_module());
+  modules.push_back(integrations::integrations_module());
   modules.push_back(plugins::plugins_module());
   modules.push_back(testing::testing_module());
   modules.push_back(files::files_module());
