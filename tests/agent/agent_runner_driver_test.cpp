@@ -28,7 +28,7 @@ class RunnerDriver : public ::testing::Test {
     fs::create_directories(exe_dir);
     fs::create_directories(bin);
     fs::create_directories(work);
-    fs::copy_file(QUILLMERE_DRIVER_PATH, exe);
+    fs::copy_file(std::string(QUILLMERE_BUILD_DIR) + "/quillmere-driver", exe);
   }
 
   void script(const fs::path& file, const std::string& body) {
@@ -192,10 +192,10 @@ TEST_F(RunnerDriver, CodexUsageFromItsAppServer) {
   script(bin / "codex",
          "case \"$1 $2\" in\n"
          "'login status') echo 'Logged in using ChatGPT'; exit 0;;\n"
-         "'app-server ') echo $$ > '" + pids.string() + "'; head -c 211 > '" + requests.string() + "'\n"
+         "'app-server ') sleep 100 & { echo $$; echo $!; } > '" + pids.string() + "'\n"
+         "  head -c 211 > '" + requests.string() + "'\n"
          "  echo '{\"id\":1,\"result\":{}}'; echo 'noise'; echo '{\"id\":2,\"method\":\"x\"}'; echo '{\"id\":2.0}'\n"
-         "  echo '" + limits + "'\n"
-         "  sleep 100 & echo $! >> '" + pids.string() + "'; wait;;\n"
+         "  echo '" + limits + "'; wait;;\n"
          "esac\nexit 3");
   select("codex", (bin / "codex").string());
   test::DriverClient d(options());
