@@ -12,7 +12,7 @@ std::optional<fw::json> find_embedded_json(std::string_view text, const std::fun
   // Every "{" starts a parse that may read far before it fails: output made
   // of many such starts would cost the square of its length. The bytes read
   // by failed parses are bounded by a multiple of the text's length instead;
-  // nesting (limited to 128) bounds what successful parses read.
+  // nesting (limited to 128) bounds what successful ones read.
   const size_t budget = kEmbeddedJsonScanFactor * text.size() + 4096;
   size_t spent = 0;
   for (size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1)) {
