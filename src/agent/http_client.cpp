@@ -129,8 +129,11 @@ std::expected<HttpResponse, HttpFailure> send_once(const HttpAgentSettings& sett
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<ExtraRoots*>(settings.extra_roots.get()));
   }
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers)
-    headers = curl_slist_append(headers, (name + (value.empty() ? ";" : ": " + value)).c_str());
+  for (const auto& [name, value] : request.headers) {
+    // "Name:" with nothing after it takes out a header libcurl would add itself.
+    if (name.ends_with(':')) headers = curl_slist_append(headers, name.c_str());
+    else headers = curl_slist_append(headers, (name + (value.empty() ? ";" : ": " + value)).c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

@@ -58,6 +58,7 @@ struct HttpFailure {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // A name ending in ':' (with any value) takes out a header libcurl adds itself.
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::optional<std::string> body = {};
 };

@@ -4,6 +4,9 @@
 //   {"id": <any>, "driver": "open-window" | "close-window", "window": "<label>"}
 //   {"id": <any>, "driver": "gateway-start"}    starts the plug-in gateway: {"url": ...}
 //   {"id": <any>, "driver": "gateway-clients"}  the clients the gateway has discovered
+// QUILLMERE_TEST_PLUGINS names a plug-in manifest (plugins/upstream/test_manifest.h)
+// that stands in for the catalogue and the sign-ins; with a plug-in enabled the
+// gateway starts with the program. An unreadable manifest ends the run with code 2.
 // One JSON object per line out, flushed at once:
 //   {"id": <same>, "ok": <answer>} / {"id": <same>, "error": "<sentence>"}
 //   {"event": "<name>", "payload": <value>, "window": "<label or *>"}
@@ -16,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -24,6 +28,7 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
 #include "framework/args.h"
@@ -33,6 +38,7 @@
 #include "platform/process_setup.h"
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "plugins/upstream/test_manifest.h"
 
 namespace {
 using qm::fw::json;
@@ -167,6 +173,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  static bool start_gateway = false;
+  if (const char* manifest = std::getenv("QUILLMERE_TEST_PLUGINS"); manifest && *manifest) {
+    auto plugins = qm::plugins::read_test_plugins(manifest);
+    if (!plugins) {
+      qm::log_line("plugins", plugins.error().message);
+      return 2;
+    }
+    qm::plugins::set_plugin_catalogue(plugins->catalogue);
+    qm::plugins::set_sign_in_store(plugins->sign_ins);
+    start_gateway = plugins->any_enabled;
+  }
+
   static Owed owed;
   qm::app::RunOptions options;
   options.args = args;
@@ -178,6 +196,12 @@ int main(int argc, char** argv) {
         });
   };
   options.on_built = [](const qm::fw::App& app) {
+    if (start_gateway) {
+      auto base = qm::app_data_dir();
+      auto gateway = base ? qm::plugins::start_plugin_gateway(app, *base / "plugins")
+                          : qm::Result<std::shared_ptr<qm::plugins::PluginGateway>>(qm::fail("no application data folder"));
+      if (!gateway) qm::log_line("plugins", "The gateway did not start: " + gateway.error().message);
+    }
     std::thread([app] {
       std::string line;
       while (std::getline(std::cin, line)) handle_line(app, owed, line);

@@ -139,7 +139,10 @@ TEST_F(MethodsTest, CallsGoToTheOwningPlugin) {
   EXPECT_EQ(foo->calls[0].second.dump(), R"({"arguments":{"a":1},"name":"bar_x"})");
   EXPECT_TRUE(call("tools/call", {{"name", "foo_bar_x"}}, {p2, p1}).ok);
   ASSERT_EQ(foo_bar->calls.size(), 1u);
-  EXPECT_EQ(foo_bar->calls[0].second.dump(), R"({"arguments":null,"name":"x"})");
+  // MCP servers refuse "arguments": null: an absent or null argument object is not sent.
+  EXPECT_EQ(foo_bar->calls[0].second.dump(), R"({"name":"x"})");
+  EXPECT_TRUE(call("tools/call", {{"name", "foo_bar_x"}, {"arguments", nullptr}}, {p2}).ok);
+  EXPECT_EQ(foo_bar->calls[1].second.dump(), R"({"name":"x"})");
   EXPECT_TRUE(call("tools/call", {{"name", "foo_"}}, {p1}).ok);  // the tool with the empty name
 
   struct Case {
@@ -163,6 +166,15 @@ TEST_F(MethodsTest, CallsGoToTheOwningPlugin) {
   auto r = call("tools/call", {{"name", "foo_bar_x"}}, {p1});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.result.dump(), R"({"content":[{"text":"The plugin could not be reached","type":"text"}],"isError":true})");
+  // A result that cannot carry "content" is an invalid answer; null is an empty one.
+  for (wjson odd : {wjson::array(), wjson("text"), wjson(3), wjson(true)}) {
+    foo->answer = odd;
+    EXPECT_EQ(call("tools/call", {{"name", "foo_bar_x"}}, {p1}).result.dump(),
+              R"({"content":[{"text":"The plugin sent an invalid tool result.","type":"text"}],"isError":true})")
+        << odd.dump();
+  }
+  foo->answer = wjson(nullptr);
+  EXPECT_EQ(call("tools/call", {{"name", "foo_bar_x"}}, {p1}).result.dump(), R"(null)");
 }
 
 TEST_F(MethodsTest, ContextResource) {
