@@ -3,6 +3,7 @@
 #include "plugins/file_access/file_commands.h"
 #include "plugins/gateway/agent_recognition.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "plugins/signin/plugin_enabling.h"
 #include "plugins/views/view_commands.h"
 #include "terminal/session_observers.h"
 
@@ -13,6 +14,8 @@ std::vector<fw::CommandEntry> plugin_commands() {
   auto all = plugin_view_commands();
   auto files = file_access_commands();
   all.insert(all.end(), files.begin(), files.end());
+  auto sign_in = sign_in_commands();
+  all.insert(all.end(), sign_in.begin(), sign_in.end());
   return all;
 }
 }  // namespace
@@ -24,6 +27,7 @@ fw::Module plugins_module() {
       .on_start =
           [](const fw::StartInputs&) {
             install_plugin_paths();
+            install_sign_in_store();
             wire_file_access_into_gateway();
             terminal::set_agent_recogniser(
                 [](std::string_view name, std::string_view exe, const std::vector<std::string>& cmdline) {

@@ -9,6 +9,7 @@
 #include "core/strict_json.h"
 #include "platform/fs_at.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "plugins/upstream/plugin_catalogue.h"
 
 namespace qm::plugins {
 namespace {
@@ -155,6 +156,15 @@ Status set_app_grant(const std::filesystem::path& folder, const AppGrant& grant,
   return update(folder, true, [&](PluginSettings& s) {
     std::erase(s.app_grants, grant);
     if (granted) s.app_grants.push_back(grant);
+    return true;
+  });
+}
+
+Status set_plugin_enabled(const std::filesystem::path& folder, const std::string& id, bool enabled) {
+  if (!plugin_catalogue()->find_catalogue_plugin(id)) return fail("Unknown plugin");
+  return update(folder, true, [&](PluginSettings& s) {
+    std::erase(s.enabled, id);
+    if (enabled) s.enabled.push_back(id);
     return true;
   });
 }

@@ -59,6 +59,9 @@ bool load_agents_connected(const std::filesystem::path& folder);
 
 // Changing operations.
 Status set_app_grant(const std::filesystem::path& folder, const AppGrant& grant, bool granted);
+// "Unknown plugin" for an id outside the catalogue; the id moves to the end of
+// "enabled" when switched on.
+Status set_plugin_enabled(const std::filesystem::path& folder, const std::string& id, bool enabled);
 Status set_agents_connected(const std::filesystem::path& folder);  // never advances the counter
 Status clear_agents_connected(const std::filesystem::path& folder);
 // `mode` is one of "always", "ask", "off" (the caller refused anything else).
