@@ -261,6 +261,14 @@ TEST_F(SignInDriverTest, CancellingAndAgentsNotConnected) {
   test::write_text(sandbox.folder / "plugins" / "settings.json", R"({"enabled":[],"agents_connected":false})");
   EXPECT_EQ(enable(d, true)["error"], "Connect plugins to your agents first");
   EXPECT_EQ(test::read_text(sandbox.root / "xdg-count"), "1\n");
+
+  // A browser launcher that fails while the sign-in waits ends it with its text.
+  test::write_text(sandbox.folder / "plugins" / "settings.json", R"({"enabled":[],"agents_connected":true})");
+  test::write_text(bin / "xdg-open", "#!/bin/sh\nexit 4\n");
+  ojson state = enable(d, true);
+  ASSERT_TRUE(state.contains("ok")) << state.dump();
+  EXPECT_EQ(state["ok"]["error"], "Could not open the browser: xdg-open exited with status 4");
+  EXPECT_EQ(enabled_list(), "[]");
   EXPECT_EQ(d.finish(), 0);
 }
 

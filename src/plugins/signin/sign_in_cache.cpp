@@ -108,6 +108,8 @@ LoadedSignIn load_sign_in(const std::string& id) {
   return {e->record, e->generation};
 }
 
+bool plugin_signed_in(const std::string& id) { return load_sign_in(id).record.has_value(); }
+
 StoreOutcome store_sign_in(const std::string& id, const SignIn& record, std::optional<std::uint64_t> expected) {
   std::shared_ptr<Entry> e;
   std::uint64_t generation;

@@ -31,6 +31,8 @@ struct LoadedSignIn {
   std::uint64_t generation = 0;
 };
 LoadedSignIn load_sign_in(const std::string& id);
+// The plug-ins page's "signedIn" of a row.
+bool plugin_signed_in(const std::string& id);
 
 struct Stale {};
 // Stored (void), stale, or the credential store's error text.
