@@ -4,6 +4,10 @@
 //   {"id": <any>, "driver": "open-window" | "close-window", "window": "<label>"}
 //   {"id": <any>, "driver": "gateway-start"}    starts the plug-in gateway: {"url": ...}
 //   {"id": <any>, "driver": "gateway-clients"}  the clients the gateway has discovered
+//   {"id": <any>, "driver": "sign-in-token", "plugin": "<id>"}  the sign-in store's token (refreshing as the
+//       gateway would) or its sentence
+//   {"id": <any>, "driver": "sign-in-refused", "plugin": "<id>", "token": "<t>", "again": <bool>}  reports a
+//       refused token as the gateway would (again: refused a second time); answers null
 // QUILLMERE_TEST_PLUGINS names a plug-in manifest (plugins/upstream/test_manifest.h)
 // that stands in for the catalogue and the sign-ins; with a plug-in enabled the
 // gateway starts with the program. An unreadable manifest ends the run with code 2.
@@ -103,6 +107,30 @@ std::optional<std::string> duplicate_key_refusal(const std::string& line, const 
   return qm::fw::invalid_args_error(lenient["cmd"].get<std::string>(), e.path[1], e.message);
 }
 
+// The sign-in store as the gateway uses it; off the reading thread, since a refresh may wait on the network.
+void sign_in_request(Owed& owed, const json& id, const std::string& what, const json& msg) {
+  auto text = [&](const char* key) {
+    return msg.contains(key) && msg[key].is_string() ? msg[key].get<std::string>() : std::string();
+  };
+  std::string plugin = text("plugin"), token = text("token");
+  bool again = msg.contains("again") && msg["again"].is_boolean() && msg["again"].get<bool>();
+  owed.add();
+  std::thread([&owed, id, what, plugin, token, again] {
+    auto store = qm::plugins::sign_in_store();
+    if (what == "sign-in-token") {
+      auto row = qm::plugins::plugin_catalogue()->find_catalogue_plugin(plugin);
+      auto got = store->refresh_sign_in(plugin, row ? row->name : plugin);
+      write_line("{\"id\":" + dump(id) + (got ? ",\"ok\":" + dump(json(*got)) : ",\"error\":" + dump(json(got.error().message))) +
+                 "}");
+    } else {
+      if (again) store->forget_rejected_sign_in(plugin, token);
+      else store->expire_cached_token(plugin, token);
+      write_line("{\"id\":" + dump(id) + ",\"ok\":null}");
+    }
+    owed.done();
+  }).detach();
+}
+
 void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   auto strict = qm::parse_json_strict<json>(line, {.max_depth = 512});
@@ -125,6 +153,10 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
     std::string what = msg["driver"].is_string() ? msg["driver"].get<std::string>() : "";
     if (what == "gateway-start" || what == "gateway-clients") {
       write_line("{\"id\":" + dump(id) + gateway_request(app, what) + "}");
+      return;
+    }
+    if (what == "sign-in-token" || what == "sign-in-refused") {
+      sign_in_request(owed, id, what, msg);
       return;
     }
     (void)app.run_on_main_thread([app, what, window, id] {
@@ -181,7 +213,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     qm::plugins::set_plugin_catalogue(plugins->catalogue);
-    qm::plugins::set_sign_in_store(plugins->sign_ins);
+    if (plugins->sign_ins) qm::plugins::set_sign_in_store(plugins->sign_ins);
     start_gateway = plugins->any_enabled;
   }
 

@@ -1,23 +1,43 @@
 #include "plugins/module.h"
 
+#include "plugins/file_access/file_commands.h"
 #include "plugins/gateway/agent_recognition.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "plugins/signin/plugin_enabling.h"
 #include "plugins/views/view_commands.h"
 #include "terminal/session_observers.h"
 
 namespace qm::plugins {
 
+namespace {
+std::vector<fw::CommandEntry> plugin_commands() {
+  auto all = plugin_view_commands();
+  auto files = file_access_commands();
+  all.insert(all.end(), files.begin(), files.end());
+  auto sign_in = sign_in_commands();
+  all.insert(all.end(), sign_in.begin(), sign_in.end());
+  return all;
+}
+}  // namespace
+
 fw::Module plugins_module() {
   return {
       .name = "plugins",
-      .commands = plugin_view_commands(),
+      .commands = plugin_commands(),
       .on_start =
           [](const fw::StartInputs&) {
             install_plugin_paths();
+            install_sign_in_store();
+            wire_file_access_into_gateway();
             terminal::set_agent_recogniser(
                 [](std::string_view name, std::string_view exe, const std::vector<std::string>& cmdline) {
                   return identify_agent_cli(name, exe, cmdline);
                 });
+          },
+      .on_setup =
+          [](const fw::App& app) -> Status {
+            start_plugins_startup_thread(app);
+            return {};
           },
       .gateway_url = []() -> std::optional<std::string> {
         if (auto gateway = current_gateway()) return gateway->url;

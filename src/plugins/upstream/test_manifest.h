@@ -8,6 +8,7 @@
 //    "signIns": {id: {"accessToken": t, "refreshed": [t2, ...]}}}
 // A sign-in answers its current token; once that token is expired the next
 // refresh takes the next "refreshed" one, and with none left it is forgotten.
+// Without "signIns" the program's own sign-in store (credential store) answers.
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -19,7 +20,7 @@ namespace qm::plugins {
 
 struct TestPlugins {
   std::shared_ptr<PluginCatalogue> catalogue;
-  std::shared_ptr<SignInStore> sign_ins;
+  std::shared_ptr<SignInStore> sign_ins;  // null without "signIns": the real store answers
   bool any_enabled = false;
 };
 
