@@ -314,7 +314,11 @@ class Scopes : public ::testing::Test {
   // Answers every prompt that arrives with the decision the test queues.
   std::vector<wjson> prompts;
   std::mutex prompts_mutex;
+  // With `auto_seen`, a consent prompt is marked seen as it is delivered (as
+  // the page does at once), so a slow test thread never lets it lapse.
+  std::atomic<bool> auto_seen{false};
   PromptDeliverer deliver = [this](wjson p) {
+    if (auto_seen && p["access"] == "consent") mark_seen(p["requestId"].get<std::string>());
     std::lock_guard lock(prompts_mutex);
     prompts.push_back(std::move(p));
   };
@@ -329,7 +333,7 @@ class Scopes : public ::testing::Test {
   }
   void mark_seen(const std::string& id) {
     auto lock = access.state().lock();
-    (*lock)->pending_consents.at(id).seen = true;
+    if (auto it = (*lock)->pending_consents.find(id); it != (*lock)->pending_consents.end()) it->second.seen = true;
   }
   Result<AnsweredConsent> consent(const std::string& id, ConsentDecision d) {
     auto lock = access.state().lock();
@@ -401,6 +405,7 @@ TEST_F(Scopes, ConsentMatrix) {
   EXPECT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["label"], "Quillmere file access");
   EXPECT_EQ(prompts[0]["path"], (tmp / "p1").string());
+  auto_seen = true;
 
   // "session": covers that terminal's other pending call only.
   auto a = ask_files(s1);
@@ -458,6 +463,7 @@ TEST_F(Scopes, QueueLimitAndAppGrants) {
   enable(true);
   ASSERT_TRUE(sync({{"t1", "proj", (tmp / "p1").string()}}));
   ScopeRef s1 = scope("t1");
+  auto_seen = true;
   {
     auto lock = access.state().lock();
     (*lock)->app_grants.insert({"excel", "proj"});
