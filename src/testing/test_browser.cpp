@@ -127,9 +127,15 @@ Status enable_browser_observation(const fw::App& app, const std::string& session
   std::string preload_text = to_lossy_utf8(preload.string());
   if (preload_text.find_first_of("\n\r\"\\") != std::string::npos) return fail("unsupported preload path");
 
+  // The command starts from a copy of our own environment, so a value that is
+  // not valid UTF-8 can only be our own inherited one, which counts as empty;
+  // a caller's value is always valid text.
   std::string existing;
-  if (auto own = command.env.get("NODE_OPTIONS")) existing = to_lossy_utf8(*own);
-  else if (auto process = env_var("NODE_OPTIONS"); process && is_valid_utf8(*process)) existing = *process;
+  if (auto own = command.env.get("NODE_OPTIONS")) {
+    if (is_valid_utf8(*own)) existing = *own;
+  } else if (auto process = env_var("NODE_OPTIONS"); process && is_valid_utf8(*process)) {
+    existing = *process;
+  }
 
   std::string token = new_observation_token();
   forget_test_browser_session(session_id);

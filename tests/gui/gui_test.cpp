@@ -412,7 +412,6 @@ TEST(GuiPreview, ALoopbackPageLoadsWithoutReachingTheProgram) {
   }
   ojson seen = ojson::parse(decoded);
   SCOPED_TRACE(decoded);
-  std::cerr << "preview report: " << decoded << "\n";
   EXPECT_EQ(seen["bridge"], "undefined");
   EXPECT_EQ(seen["handler"], "undefined");
   EXPECT_EQ(seen["frameImage"], "error");

@@ -102,6 +102,34 @@ TEST_F(BrowserDriverTest, TerminalsGetThePreloadTheRelayAndTheirOwnToken) {
   EXPECT_EQ(d.finish(), 0);
 }
 
+TEST_F(BrowserDriverTest, ProgramsOwnNodeOptionsIsKeptOnlyWhenItIsText) {
+  DriverClient valid(sandbox.options({{"NODE_OPTIONS", "--trace-warnings"}}));
+  EXPECT_TRUE(start_terminal(valid, "own").node_options.starts_with("--trace-warnings --require \""));
+  EXPECT_EQ(valid.finish(), 0);
+  DriverClient invalid(sandbox.options({{"NODE_OPTIONS", "--x=\xff"}}));
+  EXPECT_TRUE(start_terminal(invalid, "bad").node_options.starts_with(" --require \""));
+  EXPECT_EQ(invalid.finish(), 0);
+}
+
+// A quote or a backslash in the preload's path cannot be written into the
+// quoted --require value: the terminal starts without observation.
+TEST_F(BrowserDriverTest, AnUnsupportedPreloadPathLeavesTheTerminalUnobserved) {
+  for (const char* folder : {"app\"data", "app\\data"}) {
+    const fs::path appdata = sandbox.root / folder;
+    DriverClient d(sandbox.options({{"APPDATA", appdata.string()}}));
+    TerminalVars vars = start_terminal(d, "quoted");
+    EXPECT_EQ(vars.node_options, "");
+    EXPECT_EQ(vars.token, "");
+    EXPECT_EQ(vars.endpoint, "");
+    EXPECT_TRUE(fs::exists(appdata / "dev.quillmere.app" / "integrations" / "testing-v1" / "playwright-preload.cjs"));
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_NE(d.stderr_text().find("[testing] Could not enable browser observation: unsupported preload path\n"),
+              std::string::npos)
+        << d.stderr_text();
+    fs::remove(sandbox.root / "quoted.vars");
+  }
+}
+
 TEST_F(BrowserDriverTest, AnEditedScriptIsRestoredAndTheOthersAreLeftAlone) {
   {
     DriverClient d(sandbox.options());
@@ -248,6 +276,12 @@ TEST_F(BrowserDriverTest, APreviewLoadsReportsItsPagesAndClosesWithItsLowerCaseN
   EXPECT_TRUE(answered_null(d.call("test_preview", {{"previewId", kLowerId}, {"action", "back"}})));
   EXPECT_TRUE(answered_null(d.call("test_preview", {{"previewId", kLowerId}, {"action", "reload"}})));
   ASSERT_TRUE(test::wait_until([&] { return loads().size() == 4; }, 10s));
+  EXPECT_EQ(preview_error(d, {{"previewId", kLowerId}, {"action", "navigate"}, {"url", "file:///etc/hosts"}}),
+            "Only HTTP and HTTPS addresses without credentials are supported");
+  EXPECT_TRUE(answered_null(
+      d.call("test_preview", {{"previewId", kLowerId}, {"action", "navigate"}, {"url", "https://example.com/next"}})));
+  ASSERT_TRUE(test::wait_until([&] { return loads().size() == 6; }, 10s));
+  EXPECT_EQ(loads()[5].dump(), R"({"loading":false,"url":"https://example.com/next"})");
 
   // The previewed page's label reaches no command.
   const std::string label = std::string("test-preview-main-") + kLowerId;
