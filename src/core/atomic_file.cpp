@@ -42,7 +42,7 @@ Status atomic_write_file(const fs::path& target_in, std::string_view bytes, cons
   fs::path target = target_in;
   // Follow a symlink chain so the link itself stays in place.
   std::error_code ec;
-  for (int depth = 0; depth < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++depth) {
+  for (int depth = 0; !options.replace_links && depth < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++depth) {
     fs::path next = fs::read_symlink(target, ec);
     if (ec) break;
     target = next.is_absolute() ? next : target.parent_path() / next;
@@ -50,7 +50,7 @@ Status atomic_write_file(const fs::path& target_in, std::string_view bytes, cons
 
   unsigned mode = options.new_mode & ~current_umask();
   struct stat st{};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   if (options.force_mode) mode = *options.force_mode;
 
   fs::path dir = target.parent_path();

@@ -3,7 +3,7 @@
 // sibling temporary file created exclusively (O_EXCL) under a unique name, are
 // fsynced, and the temporary file is renamed over the target. The target's mode
 // is kept; a symlinked target is written through to the file it points at, so
-// the link survives. On any failure the temporary file is removed.
+// the link survives (unless the caller asks to replace links). On any failure the temporary file is removed.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +22,9 @@ struct AtomicWriteOptions {
   unsigned new_mode = 0644;
   // When set, the file gets this mode whatever the old file had (private files).
   std::optional<unsigned> force_mode = std::nullopt;
+  // When set, a link at the target is replaced by the new file instead of
+  // written through (files others can swap for a link to something of ours).
+  bool replace_links = false;
 };
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes,

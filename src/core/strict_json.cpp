@@ -135,7 +135,8 @@ StrictJsonResult<J> parse_json_strict(std::string_view text, const StrictJsonOpt
   StrictBuilder<J> builder(options.max_depth);
   bool ok = false;
   try {
-    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                      !options.allow_trailing);
   } catch (const std::exception& ex) {
     // The library reports through parse_error; anything else is still a refusal, not a throw.
     return std::unexpected(StrictJsonError{StrictJsonError::Kind::Syntax, ex.what(), {}});

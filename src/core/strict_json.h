@@ -22,6 +22,9 @@ namespace qm {
 struct StrictJsonOptions {
   size_t max_depth = 128;
   bool refuse_bom = false;
+  // Reads the first value and ignores whatever text follows it (a value
+  // embedded in a program's output).
+  bool allow_trailing = false;
 };
 
 struct StrictJsonError {

@@ -48,12 +48,37 @@ std::optional<fs::path> find_cli_executable(std::string_view command) {
   if (auto appdata = env_var("APPDATA")) folders.push_back(fs::path(*appdata) / "npm");
   static constexpr std::array<std::string_view, 4> kSuffixes = {".exe", ".cmd", ".ps1", ""};
   for (const fs::path& folder : folders) {
+    // Without a home folder these would resolve against the working folder.
+    if (!folder.is_absolute()) continue;
     for (std::string_view suffix : kSuffixes) {
       fs::path candidate = folder / (std::string(command) + std::string(suffix));
       if (is_executable_file(candidate)) return candidate;
     }
   }
   return std::nullopt;
+}
+
+std::string cli_search_path() {
+  std::string path = env_var("PATH").value_or("");
+  std::vector<fs::path> extra = {join_home(".local/bin"),  join_home(".claude/local"), join_home(".bun/bin"),
+                                 join_home(".npm-global/bin"), join_home(".volta/bin"), join_home(".yarn/bin")};
+  if (auto v = env_var("NPM_CONFIG_PREFIX")) extra.push_back(fs::path(*v) / "bin");
+  if (auto v = env_var("PNPM_HOME")) extra.push_back(fs::path(*v));
+  if (auto v = env_var("VOLTA_HOME")) extra.push_back(fs::path(*v) / "bin");
+  if (auto v = env_var("NVM_BIN")) extra.push_back(fs::path(*v));
+  std::string out = path;
+  for (const fs::path& folder : extra) {
+    std::error_code ec;
+    if (!folder.is_absolute() || !fs::is_directory(folder, ec)) continue;
+    if (folder.native().find(':') != std::string::npos) return path;
+    if (!out.empty()) out += ':';
+    out += folder.native();
+  }
+  return out;
+}
+
+std::optional<fs::path> find_on_cli_search_path(std::string_view name) {
+  return find_executable_in(name, cli_search_path());
 }
 
 }  // namespace qm::integrations

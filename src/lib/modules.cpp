@@ -9,9 +9,13 @@
 #include "common/storage/module.h"
 #include "config/module.h"
 #include "debug/module.h"
+#include "documents/module.h"
 #include "plugins/module.h"
 #include "search/module.h"
+#include "sessions/module.h"
+#include "skills/module.h"
 #include "git/module.h"
+#include "integrations/module.h"
 #include "shell/module.h"
 #include "terminal/module.h"
 #include "testing/module.h"
@@ -27,12 +31,16 @@ fw::ModuleList application_modules() {
   modules.push_back(events::events_module());
   modules.push_back(config::config_module());
   modules.push_back(terminal::terminal_module());
+  modules.push_back(sessions::sessions_module());
+  modules.push_back(integrations::integrations_module());
   modules.push_back(plugins::plugins_module());
   modules.push_back(testing::testing_module());
   modules.push_back(files::files_module());
   modules.push_back(search::search_module());
+  modules.push_back(skills::skills_module());
   modules.push_back(agent::agent_module());
   modules.push_back(git::git_module());
+  modules.push_back(documents::documents_module());
   modules.push_back(updates::updates_module());
   return modules;
 }

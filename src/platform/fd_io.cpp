@@ -1,5 +1,7 @@
 #include "platform/fd_io.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,25 @@ Status write_all(int fd, std::string_view bytes) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status write_all_until(int fd, std::string_view bytes, int stop_fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(system_error("fcntl", errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(system_error("write", errno));
+    pollfd polls[2] = {{.fd = fd, .events = POLLOUT, .revents = 0}, {.fd = stop_fd, .events = POLLIN, .revents = 0}};
+    int rc = ::poll(polls, 2, -1);
+    if (rc < 0 && errno != EINTR) return fail(system_error("poll", errno));
+    if (rc > 0 && polls[1].revents != 0) return fail("stopped");
   }
   return {};
 }

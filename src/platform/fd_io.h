@@ -12,6 +12,10 @@ namespace qm::platform {
 // Writes every byte (a blocking descriptor; EAGAIN is an error).
 Status write_all(int fd, std::string_view bytes);
 
+// Writes every byte unless `stop_fd` becomes readable first, which fails with
+// "stopped". The descriptor is switched to non-blocking mode.
+Status write_all_until(int fd, std::string_view bytes, int stop_fd);
+
 // Up to `len` bytes; 0 at end of input.
 Result<size_t> read_some(int fd, void* buf, size_t len);
 

@@ -75,6 +75,12 @@ Status rename_noreplace(int from_dir, const std::string& from, int to_dir, const
   return {};
 }
 
+Status rename_exchange(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE) != 0)
+    return fail(Error::from_errno("renameat2"));
+  return {};
+}
+
 Status rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return fail(Error::from_errno("renameat"));
   return {};
@@ -90,6 +96,31 @@ Status fchmod_fd(int fd, mode_t mode) {
   return {};
 }
 
+Status remove_tree_at(int dir, const std::string& name) {
+  auto st = stat_at(dir, name, false);
+  if (!st) return st.error().errno_value == ENOENT ? Status{} : Status(fail(st.error()));
+  if (!S_ISDIR(st->st_mode)) {
+    if (auto u = unlink_at(dir, name, false); !u && u.error().errno_value != ENOENT) return u;
+    return {};
+  }
+  {
+    auto sub = open_dir_at(dir, name);
+    if (!sub) return fail(sub.error());
+    // Names are collected first: unlinking while getdents walks the same folder may skip entries.
+    std::vector<std::string> names;
+    DirReader reader(sub->get());
+    DirEntry entry;
+    for (;;) {
+      auto more = reader.next(entry);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      names.emplace_back(entry.name);
+    }
+    for (const auto& n : names) TRY_STATUS(remove_tree_at(sub->get(), n));
+  }
+  if (auto u = unlink_at(dir, name, true); !u && u.error().errno_value != ENOENT) return u;
+  return {};
+}
 
 Status copy_contents(int from, int to) {
   bool fallback = false;

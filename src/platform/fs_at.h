@@ -48,10 +48,16 @@ Status mkdir_at(int dir, const std::string& name, mode_t mode);
 Status unlink_at(int dir, const std::string& name, bool folder);
 // renameat2 with RENAME_NOREPLACE: fails with EEXIST instead of replacing.
 Status rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// renameat2 with RENAME_EXCHANGE: both names must exist; they swap at once.
+Status rename_exchange(int from_dir, const std::string& from, int to_dir, const std::string& to);
 // Plain renameat (replaces the target).
 Status rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 Status fchmod_fd(int fd, mode_t mode);
+
+// Removes `name` below `dir` with everything inside it, never following a
+// link (a link is removed, not its target). A missing `name` is no failure.
+Status remove_tree_at(int dir, const std::string& name);
 
 // Copies the rest of `from` into `to` with copy_file_range, falling back to
 // read and write where the kernel cannot (another file system type).

@@ -99,6 +99,11 @@ Result<std::filesystem::path> make_private_dir(const std::filesystem::path& pare
   return std::filesystem::path(tmpl);
 }
 
+Status create_private_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return fail(Error::from_errno("mkdir " + path.string()));
+  return {};
+}
+
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (raw < 0) return fail(Error::from_errno("open " + path.string()));

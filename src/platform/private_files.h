@@ -45,6 +45,9 @@ Result<std::string> read_up_to(int fd, size_t max);
 // A new folder with mode 0700 and a unique name "<prefix>XXXXXX" inside `parent`.
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix);
 
+// Creates exactly this folder with mode 0700; fails when anything is there already.
+Status create_private_dir(const std::filesystem::path& path);
+
 // Creates `path` exclusively (fails when anything, a link included, is there),
 // writes the bytes with the given mode and syncs them to disk.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);

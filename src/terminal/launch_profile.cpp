@@ -1,6 +1,8 @@
 #include "terminal/launch_profile.h"
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +78,27 @@ CliProgramSteps direct_cli_program_steps() {
       .validate = [](const std::string&) -> Status { return {}; },
       .command = [](const std::string& file) -> Result<ProfileCli> { return ProfileCli{file, {}}; },
   };
+}
+
+namespace {
+std::mutex& steps_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<CliProgramSteps>& registered_steps() {
+  static std::optional<CliProgramSteps> steps;
+  return steps;
+}
+}  // namespace
+
+void set_cli_program_steps(CliProgramSteps steps) {
+  std::lock_guard lock(steps_mutex());
+  registered_steps() = std::move(steps);
+}
+
+CliProgramSteps cli_program_steps() {
+  std::lock_guard lock(steps_mutex());
+  return registered_steps() ? *registered_steps() : direct_cli_program_steps();
 }
 
 Result<ProfileLaunch> resolve_profile_launch(const LaunchProfile& profile, const CliProgramSteps& steps) {

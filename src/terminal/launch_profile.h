@@ -56,6 +56,11 @@ struct CliProgramSteps {
 // "#!" line picks its interpreter).
 CliProgramSteps direct_cli_program_steps();
 
+// The steps the launcher uses: those registered at start-up by the area that
+// owns agent CLIs, else the direct ones.
+void set_cli_program_steps(CliProgramSteps steps);
+CliProgramSteps cli_program_steps();
+
 // The launch answered for a profile: {"shellPath": ..., "shellArgs": [...]}.
 struct ProfileLaunch {
   std::string shell_path;

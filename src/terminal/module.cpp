@@ -77,7 +77,7 @@ std::vector<fw::CommandEntry> commands() {
        }},
       // Until another area gives entry points and validation, a profile's program runs as the file it names.
       {"resolve_terminal_profile", K::InTask, {kProfile},
-       [](CommandContext&, const Args& a) { return resolve_terminal_profile(a[kProfile], direct_cli_program_steps()); }},
+       [](CommandContext&, const Args& a) { return resolve_terminal_profile(a[kProfile], cli_program_steps()); }},
   };
 }
 

@@ -15,12 +15,12 @@ using namespace std::chrono_literals;
 
 // Process-wide state is allocated once and never destroyed, so threads still
 // running at exit never touch a destroyed registry.
-struct Registry {
+struct SessionRegistry {
   std::mutex mutex;
   std::unordered_map<std::string, SlotRef> slots;
 };
-Registry& registry() {
-  static auto* r = new Registry;
+SessionRegistry& session_registry() {
+  static auto* r = new SessionRegistry;
   return *r;
 }
 
@@ -99,14 +99,14 @@ SessionSlot::Lock lock_slot(SessionSlot& slot) {
 }
 
 SlotRef lookup_session(const std::string& id) {
-  auto& r = registry();
+  auto& r = session_registry();
   std::lock_guard lock(r.mutex);
   auto it = r.slots.find(id);
   return it == r.slots.end() ? nullptr : it->second;
 }
 
 SlotRef session_slot(const std::string& id) {
-  auto& r = registry();
+  auto& r = session_registry();
   std::lock_guard lock(r.mutex);
   auto& slot = r.slots[id];
   if (!slot) slot = std::make_shared<SessionSlot>();
@@ -128,7 +128,7 @@ void register_session_pid(uint32_t pid, const std::string& id) {
 }
 
 std::vector<std::pair<std::string, SlotRef>> list_session_slots() {
-  auto& r = registry();
+  auto& r = session_registry();
   std::lock_guard lock(r.mutex);
   return {r.slots.begin(), r.slots.end()};
 }
@@ -145,7 +145,7 @@ void kill_session(const std::string& id) {
     session.reset();
   }
   publish_session_ended(id, SessionEndReason::Killed);
-  auto& r = registry();
+  auto& r = session_registry();
   std::lock_guard registry_lock(r.mutex);
   // A pty_ensure that ran meanwhile may have registered a newer slot: leave that one.
   auto it = r.slots.find(id);
@@ -155,7 +155,7 @@ void kill_session(const std::string& id) {
 void stop_all_sessions() {
   std::unordered_map<std::string, SlotRef> taken;
   {
-    auto& r = registry();
+    auto& r = session_registry();
     std::lock_guard lock(r.mutex);
     taken.swap(r.slots);
   }

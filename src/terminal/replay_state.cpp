@@ -10,7 +10,7 @@
 namespace qm::terminal {
 namespace {
 
-constexpr unsigned char kEsc = 0x1B;
+constexpr unsigned char kEscByte = 0x1B;
 constexpr std::string_view kResetAll = "\x1b[?1;9;66;1000;1002;1003;1004;1006;1016;2004l";
 static_assert(kResetAll.size() == 45);
 
@@ -69,7 +69,7 @@ void step(ReplayState& s, unsigned char b) {
     s.state = ParserState::Ground;
     return;
   }
-  if (b == kEsc) {
+  if (b == kEscByte) {
     s.collected_len = 0;
     s.state = ParserState::Escape;
     return;
@@ -116,17 +116,17 @@ void step(ReplayState& s, unsigned char b) {
 // bytes apart, so an inline scan beats a library call per sequence.
 inline const unsigned char* find_esc(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
-  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEscByte));
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, esc));
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
-  while (p < end && *p != kEsc) ++p;
+  while (p < end && *p != kEscByte) ++p;
   return p;
 #else
-  const void* found = std::memchr(p, kEsc, static_cast<size_t>(end - p));
+  const void* found = std::memchr(p, kEscByte, static_cast<size_t>(end - p));
   return found ? static_cast<const unsigned char*>(found) : end;
 #endif
 }

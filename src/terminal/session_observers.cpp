@@ -17,7 +17,7 @@ class NoObserver final : public OutputObserver {
 };
 
 // Lock order: a leaf. Callbacks are copied out and called without it.
-struct Registry {
+struct ObserverRegistry {
   std::mutex mutex;
   bool frozen = false;
   std::vector<SessionEndedFn> ended;
@@ -27,15 +27,15 @@ struct Registry {
   AgentRecogniser recogniser;
 };
 
-Registry& registry() {
+ObserverRegistry& observer_registry() {
   // Never destroyed: reader and kill threads still finishing at exit publish here.
-  static auto* r = new Registry();
+  static auto* r = new ObserverRegistry();
   return *r;
 }
 
 template <class F>
 void register_with(F&& change) {
-  auto& r = registry();
+  auto& r = observer_registry();
   std::lock_guard lock(r.mutex);
   if (r.frozen) throw std::logic_error("terminal observers are registered at start-up only");
   change(r);
@@ -44,27 +44,27 @@ void register_with(F&& change) {
 }  // namespace
 
 void subscribe_session_ended(SessionEndedFn fn) {
-  register_with([&](Registry& r) { r.ended.push_back(std::move(fn)); });
+  register_with([&](ObserverRegistry& r) { r.ended.push_back(std::move(fn)); });
 }
 
 void add_spawn_decorator(SpawnDecorator decorator) {
-  register_with([&](Registry& r) { r.decorators.push_back(std::move(decorator)); });
+  register_with([&](ObserverRegistry& r) { r.decorators.push_back(std::move(decorator)); });
 }
 
 void add_first_spawn_step(std::function<void()> step) {
-  register_with([&](Registry& r) { r.first_spawn.push_back(std::move(step)); });
+  register_with([&](ObserverRegistry& r) { r.first_spawn.push_back(std::move(step)); });
 }
 
 void set_output_observer_factory(OutputObserverFactory factory) {
-  register_with([&](Registry& r) { r.observer_factory = std::move(factory); });
+  register_with([&](ObserverRegistry& r) { r.observer_factory = std::move(factory); });
 }
 
 void set_agent_recogniser(AgentRecogniser recogniser) {
-  register_with([&](Registry& r) { r.recogniser = std::move(recogniser); });
+  register_with([&](ObserverRegistry& r) { r.recogniser = std::move(recogniser); });
 }
 
 void freeze_session_observers() {
-  auto& r = registry();
+  auto& r = observer_registry();
   std::lock_guard lock(r.mutex);
   r.frozen = true;
 }
@@ -72,7 +72,7 @@ void freeze_session_observers() {
 void publish_session_ended(const std::string& id, SessionEndReason reason) {
   std::vector<SessionEndedFn> subscribers;
   {
-    auto& r = registry();
+    auto& r = observer_registry();
     std::lock_guard lock(r.mutex);
     subscribers = r.ended;
   }
@@ -82,7 +82,7 @@ void publish_session_ended(const std::string& id, SessionEndReason reason) {
 Status run_spawn_stage(SpawnStage stage, SpawnPlan& plan) {
   std::vector<SpawnDecorator> decorators;
   {
-    auto& r = registry();
+    auto& r = observer_registry();
     std::lock_guard lock(r.mutex);
     for (const auto& d : r.decorators)
       if (d.stage == stage) decorators.push_back(d);
@@ -101,7 +101,7 @@ void run_first_spawn_steps() {
   std::call_once(once, [] {
     std::vector<std::function<void()>> steps;
     {
-      auto& r = registry();
+      auto& r = observer_registry();
       std::lock_guard lock(r.mutex);
       steps = r.first_spawn;
     }
@@ -112,7 +112,7 @@ void run_first_spawn_steps() {
 std::shared_ptr<OutputObserver> make_output_observer(const std::string& id) {
   OutputObserverFactory factory;
   {
-    auto& r = registry();
+    auto& r = observer_registry();
     std::lock_guard lock(r.mutex);
     factory = r.observer_factory;
   }
@@ -124,7 +124,7 @@ std::optional<std::string> identify_agent_cli(std::string_view name, std::string
                                               const std::vector<std::string>& cmdline) {
   AgentRecogniser recogniser;
   {
-    auto& r = registry();
+    auto& r = observer_registry();
     std::lock_guard lock(r.mutex);
     recogniser = r.recogniser;
   }

@@ -33,7 +33,9 @@ bool is_valid_restore_reference(std::string_view ref) {
 }
 
 Result<std::optional<SessionReport>> read_session_report(const std::filesystem::path& path) {
-  auto fd = platform::open_for_reading(path);
+  // Any terminal process can write this folder: a link, FIFO or device in a
+  // report's place is refused without following or waiting on it.
+  auto fd = platform::open_regular_no_follow(path);
   if (!fd) {
     if (fd.error().errno_value == ENOENT) return std::optional<SessionReport>{};
     return fail(fd.error().message);
@@ -103,7 +105,8 @@ Status write_terminal_snapshot(const fw::App&, const std::vector<SnapshotEntry>&
     std::optional<std::string> cwd;
     if (auto report = read_session_report(path); report && *report) cwd = (*report)->cwd;
     // A unique temporary name: two snapshots at once never write the same file.
-    AtomicWriteOptions options{.temp_pattern = path.stem().string() + ".snapshot.{uuid}.tmp"};
+    // A link in the report's place is replaced, never written through.
+    AtomicWriteOptions options{.temp_pattern = path.stem().string() + ".snapshot.{uuid}.tmp", .replace_links = true};
     if (auto s = atomic_write_file(path, snapshot_record(kind, cwd), options); !s)
       return fail("Could not save terminal " + entry.session_id + ": " +
                   (s.error().errno_value ? std::strerror(s.error().errno_value) : s.error().message));

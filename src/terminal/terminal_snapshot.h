@@ -31,7 +31,8 @@ struct SessionReport {
   std::optional<std::string> cwd;
 };
 
-// Nothing when the file does not exist; fails on other read errors, on more
+// Nothing when the file does not exist; fails on other read errors (a link,
+// FIFO or device in the report's place among them: never followed, never waited on), on more
 // than 8192 bytes ("Agent session report is too large") and on bad JSON.
 Result<std::optional<SessionReport>> read_session_report(const std::filesystem::path& path);
 

@@ -11,10 +11,6 @@ namespace {
 
 using P = TestPattern;
 
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 bool ascii_blank(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
 
 
@@ -395,6 +391,10 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
       found(P::MARK_TEST))
     return mark_result(line, m, run);
   return {};
+}
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 }  // namespace qm::testing

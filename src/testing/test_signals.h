@@ -9,6 +9,9 @@
 
 namespace qm::testing {
 
+// a + b, held at the largest value instead of wrapping.
+uint64_t add_saturating(uint64_t a, uint64_t b);
+
 // The runner names, as the page sees them.
 inline constexpr std::string_view kRunnerGo = "Go";
 inline constexpr std::string_view kRunnerVitest = "Vitest";

@@ -14,10 +14,6 @@ std::atomic<uint64_t> next_generation{0};
 
 constexpr std::string_view kNameSeparator = " \xE2\x80\xBA ";  // " › "
 
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 // The first `limit` characters of the text.
 std::string_view first_chars(std::string_view text, size_t limit) {
   size_t count = 0;

@@ -30,6 +30,23 @@ TEST(AtomicFile, WritesThroughSymlinkAndKeepsTheLink) {
   EXPECT_EQ(test::read_text(dir / "real" / "file.json"), "b");
 }
 
+TEST(AtomicFile, ReplacesTheLinkItselfWhenAsked) {
+  test::TempDir dir;
+  test::write_text(dir / "target.json", "a");
+  ::chmod((dir / "target.json").c_str(), 0644);
+  fs::create_symlink(dir / "target.json", dir / "link.json");
+  AtomicWriteOptions options;
+  options.new_mode = 0600;
+  options.replace_links = true;
+  ASSERT_TRUE(atomic_write_file(dir / "link.json", "b", options));
+  EXPECT_FALSE(fs::is_symlink(dir / "link.json"));
+  EXPECT_EQ(test::read_text(dir / "link.json"), "b");
+  EXPECT_EQ(test::read_text(dir / "target.json"), "a");
+  struct stat st{};
+  ::stat((dir / "link.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0077, 0u);  // the new file's own mode, not the link target's
+}
+
 TEST(AtomicFile, FailureLeavesTargetAndNoTemporary) {
   test::TempDir dir;
   auto missing = dir / "no-such-folder" / "x.json";

@@ -74,5 +74,45 @@ TEST_F(CliLookup, SkipsFoldersNonExecutablesAndPathNames) {
   EXPECT_EQ(find_executable_in("", path_value), std::nullopt);
 }
 
+TEST_F(CliLookup, SearchPathAddsExistingPerUserFolders) {
+  ScopedEnv npm{"NPM_CONFIG_PREFIX", (tmp / "npm").string()};
+  ScopedEnv pnpm{"PNPM_HOME", "relative/pnpm"};
+  ScopedEnv volta{"VOLTA_HOME", std::nullopt};
+  ScopedEnv nvm{"NVM_BIN", std::nullopt};
+  fs::create_directories(home / ".local/bin");
+  fs::create_directories(home / ".yarn/bin");
+  fs::create_directories(tmp / "npm/bin");
+  fs::create_directories(tmp / "pnpm");
+  std::string listed = (home / ".local/bin").string();
+  ScopedEnv path_value{"PATH", "/a::" + listed};
+  // Entries stay as given (a folder already listed comes twice); missing and relative folders are left out.
+  EXPECT_EQ(cli_search_path(), "/a::" + listed + ":" + listed + ":" + (home / ".yarn/bin").string() + ":" +
+                                   (tmp / "npm/bin").string());
+  make_file(home / ".yarn/bin/amp");
+  EXPECT_EQ(find_on_cli_search_path("amp"), home / ".yarn/bin/amp");
+
+  // A folder whose name holds the separator cannot be listed: PATH unchanged.
+  fs::create_directories(tmp / "odd:dir");
+  ScopedEnv odd{"NVM_BIN", (tmp / "odd:dir").string()};
+  EXPECT_EQ(cli_search_path(), "/a::" + listed);
+}
+
+TEST_F(CliLookup, NoHomeDropsTheHomeFolders) {
+  ScopedEnv no_home{"HOME", ""};
+  ScopedEnv npm{"NPM_CONFIG_PREFIX", std::nullopt};
+  ScopedEnv pnpm{"PNPM_HOME", std::nullopt};
+  ScopedEnv volta{"VOLTA_HOME", std::nullopt};
+  ScopedEnv nvm{"NVM_BIN", std::nullopt};
+  ScopedEnv path_value{"PATH", "/a"};
+  EXPECT_EQ(cli_search_path(), "/a");
+  // Never the working folder's ".local/bin".
+  make_file(tmp / ".local/bin/qm-tool");
+  fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  auto found = find_cli_executable("qm-tool");
+  fs::current_path(before);
+  EXPECT_EQ(found, std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm::integrations

@@ -19,6 +19,8 @@ namespace qm::plugins {
 namespace {
 
 using namespace std::chrono_literals;
+using test::http_exchange;
+using test::mode_of;
 using test::DriverClient;
 using test::ojson;
 namespace fs = std::filesystem;
@@ -29,12 +31,6 @@ const std::string kBare403 =
     "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n";
 const std::string kBare404 =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n";
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 UniqueFd connect_to(uint16_t port) {
   auto fd = platform::tcp_connect_loopback(port);
@@ -53,12 +49,6 @@ std::string read_all(int fd, std::chrono::milliseconds limit = 15s) {
     if (!n || *n == 0) return out;
     out.append(buf, *n);
   }
-}
-
-std::string http_exchange(uint16_t port, const std::string& bytes) {
-  UniqueFd fd = connect_to(port);
-  (void)platform::send_all_until(fd.get(), bytes, std::chrono::steady_clock::now() + 10s);
-  return read_all(fd.get());
 }
 
 std::string body_of(const std::string& response) {

@@ -19,27 +19,8 @@ namespace qm::plugins {
 namespace {
 
 using namespace std::chrono_literals;
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
-// One request over a new connection; the whole answer, read until the server closes.
-std::string http_exchange(uint16_t port, const std::string& bytes) {
-  auto fd = platform::tcp_connect_loopback(port);
-  EXPECT_TRUE(fd);
-  if (!fd) return {};
-  (void)platform::send_all_until(fd->get(), bytes, std::chrono::steady_clock::now() + 5s);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    auto n = platform::recv_within(fd->get(), buf, sizeof buf, 15s);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+using test::http_exchange;
+using test::mode_of;
 
 TEST(GatewayAuth, Table) {
   PluginGateway gw;

@@ -1,11 +1,15 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/tcp_socket.h"
 
 namespace qm::test {
 
@@ -50,6 +54,30 @@ std::string read_text(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+std::string http_exchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds limit) {
+  using namespace std::chrono;
+  auto fd = platform::tcp_connect_loopback(port);
+  EXPECT_TRUE(fd) << (fd ? "" : fd.error().message);
+  if (!fd) return {};
+  const auto deadline = steady_clock::now() + limit;
+  (void)platform::send_all_until(fd->get(), bytes, std::min(deadline, steady_clock::now() + seconds(10)));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) return out;
+    auto n = platform::recv_within(fd->get(), buf, sizeof buf, left);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
 }
 
 }  // namespace qm::test

@@ -41,4 +41,12 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
+// The permission bits of a file (links followed); a failed stat fails the test.
+unsigned mode_of(const std::filesystem::path& path);
+
+// One request over a new loopback connection: the whole answer, read until the
+// server closes (or `limit` passes).
+std::string http_exchange(uint16_t port, const std::string& bytes,
+                          std::chrono::milliseconds limit = std::chrono::seconds(15));
+
 }  // namespace qm::test

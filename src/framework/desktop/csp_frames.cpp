@@ -11,7 +11,6 @@
 
 namespace qm::fw {
 namespace {
-std::string lower(std::string_view s) { return ascii_lower(s); }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> out;
@@ -37,7 +36,7 @@ std::optional<std::vector<std::string>> sources_of(std::string_view policy, std:
     std::vector<std::string> tokens;
     for (auto tok : split(trim(part), ' '))
       if (!trim(tok).empty()) tokens.emplace_back(trim(tok));
-    if (tokens.empty() || lower(tokens.front()) != directive) continue;
+    if (tokens.empty() || ascii_lower(tokens.front()) != directive) continue;
     tokens.erase(tokens.begin());
     return tokens;
   }
@@ -57,7 +56,7 @@ bool host_source_matches(std::string_view source, const Url& url) {
   std::string_view rest = source;
   std::string scheme;
   if (auto p = rest.find("://"); p != std::string_view::npos) {
-    scheme = lower(rest.substr(0, p));
+    scheme = ascii_lower(rest.substr(0, p));
     rest.remove_prefix(p + 3);
   }
   if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
@@ -68,7 +67,7 @@ bool host_source_matches(std::string_view source, const Url& url) {
   }
   // An "http:" source also admits the "https:" form of the same place.
   if (!scheme.empty() && scheme != url.scheme && !(scheme == "http" && url.scheme == "https")) return false;
-  if (!url.host || !host_matches(lower(host), *url.host)) return false;
+  if (!url.host || !host_matches(ascii_lower(host), *url.host)) return false;
   if (port == "*") return true;
   int default_port = url.scheme == "http" ? 80 : url.scheme == "https" ? 443 : -1;
   int wanted = default_port;
@@ -85,14 +84,14 @@ bool host_source_matches(std::string_view source, const Url& url) {
 
 bool csp_allows_frame(std::string_view policy, std::string_view self_origin, std::string_view url) {
   std::string_view scheme_part = url.substr(0, url.find(':'));
-  std::string scheme = lower(scheme_part);
+  std::string scheme = ascii_lower(scheme_part);
   if (scheme == "about") return true;
   auto sources = sources_of(policy, "frame-src");
   if (!sources) sources = sources_of(policy, "default-src");
   if (!sources) return true;
   auto parsed = parse_url(url);
   for (const auto& source : *sources) {
-    std::string s = lower(source);
+    std::string s = ascii_lower(source);
     if (s == "'none'") continue;
     if (s == "'self'") {
       auto self = parse_url(self_origin);

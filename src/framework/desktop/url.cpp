@@ -22,7 +22,6 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   return out;
 }
 
-std::string lower(std::string_view s) { return ascii_lower(s); }
 }  // namespace
 
 Result<Url> parse_url(std::string_view text) {
@@ -33,10 +32,10 @@ Result<Url> parse_url(std::string_view text) {
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return fail(std::string("not a valid address: ") + curl_url_strerror(rc));
   Url url;
-  url.scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
+  url.scheme = ascii_lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
   url.user = part(u.get(), CURLUPART_USER);
   url.password = part(u.get(), CURLUPART_PASSWORD);
-  if (auto h = part(u.get(), CURLUPART_HOST)) url.host = lower(*h);
+  if (auto h = part(u.get(), CURLUPART_HOST)) url.host = ascii_lower(*h);
   if (auto p = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
     try {
       url.port = std::stoi(*p);

@@ -1,0 +1,85 @@
+#include "integrations/module.h"
+
+#include "agent/provider_config.h"
+#include "framework/json.h"
+#include "integrations/agent_cli_detection.h"
+#include "integrations/ai_integrations.h"
+#include "integrations/ai_runtime.h"
+#include "integrations/cli_paths.h"
+#include "terminal/launch_profile.h"
+
+namespace qm::integrations {
+namespace {
+
+using fw::Arg;
+const Arg<std::string> kId{"id"};
+const Arg<std::optional<std::string>> kAcknowledgement{"acknowledgement"};
+const Arg<bool> kUseApi{"useApi"};
+const Arg<AiRuntime> kRuntime{"runtime", &read_ai_runtime};
+
+Result<fw::json> null_on_success(Status status) {
+  if (!status) return std::unexpected(std::move(status).error());
+  return fw::json(nullptr);
+}
+
+Result<fw::json> ai_summary_setup_required() {
+  auto decided = TRY(ai_summary_setup_from_record());
+  if (decided) return fw::json(*decided);
+  return fw::json(TRY(agent::provider_summary_setup_required()));
+}
+
+// The terminal launcher's agent-CLI steps: launchers followed to their entry,
+// the program checked as a runnable CLI, JavaScript entries run by node.
+terminal::CliProgramSteps launcher_steps() {
+  return {
+      .resolve_entry_point = [](const std::string& candidate) -> Result<std::string> {
+        auto entry = TRY(resolve_cli_entry_point(candidate));
+        return entry.string();
+      },
+      .validate = [](const std::string& file) -> Status {
+        AiRuntime runtime{file, ""};
+        return validate_ai_runtime(runtime, "codex");
+      },
+      .command = [](const std::string& file) -> Result<terminal::ProfileCli> {
+        ProcessSpec spec = TRY(cli_command(file));
+        return terminal::ProfileCli{spec.program, spec.args};
+      },
+  };
+}
+
+}  // namespace
+
+fw::Module integrations_module() {
+  using K = fw::CommandKind;
+  using fw::Args;
+  using fw::CommandContext;
+  return {
+      .name = "integrations",
+      .commands =
+          {
+              {"detect_home", K::InTask, {}, [](CommandContext&, const Args&) -> Result<fw::json> {
+                 return fw::json(detect_home_text());
+               }},
+              {"detect_agent_clis", K::InTask, {}, [](CommandContext&, const Args&) -> Result<fw::json> {
+                 return detected_agent_clis_json(detect_agent_clis());
+               }},
+              {"needs_ai_setup", K::Pooled, {}, [](CommandContext&, const Args&) -> Result<fw::json> {
+                 return fw::json(TRY(needs_ai_setup()));
+               }},
+              {"finish_ai_setup", K::Pooled, {kUseApi}, [](CommandContext&, const Args& a) {
+                 return null_on_success(finish_ai_setup(a[kUseApi]));
+               }},
+              {"ai_summary_setup_required", K::Pooled, {},
+               [](CommandContext&, const Args&) { return ai_summary_setup_required(); }},
+              {"detect_ai_services", K::Pooled, {}, [](CommandContext&, const Args&) { return detect_ai_services(); }},
+              {"save_ai_runtime", K::Pooled, {kId, kRuntime},
+               [](CommandContext&, const Args& a) { return save_ai_runtime(a[kId], a[kRuntime]); }},
+              {"connect_ai_service", K::Pooled, {kId, kAcknowledgement}, [](CommandContext&, const Args& a) {
+                 return null_on_success(connect_ai_service(a[kId], a[kAcknowledgement]));
+               }},
+          },
+      .on_start = [](const fw::StartInputs&) { terminal::set_cli_program_steps(launcher_steps()); },
+  };
+}
+
+}  // namespace qm::integrations
