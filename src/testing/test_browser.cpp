@@ -27,24 +27,24 @@ extern const std::string_view kPlaywrightActivityScript;
 
 namespace {
 
-std::string os_error_text(const std::error_code& ec) {
+std::string relay_os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-std::string os_error_text(const Error& e) {
+std::string relay_os_error_text(const Error& e) {
   if (e.errno_value == 0) return e.message;
-  return os_error_text(std::error_code(e.errno_value, std::generic_category()));
+  return relay_os_error_text(std::error_code(e.errno_value, std::generic_category()));
 }
 
 // ---- registry ----
 
-struct Registry {
+struct ObservationRegistry {
   std::mutex mutex;
   std::map<std::string, ObservedSession, std::less<>> entries;  // token -> session
 };
 
-Registry& registry() {
-  static auto* r = new Registry();  // relay workers use it until the process ends
+ObservationRegistry& observation_registry() {
+  static auto* r = new ObservationRegistry();  // relay workers use it until the process ends
   return *r;
 }
 
@@ -54,13 +54,13 @@ std::string new_observation_token() { return uuid_v4(); }
 
 void register_observation(const std::string& token, const std::string& session_id,
                           std::shared_ptr<BrowserEventQueue> queue) {
-  auto& r = registry();
+  auto& r = observation_registry();
   std::lock_guard lock(r.mutex);
   r.entries.insert_or_assign(token, ObservedSession{session_id, std::move(queue)});
 }
 
 std::optional<ObservedSession> lookup_observation(std::string_view token) {
-  auto& r = registry();
+  auto& r = observation_registry();
   std::lock_guard lock(r.mutex);
   auto it = r.entries.find(token);
   if (it == r.entries.end()) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<ObservedSession> lookup_observation(std::string_view token) {
 }
 
 void forget_test_browser_session(const std::string& session_id) {
-  auto& r = registry();
+  auto& r = observation_registry();
   std::lock_guard lock(r.mutex);
   std::erase_if(r.entries, [&](const auto& kv) { return kv.second.session_id == session_id; });
 }
@@ -88,12 +88,12 @@ Result<std::filesystem::path> install_observer_scripts(const std::filesystem::pa
   std::filesystem::path folder = app_data / kScriptFolder;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(os_error_text(ec));
+  if (ec) return fail(relay_os_error_text(ec));
   for (const auto& script : observer_scripts()) {
     std::filesystem::path path = folder / script.file;
     auto current = read_file(path);
     if (current && *current == script.content) continue;  // unchanged files keep their time
-    if (auto written = atomic_write_file(path, script.content); !written) return fail(os_error_text(written.error()));
+    if (auto written = atomic_write_file(path, script.content); !written) return fail(relay_os_error_text(written.error()));
   }
   return folder / observer_scripts().front().file;
 }
@@ -224,19 +224,19 @@ class RequestReader {
   size_t len_ = 0;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_relay_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+std::string_view relay_trim_end(std::string_view s) {
+  while (!s.empty() && is_relay_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return trim_end(s);
+std::string_view relay_trim(std::string_view s) {
+  while (!s.empty() && is_relay_space(s.front())) s.remove_prefix(1);
+  return relay_trim_end(s);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
+bool relay_name_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -247,7 +247,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<uint64_t> parse_length(std::string_view s) {
+std::optional<uint64_t> parse_relay_length(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
@@ -274,7 +274,7 @@ Result<FrameRequest> read_frame_request(int fd, const RelayLimits& limits) {
     return line;
   };
   std::string request_line = TRY(next_line());
-  if (trim_end(request_line) != "POST /frame HTTP/1.1") return fail("invalid request line");
+  if (relay_trim_end(request_line) != "POST /frame HTTP/1.1") return fail("invalid request line");
 
   std::optional<std::string> token;
   std::optional<uint64_t> length;
@@ -284,15 +284,15 @@ Result<FrameRequest> read_frame_request(int fd, const RelayLimits& limits) {
     auto colon = line.find(':');
     if (colon == std::string::npos) return fail("invalid header");
     std::string_view name = std::string_view(line).substr(0, colon);
-    std::string_view value = trim(std::string_view(line).substr(colon + 1));
-    if (equals_ignoring_case(name, "origin") || equals_ignoring_case(name, "transfer-encoding"))
+    std::string_view value = relay_trim(std::string_view(line).substr(colon + 1));
+    if (relay_name_equals(name, "origin") || relay_name_equals(name, "transfer-encoding"))
       return fail("refused header");
-    if (equals_ignoring_case(name, "authorization")) {
+    if (relay_name_equals(name, "authorization")) {
       if (value.size() <= 6 || !value.starts_with("Bearer ")) return fail("invalid authorization");
       token = std::string(value.substr(7));
-    } else if (equals_ignoring_case(name, "content-length")) {
+    } else if (relay_name_equals(name, "content-length")) {
       if (length) return fail("two lengths");
-      length = parse_length(value);
+      length = parse_relay_length(value);
       if (!length) return fail("invalid length");
     }
   }
@@ -348,7 +348,7 @@ bool accept_frame_request(const fw::App& app, FrameRequest request) {
   return true;
 }
 
-void answer(int fd, bool accepted) {
+void answer_relay(int fd, bool accepted) {
   std::string_view text = accepted
                               ? "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
                               : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -367,14 +367,14 @@ void relay_worker_loop(UniqueFd listener, fw::App app) {
 
 void serve_relay_connection(const fw::App& app, int fd, const RelayLimits& limits) {
   auto request = read_frame_request(fd, limits);
-  answer(fd, request && accept_frame_request(app, std::move(*request)));
+  answer_relay(fd, request && accept_frame_request(app, std::move(*request)));
 }
 
 Result<std::string> start_browser_relay(const fw::App& app) {
   auto listener = platform::tcp_listen_loopback(0);
-  if (!listener) return fail(os_error_text(listener.error()));
+  if (!listener) return fail(relay_os_error_text(listener.error()));
   auto local = platform::tcp_local_endpoint(listener->get());
-  if (!local) return fail(os_error_text(local.error()));
+  if (!local) return fail(relay_os_error_text(local.error()));
   std::string endpoint = "http://127.0.0.1:" + std::to_string(local->port) + "/frame";
   auto shared = std::make_shared<UniqueFd>(std::move(*listener));
   try {

@@ -14,35 +14,35 @@ using fw::json;
 // The relay's JSON bodies are flat; a deep nesting gains nothing.
 constexpr size_t kMaxEventDepth = 64;
 
-Status wrong(std::string_view key) { return fail("invalid field `" + std::string(key) + "`"); }
+Status wrong_field(std::string_view key) { return fail("invalid field `" + std::string(key) + "`"); }
 
-Status read_text(const json& obj, std::string_view key, bool required, std::optional<std::string>& out) {
+Status read_event_text(const json& obj, std::string_view key, bool required, std::optional<std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
     if (required) return fail("missing field `" + std::string(key) + "`");
     return {};
   }
-  if (!it->is_string()) return wrong(key);
+  if (!it->is_string()) return wrong_field(key);
   out = it->get<std::string>();
   return {};
 }
 
 template <class T>
-Status read_unsigned(const json& obj, std::string_view key, bool required, std::optional<T>& out) {
+Status read_event_unsigned(const json& obj, std::string_view key, bool required, std::optional<T>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
     if (required) return fail("missing field `" + std::string(key) + "`");
     return {};
   }
-  if (!it->is_number_integer()) return wrong(key);
+  if (!it->is_number_integer()) return wrong_field(key);
   if (it->is_number_unsigned()) {
     auto v = it->get<uint64_t>();
-    if (v > std::numeric_limits<T>::max()) return wrong(key);
+    if (v > std::numeric_limits<T>::max()) return wrong_field(key);
     out = static_cast<T>(v);
     return {};
   }
   auto v = it->get<int64_t>();
-  if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<T>::max()) return wrong(key);
+  if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<T>::max()) return wrong_field(key);
   out = static_cast<T>(v);
   return {};
 }
@@ -61,7 +61,7 @@ bool is_base64_text(const std::string& s) {
 }
 
 template <class T>
-json or_null(const std::optional<T>& v) {
+json or_null_json(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
@@ -75,25 +75,25 @@ Result<BrowserEvent> read_browser_event(std::string_view text) {
   BrowserEvent e;
   std::optional<std::string> type, page_id;
   std::optional<uint64_t> timestamp;
-  TRY_STATUS(read_text(obj, "type", true, type));
-  TRY_STATUS(read_text(obj, "pageId", true, page_id));
-  TRY_STATUS(read_unsigned(obj, "timestamp", true, timestamp));
+  TRY_STATUS(read_event_text(obj, "type", true, type));
+  TRY_STATUS(read_event_text(obj, "pageId", true, page_id));
+  TRY_STATUS(read_event_unsigned(obj, "timestamp", true, timestamp));
   e.type = std::move(*type);
   e.page_id = std::move(*page_id);
   e.timestamp = *timestamp;
-  TRY_STATUS(read_text(obj, "image", false, e.image));
-  TRY_STATUS(read_text(obj, "imageId", false, e.image_id));
-  TRY_STATUS(read_text(obj, "url", false, e.url));
-  TRY_STATUS(read_text(obj, "title", false, e.title));
-  TRY_STATUS(read_text(obj, "testName", false, e.test_name));
-  TRY_STATUS(read_unsigned(obj, "width", false, e.width));
-  TRY_STATUS(read_unsigned(obj, "height", false, e.height));
-  TRY_STATUS(read_text(obj, "browserName", false, e.browser_name));
-  TRY_STATUS(read_text(obj, "projectName", false, e.project_name));
-  TRY_STATUS(read_text(obj, "activityId", false, e.activity_id));
-  TRY_STATUS(read_unsigned(obj, "startedAt", false, e.started_at));
-  TRY_STATUS(read_text(obj, "label", false, e.label));
-  TRY_STATUS(read_text(obj, "status", false, e.status));
+  TRY_STATUS(read_event_text(obj, "image", false, e.image));
+  TRY_STATUS(read_event_text(obj, "imageId", false, e.image_id));
+  TRY_STATUS(read_event_text(obj, "url", false, e.url));
+  TRY_STATUS(read_event_text(obj, "title", false, e.title));
+  TRY_STATUS(read_event_text(obj, "testName", false, e.test_name));
+  TRY_STATUS(read_event_unsigned(obj, "width", false, e.width));
+  TRY_STATUS(read_event_unsigned(obj, "height", false, e.height));
+  TRY_STATUS(read_event_text(obj, "browserName", false, e.browser_name));
+  TRY_STATUS(read_event_text(obj, "projectName", false, e.project_name));
+  TRY_STATUS(read_event_text(obj, "activityId", false, e.activity_id));
+  TRY_STATUS(read_event_unsigned(obj, "startedAt", false, e.started_at));
+  TRY_STATUS(read_event_text(obj, "label", false, e.label));
+  TRY_STATUS(read_event_text(obj, "status", false, e.status));
   return e;
 }
 
@@ -102,19 +102,19 @@ json browser_event_json(const BrowserEvent& e) {
   out["type"] = e.type;
   out["pageId"] = e.page_id;
   out["timestamp"] = e.timestamp;
-  out["image"] = or_null(e.image);
+  out["image"] = or_null_json(e.image);
   if (e.image_id) out["imageId"] = *e.image_id;
-  out["url"] = or_null(e.url);
-  out["title"] = or_null(e.title);
-  out["testName"] = or_null(e.test_name);
-  out["width"] = or_null(e.width);
-  out["height"] = or_null(e.height);
+  out["url"] = or_null_json(e.url);
+  out["title"] = or_null_json(e.title);
+  out["testName"] = or_null_json(e.test_name);
+  out["width"] = or_null_json(e.width);
+  out["height"] = or_null_json(e.height);
   if (e.browser_name) out["browserName"] = *e.browser_name;
   if (e.project_name) out["projectName"] = *e.project_name;
-  out["activityId"] = or_null(e.activity_id);
-  out["startedAt"] = or_null(e.started_at);
-  out["label"] = or_null(e.label);
-  out["status"] = or_null(e.status);
+  out["activityId"] = or_null_json(e.activity_id);
+  out["startedAt"] = or_null_json(e.started_at);
+  out["label"] = or_null_json(e.label);
+  out["status"] = or_null_json(e.status);
   return out;
 }
 

@@ -36,7 +36,7 @@ FrameCache* existing_cache() {
   return cache_slot();
 }
 
-FrameCache& cache() {
+FrameCache& frame_cache() {
   std::lock_guard lock(creation_mutex);
   if (!cache_slot()) cache_slot() = new FrameCache();
   return *cache_slot();
@@ -78,7 +78,7 @@ fw::SchemeResponse frame_response(int status, std::string body) {
 }
 
 // The path of a URI without scheme, authority, query or fragment ("/" when empty).
-std::string uri_path(const std::string& uri) {
+std::string frame_uri_path(const std::string& uri) {
   std::string_view rest = uri;
   if (auto colon = rest.find(':'); colon != std::string_view::npos) {
     rest.remove_prefix(colon + 1);
@@ -103,7 +103,7 @@ bool is_accepted_jpeg(const std::string& jpeg) {
 
 std::optional<std::string> cache_frame(const std::string& session_id, const std::string& page_key, std::string jpeg) {
   auto bytes = std::make_shared<const std::string>(std::move(jpeg));
-  FrameCache& c = cache();
+  FrameCache& c = frame_cache();
   std::lock_guard lock(c.mutex);
   return store_frame(c, session_id, page_key, std::move(bytes));
 }
@@ -136,7 +136,7 @@ FrameCacheStats frame_cache_stats() {
 }
 
 fw::SchemeResponse serve_test_frame(const fw::SchemeRequest& request) {
-  std::string path = uri_path(request.uri);
+  std::string path = frame_uri_path(request.uri);
   size_t slashes = path.find_first_not_of('/');
   std::string id = slashes == std::string::npos ? std::string() : path.substr(slashes);
   if (request.method != "GET" || !parse_uuid(id)) return frame_response(404, {});

@@ -70,7 +70,7 @@ bool valid_preview_bounds(const fw::ChildBounds& b) {
 }
 
 namespace {
-bool allowed(const Url& url) {
+bool preview_url_allowed(const Url& url) {
   return (url.scheme == "http" || url.scheme == "https") && !url.host.empty() && url.username.empty() &&
          url.password.empty();
 }
@@ -78,7 +78,7 @@ bool allowed(const Url& url) {
 
 bool is_allowed_preview_address(std::string_view text) {
   auto url = parse_url(text);
-  return url && allowed(*url);
+  return url && preview_url_allowed(*url);
 }
 
 Result<std::string> check_preview_address(const std::optional<std::string>& text) {
@@ -89,7 +89,7 @@ Result<std::string> check_preview_address(const std::optional<std::string>& text
     if (url.error().code == "unsupported-scheme") return fail("Only HTTP and HTTPS addresses without credentials are supported");
     return fail("Invalid browser address");
   }
-  if (!allowed(*url)) return fail("Only HTTP and HTTPS addresses without credentials are supported");
+  if (!preview_url_allowed(*url)) return fail("Only HTTP and HTTPS addresses without credentials are supported");
   return url->href();
 }
 
@@ -99,7 +99,7 @@ namespace {
 
 // Runs a host operation on the main thread and waits for it (the command runs on the blocking pool).
 template <class F>
-auto on_main(const fw::App& app, F&& work) -> std::invoke_result_t<F, fw::Host&> {
+auto on_main_thread_wait(const fw::App& app, F&& work) -> std::invoke_result_t<F, fw::Host&> {
   using R = std::invoke_result_t<F, fw::Host&>;
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
@@ -119,7 +119,7 @@ std::string browser_args_for(const fw::App& app, const std::string& window) {
   return {};
 }
 
-Result<json> done(Status s) {
+Result<json> preview_done(Status s) {
   if (!s) return std::unexpected(std::move(s).error());
   return json(nullptr);
 }
@@ -138,7 +138,7 @@ Result<json> test_preview(fw::CommandContext& ctx, const fw::Args& args) {
   const auto& visible = args[kPreviewVisible];
 
   auto exists = [&]() -> Result<bool> {
-    return on_main(app, [label](fw::Host& host) -> Result<bool> { return host.has_child_webview(label); });
+    return on_main_thread_wait(app, [label](fw::Host& host) -> Result<bool> { return host.has_child_webview(label); });
   };
   auto require_open = [&]() -> Status {
     if (!TRY(exists())) return fail("Browser is closed");
@@ -166,7 +166,7 @@ Result<json> test_preview(fw::CommandContext& ctx, const fw::Args& args) {
           .on_new_window = [](const std::string&) { return false; },
       };
       const bool hide = visible.has_value() && !*visible;
-      return done(on_main(app, [app, config = std::move(config), hide](fw::Host& host) mutable -> Status {
+      return preview_done(on_main_thread_wait(app, [app, config = std::move(config), hide](fw::Host& host) mutable -> Status {
         if (host.has_child_webview(config.label)) return host.child_webview_navigate(config.label, config.url);
         std::string name = config.label;
         TRY_STATUS(host.create_child_webview(app, std::move(config)));
@@ -177,29 +177,29 @@ Result<json> test_preview(fw::CommandContext& ctx, const fw::Args& args) {
     case PreviewAction::Navigate: {
       TRY_STATUS(require_open());
       std::string url = TRY(check_preview_address(args[kPreviewUrl]));
-      return done(on_main(app, [label, url](fw::Host& host) { return host.child_webview_navigate(label, url); }));
+      return preview_done(on_main_thread_wait(app, [label, url](fw::Host& host) { return host.child_webview_navigate(label, url); }));
     }
     case PreviewAction::Back:
     case PreviewAction::Forward: {
       TRY_STATUS(require_open());
       std::string script = action == PreviewAction::Back ? "history.back()" : "history.forward()";
-      return done(on_main(app, [label, script](fw::Host& host) { return host.child_webview_eval(label, script); }));
+      return preview_done(on_main_thread_wait(app, [label, script](fw::Host& host) { return host.child_webview_eval(label, script); }));
     }
     case PreviewAction::Reload:
       TRY_STATUS(require_open());
-      return done(on_main(app, [label](fw::Host& host) { return host.child_webview_reload(label); }));
+      return preview_done(on_main_thread_wait(app, [label](fw::Host& host) { return host.child_webview_reload(label); }));
     case PreviewAction::Layout: {
       TRY_STATUS(require_open());
       if (visible.has_value() && !*visible)
-        return done(on_main(app, [label](fw::Host& host) { return host.child_webview_hide(label); }));
+        return preview_done(on_main_thread_wait(app, [label](fw::Host& host) { return host.child_webview_hide(label); }));
       if (!bounds || !valid_preview_bounds(*bounds)) return fail("Invalid browser bounds");
-      return done(on_main(app, [label, b = *bounds](fw::Host& host) -> Status {
+      return preview_done(on_main_thread_wait(app, [label, b = *bounds](fw::Host& host) -> Status {
         TRY_STATUS(host.child_webview_set_bounds(label, b));
         return host.child_webview_show(label);
       }));
     }
     case PreviewAction::Close:
-      return done(on_main(app, [label](fw::Host& host) -> Status {
+      return preview_done(on_main_thread_wait(app, [label](fw::Host& host) -> Status {
         if (!host.has_child_webview(label)) return {};
         return host.child_webview_close(label);
       }));
