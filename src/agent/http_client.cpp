@@ -21,11 +21,20 @@ struct Transfer {
   std::size_t received = 0;
   bool over_cap = false;
   bool stopped = false;
+  CURL* curl = nullptr;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->options->skip_error_bodies) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+      t->stopped = true;
+      return 0;
+    }
+  }
   size_t room = t->options->body_cap - std::min(t->received, t->options->body_cap);
   size_t take = std::min(n, room);
   t->received += n;
@@ -100,6 +109,7 @@ std::expected<HttpResponse, HttpFailure> send_once(const HttpAgentSettings& sett
   HttpResponse response;
   response.url = request.url;
   Transfer transfer{&options, &response};
+  transfer.curl = curl;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -129,8 +139,11 @@ std::expected<HttpResponse, HttpFailure> send_once(const HttpAgentSettings& sett
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<ExtraRoots*>(settings.extra_roots.get()));
   }
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers)
-    headers = curl_slist_append(headers, (name + (value.empty() ? ";" : ": " + value)).c_str());
+  for (const auto& [name, value] : request.headers) {
+    // "Name:" with nothing after it takes out a header libcurl would add itself.
+    if (name.ends_with(':')) headers = curl_slist_append(headers, name.c_str());
+    else headers = curl_slist_append(headers, (name + (value.empty() ? ";" : ": " + value)).c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

@@ -58,6 +58,7 @@ struct HttpFailure {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // A name ending in ':' (with any value) takes out a header libcurl adds itself.
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::optional<std::string> body = {};
 };
@@ -92,6 +93,8 @@ struct HttpCallOptions {
   // counts); answering false stops reading.
   std::function<bool(std::string_view chunk)> on_body = {};
   HttpHandlePool* pool = nullptr;
+  // An answer of 400 or more is taken without reading its body.
+  bool skip_error_bodies = false;
 };
 
 // Sends the request with `settings` (from build_http_agent for request.url,

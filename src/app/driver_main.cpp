@@ -7,6 +7,9 @@
 //   {"id": <any>, "driver": "scheme", "scheme": "<name>", "method": "GET", "uri": "<uri>"}
 //       a request to a URI scheme as the main page makes it:
 //       {"status": <n>, "headers": [[name, value], ...], "body_base64": "..."}
+// QUILLMERE_TEST_PLUGINS names a plug-in manifest (plugins/upstream/test_manifest.h)
+// that stands in for the catalogue and the sign-ins; with a plug-in enabled the
+// gateway starts with the program. An unreadable manifest ends the run with code 2.
 // One JSON object per line out, flushed at once:
 //   {"id": <same>, "ok": <answer>} / {"id": <same>, "error": "<sentence>"}
 //   {"event": "<name>", "payload": <value>, "window": "<label or *>"}
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -28,6 +32,7 @@
 
 #include "app/startup.h"
 #include "core/base64.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
 #include "framework/args.h"
@@ -37,6 +42,7 @@
 #include "platform/process_setup.h"
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "plugins/upstream/test_manifest.h"
 
 namespace {
 using qm::fw::json;
@@ -203,6 +209,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  static bool start_gateway = false;
+  if (const char* manifest = std::getenv("QUILLMERE_TEST_PLUGINS"); manifest && *manifest) {
+    auto plugins = qm::plugins::read_test_plugins(manifest);
+    if (!plugins) {
+      qm::log_line("plugins", plugins.error().message);
+      return 2;
+    }
+    qm::plugins::set_plugin_catalogue(plugins->catalogue);
+    qm::plugins::set_sign_in_store(plugins->sign_ins);
+    start_gateway = plugins->any_enabled;
+  }
+
   static Owed owed;
   qm::app::RunOptions options;
   options.args = args;
@@ -214,6 +232,12 @@ int main(int argc, char** argv) {
         });
   };
   options.on_built = [](const qm::fw::App& app) {
+    if (start_gateway) {
+      auto base = qm::app_data_dir();
+      auto gateway = base ? qm::plugins::start_plugin_gateway(app, *base / "plugins")
+                          : qm::Result<std::shared_ptr<qm::plugins::PluginGateway>>(qm::fail("no application data folder"));
+      if (!gateway) qm::log_line("plugins", "The gateway did not start: " + gateway.error().message);
+    }
     std::thread([app] {
       std::string line;
       while (std::getline(std::cin, line)) handle_line(app, owed, line);

@@ -109,10 +109,14 @@ TEST_F(MethodsTest, MergesPluginToolLists) {
       {{"name", "loose"}, {"_meta", {{"ui", {{"visibility", "app"}}}, {"ui/resourceUri", "ui://old"}}}},
   };
   auto broken = std::make_shared<FakeSession>();
-  broken->failure = "The plugin is down";
+  // The server's own words: controls and bidirectional overrides must not shape the log line.
+  broken->failure = "The plugin is down\n[plugins] forged \u202Eevil\u2066";
   auto b = std::make_shared<FakeSession>();
   b->tools = {{{"name", "x"}, {"outputSchema", {{"type", "object"}}}}};
+  ::testing::internal::CaptureStderr();
   auto r = call("tools/list", nullptr, {plugin("foo", "Foo", a), plugin("bad", "Bad", broken), plugin("bar", "Bar", b)});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[plugins] bad: The plugin is down\\n[plugins] forged \\u202eevil\\u2066\n");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(names(r.result), (std::vector<std::string>{"foo_draw", "foo_both", "foo_loose", "bar_x"}));
   const auto& draw = r.result["tools"][0];
@@ -139,7 +143,10 @@ TEST_F(MethodsTest, CallsGoToTheOwningPlugin) {
   EXPECT_EQ(foo->calls[0].second.dump(), R"({"arguments":{"a":1},"name":"bar_x"})");
   EXPECT_TRUE(call("tools/call", {{"name", "foo_bar_x"}}, {p2, p1}).ok);
   ASSERT_EQ(foo_bar->calls.size(), 1u);
-  EXPECT_EQ(foo_bar->calls[0].second.dump(), R"({"arguments":null,"name":"x"})");
+  // MCP servers refuse "arguments": null: an absent or null argument object is not sent.
+  EXPECT_EQ(foo_bar->calls[0].second.dump(), R"({"name":"x"})");
+  EXPECT_TRUE(call("tools/call", {{"name", "foo_bar_x"}, {"arguments", nullptr}}, {p2}).ok);
+  EXPECT_EQ(foo_bar->calls[1].second.dump(), R"({"name":"x"})");
   EXPECT_TRUE(call("tools/call", {{"name", "foo_"}}, {p1}).ok);  // the tool with the empty name
 
   struct Case {
@@ -163,6 +170,15 @@ TEST_F(MethodsTest, CallsGoToTheOwningPlugin) {
   auto r = call("tools/call", {{"name", "foo_bar_x"}}, {p1});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.result.dump(), R"({"content":[{"text":"The plugin could not be reached","type":"text"}],"isError":true})");
+  // A result that cannot carry "content" is an invalid answer; null is an empty one.
+  for (wjson odd : {wjson::array(), wjson("text"), wjson(3), wjson(true)}) {
+    foo->answer = odd;
+    EXPECT_EQ(call("tools/call", {{"name", "foo_bar_x"}}, {p1}).result.dump(),
+              R"({"content":[{"text":"The plugin sent an invalid tool result.","type":"text"}],"isError":true})")
+        << odd.dump();
+  }
+  foo->answer = wjson(nullptr);
+  EXPECT_EQ(call("tools/call", {{"name", "foo_bar_x"}}, {p1}).result.dump(), R"(null)");
 }
 
 TEST_F(MethodsTest, ContextResource) {

@@ -1,7 +1,10 @@
 #include "plugins/gateway/plugin_mcp.h"
 
+#include <cstdio>
+
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/unicode_text.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_context.h"
 #include "plugins/gateway/plugin_gateway.h"
@@ -18,6 +21,27 @@ const wjson* member(const wjson& v, std::string_view key) {
 bool has_non_null(const wjson& v, std::string_view key) {
   const wjson* m = member(v, key);
   return m && !m->is_null();
+}
+
+// Plug-in ids and server words are outside text: besides the controls that
+// log_line escapes, bidirectional overrides would let them disguise the line.
+void log_plugin_failure(const std::string& id, const std::string& text) {
+  std::string line = id + ": " + text, out;
+  for (size_t i = 0; i < line.size();) {
+    Utf8Char c = decode_utf8_at(line, i);
+    char32_t cp = c.code_point;
+    bool bidi = c.valid && (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                            (cp >= 0x2066 && cp <= 0x2069));
+    if (bidi) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(line, i, c.length);
+    }
+    i += c.length;
+  }
+  log_line("plugins", out);
 }
 
 PluginRows rows_of(const std::vector<EnabledPlugin>& plugins) {
@@ -49,7 +73,7 @@ McpOutcome list_tools(const std::vector<EnabledPlugin>& plugins) {
   for (const auto& p : plugins) {
     auto listed = p.session->list_upstream_tools();
     if (!listed) {
-      log_line("plugins", p.plugin->id + ": " + listed.error().message);
+      log_plugin_failure(p.plugin->id, listed.error().message);
       continue;
     }
     for (const auto& tool : *listed) {
@@ -93,7 +117,9 @@ McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::ve
   if (!tool_visible_to(*definition, "model")) return McpOutcome::error(-32602, name + " is only available to the plugin view");
   bool has_output_schema = has_non_null(*definition, "outputSchema");
   const wjson* arguments = member(params, "arguments");
-  wjson forwarded = {{"name", tool_name}, {"arguments", arguments ? *arguments : wjson(nullptr)}};
+  // MCP servers refuse "arguments": null, so a call without arguments sends none.
+  wjson forwarded = {{"name", tool_name}};
+  if (arguments && !arguments->is_null()) forwarded["arguments"] = *arguments;
 
   PluginViews* views = gateway.neighbours->views.get();
   std::string terminal = caller.terminal.value_or("");
@@ -105,7 +131,7 @@ McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::ve
   if (auto uri = view_resource_uri(*definition); uri && views) {
     auto resource = owner->session->read_view_resource(*uri);
     if (!resource) {
-      log_line("plugins", owner->plugin->id + ": " + resource.error().message);
+      log_plugin_failure(owner->plugin->id, resource.error().message);
     } else {
       auto outcome = views->call_with_view(*owner, caller, *definition, forwarded, *resource, gateway);
       if (auto* early = std::get_if<McpOutcome>(&outcome)) return std::move(*early);
@@ -115,6 +141,8 @@ McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::ve
     }
   }
   if (!result) result = owner->session->upstream_request("tools/call", forwarded, kForwardedCallLimit);
+  // Only an object (or null) can carry "content"; anything else cannot be answered as a tool result.
+  if (*result && !(*result)->is_object() && !(*result)->is_null()) *result = fail("The plugin sent an invalid tool result.");
   wjson shaped = error_to_tool_result(std::move(*result));
   if (views)
     shaped = views->attach_view_reports(std::move(shaped), prior, report, owner->plugin->name, has_output_schema);

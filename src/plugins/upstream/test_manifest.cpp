@@ -1,0 +1,155 @@
+#include "plugins/upstream/test_manifest.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "core/atomic_file.h"
+#include "core/strict_json.h"
+
+namespace qm::plugins {
+namespace {
+
+using Rows = std::vector<std::shared_ptr<const PluginSpec>>;
+
+class ManifestCatalogue final : public PluginCatalogue {
+ public:
+  ManifestCatalogue(Rows rows, Rows enabled) : rows_(std::move(rows)), enabled_(std::move(enabled)) {}
+  std::shared_ptr<const PluginSpec> find_catalogue_plugin(std::string_view id) override {
+    for (const auto& row : rows_)
+      if (row->id == id) return row;
+    return nullptr;
+  }
+  Rows enabled_plugin_ids(const std::filesystem::path&) override { return enabled_; }
+
+ private:
+  Rows rows_, enabled_;
+};
+
+struct TestSignIn {
+  std::optional<std::string> current;
+  std::deque<std::string> refreshed;
+};
+
+class ManifestSignIns final : public SignInStore {
+ public:
+  explicit ManifestSignIns(std::map<std::string, TestSignIn> sign_ins) : sign_ins_(std::move(sign_ins)) {}
+
+  Result<std::string> refresh_sign_in(const std::string& id, const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    auto it = sign_ins_.find(id);
+    if (it == sign_ins_.end()) return fail(sign_in_again_sentence(name));
+    TestSignIn& s = it->second;
+    if (s.current) return *s.current;
+    if (s.refreshed.empty()) {
+      sign_ins_.erase(it);
+      return fail(sign_in_again_sentence(name));
+    }
+    s.current = s.refreshed.front();
+    s.refreshed.pop_front();
+    return *s.current;
+  }
+  void expire_cached_token(const std::string& id, const std::string& rejected) override {
+    std::lock_guard lock(mutex_);
+    auto it = sign_ins_.find(id);
+    if (it != sign_ins_.end() && it->second.current == rejected) it->second.current.reset();
+  }
+  void forget_rejected_sign_in(const std::string& id, const std::string& rejected) override {
+    std::lock_guard lock(mutex_);
+    auto it = sign_ins_.find(id);
+    if (it == sign_ins_.end()) return;
+    if (it->second.current && *it->second.current != rejected) return;  // a newer sign-in stays
+    sign_ins_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, TestSignIn> sign_ins_;
+};
+
+Result<std::string> text_member(const nlohmann::json& row, const char* key, bool required) {
+  auto it = row.find(key);
+  if (it == row.end()) {
+    if (required) return fail(std::string("a plugin row has no \"") + key + "\"");
+    return std::string();
+  }
+  if (!it->is_string()) return fail(std::string("\"") + key + "\" of a plugin row is not a text");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<TestPlugins> parse_test_plugins(std::string_view text) {
+  auto parsed = parse_json_strict<nlohmann::json>(text, {.max_depth = 64});
+  if (!parsed) return fail("the manifest is not JSON: " + parsed.error().message);
+  const nlohmann::json& m = *parsed;
+  if (!m.is_object()) return fail("the manifest is not a JSON object");
+  Rows rows;
+  if (auto it = m.find("plugins"); it != m.end()) {
+    if (!it->is_array()) return fail("\"plugins\" is not a list");
+    for (const auto& row : *it) {
+      if (!row.is_object()) return fail("a plugin row is not an object");
+      auto spec = std::make_shared<PluginSpec>();
+      spec->id = TRY(text_member(row, "id", true));
+      spec->name = TRY(text_member(row, "name", true));
+      spec->description = TRY(text_member(row, "description", false));
+      spec->logo = TRY(text_member(row, "logo", false));
+      spec->server_url = TRY(text_member(row, "serverUrl", false));
+      spec->auth = TRY(text_member(row, "auth", false));
+      if (spec->auth.empty()) spec->auth = "none";
+      if (spec->auth != "none" && spec->auth != "oauth") return fail("\"auth\" must be \"none\" or \"oauth\"");
+      if (auto local = row.find("localApp"); local != row.end()) {
+        if (!local->is_boolean()) return fail("\"localApp\" of a plugin row is not true or false");
+        spec->local_app = local->get<bool>();
+      }
+      spec->view_css = TRY(text_member(row, "viewCss", false));
+      rows.push_back(std::move(spec));
+    }
+  }
+  Rows enabled;
+  if (auto it = m.find("enabled"); it != m.end()) {
+    if (!it->is_array()) return fail("\"enabled\" is not a list");
+    for (const auto& id : *it) {
+      if (!id.is_string()) return fail("an enabled id is not a text");
+      for (const auto& row : rows)
+        if (row->id == id.get_ref<const std::string&>()) {
+          enabled.push_back(row);
+          break;
+        }
+    }
+  }
+  std::map<std::string, TestSignIn> sign_ins;
+  if (auto it = m.find("signIns"); it != m.end()) {
+    if (!it->is_object()) return fail("\"signIns\" is not an object");
+    for (const auto& [id, value] : it->items()) {
+      if (!value.is_object()) return fail("the sign-in of " + id + " is not an object");
+      TestSignIn s;
+      if (auto t = value.find("accessToken"); t != value.end()) {
+        if (!t->is_string()) return fail("the access token of " + id + " is not a text");
+        s.current = t->get<std::string>();
+      }
+      if (auto r = value.find("refreshed"); r != value.end()) {
+        if (!r->is_array()) return fail("\"refreshed\" of " + id + " is not a list");
+        for (const auto& t : *r) {
+          if (!t.is_string()) return fail("a refreshed token of " + id + " is not a text");
+          s.refreshed.push_back(t.get<std::string>());
+        }
+      }
+      sign_ins.emplace(id, std::move(s));
+    }
+  }
+  TestPlugins out;
+  out.any_enabled = !enabled.empty();
+  out.catalogue = std::make_shared<ManifestCatalogue>(std::move(rows), std::move(enabled));
+  out.sign_ins = std::make_shared<ManifestSignIns>(std::move(sign_ins));
+  return out;
+}
+
+Result<TestPlugins> read_test_plugins(const std::filesystem::path& file) {
+  auto text = read_file(file);
+  if (!text) return fail("could not read " + file.string() + ": " + text.error().message);
+  return parse_test_plugins(*text);
+}
+
+}  // namespace qm::plugins

@@ -1,0 +1,260 @@
+#include "plugins/upstream/upstream_session.h"
+
+#include "core/base64.h"
+#include "core/paths.h"
+#include "core/unicode_text.h"
+#include "terminal/pty_session.h"
+
+namespace qm::plugins {
+namespace {
+
+constexpr std::chrono::seconds kInitializeLimit{20};
+constexpr std::chrono::seconds kInitializedLimit{10};
+constexpr std::chrono::seconds kToolsPageLimit{20};
+constexpr std::chrono::seconds kViewReadLimit{60};
+constexpr int kMaxToolPages = 20;
+constexpr size_t kTerminalsBeforePrune = 64;
+
+const wjson* member(const wjson& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string failure_text(const UpstreamFailure& f) {
+  return f.kind == UpstreamFailure::Kind::SessionExpired ? "The plugin session expired" : f.sentence;
+}
+
+bool tool_is_read_only(const wjson& tool) {
+  const wjson* annotations = member(tool, "annotations");
+  const wjson* hint = annotations ? member(*annotations, "readOnlyHint") : nullptr;
+  return hint && hint->is_boolean() && hint->get<bool>();
+}
+
+struct Table {
+  std::mutex mutex;
+  std::map<std::string, std::map<std::string, std::shared_ptr<PluginUpstreamSession>>> terminals;
+};
+Table& table() {
+  static auto* t = new Table;
+  return *t;
+}
+
+}  // namespace
+
+PluginUpstreamSession::PluginUpstreamSession(std::shared_ptr<const PluginSpec> plugin)
+    : plugin_(std::move(plugin)), client_(build_upstream_client(plugin_->server_url)) {}
+
+Result<std::optional<std::string>> PluginUpstreamSession::ensure_initialized() {
+  std::lock_guard lock(session_mutex_);
+  if (protocol_.initialized) return protocol_.session_id;
+  wjson init = {{"jsonrpc", "2.0"},
+                {"id", 0},
+                {"method", "initialize"},
+                {"params",
+                 {{"protocolVersion", kUpstreamProtocolVersion},
+                  {"capabilities",
+                   {{"extensions", {{"io.modelcontextprotocol/ui", {{"mimeTypes", wjson::array({kViewMimeType})}}}}}}},
+                  {"clientInfo", {{"name", "Quillmere"}, {"version", kVersion}}}}}};
+  auto outcome = post_with_sign_in(*client_, *plugin_, std::nullopt, init, kInitializeLimit);
+  if (auto* f = std::get_if<UpstreamFailure>(&outcome)) return fail(failure_text(*f));
+  auto& reply = std::get<UpstreamReply>(outcome);
+  if (!reply.answer) return fail("The plugin did not initialize");
+  if (member(*reply.answer, "error")) return fail("The plugin refused to initialize");
+  (void)post_with_sign_in(*client_, *plugin_, reply.session_id,
+                          {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, kInitializedLimit);
+  protocol_.initialized = true;
+  protocol_.session_id = reply.session_id;
+  protocol_.instructions.reset();
+  if (const wjson* result = member(*reply.answer, "result"))
+    if (const wjson* text = member(*result, "instructions"); text && text->is_string())
+      protocol_.instructions = text->get<std::string>();
+  return protocol_.session_id;
+}
+
+Result<wjson> answer_result(const std::optional<wjson>& answer) {
+  if (!answer) return fail("The plugin sent no response");
+  if (const wjson* error = member(*answer, "error")) {
+    if (const wjson* message = member(*error, "message"); message && message->is_string())
+      return fail(message->get<std::string>());
+    return fail("The plugin reported an error");
+  }
+  if (const wjson* result = member(*answer, "result")) return *result;
+  return wjson(nullptr);
+}
+
+Result<wjson> PluginUpstreamSession::request(const std::string& method, const wjson& params,
+                                             std::chrono::milliseconds limit) {
+  bool renewed = false;
+  for (;;) {
+    auto session_id = TRY(ensure_initialized());
+    uint64_t id = next_id_.fetch_add(1);
+    wjson message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    auto outcome = post_with_sign_in(*client_, *plugin_, session_id, message, limit);
+    if (auto* f = std::get_if<UpstreamFailure>(&outcome)) {
+      if (f->kind == UpstreamFailure::Kind::SessionExpired && !renewed) {
+        renewed = true;
+        std::lock_guard lock(session_mutex_);
+        protocol_ = Protocol{};
+        continue;
+      }
+      return fail(failure_text(*f));
+    }
+    auto result = TRY(answer_result(std::get<UpstreamReply>(outcome).answer));
+    if (method == "tools/call") {
+      const wjson* is_error = member(result, "isError");
+      if (!(is_error && is_error->is_boolean() && is_error->get<bool>())) {
+        bool read_only = false;
+        {
+          std::lock_guard lock(tools_mutex_);
+          if (tools_) {
+            const wjson* name = member(params, "name");
+            for (const auto& tool : *tools_) {
+              const wjson* tool_name = member(tool, "name");
+              if (name && tool_name && *tool_name == *name) {
+                read_only = tool_is_read_only(tool);
+                break;
+              }
+            }
+          }
+        }
+        if (!read_only) {
+          std::lock_guard lock(views_mutex_);
+          view_cache_.clear();
+        }
+      }
+    }
+    return result;
+  }
+}
+
+Result<wjson> PluginUpstreamSession::upstream_request(const std::string& method, const wjson& params,
+                                                      std::chrono::seconds limit) {
+  return request(method, params, limit);
+}
+
+Result<std::vector<wjson>> PluginUpstreamSession::list_upstream_tools() {
+  {
+    std::lock_guard lock(tools_mutex_);
+    if (tools_) return *tools_;
+  }
+  std::vector<wjson> tools;
+  std::optional<std::string> cursor;
+  for (int page = 0; page < kMaxToolPages; ++page) {
+    wjson params = wjson::object();
+    if (cursor) params["cursor"] = *cursor;
+    auto result = TRY(request("tools/list", params, kToolsPageLimit));
+    if (const wjson* listed = member(result, "tools"); listed && listed->is_array())
+      for (const auto& tool : *listed) tools.push_back(tool);
+    const wjson* next = member(result, "nextCursor");
+    if (!next || !next->is_string()) break;
+    cursor = next->get<std::string>();
+  }
+  std::lock_guard lock(tools_mutex_);
+  tools_ = tools;
+  return tools;
+}
+
+Result<wjson> PluginUpstreamSession::find_upstream_tool(const std::string& name) {
+  auto tools = TRY(list_upstream_tools());
+  for (auto& tool : tools)
+    if (const wjson* n = member(tool, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
+      return std::move(tool);
+  return fail("Unknown tool " + name);
+}
+
+Result<wjson> PluginUpstreamSession::find_upstream_tool_fresh(const std::string& name) {
+  auto tools = TRY(list_upstream_tools());
+  for (auto& tool : tools)
+    if (const wjson* n = member(tool, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
+      return std::move(tool);
+  {
+    std::lock_guard lock(tools_mutex_);
+    tools_.reset();
+  }
+  return find_upstream_tool(name);
+}
+
+Result<wjson> choose_view_content(const wjson& result, const std::string& uri) {
+  const wjson* contents = member(result, "contents");
+  if (!contents || !contents->is_array() || contents->empty()) return fail("The plugin returned no view");
+  const wjson* chosen = &(*contents)[0];
+  for (const auto& c : *contents)
+    if (const wjson* u = member(c, "uri"); u && u->is_string() && u->get_ref<const std::string&>() == uri) {
+      chosen = &c;
+      break;
+    }
+  wjson content = *chosen;
+  const wjson* mime = member(content, "mimeType");
+  if (!mime || !mime->is_string() || mime->get_ref<const std::string&>() != kViewMimeType)
+    return fail("The plugin view is not an MCP App");
+  if (const wjson* blob = member(content, "blob"); blob && blob->is_string()) {
+    auto bytes = base64_decode(blob->get_ref<const std::string&>());
+    if (!bytes) return fail("The plugin view's blob is not valid base64: " + bytes.error().message);
+    if (!is_valid_utf8(*bytes)) return fail("The plugin view's blob is not valid UTF-8 text");
+    content["text"] = std::move(*bytes);
+  }
+  if (const wjson* text = member(content, "text"); !text || !text->is_string())
+    return fail("The plugin view has no HTML");
+  return content;
+}
+
+Result<wjson> PluginUpstreamSession::fetch_view_resource(const std::string& uri, std::chrono::milliseconds limit) {
+  auto result = TRY(request("resources/read", {{"uri", uri}}, limit));
+  auto content = TRY(choose_view_content(result, uri));
+  std::lock_guard lock(views_mutex_);
+  view_cache_[uri] = content;
+  return content;
+}
+
+Result<wjson> PluginUpstreamSession::read_view_resource(const std::string& uri) {
+  {
+    std::lock_guard lock(views_mutex_);
+    if (auto it = view_cache_.find(uri); it != view_cache_.end()) return it->second;
+  }
+  return fetch_view_resource(uri, kViewReadLimit);
+}
+
+std::optional<std::string> PluginUpstreamSession::upstream_instructions() {
+  (void)ensure_initialized();
+  std::lock_guard lock(session_mutex_);
+  return protocol_.initialized ? protocol_.instructions : std::nullopt;
+}
+
+void PluginUpstreamSession::reset_session() {
+  {
+    std::lock_guard lock(session_mutex_);
+    protocol_ = Protocol{};
+  }
+  {
+    std::lock_guard lock(tools_mutex_);
+    tools_.reset();
+  }
+  std::lock_guard lock(views_mutex_);
+  view_cache_.clear();
+}
+
+std::shared_ptr<PluginUpstreamSession> upstream_session(const std::shared_ptr<const PluginSpec>& plugin,
+                                                        const std::string& terminal) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  if (t.terminals.size() >= kTerminalsBeforePrune && !t.terminals.contains(terminal))
+    std::erase_if(t.terminals, [](const auto& entry) { return terminal::lookup_session(entry.first) == nullptr; });
+  auto& sessions = t.terminals[terminal];
+  auto& session = sessions[plugin->id];
+  if (!session) session = std::make_shared<PluginUpstreamSession>(plugin);
+  return session;
+}
+
+void reset_plugin_sessions(const std::string& plugin_id) {
+  std::vector<std::shared_ptr<PluginUpstreamSession>> found;
+  {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    for (auto& [terminal, sessions] : t.terminals)
+      if (auto it = sessions.find(plugin_id); it != sessions.end()) found.push_back(it->second);
+  }
+  for (auto& s : found) s->reset_session();
+}
+
+}  // namespace qm::plugins

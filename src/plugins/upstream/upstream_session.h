@@ -1,0 +1,69 @@
+#pragma once
+// The program's MCP client for one remote plug-in in one terminal: initialises
+// once (however many requests arrive together), numbers requests, starts again
+// once when the server has forgotten the session, and caches the tool list and
+// view HTML. Sessions live in one process-wide table keyed by terminal and
+// plug-in id.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugins/gateway/mcp_types.h"
+#include "plugins/upstream/upstream_exchange.h"
+
+namespace qm::plugins {
+
+inline constexpr const char* kViewMimeType = "text/html;profile=mcp-app";
+
+class PluginUpstreamSession final : public UpstreamSession {
+ public:
+  explicit PluginUpstreamSession(std::shared_ptr<const PluginSpec> plugin);
+
+  Result<wjson> upstream_request(const std::string& method, const wjson& params, std::chrono::seconds limit) override;
+  Result<std::vector<wjson>> list_upstream_tools() override;
+  Result<wjson> find_upstream_tool(const std::string& name) override;
+  Result<wjson> read_view_resource(const std::string& uri) override;
+  std::optional<std::string> upstream_instructions() override;
+
+  Result<wjson> find_upstream_tool_fresh(const std::string& name);
+  Result<wjson> fetch_view_resource(const std::string& uri, std::chrono::milliseconds limit);
+  void reset_session();
+
+  const PluginSpec& plugin() const { return *plugin_; }
+
+ private:
+  Result<std::optional<std::string>> ensure_initialized();
+  Result<wjson> request(const std::string& method, const wjson& params, std::chrono::milliseconds limit);
+
+  std::shared_ptr<const PluginSpec> plugin_;
+  std::shared_ptr<UpstreamClient> client_;
+  struct Protocol {
+    bool initialized = false;
+    std::optional<std::string> session_id;
+    std::optional<std::string> instructions;
+  };
+  std::mutex session_mutex_;  // held for a whole initialisation
+  Protocol protocol_;
+  std::mutex tools_mutex_;
+  std::optional<std::vector<wjson>> tools_;
+  std::mutex views_mutex_;
+  std::map<std::string, wjson> view_cache_;
+  std::atomic<uint64_t> next_id_{1};
+};
+
+// The session of a plug-in in a terminal, created when missing; never sends anything.
+std::shared_ptr<PluginUpstreamSession> upstream_session(const std::shared_ptr<const PluginSpec>& plugin,
+                                                        const std::string& terminal);
+// Every session of the plug-in, in all terminals, starts afresh at its next use.
+void reset_plugin_sessions(const std::string& plugin_id);
+
+// Pure steps, for tests.
+Result<wjson> answer_result(const std::optional<wjson>& answer);
+Result<wjson> choose_view_content(const wjson& result, const std::string& uri);
+
+}  // namespace qm::plugins

@@ -1,0 +1,21 @@
+#pragma once
+// What a view's frame asks of its plug-in through the page (ping, tools/call,
+// resources/read), and the fresh resource read before the page reloads a view.
+#include <string_view>
+
+#include "core/result.h"
+#include "plugins/gateway/mcp_types.h"
+#include "plugins/upstream/upstream_session.h"
+#include "plugins/views/plugin_views.h"
+
+namespace qm::plugins {
+
+// Bodies of `plugin_view_request` and `plugin_prepare_reload`.
+Result<wjson> serve_view_request(std::string_view call_id, const std::string& method, const wjson& params);
+Status prepare_view_reload(std::string_view call_id);
+
+Result<wjson> run_view_request(PluginView& view, PluginUpstreamSession& session, const std::string& method,
+                               const wjson& params);
+Status reload_view_resource(PluginView& view, PluginUpstreamSession& session);
+
+}  // namespace qm::plugins
