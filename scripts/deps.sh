@@ -12,7 +12,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus gnome-keyring libsecret-tools libcpp-httplib-dev
   bash procps fonts-dejavu-core xdg-utils curl
-  nodejs
+  nodejs chromium
   ripgrep fd-find
 )
 missing=()

@@ -8,6 +8,9 @@
 //       gateway would) or its sentence
 //   {"id": <any>, "driver": "sign-in-refused", "plugin": "<id>", "token": "<t>", "again": <bool>}  reports a
 //       refused token as the gateway would (again: refused a second time); answers null
+//   {"id": <any>, "driver": "scheme", "scheme": "<name>", "method": "GET", "uri": "<uri>"}
+//       a request to a URI scheme as the main page makes it:
+//       {"status": <n>, "headers": [[name, value], ...], "body_base64": "..."}
 // QUILLMERE_TEST_PLUGINS names a plug-in manifest (plugins/upstream/test_manifest.h)
 // that stands in for the catalogue and the sign-ins; with a plug-in enabled the
 // gateway starts with the program. An unreadable manifest ends the run with code 2.
@@ -32,6 +35,7 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
@@ -97,6 +101,34 @@ std::string gateway_request(const qm::fw::App& app, const std::string& what) {
   return ",\"ok\":" + dump(list);
 }
 
+// A request to a URI scheme, answered when its handler answers (from any thread).
+void scheme_request(const qm::fw::App& app, Owed& owed, const json& id, const json& msg) {
+  auto text = [&](const char* key) { return msg.contains(key) && msg[key].is_string() ? msg[key].get<std::string>() : ""; };
+  qm::fw::SchemeRequest request{.method = text("method"), .uri = text("uri"), .webview = "main", .headers = {}, .body = {}};
+  std::string scheme = text("scheme");
+  owed.add();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  qm::fw::SchemeResponder responder = [id, &owed, answered](qm::fw::SchemeResponse response) {
+    if (answered->exchange(true)) return;
+    json headers = json::array();
+    for (const auto& [name, value] : response.headers) headers.push_back(json::array({name, value}));
+    json ok = json::object();
+    ok["status"] = response.status;
+    ok["headers"] = std::move(headers);
+    ok["body_base64"] = qm::base64_encode(response.body);
+    write_line("{\"id\":" + dump(id) + ",\"ok\":" + dump(ok) + "}");
+    owed.done();
+  };
+  (void)app.run_on_main_thread([app, scheme, request = std::move(request), responder = std::move(responder), id,
+                                &owed, answered]() mutable {
+    ensure_window(app, "main");
+    if (app.handle_scheme(scheme, std::move(request), std::move(responder))) return;
+    if (answered->exchange(true)) return;
+    write_line("{\"id\":" + dump(id) + ",\"error\":\"unknown scheme\"}");
+    owed.done();
+  });
+}
+
 // A key given twice inside a command's arguments is refused as that argument's
 // reader would refuse it; the page's own JSON.stringify can never send one.
 std::optional<std::string> duplicate_key_refusal(const std::string& line, const qm::StrictJsonError& e) {
@@ -157,6 +189,10 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
     }
     if (what == "sign-in-token" || what == "sign-in-refused") {
       sign_in_request(owed, id, what, msg);
+      return;
+    }
+    if (what == "scheme") {
+      scheme_request(app, owed, id, msg);
       return;
     }
     (void)app.run_on_main_thread([app, what, window, id] {

@@ -106,7 +106,13 @@ fw::AppContext application_context() {
   ctx.product_name = kProductName;
   ctx.version = kVersion;
   ctx.identifier = kAppIdentifier;
-  ctx.windows.push_back({.label = "main", .url = "index.html", .title = kProductName, .width = 1280, .height = 800});
+  ctx.windows.push_back({.label = "main",
+                         .url = "index.html",
+                         .title = kProductName,
+                         .width = 1280,
+                         .height = 800,
+                         .additional_browser_args =
+                             "--disable-features=msWebOOUI,msPdfOOUI --autoplay-policy=no-user-gesture-required"});
   ctx.content_security_policy = content_security_policy();
   return ctx;
 }

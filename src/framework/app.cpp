@@ -282,6 +282,22 @@ int App::run(RunEventHandler on_run_event) const {
 const AppContext& App::context() const { return core_->context; }
 Host& App::host() const { return *core_->host; }
 
+// ---- Host: child web views ----
+
+namespace {
+Status no_child_views() { return fail("this host has no child web views"); }
+}  // namespace
+
+Status Host::create_child_webview(const App&, ChildWebViewConfig) { return no_child_views(); }
+bool Host::has_child_webview(const std::string&) { return false; }
+Status Host::child_webview_navigate(const std::string&, const std::string&) { return no_child_views(); }
+Status Host::child_webview_eval(const std::string&, const std::string&) { return no_child_views(); }
+Status Host::child_webview_reload(const std::string&) { return no_child_views(); }
+Status Host::child_webview_set_bounds(const std::string&, const ChildBounds&) { return no_child_views(); }
+Status Host::child_webview_show(const std::string&) { return no_child_views(); }
+Status Host::child_webview_hide(const std::string&) { return no_child_views(); }
+Status Host::child_webview_close(const std::string&) { return no_child_views(); }
+
 // ---- Builder ----
 
 Builder& Builder::plugin(Plugin p) {

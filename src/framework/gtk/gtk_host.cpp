@@ -319,6 +319,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   rec->view_handlers.clear();
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(rec->view);
   g_signal_handlers_disconnect_by_data(manager, rec);
+  forget_child_views(*impl, label);
   send_window_event(rec, {.kind = WindowEventKind::Destroyed, .label = label});
   auto node = impl->windows.extract(label);
   // The application ends with its last window.
@@ -509,7 +510,11 @@ Status GtkHost::create_window(const App& app, const WindowConfig& config) {
   rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(rec->window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(rec->window), config.width, config.height);
-  gtk_container_add(GTK_CONTAINER(rec->window), GTK_WIDGET(rec->view));
+  rec->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(rec->overlay), GTK_WIDGET(rec->view));
+  gtk_container_add(GTK_CONTAINER(rec->window), rec->overlay);
+  g_signal_connect(rec->overlay, "get-child-position", G_CALLBACK(place_child_view), impl_.get());
+  gtk_widget_show(rec->overlay);
 
   g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete), r);
   g_signal_connect(rec->window, "destroy", G_CALLBACK(on_destroy), r);
