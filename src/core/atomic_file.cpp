@@ -56,7 +56,7 @@ Status atomic_write_file(const fs::path& target_in, std::string_view bytes, cons
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp = dir / temp_name(target, options.temp_pattern);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::from_errno("open " + tmp.string()));
 
   auto cleanup = [&](Error e) -> Status {

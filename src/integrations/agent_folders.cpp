@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/unicode_text.h"
+
 namespace qm::integrations {
 
 EnvLookup process_env() {
@@ -16,6 +18,57 @@ std::filesystem::path gemini_home_dir(const std::filesystem::path& home, const E
   if (auto v = env("GEMINI_CLI_HOME"); v && !v->empty() && v->front() == '/')
     return std::filesystem::path(*v) / ".gemini";
   return home / ".gemini";
+}
+
+namespace {
+std::optional<std::string> text_var(const EnvLookup& env, std::string_view name) {
+  auto v = env(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::filesystem::path opencode_config_dir(const std::filesystem::path& home, const EnvLookup& env) {
+  if (auto v = text_var(env, "XDG_CONFIG_HOME")) return std::filesystem::path(*v) / "opencode";
+  return home / ".config" / "opencode";
+}
+
+std::filesystem::path pi_agent_dir(const std::filesystem::path& home, const EnvLookup& env) {
+  if (auto v = text_var(env, "PI_CODING_AGENT_DIR")) return std::filesystem::path(*v);
+  return home / ".pi" / "agent";
+}
+
+std::vector<std::string> hook_events(const HookTarget& target) {
+  switch (target.style) {
+    case HookStyle::Plain:
+      return {"sessionStart", "beforeSubmitPrompt"};
+    case HookStyle::Copilot:
+      return {"sessionStart", "userPromptSubmitted"};
+    case HookStyle::Grouped:
+      break;
+  }
+  if (target.agent == "claude" || target.agent == "codex" || target.agent == "grok")
+    return {"SessionStart", "UserPromptSubmit", "Stop"};
+  return {"SessionStart"};
+}
+
+std::vector<HookTarget> agent_hook_targets(const std::filesystem::path& home, const EnvLookup& env) {
+  auto folder = [&](const char* var, const char* fallback) -> std::filesystem::path {
+    if (var != nullptr)
+      if (auto v = text_var(env, var)) return std::filesystem::path(*v);
+    return home / fallback;
+  };
+  using enum HookStyle;
+  return {
+      {folder(nullptr, ".factory"), "settings.json", "droid", Grouped, 10},
+      {folder("CLAUDE_CONFIG_DIR", ".claude"), "settings.json", "claude", Grouped, 10},
+      {gemini_home_dir(home, env), "settings.json", "gemini", Grouped, 10000},
+      {folder("QWEN_HOME", ".qwen"), "settings.json", "qwen", Grouped, 10000},
+      {folder("CODEX_HOME", ".codex"), "hooks.json", "codex", Grouped, 10},
+      {folder("COPILOT_HOME", ".copilot"), std::filesystem::path("hooks") / "quillmere.json", "copilot", Copilot, 0},
+      {folder("GROK_HOME", ".grok"), std::filesystem::path("hooks") / "quillmere.json", "grok", Grouped, 10},
+      {folder("CURSOR_CONFIG_DIR", ".cursor"), "hooks.json", "cursor", Plain, 0},
+  };
 }
 
 }  // namespace qm::integrations

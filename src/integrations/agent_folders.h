@@ -1,10 +1,12 @@
 #pragma once
 // Configuration folders of agent CLIs that several areas edit or read.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::integrations {
 
@@ -17,5 +19,38 @@ EnvLookup process_env();
 // Gemini CLI's folder: GEMINI_CLI_HOME when set to an absolute path, otherwise
 // the home folder; then ".gemini" below it.
 std::filesystem::path gemini_home_dir(const std::filesystem::path& home, const EnvLookup& env);
+
+// opencode's folder: XDG_CONFIG_HOME when set (as given), otherwise ".config"
+// below the home folder; then "opencode" below it.
+std::filesystem::path opencode_config_dir(const std::filesystem::path& home, const EnvLookup& env);
+
+// pi's agent folder: PI_CODING_AGENT_DIR when set (as given), otherwise
+// ".pi/agent" below the home folder.
+std::filesystem::path pi_agent_dir(const std::filesystem::path& home, const EnvLookup& env);
+
+// The shape of an agent's hook entries under "hooks" → event → list.
+enum class HookStyle {
+  Grouped,  // groups {"hooks": [entries], matcher...}
+  Plain,    // entries directly; the file carries "version"
+  Copilot,  // entries with "powershell"/"bash" and "timeoutSec"; the file carries "version"
+};
+
+// One hook-based agent: its folder, its hook settings file below it, and how
+// entries are shaped there.
+struct HookTarget {
+  std::filesystem::path dir;
+  std::filesystem::path config_file;  // relative to dir
+  std::string agent;
+  HookStyle style = HookStyle::Grouped;
+  uint64_t timeout = 0;  // written into Grouped entries only
+};
+
+// The session events of a target, in the order they are installed.
+std::vector<std::string> hook_events(const HookTarget& target);
+
+// The eight hook-based agents: droid, claude, gemini, qwen, codex, copilot,
+// grok, cursor. A folder variable that is unset or not valid UTF-8 counts as
+// unset; a set one is used as given.
+std::vector<HookTarget> agent_hook_targets(const std::filesystem::path& home, const EnvLookup& env);
 
 }  // namespace qm::integrations

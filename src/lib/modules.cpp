@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agent/module.h"
+#include "agent_config/module.h"
 #include "common/events/module.h"
 #include "common/filesystem/module.h"
 #include "common/storage/module.h"
@@ -35,6 +36,7 @@ fw::ModuleList application_modules() {
   modules.push_back(integrations::integrations_module());
   modules.push_back(plugins::plugins_module());
   modules.push_back(testing::testing_module());
+  modules.push_back(agent_config::agent_config_module());
   modules.push_back(files::files_module());
   modules.push_back(search::search_module());
   modules.push_back(skills::skills_module());

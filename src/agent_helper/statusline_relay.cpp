@@ -1,0 +1,96 @@
+#include "agent_helper/statusline_relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.h"
+#include "core/unicode_text.h"
+#include "integrations/claude_statusline.h"
+#include "platform/process.h"
+
+namespace qm::agent_helper {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Several sessions draw their status lines at once: each relay writes its own
+// temporary file and moves it over the usage file, which is never half written.
+void replace_file(const fs::path& path, const std::string& text) {
+  std::string tmp = path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string_view left = text;
+  bool ok = true;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+void save_claude_usage(const fs::path& claude_dir, const std::string& input, int64_t now) {
+  auto parsed = ordered_json::parse(input, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return;
+  auto limits = parsed.find("rate_limits");
+  if (limits == parsed.end()) return;
+  fs::path usage_path = claude_dir / integrations::kUsageFileName;
+  std::optional<ordered_json> saved;
+  if (auto text = read_file(usage_path)) {
+    auto s = ordered_json::parse(*text, nullptr, false);
+    if (!s.is_discarded()) saved = std::move(s);
+  }
+  auto merged = integrations::merge_claude_usage(saved, *limits, now);
+  if (merged) replace_file(usage_path, merged->dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+std::string run_chain(const std::string& command, const std::string& input, std::chrono::milliseconds limit) {
+  Environment env = Environment::current();
+  // A relay that ends up chained to itself stops there.
+  env.set("QUILLMERE_STATUSLINE", "1");
+  // Its own session, so the time limit ends everything the command started.
+  auto run = run_process({.program = "/bin/sh", .args = {"-c", command}, .env = std::move(env)},
+                         {.timeout = limit, .stdout_cap = 1 << 20, .stderr_cap = 0, .input = input});
+  if (!run || run->timed_out) return {};
+  return run->out;
+}
+
+int run_statusline_relay(const std::vector<std::string>& args) {
+  try {
+    if (args.empty()) return 0;
+    fs::path hooks = args.front();
+    std::string input(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
+    if (input.starts_with("\xEF\xBB\xBF")) input.erase(0, 3);
+    std::time_t now = std::time(nullptr);
+    save_claude_usage(hooks.parent_path(), input, now < 0 ? 0 : static_cast<int64_t>(now));
+
+    if (std::getenv("QUILLMERE_STATUSLINE") != nullptr) return 0;
+    auto chain = read_file(hooks / integrations::kChainFileName);
+    if (!chain) return 0;
+    std::string command(trim_unicode_white_space(*chain));
+    if (command.empty()) return 0;
+    std::string out = run_chain(command, input, std::chrono::milliseconds(10000));
+    std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+    std::cout.flush();
+  } catch (...) {
+    // The status line never shows our errors.
+  }
+  return 0;
+}
+
+}  // namespace qm::agent_helper

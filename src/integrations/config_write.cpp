@@ -1,0 +1,197 @@
+#include "integrations/config_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/atomic_file.h"
+#include "core/unicode_text.h"
+
+namespace qm::integrations {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Follows a chain of symlinks to the file it ends at (the path itself when it is no link).
+fs::path resolve_links(fs::path target) {
+  std::error_code ec;
+  for (int depth = 0; depth < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++depth) {
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return target;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The one-time copy of the target as it was before our first change. Created
+// exclusively, so a file (or anything) already there is never replaced; it
+// stays 0600 because agents' settings can hold keys.
+Status make_backup(const fs::path& backup, std::string_view old_bytes) {
+  int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};  // another writer made it first
+    return fail(os_error(errno));
+  }
+  Status written = write_all(fd, old_bytes);
+  if (written && ::fchmod(fd, 0600) != 0) written = fail(os_error(errno));
+  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
+  if (::close(fd) != 0 && written) written = fail(os_error(errno));
+  return written;
+}
+
+}  // namespace
+
+std::string os_error_message(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+Error os_error(int err) {
+  Error e(os_error_message(err));
+  e.errno_value = err;
+  return e;
+}
+
+std::string strip_jsonc(std::string_view text) {
+  std::string out(text);
+  const size_t n = out.size();
+  // Comments.
+  bool in_string = false;
+  size_t i = 0;
+  while (i < n) {
+    char c = out[i];
+    if (in_string) {
+      if (c == '\\') i += 2;
+      else {
+        if (c == '"') in_string = false;
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c == '/' && n - i >= 2 && out[i + 1] == '/') {
+      while (i < n && out[i] != '\n') out[i++] = ' ';
+      continue;
+    }
+    if (c == '/' && n - i >= 2 && out[i + 1] == '*') {
+      out[i] = ' ';
+      out[i + 1] = ' ';
+      i += 2;
+      if (n - i < 2) continue;
+      // Up to and including "*/"; an unclosed comment keeps the text's last byte.
+      while (i + 1 < n) {
+        if (out[i] == '*' && out[i + 1] == '/') {
+          out[i] = ' ';
+          out[i + 1] = ' ';
+          i += 2;
+          goto closed;
+        }
+        out[i++] = ' ';
+      }
+      ++i;  // the last byte is read as ordinary text
+    closed:
+      continue;
+    }
+    ++i;
+  }
+  // Trailing commas.
+  in_string = false;
+  i = 0;
+  while (i < n) {
+    char c = out[i];
+    if (in_string) {
+      if (c == '\\') i += 2;
+      else {
+        if (c == '"') in_string = false;
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == ',') {
+      size_t j = i + 1;
+      while (j < n && is_json_space(out[j])) ++j;
+      if (j < n && (out[j] == ']' || out[j] == '}')) out[i] = ' ';
+    }
+    ++i;
+  }
+  if (!is_valid_utf8(out)) return {};
+  return out;
+}
+
+fs::path sibling_with_extension(const fs::path& path, std::string_view extension) {
+  std::string name = path.filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) name += ".";
+  else name.resize(dot + 1);
+  name += extension;
+  return path.parent_path() / name;
+}
+
+Result<std::string> read_config_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
+  return out;
+}
+
+Status write_config_if_changed(const fs::path& path, std::string_view text, const ConfigWriteOptions& options) {
+  const fs::path target = resolve_links(path);
+  struct stat st{};
+  const bool regular = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    std::string old = TRY(read_config_text(target));
+    if (old == text) return {};
+    if (options.keep_backup) {
+      fs::path backup = sibling_with_extension(target, "quillmere-backup");
+      struct stat bst{};
+      if (::lstat(backup.c_str(), &bst) != 0) TRY_STATUS(make_backup(backup, old));
+    }
+    // rename() ignores the target's mode; a file the user made read-only stays as it is.
+    if ((st.st_mode & S_IWUSR) == 0) return fail(os_error(EACCES));
+  }
+
+  std::string pattern = sibling_with_extension(target.filename(), "quillmere-tmp").string() + ".{uuid}";
+  auto written = atomic_write_file(target, text, {.temp_pattern = pattern});
+  if (!written) return fail(written.error().errno_value ? os_error(written.error().errno_value) : written.error());
+  return {};
+}
+
+Status remove_file_if_exists(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(path.string() + ": " + os_error_message(errno));
+}
+
+}  // namespace qm::integrations
