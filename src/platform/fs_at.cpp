@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <linux/openat2.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -57,6 +59,61 @@ Result<struct statx> statx_at(int dir, const std::string& path, unsigned mask) {
   if (::statx(dir, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, mask, &stx) != 0)
     return fail(Error::from_errno("statx"));
   return stx;
+}
+
+Result<struct statx> statx_fd(int fd, unsigned mask) {
+  struct statx stx{};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, mask, &stx) != 0)
+    return fail(Error::from_errno("statx"));
+  return stx;
+}
+
+namespace {
+std::string proc_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+}  // namespace
+
+Result<std::string> fd_path(int fd) {
+  std::string link = proc_fd(fd);
+  std::vector<char> buffer(65536);
+  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return fail(Error::from_errno("readlink"));
+  if (static_cast<size_t>(n) >= buffer.size()) return fail(Error::from_syscall("readlink", ENAMETOOLONG));
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+Result<UniqueFd> reopen_fd(int fd, int flags) { return open_at(AT_FDCWD, proc_fd(fd), flags); }
+
+Status link_fd_at(int fd, int dir, const std::string& name) {
+  if (::linkat(AT_FDCWD, proc_fd(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return fail(Error::from_errno("linkat"));
+  return {};
+}
+
+Result<bool> on_network_filesystem(int fd) {
+  struct statfs sf{};
+  if (::fstatfs(fd, &sf) != 0) return fail(Error::from_errno("fstatfs"));
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case AFS_SUPER_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case NCP_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case 0x00C36400UL:  // Ceph
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status sync_fd(int fd) {
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(Error::from_errno("fsync"));
+  return {};
 }
 
 Status mkdir_at(int dir, const std::string& name, mode_t mode) {

@@ -43,6 +43,23 @@ Result<struct stat> stat_fd(int fd);
 // statx of `mask` fields, never following a final link.
 Result<struct statx> statx_at(int dir, const std::string& path, unsigned mask);
 
+// statx of a held descriptor (AT_EMPTY_PATH); works on O_PATH descriptors.
+Result<struct statx> statx_fd(int fd, unsigned mask);
+// The path the kernel reports for a held descriptor (readlink of
+// /proc/self/fd/N): " (deleted)" is appended when its entry was removed.
+Result<std::string> fd_path(int fd);
+// Opens the object a descriptor holds afresh (through /proc/self/fd/N), for
+// example to read a file first held with O_PATH.
+Result<UniqueFd> reopen_fd(int fd, int flags);
+// Gives a held file a name in `dir` (linkat of /proc/self/fd/N): used to
+// publish an O_TMPFILE file whole. Never replaces anything (EEXIST), and a
+// dangling link in the way is not followed.
+Status link_fd_at(int fd, int dir, const std::string& name);
+// True when the descriptor's file system is a network one (NFS, SMB, AFS, ...).
+Result<bool> on_network_filesystem(int fd);
+// fsync of a held descriptor.
+Status sync_fd(int fd);
+
 Status mkdir_at(int dir, const std::string& name, mode_t mode);
 // unlinkat; `folder` adds AT_REMOVEDIR.
 Status unlink_at(int dir, const std::string& name, bool folder);

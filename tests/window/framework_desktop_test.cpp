@@ -218,6 +218,13 @@ TEST(Bridge, MessagesAreCheckedBeforeAnythingRuns) {
     ASSERT_TRUE(parsed) << escaped << ": " << parsed.error().message;
     EXPECT_EQ(parsed->args["data"], text) << escaped;
   }
+  // A key given twice inside an argument is answered as that argument's refusal.
+  auto twice = fw::parse_bridge_message(
+      R"({"key":")" + key + R"(","kind":"invoke","cmd":"plugins_sync_workspace","args":{"terminals":[{"sessionId":"a","sessionId":"b"}]}})",
+      key);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->args_refusal, "invalid args `terminals` for command `plugins_sync_workspace`: duplicate field `sessionId`");
+  EXPECT_EQ(invoke->args_refusal, std::nullopt);
   auto listen = fw::parse_bridge_message(msg({{"key", key}, {"kind", "listen"}, {"event", "pty-data-1"}}), key);
   ASSERT_TRUE(listen);
   EXPECT_EQ(listen->kind, fw::BridgeMessage::Kind::Listen);

@@ -11,6 +11,20 @@
 #include "platform/fs_at.h"
 
 namespace qm::files {
+namespace {
+
+// Nothing when the entry vanished or cannot be examined.
+std::optional<FsEntry> describe_entry(int folder_fd, std::string_view folder_path, const platform::DirEntry& e) {
+  std::string raw(e.name);
+  auto st = platform::stat_at(folder_fd, raw, /*follow=*/false);
+  if (!st) return std::nullopt;
+  bool dir = S_ISDIR(st->st_mode);
+  std::string name = is_valid_utf8(raw) ? std::move(raw) : to_lossy_utf8(raw);
+  std::string path = join_path(folder_path, name);
+  return FsEntry{std::move(name), std::move(path), dir, dir ? 0 : static_cast<uint64_t>(st->st_size)};
+}
+
+}  // namespace
 
 std::vector<FsEntry> list_folder_entries(int folder_fd, std::string_view folder_path) {
   std::vector<FsEntry> out;
@@ -19,15 +33,26 @@ std::vector<FsEntry> list_folder_entries(int folder_fd, std::string_view folder_
   for (;;) {
     auto more = reader.next(e);
     if (!more || !*more) break;
-    std::string raw(e.name);
-    auto st = platform::stat_at(folder_fd, raw, /*follow=*/false);
-    if (!st) continue;
-    bool dir = S_ISDIR(st->st_mode);
-    std::string name = is_valid_utf8(raw) ? std::move(raw) : to_lossy_utf8(raw);
-    std::string path = join_path(folder_path, name);
-    out.push_back({std::move(name), std::move(path), dir, dir ? 0 : static_cast<uint64_t>(st->st_size)});
+    if (auto entry = describe_entry(folder_fd, folder_path, e)) out.push_back(std::move(*entry));
   }
   return out;
+}
+
+Result<LimitedListing> list_folder_entries_limited(int folder_fd, std::string_view folder_path, size_t max_entries) {
+  LimitedListing out;
+  platform::DirReader reader(folder_fd);
+  platform::DirEntry e;
+  for (;;) {
+    auto more = TRY(reader.next(e));
+    if (!more) return out;
+    auto entry = describe_entry(folder_fd, folder_path, e);
+    if (!entry) continue;
+    if (out.entries.size() >= max_entries) {
+      out.truncated = true;
+      return out;
+    }
+    out.entries.push_back(std::move(*entry));
+  }
 }
 
 std::vector<FolderSortKey> folder_entry_sort_keys(const std::vector<FsEntry>& entries) {

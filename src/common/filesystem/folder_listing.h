@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 namespace qm::files {
 
 struct FsEntry {
@@ -21,6 +23,14 @@ struct FsEntry {
 // Reads the held folder to its end. An entry that vanished or cannot be
 // examined is left out; "." and ".." never appear. Never fails.
 std::vector<FsEntry> list_folder_entries(int folder_fd, std::string_view folder_path);
+
+struct LimitedListing {
+  std::vector<FsEntry> entries;
+  bool truncated = false;  // another entry came after `max_entries`
+};
+// The same, stopping once `max_entries` are collected and another entry
+// arrives; a failed read of the folder is the failure.
+Result<LimitedListing> list_folder_entries_limited(int folder_fd, std::string_view folder_path, size_t max_entries);
 
 struct FolderSortKey {
   bool not_folder;

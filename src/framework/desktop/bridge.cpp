@@ -1,5 +1,8 @@
 #include "framework/desktop/bridge.h"
 
+#include "core/strict_json.h"
+#include "framework/args.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -176,6 +179,10 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
     // not a refusal of the bridge.
     auto args = msg.find("args");
     if (args != msg.end() && !args->is_null()) out.args = *args;
+    auto strict = parse_json_strict<json>(replace_lone_surrogates(text), {.max_depth = 512});
+    if (!strict && strict.error().kind == StrictJsonError::Kind::DuplicateKey && strict.error().path.size() >= 3 &&
+        strict.error().path[0] == "args")
+      out.args_refusal = invalid_args_error(out.cmd, strict.error().path[1], strict.error().message);
     return out;
   }
   if (kind_text == "listen" || kind_text == "unlisten") {

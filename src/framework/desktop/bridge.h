@@ -15,6 +15,7 @@
 // the key that only the injected script knows; the host also checks the web
 // view's label and that its page is on the application's origin. Events reach
 // a page by script evaluated in its top frame, only for events it listens to.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ struct BridgeMessage {
   std::string cmd;
   json args = json::object();  // as the page sent it (an object unless it erred)
   std::string event;
+  // A key given twice inside an argument: the command's invalid-arguments
+  // sentence for it (the lenient parse above would keep only the last one).
+  std::optional<std::string> args_refusal = std::nullopt;
 };
 
 // Parses the page's message. Fails with the reason a message is refused: not

@@ -159,6 +159,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   App app = impl->app();
   if (!app) return answer_now(false, json("the application is not running"));
+  if (message->args_refusal) return answer_now(false, json(*message->args_refusal));
 
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);

@@ -1,0 +1,36 @@
+#pragma once
+// What the file tools ask of the documents area: a provider's blank template
+// for new files, and the page's open and operation requests. The documents
+// area installs its implementation at start-up; until then every request
+// answers "Quillmere is still starting.".
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "plugins/gateway/mcp_types.h"
+
+namespace qm::plugins {
+
+struct DocumentTemplate {
+  std::string bytes;
+  std::string provider_id;
+};
+
+class DocumentRequests {
+ public:
+  virtual ~DocumentRequests() = default;
+  // The extension as the agent wrote it; a failure is the provider layer's sentence.
+  virtual Result<DocumentTemplate> create_file_from_template(const std::string& extension) = 0;
+  // {"path", "sha256", "size", "openedIn", "operations"}, or the failure sentence.
+  virtual Result<wjson> request_document_open(const std::string& project_id, const std::string& session_id,
+                                              const std::string& path, const std::string& bytes) = 0;
+  virtual Result<wjson> request_document_operation(const std::string& project_id, const std::string& session_id,
+                                                   const std::string& path, const std::string& operation,
+                                                   const wjson& arguments, bool save) = 0;
+};
+
+// The installed requests (a "still starting" stand-in until one is installed).
+std::shared_ptr<DocumentRequests> document_requests();
+void install_document_requests(std::shared_ptr<DocumentRequests> requests);
+
+}  // namespace qm::plugins

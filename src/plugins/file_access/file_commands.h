@@ -1,0 +1,26 @@
+#pragma once
+// The page's file-access commands (workspace sync, the three approval
+// commands, the access mode and forgetting an application), the start-up
+// step that restores file access from the plug-in settings, and the wiring of
+// the gateway's file scope and file tools.
+#include <filesystem>
+#include <vector>
+
+#include "core/result.h"
+#include "framework/command.h"
+
+namespace qm::plugins {
+
+std::vector<fw::CommandEntry> file_access_commands();
+
+// The plug-in data folder: "plugins" in the application-data folder.
+Result<std::filesystem::path> plugin_data_dir();
+
+// Start-up: a detached thread restores the switch, "always" and the app
+// grants from the settings, then installs the bridge when something uses it.
+void start_plugins_startup_thread(const fw::App& app);
+
+// Fills the gateway's file-access slots (scope lookup, file tools, mode).
+void wire_file_access_into_gateway();
+
+}  // namespace qm::plugins

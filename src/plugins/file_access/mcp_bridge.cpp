@@ -1,0 +1,82 @@
+#include "plugins/file_access/mcp_bridge.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "core/atomic_file.h"
+#include "core/paths.h"
+#include "platform/fs_at.h"
+#include "plugins/gateway/plugin_gateway.h"
+#include "plugins/settings/plugin_settings.h"
+
+namespace qm::plugins {
+namespace {
+
+std::mutex writer_mutex;  // a leaf
+AgentConfigWriter& writer_slot() {
+  static auto* w = new AgentConfigWriter;
+  return *w;
+}
+
+// node on PATH, else bun's full path.
+std::optional<std::string> default_runtime() {
+  auto path = env_var("PATH");
+  if (!path) return std::nullopt;
+  auto find = [&](const std::string& name) -> std::optional<std::string> {
+    size_t start = 0;
+    while (start <= path->size()) {
+      size_t end = path->find(':', start);
+      if (end == std::string::npos) end = path->size();
+      std::string dir = path->substr(start, end - start);
+      start = end + 1;
+      if (dir.empty()) continue;
+      std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+  };
+  if (find("node")) return std::string("node");
+  return find("bun");
+}
+
+std::string sentence(const Error& e) { return e.errno_value ? platform::os_error_text(e.errno_value) : e.message; }
+
+}  // namespace
+
+Status install_mcp_bridge(const fw::App& app, const std::filesystem::path& data_dir) {
+  auto gateway = start_plugin_gateway(app, data_dir);
+  if (!gateway) return fail(sentence(gateway.error()));
+  auto path = data_dir / "mcp-bridge.cjs";
+  if (auto current = read_file(path); current && *current == kBridgeScript) return {};
+  if (auto written = write_file_atomically(path, kBridgeScript); !written) return fail(sentence(written.error()));
+  return {};
+}
+
+std::optional<std::string> find_bridge_runtime_now() {
+  AgentConfigWriter writer = agent_config_writer();
+  return writer.find_bridge_runtime ? writer.find_bridge_runtime() : default_runtime();
+}
+
+AgentConfigWriter agent_config_writer() {
+  std::lock_guard lock(writer_mutex);
+  return writer_slot();
+}
+
+void install_agent_config_writer(AgentConfigWriter writer) {
+  std::lock_guard lock(writer_mutex);
+  writer_slot() = std::move(writer);
+}
+
+Status register_bridge_with_agents(const fw::App& app, const std::filesystem::path& data_dir) {
+  TRY_STATUS(install_mcp_bridge(app, data_dir));
+  if (!load_agents_connected(data_dir)) return fail("Connect plugins to your agents first");
+  AgentConfigWriter writer = agent_config_writer();
+  auto runtime = find_bridge_runtime_now();
+  if (!runtime) return fail("Plugins need Node.js or Bun to connect agents");
+  auto home = detect_home();
+  if (home && writer.connect_agent_configs) writer.connect_agent_configs(*home, *runtime, bridge_script_path(data_dir));
+  return {};
+}
+
+}  // namespace qm::plugins

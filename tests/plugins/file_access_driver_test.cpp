@@ -1,0 +1,275 @@
+// File access through the driver (the access mode, the sync and approval
+// commands' refusals) and the bridge script under node: offline answers, and
+// a restart of the program announced once to the agent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/base64.h"
+#include "plugins/file_access/mcp_bridge.h"
+#include "support/driver_client.h"
+#include "support/test_support.h"
+
+namespace qm::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::DriverClient;
+using test::ojson;
+
+int64_t mtime_ns(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void connect_agents(const test::DriverSandbox& sandbox) {
+  fs::create_directories(sandbox.folder / "plugins");
+  test::write_text(sandbox.folder / "plugins" / "settings.json", R"({"agents_connected":true})");
+}
+
+TEST(FileAccessDriver, AccessModeAndCommandRefusals) {
+  test::DriverSandbox sandbox;
+  fs::path plugins = sandbox.folder / "plugins";
+  DriverClient d(sandbox.options());
+  EXPECT_EQ(d.call("plugins_set_files_access", {{"access", "ALWAYS"}})["error"], "Unknown file access mode.");
+  EXPECT_EQ(d.call("plugins_set_files_access", {{"access", "ask"}})["error"], "Connect agents before enabling file access.");
+  ojson off = d.call("plugins_set_files_access", {{"access", "off"}});
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  EXPECT_EQ(off["ok"]["filesAccess"], "off");
+  EXPECT_EQ(off["ok"].size(), 13u);
+  EXPECT_FALSE(fs::exists(plugins / "mcp-bridge.cjs"));
+  EXPECT_FALSE(fs::exists(plugins / "gateway.json"));
+  EXPECT_EQ(d.wait_event("plugin-file-access-changed")->at("payload"), false);
+
+  connect_agents(sandbox);
+  ojson ask = d.call("plugins_set_files_access", {{"access", "ask"}});
+  ASSERT_TRUE(ask.contains("ok")) << ask.dump();
+  EXPECT_EQ(ask["ok"]["filesAccess"], "ask");
+  EXPECT_EQ(test::read_text(plugins / "mcp-bridge.cjs"), std::string(kBridgeScript));
+  EXPECT_TRUE(test::wait_until([&] {
+    for (const auto& l : d.lines())
+      if (l.value("event", "") == "plugin-file-access-changed" && l["payload"] == true) return true;
+    return false;
+  }));
+  struct stat st{};
+  ASSERT_EQ(::stat((plugins / "mcp-bridge.cjs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int64_t written = mtime_ns(plugins / "mcp-bridge.cjs");
+  ASSERT_TRUE(d.call("plugins_set_files_access", {{"access", "ask"}}).contains("ok"));
+  EXPECT_EQ(mtime_ns(plugins / "mcp-bridge.cjs"), written);
+
+  const std::string main_only = "Only the main app window can manage file access.";
+  EXPECT_EQ(d.call("plugins_set_files_access", {{"access", "off"}}, "doc-1")["error"], main_only);
+  EXPECT_EQ(d.call("plugins_sync_workspace", {{"terminals", ojson::array()}, {"dirtyPaths", ojson::array()}}, "doc-1")["error"],
+            main_only);
+  EXPECT_EQ(d.call("plugin_file_request_seen", {{"requestId", "x"}}, "doc-1")["error"], main_only);
+  EXPECT_EQ(d.call("plugins_forget_app", {{"id", "excel"}, {"projectId", "p"}}, "doc-1")["error"], main_only);
+
+  EXPECT_EQ(d.call("plugin_file_request_seen", {{"requestId", "nothing"}})["ok"], nullptr);
+  EXPECT_EQ(d.call("plugin_file_consent_reply", {{"requestId", "nothing"}, {"decision", "deny"}})["error"],
+            "This request is no longer pending.");
+  EXPECT_EQ(d.call("plugin_file_permission_reply", {{"requestId", "nothing"}, {"decision", "file"}})["error"],
+            "This file approval is no longer pending.");
+  EXPECT_EQ(d.call("plugin_file_consent_reply", {{"requestId", "x"}, {"decision", "Session"}})["error"],
+            "invalid args `decision` for command `plugin_file_consent_reply`: unknown variant `Session`, expected one of "
+            "`always`, `session`, `deny`");
+
+  // Sync: the object and array forms, strict members, duplicates refused where the invoke is read.
+  fs::create_directories(sandbox.root / "proj");
+  std::string root = (sandbox.root / "proj").string();
+  EXPECT_EQ(d.call("plugins_sync_workspace",
+                   {{"terminals", ojson::array({{{"sessionId", "t1"}, {"projectId", "p"}, {"rootPath", root}},
+                                                ojson::array({"t2", "p", root})})},
+                    {"dirtyPaths", ojson::array()}})["ok"],
+            nullptr);
+  ojson extra = d.call("plugins_sync_workspace",
+                       {{"terminals", ojson::array({{{"sessionId", "t1"}, {"projectId", "p"}, {"rootPath", root}, {"cwd", "/"}}})},
+                        {"dirtyPaths", ojson::array()}});
+  EXPECT_NE(extra["error"].get<std::string>().find("unknown field `cwd`"), std::string::npos) << extra.dump();
+  ojson twice = d.call("plugins_sync_workspace", {{"terminals", ojson::array({ojson::array({"t1", "p"})})}, {"dirtyPaths", ojson::array()}});
+  EXPECT_NE(twice["error"].get<std::string>().find("struct TerminalFileScope with 3 elements"), std::string::npos);
+  d.send_line(R"({"id":77,"cmd":"plugins_sync_workspace","args":{"terminals":[{"sessionId":"a","sessionId":"b","projectId":"p","rootPath":"/"}],"dirtyPaths":[]}})");
+  auto dup = d.wait_for([](const ojson& l) { return l.value("id", 0) == 77; });
+  ASSERT_TRUE(dup);
+  EXPECT_NE((*dup)["error"].get<std::string>().find("duplicate field `sessionId`"), std::string::npos) << dup->dump();
+  EXPECT_EQ(d.finish(), 0);
+}
+
+class BridgeUnderNode : public ::testing::Test {
+ protected:
+  DriverClient::Options bridge_options(const fs::path& script, const test::DriverSandbox& sandbox) {
+    DriverClient::Options o = sandbox.options();
+    o.executable = "/usr/bin/env";
+    o.args = {"node", script.string()};
+    return o;
+  }
+  static ojson request(int id, const std::string& method, ojson params = ojson::object()) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  }
+  static std::optional<ojson> answer(DriverClient& bridge, int id) {
+    return bridge.wait_for([id](const ojson& l) { return l.contains("id") && l["id"] == id; }, 15s);
+  }
+};
+
+TEST_F(BridgeUnderNode, OfflineAnswers) {
+  test::DriverSandbox sandbox;
+  fs::path dir = sandbox.root / "bridge";
+  fs::create_directories(dir);
+  test::write_text(dir / "mcp-bridge.cjs", std::string(kBridgeScript));
+  // A stale gateway.json whose writer is gone counts as no gateway.
+  test::write_text(dir / "gateway.json", R"({"pid":999999999,"secret":"s","url":"http://127.0.0.1:9"})");
+  DriverClient bridge(bridge_options(dir / "mcp-bridge.cjs", sandbox));
+  bridge.send_line(request(1, "initialize", {{"protocolVersion", "2025-03-26"},
+                                             {"clientInfo", {{"name", "Claude Code"}, {"version", "2.0.1"}}}})
+                       .dump());
+  auto init = answer(bridge, 1);
+  ASSERT_TRUE(init);
+  EXPECT_EQ((*init)["result"]["protocolVersion"], "2025-03-26");
+  EXPECT_EQ((*init)["result"]["serverInfo"]["name"], "quillmere");
+  bridge.send_line(request(2, "tools/list").dump());
+  EXPECT_EQ((*answer(bridge, 2))["result"]["tools"], ojson::array());
+  bridge.send_line(request(3, "tools/call", {{"name", "quillmere_read_file"}}).dump());
+  fs::remove(dir / "gateway.json");
+  bridge.send_line(request(4, "tools/call", {{"name", "quillmere_read_file"}}).dump());
+  EXPECT_EQ((*answer(bridge, 4))["error"], (ojson{{"code", -32000}, {"message", "Quillmere is not running."}}));
+  EXPECT_EQ((*answer(bridge, 3))["error"]["code"], -32000);
+  bridge.send_line("{not json");
+  auto parse = bridge.wait_for([](const ojson& l) { return l.contains("error") && l["error"]["code"] == -32700; });
+  ASSERT_TRUE(parse);
+  EXPECT_EQ((*parse)["id"], nullptr);
+  bridge.send_line(request(5, "ping").dump());
+  EXPECT_EQ((*answer(bridge, 5))["result"], ojson::object());
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST_F(BridgeUnderNode, RestartIsAnnouncedOnce) {
+  test::DriverSandbox sandbox;
+  fs::path plugins = sandbox.folder / "plugins";
+  connect_agents(sandbox);
+  std::string first_secret;
+  auto first = std::make_unique<DriverClient>(sandbox.options());
+  ojson asked = first->call("plugins_set_files_access", {{"access", "ask"}});
+  ASSERT_TRUE(asked.contains("ok")) << asked.dump();
+  first_secret = ojson::parse(test::read_text(plugins / "gateway.json"))["secret"];
+
+  DriverClient bridge(bridge_options(plugins / "mcp-bridge.cjs", sandbox));
+  bridge.send_line(request(1, "initialize", {{"protocolVersion", "2025-06-18"},
+                                             {"capabilities", ojson::object()},
+                                             {"clientInfo", {{"name", "test"}, {"version", "1"}}}})
+                       .dump());
+  ASSERT_TRUE(answer(bridge, 1));
+  bridge.send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  bridge.send_line(request(2, "tools/list").dump());
+  auto listed = answer(bridge, 2);
+  ASSERT_TRUE(listed);
+  std::string revision = (*listed)["result"]["_meta"]["quillmere/revision"];
+  EXPECT_EQ(first->finish(), 0);
+  first.reset();
+
+  // The next run comes back by itself (no command) and the agent hears of it once.
+  DriverClient second(sandbox.options());
+  ASSERT_TRUE(test::wait_until([&] {
+    auto text = test::read_text(plugins / "gateway.json");
+    return !text.empty() && ojson::parse(text, nullptr, false).value("secret", first_secret) != first_secret;
+  }, 15s));
+  auto changed = bridge.wait_for([](const ojson& l) { return l.value("method", "") == "notifications/tools/list_changed"; },
+                                 20s);
+  ASSERT_TRUE(changed) << second.stderr_text();
+  bridge.send_line(request(3, "ping").dump());
+  EXPECT_EQ((*answer(bridge, 3))["result"], ojson::object());
+  bridge.send_line(request(4, "tools/list").dump());
+  auto relisted = answer(bridge, 4);
+  ASSERT_TRUE(relisted);
+  EXPECT_NE((*relisted)["result"]["_meta"]["quillmere/revision"], revision);
+  size_t notices = 0;
+  for (const auto& l : bridge.lines()) notices += l.value("method", "") == "notifications/tools/list_changed";
+  EXPECT_EQ(notices, 1u);
+  EXPECT_EQ(bridge.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::plugins
+
+namespace qm::plugins {
+namespace {
+
+// The official SDK's Client, as a recognised agent in a driver terminal,
+// reaches the file tools through the bridge after the user's consent.
+TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
+  const std::string node_dir = QUILLMERE_NODE_DIR;
+  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  test::DriverSandbox sandbox;
+  fs::path plugins = sandbox.folder / "plugins";
+  connect_agents(sandbox);
+  fs::path project = sandbox.root / "project";
+  fs::create_directories(project / "docs");
+  test::write_text(project / "notes.txt", "hello from the project\n");
+  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_claude.mjs", agent);
+  std::string bridge = (plugins / "mcp-bridge.cjs").string();
+  fs::create_directories(sandbox.home / ".claude");
+  test::write_text(sandbox.home / ".claude.json",
+                   ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+
+  DriverClient d(sandbox.options());
+  ojson asked = d.call("plugins_set_files_access", {{"access", "ask"}});
+  ASSERT_TRUE(asked.contains("ok")) << asked.dump();
+  ASSERT_EQ(d.call("plugins_sync_workspace",
+                   {{"terminals", ojson::array({ojson::array({"term-1", "proj", project.string()})})},
+                    {"dirtyPaths", ojson::array()}})["ok"],
+            nullptr);
+  std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "'; sleep 30";
+  ojson ensure = d.call("pty_ensure", {{"sessionId", "term-1"},
+                                       {"shell", "/bin/sh"},
+                                       {"args", {"-c", command}},
+                                       {"cwd", project.string()},
+                                       {"env", ojson::array()}});
+  ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
+
+  // The read waits for consent: the page marks the prompt seen and answers "always", which is saved.
+  auto prompt = d.wait_event("plugin-file-permission", 30s);
+  ASSERT_TRUE(prompt) << d.stderr_text();
+  EXPECT_EQ((*prompt)["payload"]["access"], "consent");
+  EXPECT_EQ((*prompt)["payload"]["terminal"], "term-1");
+  std::string id = (*prompt)["payload"]["requestId"];
+  EXPECT_EQ(d.call("plugin_file_request_seen", {{"requestId", id}})["ok"], nullptr);
+  ojson replied = d.call("plugin_file_consent_reply", {{"requestId", id}, {"decision", "always"}});
+  ASSERT_TRUE(replied.contains("ok")) << replied.dump();
+  EXPECT_EQ(replied["ok"]["filesAccess"], "always");
+  auto granted = d.wait_event("plugin-file-consent-granted");
+  ASSERT_TRUE(granted);
+  EXPECT_EQ((*granted)["payload"], (ojson{{"subject", "files"}, {"projectId", nullptr}}));
+  EXPECT_EQ(d.call("plugin_file_consent_reply", {{"requestId", id}, {"decision", "always"}})["error"],
+            "This request is no longer pending.");
+
+  std::string output;
+  ASSERT_TRUE(test::wait_until([&] {
+    output.clear();
+    for (const auto& line : d.lines())
+      if (line.value("event", "") == "pty-data-term-1")
+        output += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
+    return output.find(":END") != std::string::npos;
+  }, 40s)) << output;
+  size_t start = output.find("QMOUT:") + 6;
+  ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
+  ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
+  EXPECT_EQ(seen["serverInfo"]["name"], "quillmere");
+  EXPECT_EQ(seen["tools"], ojson::array({"quillmere_list_files", "quillmere_read_file", "quillmere_open_file",
+                                         "quillmere_create_file", "quillmere_document_operation"}));
+  EXPECT_TRUE(seen["read"][0].contains("files")) << seen["read"].dump();
+  EXPECT_EQ(seen["bad"]["code"], -32602);
+  EXPECT_EQ(seen["file"]["isError"], false) << seen["file"].dump();
+  EXPECT_EQ(seen["file"]["structuredContent"]["content"], "hello from the project\n");
+  EXPECT_EQ(seen["list"]["structuredContent"]["entries"][0]["name"], "docs");
+  EXPECT_EQ(seen["ping"], ojson::object());
+  EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::plugins
