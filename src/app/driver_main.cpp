@@ -4,6 +4,8 @@
 //   {"id": <any>, "driver": "open-window" | "close-window", "window": "<label>"}
 //   {"id": <any>, "driver": "gateway-start"}    starts the plug-in gateway: {"url": ...}
 //   {"id": <any>, "driver": "gateway-clients"}  the clients the gateway has discovered
+//   {"id": <any>, "driver": "agent-connections"} every installed agent's bridge row
+//   {"id": <any>, "driver": "connect-agents"}   writes the bridge into every installed agent: its rows
 // One JSON object per line out, flushed at once:
 //   {"id": <same>, "ok": <answer>} / {"id": <same>, "error": "<sentence>"}
 //   {"event": "<name>", "payload": <value>, "window": "<label or *>"}
@@ -33,6 +35,7 @@
 #include "platform/process_setup.h"
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "plugins/mcp_config/bridge_registration.h"
 
 namespace {
 using qm::fw::json;
@@ -87,6 +90,27 @@ std::string gateway_request(const qm::fw::App& app, const std::string& what) {
   return ",\"ok\":" + dump(list);
 }
 
+// The agents' bridge rows, as the plug-ins page reads them, or after connecting.
+std::string agent_connections_request(const std::string& what) {
+  namespace mc = qm::mcp_config;
+  auto base = qm::app_data_dir();
+  auto home = qm::detect_home();
+  if (!base || !home) return ",\"error\":\"no home or application data folder\"";
+  std::string script = qm::plugins::bridge_script_path(*base / "plugins");
+  auto env = qm::integrations::process_env();
+  std::vector<mc::AgentConnection> rows;
+  if (what == "connect-agents") {
+    auto runtime = mc::find_bridge_runtime(env);
+    if (!runtime) return ",\"error\":" + dump(json(std::string(mc::kNoRuntime)));
+    rows = mc::connect_agent_configs(*home, env, *runtime, script);
+  } else {
+    rows = mc::list_agent_connections(*home, env, script);
+  }
+  json list = json::array();
+  for (const auto& row : rows) list.push_back(mc::agent_connection_json(row));
+  return ",\"ok\":" + dump(list);
+}
+
 // A key given twice inside a command's arguments is refused as that argument's
 // reader would refuse it; the page's own JSON.stringify can never send one.
 std::optional<std::string> duplicate_key_refusal(const std::string& line, const qm::StrictJsonError& e) {
@@ -119,6 +143,10 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
     std::string what = msg["driver"].is_string() ? msg["driver"].get<std::string>() : "";
     if (what == "gateway-start" || what == "gateway-clients") {
       write_line("{\"id\":" + dump(id) + gateway_request(app, what) + "}");
+      return;
+    }
+    if (what == "agent-connections" || what == "connect-agents") {
+      write_line("{\"id\":" + dump(id) + agent_connections_request(what) + "}");
       return;
     }
     (void)app.run_on_main_thread([app, what, window, id] {
