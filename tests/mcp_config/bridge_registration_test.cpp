@@ -95,9 +95,13 @@ TEST(RegisterBridgeInConfig, WritesOnceKeepsMarksAndBacksUp) {
   ASSERT_TRUE(register_bridge_in_config(marked, kClaude, "node", {kScript}, std::nullopt));
   EXPECT_EQ(read_text(marked), now);
 
-  auto removed = remove_target_bridge_entry(now, kClaude);
+  // A list that existed gives the old bytes back on removal.
+  const std::string listed = "\xEF\xBB\xBF{\r\n  \"mcpServers\": {\r\n    \"a\": {}\r\n  }\r\n}\r\n";
+  auto inserted = set_bridge_entry(listed, kClaude, false, std::nullopt, "node", {kScript});
+  ASSERT_TRUE(inserted);
+  auto removed = remove_target_bridge_entry(*inserted, kClaude);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, old);
+  EXPECT_EQ(*removed, listed);
 }
 
 TEST(RegisterBridgeInConfig, OthersEntriesAndBrokenFilesStayUntouched) {

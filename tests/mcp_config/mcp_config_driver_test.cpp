@@ -32,6 +32,7 @@ struct Fixture {
 
   Fixture() {
     const std::string B = "\xEF\xBB\xBF";
+    fs::create_directories(home / ".claude");
     put("pi", home / ".pi/agent/mcp.json",
         "{\n  \"mcpServers\": {\n    \"quillmere\": {\"command\": \"node\", \"args\": [\"" + script +
             "\"], \"exposure\": \"direct\"}\n  }\n}\n");
@@ -139,8 +140,11 @@ TEST(McpConfigDriver, ListAddRemoveConnectAndUninstall) {
   for (const auto& s : with_project["ok"]["servers"])
     if (s["scope"] != "user") scoped.push_back(s["agent"].get<std::string>() + "/" + s["scope"].get<std::string>() + "/" + s["name"].get<std::string>());
   EXPECT_EQ(scoped, (std::vector<std::string>{"claude/local/loc", "claude/project/p", "codex/project/pc"}));
-  for (const auto& s : with_project["ok"]["servers"])
-    if (s["name"] == "loc") EXPECT_EQ(s["target"], "https://\u2022\u2022\u2022\u2022@h/mcp");
+  for (const auto& s : with_project["ok"]["servers"]) {
+    if (s["name"] == "loc") {
+      EXPECT_EQ(s["target"], "https://\u2022\u2022\u2022\u2022@h/mcp");
+    }
+  }
   auto home_project = driver.call("mcp_servers_list", {{"project", f.home.string()}});
   EXPECT_EQ(home_project["ok"]["servers"].size(), list["ok"]["servers"].size());
 
@@ -250,8 +254,7 @@ TEST(McpConfigDriver, ListAddRemoveConnectAndUninstall) {
   EXPECT_EQ(after_removal["droid"].find("quillmere"), std::string::npos);
   EXPECT_NE(uninstall.stderr_text().find("[quillmere uninstall] " + f.files["copilot"].string() + ": "), std::string::npos)
       << uninstall.stderr_text();
-  EXPECT_NE(read_text(f.plugins / "settings.json").find("\"agents_connected\":false"), std::string::npos)
-      << read_text(f.plugins / "settings.json");
+  EXPECT_EQ(ojson::parse(read_text(f.plugins / "settings.json"))["agents_connected"], false);
 }
 
 }  // namespace

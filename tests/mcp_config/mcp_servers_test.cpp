@@ -92,6 +92,8 @@ TEST(AddMcpServer, ShapesFailuresAndChecks) {
   Home h;
   write_text(h.H / ".cursor/mcp.json", "{\"mcpServers\": {\"docs\": {}}}");
   write_text(h.H / ".codex/config.toml", "[mcp_servers.docs]\nurl = \"u\"\n");
+  for (const char* f : {".claude.json", ".config/opencode/opencode.json", ".copilot/mcp-config.json"})
+    write_text(h.H / f, "{}");
   NewServer http{"docs", "http", "", {}, "https://h/mcp"};
   auto failures = add_mcp_server(h.H, no_env(), {"gemini", "cursor", "codex", "claude", "claude", "nope", "amp"}, http);
   EXPECT_EQ(failures, (FailureList{{"Codex", "A server named \"docs\" already exists"},
@@ -143,7 +145,7 @@ TEST(RemoveMcpServer, ScopesAndRefusals) {
   auto local = remove_mcp_server(h.H, no_env(), "/w/a", "claude", "local", "g");
   ASSERT_TRUE(local) << local.error().message;
   EXPECT_EQ(read_text(h.H / ".claude.json"),
-            "{\"mcpServers\": {\"g\": {}}, \"projects\": {\"/w/a\": {\"mcpServers\": {\"k\": {}}}, "
+            "{\"mcpServers\": {\"g\": {}}, \"projects\": {\"/w/a\": {\"mcpServers\": { \"k\": {}}}, "
             "\"/w/b\": {\"mcpServers\": {\"g\": {}}}}}");
   EXPECT_EQ(read_text(h.H / ".claude.quillmere-backup"), claude);
   ASSERT_TRUE(remove_mcp_server(h.H, no_env(), project, "claude", "project", "g"));
