@@ -1,8 +1,8 @@
-// Git status and a one-file diff in a large repository: ~50,000 tracked files
-// in 500 folders, 300 commits, a few hundred modified and 100 untracked files.
-// Each iteration runs our command body through the command table and the same
-// git argv and environment started bare (posix_spawnp, both pipes drained), in
-// alternating order so both see the same machine load. Counters: the medians
+// Git status, a one-file diff and a page of the log in a large repository:
+// ~50,000 tracked files in 500 folders, 300 commits, a few hundred modified and
+// 100 untracked files. Each iteration runs our command body through the command
+// table and the same git runs (argv and environment) started bare (posix_spawnp,
+// both pipes drained), in alternating order so both see the same machine load. Counters: the medians
 // in milliseconds and their ratio (goal: at most 1.05).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -159,13 +159,15 @@ double median(std::vector<double> v) {
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
+// `git_runs`: the runs the command makes, one after another.
 void compare(benchmark::State& state, const std::string& command, const fw::json& page_args,
-             const std::vector<std::string>& git_args) {
+             const std::vector<std::vector<std::string>>& git_runs) {
   BigRepo& r = repo();
   auto table = fw::CommandTable::create(git::git_module().commands);
   if (!table) throw std::runtime_error(table.error().message);
   const fw::CommandEntry* entry = table->find(command);
-  const auto argv = git::git_command_line(r.top, git_args);
+  std::vector<std::vector<std::string>> argvs;
+  for (const auto& args : git_runs) argvs.push_back(git::git_command_line(r.top, args));
   fw::CommandContext ctx{};
   std::vector<double> ours, raw;
   bool ours_first = true;
@@ -180,7 +182,7 @@ void compare(benchmark::State& state, const std::string& command, const fw::json
     };
     auto run_raw = [&] {
       auto start = Clock::now();
-      run_bare(argv, git::git_environment());
+      for (const auto& argv : argvs) run_bare(argv, git::git_environment());
       raw.push_back(ms_since(start));
     };
     if (ours_first) {
@@ -198,15 +200,27 @@ void compare(benchmark::State& state, const std::string& command, const fw::json
 }
 
 void BM_git_status(benchmark::State& state) {
-  compare(state, "git_status", {{"root", repo().top.string()}}, {"status", "--porcelain=v1", "-z", "-uall"});
+  compare(state, "git_status", {{"root", repo().top.string()}},
+          std::vector<std::vector<std::string>>{{"status", "--porcelain=v1", "-z", "-uall"}});
 }
 
 void BM_git_diff_one_file(benchmark::State& state) {
   const std::string path = repo().modified_path;
-  compare(state, "git_diff", {{"root", repo().top.string()}, {"path", path}, {"kind", "unstaged"}}, {"diff", "--", path});
+  compare(state, "git_diff", {{"root", repo().top.string()}, {"path", path}, {"kind", "unstaged"}},
+          std::vector<std::vector<std::string>>{{"diff", "--", path}});
+}
+
+// The HEAD check, then one page of 100 commits over all refs.
+void BM_git_log(benchmark::State& state) {
+  compare(state, "git_log", {{"root", repo().top.string()}, {"max", 100}},
+          std::vector<std::vector<std::string>>{
+              {"rev-parse", "--verify", "HEAD"},
+              {"log", "--all", "--topo-order", "--decorate=short", "-n100", "--skip=0",
+               "--pretty=format:%h%x1f%an%x1f%ar%x1f%s%x1f%p%x1f%D%x1f%ct%x1f%ae", "HEAD"}});
 }
 
 BENCHMARK(BM_git_status)->Iterations(21)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_git_diff_one_file)->Iterations(41)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_git_log)->Iterations(101)->Unit(benchmark::kMillisecond);
 
 }  // namespace

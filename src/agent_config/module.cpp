@@ -71,14 +71,20 @@ std::vector<std::string> remove_agent_integrations(const fs::path& home, const f
   return messages;
 }
 
+// The plug-in data folder: "plugins" in the application-data folder.
+Result<fs::path> plugin_data_dir() {
+  auto app_data = app_data_dir();
+  if (!app_data) return fail("the application-data folder could not be resolved");
+  return *app_data / "plugins";
+}
+
 Result<json> agent_configs_remove(CommandContext& ctx, const Args&) {
   TRY_STATUS(fw::require_main_window(ctx, kMainWindowOnly));
   auto home = detect_home();
   if (!home) return fail(kNoHome);
   TRY_STATUS(integrations::set_agent_hooks_removed(*home, true));
-  auto app_data = app_data_dir();
-  if (!app_data) return fail("the application-data folder could not be resolved");
-  return cleanup_answer(remove_agent_integrations(*home, *app_data / "plugins"), true);
+  fs::path plugins = TRY(plugin_data_dir());
+  return cleanup_answer(remove_agent_integrations(*home, plugins), true);
 }
 
 Result<json> agent_configs_restore(CommandContext& ctx, const Args&) {

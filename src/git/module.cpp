@@ -1,10 +1,15 @@
 #include "git/module.h"
 
 #include "framework/json.h"
+#include "git/git_actions.h"
+#include "git/git_branches.h"
 #include "git/git_commit.h"
+#include "git/git_commit_details.h"
 #include "git/git_diff.h"
 #include "git/git_ignore.h"
+#include "git/git_history.h"
 #include "git/git_mutations.h"
+#include "git/git_remotes.h"
 #include "git/git_status.h"
 
 namespace qm::git {
@@ -26,6 +31,22 @@ const Arg<std::optional<std::string>> kMode{"mode"};
 const Arg<std::optional<CommitOptions>> kOptions{"options", &read_commit_options};
 const Arg<std::string> kKind{"kind"};
 const Arg<bool> kLocal{"local"};
+const Arg<std::string> kBranch{"branch"};
+const Arg<bool> kCreate{"create"};
+const Arg<std::string> kAction{"action"};
+const Arg<std::optional<std::string>> kRemote{"remote"};
+const Arg<uint64_t> kMax{"max"};
+const Arg<std::optional<uint64_t>> kSkip{"skip"};
+const Arg<std::string> kHash{"hash"};
+const Arg<std::optional<std::string>> kOptionalHash{"hash"};  // history actions: only cherry-pick and revert need one
+const Arg<std::optional<std::string>> kOldPath{"oldPath"};
+
+template <class T>
+json json_list(const std::vector<T>& items) {
+  json out = json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
 
 // The commands that answer a status report a body that did not complete inside it.
 json status_after_abnormal_end(const std::string& failure) { return to_json(status_failure(failure)); }
@@ -44,14 +65,48 @@ fw::Module git_module() {
       .name = "git",
       .commands =
           {
+              {"git_branch", K::Pooled, {kRoot},
+               [](CommandContext&, const Args& a) -> Result<json> { return json(TRY(git_branch(a[kRoot]))); }},
+              {"git_branches", K::Pooled, {kRoot},
+               [](CommandContext&, const Args& a) -> Result<json> { return json(TRY(git_branches(a[kRoot]))); }},
+              {"git_commit_action", K::Pooled, {kRoot, kAction, kOptionalHash},
+               [](CommandContext&, const Args& a) -> Result<json> {
+                 TRY(git_commit_action(a[kRoot], a[kAction], a[kOptionalHash]));
+                 return json(nullptr);
+               }},
+              {"git_commit_details", K::Pooled, {kRoot, kHash},
+               [](CommandContext&, const Args& a) -> Result<json> {
+                 return to_json(TRY(load_commit_details(a[kRoot], a[kHash])));
+               }},
+              {"git_commit_diff", K::Pooled, {kRoot, kHash, kPath, kOldPath},
+               [](CommandContext&, const Args& a) -> Result<json> {
+                 return json(TRY(commit_file_diff(a[kRoot], a[kHash], a[kPath], a[kOldPath])));
+               }},
               {"git_diff", K::Pooled, {kRoot, kPath, kKind},
                [](CommandContext&, const Args& a) -> Result<json> {
                  return json(TRY(git_diff(a[kRoot], a[kPath], a[kKind])));
+               }},
+              {"git_file_details", K::Pooled, {kRoot},
+               [](CommandContext&, const Args& a) -> Result<json> {
+                 return json_list(TRY(git_file_details(a[kRoot])));
                }},
               {"git_ignore", K::InTask, {kRoot, kPath, kLocal},
                [](CommandContext&, const Args& a) -> Result<json> {
                  return json(TRY(git_ignore(a[kRoot], a[kPath], a[kLocal])));
                }},
+              {"git_log", K::Pooled, {kRoot, kMax, kSkip},
+               [](CommandContext&, const Args& a) -> Result<json> {
+                 return json_list(TRY(git_log(a[kRoot], a[kMax], a[kSkip])));
+               }},
+              {"git_pending_operation", K::Pooled, {kRoot},
+               [](CommandContext&, const Args& a) -> Result<json> {
+                 auto pending = TRY(git_pending_operation(a[kRoot]));
+                 return pending ? json(*pending) : json(nullptr);
+               }},
+              {"git_remote_status", K::Pooled, {kRoot},
+               [](CommandContext&, const Args& a) -> Result<json> { return to_json(TRY(git_remote_status(a[kRoot]))); }},
+              {"git_remotes", K::Pooled, {kRoot},
+               [](CommandContext&, const Args& a) -> Result<json> { return json(TRY(git_remotes(a[kRoot]))); }},
               {"git_repo_root", K::Pooled, {kRoot},
                [](CommandContext&, const Args& a) -> Result<json> {
                  auto top = git_repo_root(a[kRoot]);
@@ -67,6 +122,16 @@ fw::Module git_module() {
               status_command("git_status", {kRoot}, [](const Args& a) { return git_status(a[kRoot]); }),
               status_command("git_unstage", {kRoot, kPaths, kAll},
                              [](const Args& a) { return git_unstage(a[kRoot], a[kPaths], a[kAll]); }),
+              {"git_switch", K::Pooled, {kRoot, kBranch, kCreate},
+               [](CommandContext&, const Args& a) -> Result<json> {
+                 TRY(git_switch(a[kRoot], a[kBranch], a[kCreate]));
+                 return json(nullptr);
+               }},
+              {"git_sync", K::Pooled, {kRoot, kAction, kRemote},
+               [](CommandContext&, const Args& a) -> Result<json> {
+                 TRY(git_sync(a[kRoot], a[kAction], a[kRemote]));
+                 return json(nullptr);
+               }},
           },
   };
 }

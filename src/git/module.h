@@ -3,8 +3,9 @@
 
 namespace qm::git {
 
-// Git: status, staging, discarding, init, commit, working-tree diffs and
-// ignore rules, all by running the git executable.
+// Git: status, staging, discarding, init, commit, working-tree diffs, ignore
+// rules, branches, remotes and sync, the log and file history, commit details
+// and diffs, cherry-pick and revert, all by running the git executable.
 fw::Module git_module();
 
 }  // namespace qm::git

@@ -1,7 +1,5 @@
 #include "integrations/agent_scripts.h"
 
-#include <cstdlib>
-
 #include "core/paths.h"
 
 namespace qm::integrations {
@@ -17,7 +15,6 @@ std::string sh_quote(std::string_view text) {
 }
 
 std::filesystem::path agent_helper_path() {
-  if (const char* v = std::getenv("QUILLMERE_AGENT_HELPER"); v != nullptr && *v != '\0') return v;
   auto dir = executable_dir();
   return (dir ? *dir : std::filesystem::path()) / std::string(kAgentHelperName);
 }

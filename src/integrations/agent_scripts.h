@@ -22,8 +22,7 @@ inline constexpr std::string_view kAgentHelperName = "quillmere-agent-helper";
 // POSIX single-quoted: every byte kept, "'" as '\''.
 std::string sh_quote(std::string_view text);
 
-// The helper beside the running executable (QUILLMERE_AGENT_HELPER overrides
-// it for tests that run the library without the program).
+// The helper beside the running executable.
 std::filesystem::path agent_helper_path();
 
 std::string session_stub_text(const std::filesystem::path& helper);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integrations/agent_scripts.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace qm::integrations {
@@ -64,6 +65,28 @@ TEST(ClaudeStatusline, WithoutAPreviousCommandRemovalDropsTheStatusLine) {
   write_text(claude / "settings.json", "\xff");
   EXPECT_EQ(install_claude_statusline(claude, kHelper).error().message, "stream did not contain valid UTF-8");
   EXPECT_EQ(read_text(claude / "settings.json"), "\xff");
+}
+
+// Without the helper the session stub is inert and the relay stub still runs
+// the chained status line.
+TEST(Stubs, WorkWithoutTheHelper) {
+  TempDir dir;
+  fs::path claude = dir / ".claude";
+  fs::create_directories(claude);
+  write_text(claude / "settings.json", R"({"statusLine":{"command":"cat; echo \" $QUILLMERE_STATUSLINE\""}})");
+  ASSERT_TRUE(install_claude_statusline(claude, dir / "missing-helper"));
+  auto relay = run_process({.program = "/bin/sh", .args = {(claude / "hooks/quillmere-statusline.sh").string()}},
+                           {.timeout = std::chrono::seconds(20), .input = "in"});
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relay->out, "in 1\n");
+  EXPECT_EQ(relay->status.code, 0);
+
+  write_text(dir / "session.sh", session_stub_text(dir / "missing-helper"));
+  auto hook = run_process({.program = "/bin/sh", .args = {(dir / "session.sh").string(), "claude"}},
+                          {.timeout = std::chrono::seconds(20), .input = "{}"});
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook->out, "");
+  EXPECT_EQ(hook->status.code, 0);
 }
 
 TEST(ClaudeConfigDirs, AddsTheConfiguredFolderOnce) {
