@@ -21,6 +21,8 @@ try {
   process.stdout.write('QMSTEP:listed\n');
   out.bad = await client.callTool({ name: 'quillmere_read_file', arguments: { path: 'a', extra: 1 } })
     .then((r) => ({ result: r }), (e) => ({ code: e.code, message: e.message }));
+  // The first prompt is never marked seen: it is given up after 5 s.
+  out.unseen = await client.callTool({ name: 'quillmere_read_file', arguments: { path: 'notes.txt' } });
   out.file = await client.callTool({ name: 'quillmere_read_file', arguments: { path: 'notes.txt' } });
   out.list = await client.callTool({ name: 'quillmere_list_files', arguments: { path: '.' } });
   out.ping = await client.ping();

@@ -231,9 +231,21 @@ TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
                                        {"env", ojson::array()}});
   ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
 
-  // The read waits for consent: the page marks the prompt seen and answers "always", which is saved.
-  auto prompt = d.wait_event("plugin-file-permission", 30s);
-  ASSERT_TRUE(prompt) << d.stderr_text();
+  // The first read's prompt goes unseen and ends "dialog-unavailable" after
+  // 5 s; the second is marked seen and answered "always", which is saved.
+  auto started = std::chrono::steady_clock::now();
+  auto prompt = d.wait_for([count = 0](const ojson& l) mutable {
+    return l.value("event", "") == "plugin-file-permission" && ++count == 2;
+  }, 40s);
+  auto terminal_output = [&] {
+    std::string text;
+    for (const auto& line : d.lines())
+      if (line.value("event", "") == "pty-data-term-1")
+        text += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
+    return text;
+  };
+  ASSERT_TRUE(prompt) << d.stderr_text() << terminal_output();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
   EXPECT_EQ((*prompt)["payload"]["access"], "consent");
   EXPECT_EQ((*prompt)["payload"]["terminal"], "term-1");
   std::string id = (*prompt)["payload"]["requestId"];
@@ -263,6 +275,7 @@ TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
                                          "quillmere_create_file", "quillmere_document_operation"}));
   EXPECT_TRUE(seen["read"][0].contains("files")) << seen["read"].dump();
   EXPECT_EQ(seen["bad"]["code"], -32602);
+  EXPECT_EQ(seen["unseen"]["structuredContent"]["code"], "dialog-unavailable");
   EXPECT_EQ(seen["file"]["isError"], false) << seen["file"].dump();
   EXPECT_EQ(seen["file"]["structuredContent"]["content"], "hello from the project\n");
   EXPECT_EQ(seen["list"]["structuredContent"]["entries"][0]["name"], "docs");

@@ -19,6 +19,7 @@
 #include "framework/json.h"
 #include "plugins/file_access/approvals.h"
 #include "plugins/file_access/file_tools.h"
+#include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/settings/plugin_settings.h"
 #include "support/test_support.h"
@@ -313,7 +314,11 @@ class Scopes : public ::testing::Test {
   // Answers every prompt that arrives with the decision the test queues.
   std::vector<wjson> prompts;
   std::mutex prompts_mutex;
+  // With `auto_seen`, a consent prompt is marked seen as it is delivered (as
+  // the page does at once), so a slow test thread never lets it lapse.
+  std::atomic<bool> auto_seen{false};
   PromptDeliverer deliver = [this](wjson p) {
+    if (auto_seen && p["access"] == "consent") mark_seen(p["requestId"].get<std::string>());
     std::lock_guard lock(prompts_mutex);
     prompts.push_back(std::move(p));
   };
@@ -328,7 +333,7 @@ class Scopes : public ::testing::Test {
   }
   void mark_seen(const std::string& id) {
     auto lock = access.state().lock();
-    (*lock)->pending_consents.at(id).seen = true;
+    if (auto it = (*lock)->pending_consents.find(id); it != (*lock)->pending_consents.end()) it->second.seen = true;
   }
   Result<AnsweredConsent> consent(const std::string& id, ConsentDecision d) {
     auto lock = access.state().lock();
@@ -400,6 +405,7 @@ TEST_F(Scopes, ConsentMatrix) {
   EXPECT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["label"], "Quillmere file access");
   EXPECT_EQ(prompts[0]["path"], (tmp / "p1").string());
+  auto_seen = true;
 
   // "session": covers that terminal's other pending call only.
   auto a = ask_files(s1);
@@ -457,6 +463,7 @@ TEST_F(Scopes, QueueLimitAndAppGrants) {
   enable(true);
   ASSERT_TRUE(sync({{"t1", "proj", (tmp / "p1").string()}}));
   ScopeRef s1 = scope("t1");
+  auto_seen = true;
   {
     auto lock = access.state().lock();
     (*lock)->app_grants.insert({"excel", "proj"});
@@ -603,6 +610,60 @@ TEST_F(Scopes, FileToolsAndNewFiles) {
   // A scope withdrawn before the answer returns no content.
   ASSERT_TRUE(sync({}));
   EXPECT_EQ(structured(call("quillmere_read_file", {{"path", "hello.txt"}}))["code"], "scope-revoked");
+}
+
+// ---- bridge installation and registration ----
+
+TEST(BridgeInstall, InstallsOnceAndRegistersOnlyWhenConnected) {
+  test::TempDir dir;
+  fs::path data = dir / "plugins";
+  ASSERT_TRUE(install_mcp_bridge(fw::App{}, data));
+  EXPECT_EQ(test::read_text(data / "mcp-bridge.cjs"), std::string(kBridgeScript));
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat((data / "mcp-bridge.cjs").c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0600u);
+  ASSERT_TRUE(install_mcp_bridge(fw::App{}, data));
+  ASSERT_EQ(::stat((data / "mcp-bridge.cjs").c_str(), &after), 0);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  std::vector<std::string> connected;
+  install_agent_config_writer({.find_bridge_runtime = [] { return std::optional<std::string>(); },
+                               .connect_agent_configs = [&](const fs::path&, const std::string& runtime,
+                                                            const std::string& script) {
+                                 connected.push_back(runtime + " " + script);
+                               }});
+  EXPECT_EQ(register_bridge_with_agents(fw::App{}, data).error().message, "Connect plugins to your agents first");
+  ASSERT_TRUE(set_agents_connected(data));
+  EXPECT_EQ(register_bridge_with_agents(fw::App{}, data).error().message, "Plugins need Node.js or Bun to connect agents");
+  install_agent_config_writer({.find_bridge_runtime = [] { return std::optional<std::string>("node"); },
+                               .connect_agent_configs = [&](const fs::path&, const std::string& runtime,
+                                                            const std::string& script) {
+                                 connected.push_back(runtime + " " + script);
+                               }});
+  EXPECT_TRUE(register_bridge_with_agents(fw::App{}, data));
+  EXPECT_EQ(connected, std::vector<std::string>{"node " + (data / "mcp-bridge.cjs").string()});
+  install_agent_config_writer({});
+}
+
+TEST(BridgeInstall, ClientLabelsUnderNode) {
+  test::TempDir dir;
+  test::write_text(dir / "mcp-bridge.cjs", std::string(kBridgeScript));
+  std::string script =
+      "const {clientLabel} = require(process.argv[1]);"
+      "const m = (name, version) => ({method: 'initialize', params: {clientInfo: {name, version}}});"
+      "console.log(JSON.stringify([clientLabel(m('Claude Code', '2.0.1')), clientLabel(m('x')),"
+      "clientLabel(m('a<b>\u00e9c!', '1')), clientLabel(m('n'.repeat(100), '1')).length,"
+      "clientLabel({method: 'tools/list'})]))";
+  std::string command = "node -e \"" + script + "\" '" + (dir / "mcp-bridge.cjs").string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  char buf[1024];
+  std::string out;
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  EXPECT_EQ(out, "[\"Claude Code/2.0.1\",\"x/\",\"abc/1\",80,null]\n");
 }
 
 // ---- plug-in settings store ----

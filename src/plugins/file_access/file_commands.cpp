@@ -192,6 +192,11 @@ std::vector<fw::CommandEntry> file_access_commands() {
   };
 }
 
+void set_process_file_access_enabled(bool enabled) {
+  FileAccess& access = process_file_access();
+  if (auto lock = access.state().lock()) set_file_access_enabled(access, **lock, enabled);
+}
+
 void start_plugins_startup_thread(const fw::App& app) {
   std::thread([app] { restore_from_settings(app); }).detach();
 }

@@ -20,6 +20,10 @@ Result<std::filesystem::path> plugin_data_dir();
 // grants from the settings, then installs the bridge when something uses it.
 void start_plugins_startup_thread(const fw::App& app);
 
+// Switches the process's file access under its lock (a poisoned lock changes
+// nothing): connecting agents turns it on, disconnecting them turns it off.
+void set_process_file_access_enabled(bool enabled);
+
 // Fills the gateway's file-access slots (scope lookup, file tools, mode).
 void wire_file_access_into_gateway();
 

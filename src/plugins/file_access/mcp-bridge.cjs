@@ -45,7 +45,10 @@ function readGateway() {
 function request(gateway, method, route, headers, body, signal, timeoutMs) {
   return new Promise((resolve, reject) => {
     const req = http.request(
-      { host: '127.0.0.1', port: gateway.port, method, path: route, headers, signal, timeout: timeoutMs },
+      // A connection of its own: the gateway answers one request per
+      // connection, and a pooled agent's idle time-out must not cut a call
+      // that waits for the user.
+      { host: '127.0.0.1', port: gateway.port, method, path: route, headers, signal, agent: false },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
@@ -53,7 +56,7 @@ function request(gateway, method, route, headers, body, signal, timeoutMs) {
         res.on('error', reject);
       },
     );
-    req.on('timeout', () => req.destroy(new Error('timed out')));
+    if (timeoutMs !== undefined) req.setTimeout(timeoutMs, () => req.destroy(new Error('timed out')));
     req.on('error', reject);
     if (body !== undefined) req.end(body);
     else req.end();
