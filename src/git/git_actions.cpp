@@ -9,7 +9,7 @@
 namespace qm::git {
 namespace {
 
-Status run(const std::filesystem::path& top, const std::vector<std::string>& args) {
+Status run_action(const std::filesystem::path& top, const std::vector<std::string>& args) {
   TRY(run_git(top, args));
   return {};
 }
@@ -27,14 +27,14 @@ Status git_commit_action(const std::filesystem::path& root, const std::string& a
     if (!TRY(run_git(*top, {"status", "--porcelain"})).empty())
       return fail("Commit or stash your changes before changing history.");
     TRY(run_git(*top, {"rev-parse", "--verify", *hash + "^{commit}"}));
-    if (action == "cherry-pick") return run(*top, {"cherry-pick", *hash});
-    return run(*top, {"revert", "--no-edit", *hash});
+    if (action == "cherry-pick") return run_action(*top, {"cherry-pick", *hash});
+    return run_action(*top, {"revert", "--no-edit", *hash});
   }
   // The editor "true" keeps the prepared message: no editor can open here.
-  if (action == "cherry-pick-continue") return run(*top, {"-c", "core.editor=true", "cherry-pick", "--continue"});
-  if (action == "cherry-pick-abort") return run(*top, {"cherry-pick", "--abort"});
-  if (action == "revert-continue") return run(*top, {"-c", "core.editor=true", "revert", "--continue"});
-  if (action == "revert-abort") return run(*top, {"revert", "--abort"});
+  if (action == "cherry-pick-continue") return run_action(*top, {"-c", "core.editor=true", "cherry-pick", "--continue"});
+  if (action == "cherry-pick-abort") return run_action(*top, {"cherry-pick", "--abort"});
+  if (action == "revert-continue") return run_action(*top, {"-c", "core.editor=true", "revert", "--continue"});
+  if (action == "revert-abort") return run_action(*top, {"revert", "--abort"});
   return fail("Unknown history action");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 namespace qm::mcp_config {
 namespace {
@@ -83,6 +84,34 @@ TEST(TomlEditors, InsertThenRemoveGivesTheOldBytesBackWithOneLineFeed) {
   auto removed = remove_toml_server_entry(*inserted, "quillmere");
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, text + "\n");
+}
+
+// Generated texts: an insert keeps the old bytes as a prefix and reads back
+// with the server; removing it again leaves the old bytes and one line feed.
+TEST(TomlEditors, GeneratedTextsRoundTrip) {
+  std::mt19937 rng(99);
+  const char* lines[] = {"# note", "", "model = \"m\"", "[tui]", "[mcp_servers.a]", "url = \"u\"", "[mcp_servers.b.env]",
+                         "K = \"v\"", "n = 3", "[[profiles]]"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const std::string eol = rng() % 2 ? "\r\n" : "\n";
+    int count = static_cast<int>(rng() % 8);
+    for (int i = 0; i < count; ++i) text += std::string(lines[rng() % 10]) + eol;
+    if (!text.empty() && rng() % 3 == 0) text.resize(text.size() - eol.size());  // no final line end
+    auto before = parse_toml_document(text);
+    if (!before) continue;  // a generated text may repeat a table; the reader refuses it
+    auto inserted = insert_toml_server_entry(text, "new", {{"command", "c"}, {"args", json::array({"x"})}});
+    ASSERT_TRUE(inserted) << text << ": " << inserted.error().message;
+    ASSERT_TRUE(inserted->starts_with(text));
+    auto after = parse_toml_document(*inserted);
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["mcp_servers"]["new"], json::parse(R"({"command":"c","args":["x"]})"));
+    auto removed = remove_toml_server_entry(*inserted, "new");
+    ASSERT_TRUE(removed) << *inserted << ": " << removed.error().message;
+    std::string expected = text;
+    if (!expected.empty() && expected.back() != '\n') expected += '\n';
+    EXPECT_EQ(*removed, expected + "\n");
+  }
 }
 
 }  // namespace
