@@ -14,6 +14,8 @@
 // QUILLMERE_TEST_PLUGINS names a plug-in manifest (plugins/upstream/test_manifest.h)
 // that stands in for the catalogue and the sign-ins; with a plug-in enabled the
 // gateway starts with the program. An unreadable manifest ends the run with code 2.
+//   {"id": <any>, "driver": "agent-connections"} every installed agent's bridge row
+//   {"id": <any>, "driver": "connect-agents"}   writes the bridge into every installed agent: its rows
 // One JSON object per line out, flushed at once:
 //   {"id": <same>, "ok": <answer>} / {"id": <same>, "error": "<sentence>"}
 //   {"event": "<name>", "payload": <value>, "window": "<label or *>"}
@@ -47,6 +49,7 @@
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/upstream/test_manifest.h"
+#include "plugins/mcp_config/bridge_registration.h"
 
 namespace {
 using qm::fw::json;
@@ -129,6 +132,27 @@ void scheme_request(const qm::fw::App& app, Owed& owed, const json& id, const js
   });
 }
 
+// The agents' bridge rows, as the plug-ins page reads them, or after connecting.
+std::string agent_connections_request(const std::string& what) {
+  namespace mc = qm::mcp_config;
+  auto base = qm::app_data_dir();
+  auto home = qm::detect_home();
+  if (!base || !home) return ",\"error\":\"no home or application data folder\"";
+  std::string script = qm::plugins::bridge_script_path(*base / "plugins");
+  auto env = qm::integrations::process_env();
+  std::vector<mc::AgentConnection> rows;
+  if (what == "connect-agents") {
+    auto runtime = mc::find_bridge_runtime(env);
+    if (!runtime) return ",\"error\":" + dump(json(std::string(mc::kNoRuntime)));
+    rows = mc::connect_agent_configs(*home, env, *runtime, script);
+  } else {
+    rows = mc::list_agent_connections(*home, env, script);
+  }
+  json list = json::array();
+  for (const auto& row : rows) list.push_back(mc::agent_connection_json(row));
+  return ",\"ok\":" + dump(list);
+}
+
 // A key given twice inside a command's arguments is refused as that argument's
 // reader would refuse it; the page's own JSON.stringify can never send one.
 std::optional<std::string> duplicate_key_refusal(const std::string& line, const qm::StrictJsonError& e) {
@@ -193,6 +217,10 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
     }
     if (what == "scheme") {
       scheme_request(app, owed, id, msg);
+      return;
+    }
+    if (what == "agent-connections" || what == "connect-agents") {
+      write_line("{\"id\":" + dump(id) + agent_connections_request(what) + "}");
       return;
     }
     (void)app.run_on_main_thread([app, what, window, id] {

@@ -81,7 +81,8 @@ bool handle_remove_integrations_option(const std::vector<std::string>& args) {
   auto home = detect_home();
   if (!home) return true;
   std::optional<std::filesystem::path> plugin_data_dir;
-  if (auto appdata = env_var("APPDATA")) plugin_data_dir = std::filesystem::path(*appdata) / kAppIdentifier / "plugins";
+  // Resolved as the commands resolve it, so the bridge is found on every platform.
+  if (auto base = app_data_dir()) plugin_data_dir = *base / "plugins";
   for (const auto& m : remove_agent_integrations(*home, plugin_data_dir)) log_raw("[quillmere uninstall] " + m);
   return true;
 }

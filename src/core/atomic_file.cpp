@@ -71,6 +71,12 @@ Status atomic_write_file(const fs::path& target_in, std::string_view bytes, cons
     ::unlink(tmp.c_str());
     return fail(Error::from_errno("close"));
   }
+  if (options.before_rename) {
+    if (auto ok = options.before_rename(); !ok) {
+      ::unlink(tmp.c_str());
+      return ok;
+    }
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     Error e = Error::from_errno("rename " + target.string());
     ::unlink(tmp.c_str());

@@ -5,6 +5,7 @@
 // is kept; a symlinked target is written through to the file it points at, so
 // the link survives (unless the caller asks to replace links). On any failure the temporary file is removed.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct AtomicWriteOptions {
   // When set, a link at the target is replaced by the new file instead of
   // written through (files others can swap for a link to something of ours).
   bool replace_links = false;
+  // Runs after the new bytes are durable and just before the rename; a failure
+  // removes the temporary file and is returned (a caller's last look at the target).
+  std::function<Status()> before_rename = {};
 };
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes,

@@ -12,6 +12,7 @@
 #include "debug/module.h"
 #include "documents/module.h"
 #include "plugins/module.h"
+#include "plugins/mcp_config/module.h"
 #include "search/module.h"
 #include "sessions/module.h"
 #include "skills/module.h"
@@ -35,6 +36,7 @@ fw::ModuleList application_modules() {
   modules.push_back(sessions::sessions_module());
   modules.push_back(integrations::integrations_module());
   modules.push_back(plugins::plugins_module());
+  modules.push_back(mcp_config::mcp_config_module());
   modules.push_back(testing::testing_module());
   modules.push_back(agent_config::agent_config_module());
   modules.push_back(files::files_module());
