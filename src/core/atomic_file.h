@@ -5,6 +5,7 @@
 // is kept; a symlinked target is written through to the file it points at, so
 // the link survives. On any failure the temporary file is removed.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +16,21 @@ namespace qm {
 
 struct AtomicWriteOptions {
   // Name of the temporary file inside the target's folder; "{uuid}" is replaced
-  // by a fresh UUID. Empty: ".<target name>.<uuid>.tmp".
+  // by a fresh UUID, "{id}" by one without hyphens. Empty: ".<target name>.<uuid>.tmp".
   std::string temp_pattern;
   // Mode for a target that does not exist yet, narrowed by the process's umask
   // (never widened past it).
   unsigned new_mode = 0644;
   // When set, the file gets this mode whatever the old file had (private files).
   std::optional<unsigned> force_mode = std::nullopt;
+  // Gives the temporary file the old file's owner and group (best effort: only
+  // a privileged process can give a file away).
+  bool keep_owner = false;
+  // Runs after the temporary file is complete and synced, just before the
+  // rename; a failure is answered as it is and nothing is replaced.
+  std::function<Status()> before_rename = {};
+  // Set to true when the failure answered is the rename's own.
+  bool* rename_failed = nullptr;
 };
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
