@@ -75,7 +75,7 @@ std::optional<std::string> read_approved_file(const std::filesystem::path& docum
   if (!recorded || recorded->size > kMaxServedFileBytes) return std::nullopt;
   auto dir = platform::open_at(AT_FDCWD, (documents_dir / std::string(provider_id)).native(), O_RDONLY | O_DIRECTORY);
   if (!dir) return std::nullopt;
-  platform::UniqueFd current = std::move(*dir);
+  UniqueFd current = std::move(*dir);
   std::string_view rest = path;
   for (;;) {
     auto slash = rest.find('/');
@@ -101,7 +101,7 @@ std::optional<std::string> read_approved_file(const std::filesystem::path& docum
       if (after && after->st_ctim.tv_sec == st->st_ctim.tv_sec && after->st_ctim.tv_nsec == st->st_ctim.tv_nsec) {
         std::lock_guard lock(cache.mutex);
         if (cache.by_path.size() > 4096) cache.by_path.clear();
-        cache.by_path[key] = {st->st_dev, st->st_ino, st->st_size, st->st_mtim, st->st_ctim, recorded->sha256};
+        cache.by_path[key] = Verified{st->st_dev, st->st_ino, st->st_size, st->st_mtim, st->st_ctim, recorded->sha256};
       }
       return std::move(read->bytes);
     }

@@ -34,7 +34,7 @@ uint64_t now_unix_ms() {
 }
 
 // Opened without waiting (a FIFO would block an ordinary open until a writer comes).
-Result<platform::UniqueFd> open_regular(const std::string& path, const char* not_regular) {
+Result<UniqueFd> open_regular(const std::string& path, const char* not_regular) {
   auto fd = platform::open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
   if (!fd) return fail(os_error(fd.error()));
   auto st = platform::stat_fd(fd->get());
