@@ -102,9 +102,11 @@ std::string text_of(const json& msg, const char* key) {
 
 // The agents' open and operation requests block for up to minutes: each runs
 // on a thread of its own and answers when the page has answered it.
-void document_request(Owed& owed, const json& msg, const json& id, const std::string& what) {
+void document_request(const qm::fw::App& app, Owed& owed, const json& msg, const json& id, const std::string& what) {
   owed.add();
-  std::thread([&owed, msg, id, what] {
+  // Started from the main thread, so it comes after set-up, as an agent's request would.
+  auto start = [&owed, msg, id, what] {
+    std::thread([&owed, msg, id, what] {
     qm::Result<json> result = qm::fail("unknown driver request");
     if (what == "document-open") {
       auto bytes = qm::base64_decode(text_of(msg, "bytes_base64"));
@@ -121,7 +123,12 @@ void document_request(Owed& owed, const json& msg, const json& id, const std::st
     }
     write_line("{\"id\":" + dump(id) + (result ? ",\"ok\":" + dump(*result) : ",\"error\":" + dump(json(result.error().message))) + "}");
     owed.done();
-  }).detach();
+    }).detach();
+  };
+  if (!app.run_on_main_thread(std::move(start))) {
+    write_line("{\"id\":" + dump(id) + ",\"error\":\"the event loop has ended\"}");
+    owed.done();
+  }
 }
 
 // A key given twice inside a command's arguments is refused as that argument's
@@ -158,7 +165,7 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
       write_line("{\"id\":" + dump(id) + gateway_request(app, what) + "}");
       return;
     }
-    if (what == "document-open" || what == "document-operation") return document_request(owed, msg, id, what);
+    if (what == "document-open" || what == "document-operation") return document_request(app, owed, msg, id, what);
     (void)app.run_on_main_thread([app, what, window, id] {
       if (what == "open-window") ensure_window(app, window);
       else if (what == "close-window") app.close_window(window);

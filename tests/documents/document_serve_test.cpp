@@ -90,6 +90,7 @@ struct Served : ::testing::Test {
     clear_origin_registry();
     docs = *documents_dir();
     auto folder = test::make_provider(tmp / "src", "com.example.view");
+    fs::create_directories(folder / "app");
     write_text(folder / "app" / "main.js", "export {};");
     auto inspected = inspect_user_provider(docs, folder);
     ASSERT_TRUE(inspected) << inspected.error().message;

@@ -166,6 +166,7 @@ TEST(DocumentServerDriver, SaveAndSnapshotWithBytes) {
   DriverSandbox sandbox;
   DriverClient d(sandbox.options());
   fs::path doc = sandbox.root / "w" / "a b.txt";
+  fs::create_directories(doc.parent_path());
   write_text(doc, "old");
   ASSERT_EQ(::chmod(doc.c_str(), 0604), 0);
   auto snapshot = d.call("document_read_snapshot", {{"path", doc.string()}, {"maxBytes", 10}});

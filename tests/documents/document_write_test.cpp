@@ -35,6 +35,7 @@ TEST(DocumentSave, BackupsModeLinksAndVersions) {
   TempDir tmp;
   fs::path backups = tmp / "app" / "document-backups";
   fs::path doc = tmp / "w" / "Budget.xlsx";
+  fs::create_directories(doc.parent_path());
   write_text(doc, "v0");
   ASSERT_EQ(::chmod(doc.c_str(), 0640), 0);
   fs::create_symlink("Budget.xlsx", tmp / "w" / "link.xlsx");
