@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "core/base64.h"
 #include "core/sha256.h"
@@ -146,11 +147,9 @@ TEST(DocumentServerDriver, OpenRequestTicketReadAckAndOperationLimit) {
     d.send_line(ojson({{"id", "op-" + std::to_string(i)}, {"driver", "document-operation"}, {"project", "p"}, {"terminal", "t"},
                        {"path", "/w/a.xlsx"}, {"operation", "readRange"}, {"arguments", {{"range", "A1"}}}, {"save", false}})
                     .dump());
-  std::vector<std::string> ids;
-  ASSERT_TRUE(d.wait_for([&](const ojson&) {
-    ids.clear();
-    for (const auto& l : d.lines())
-      if (l.contains("event") && l["event"] == "document-operation-request") ids.push_back(l["payload"]["id"]);
+  std::set<std::string> ids;
+  ASSERT_TRUE(d.wait_for([&](const ojson& l) {
+    if (l.contains("event") && l["event"] == "document-operation-request") ids.insert(l["payload"]["id"].get<std::string>());
     return ids.size() == 16;
   }));
   auto refused = send_and_wait(d, {{"id", "op-17"}, {"driver", "document-operation"}, {"project", "p"}, {"terminal", "t"},
