@@ -118,7 +118,8 @@ void keep_loopback_off_proxy(WebKitWebContext* context) {
   if (proxy) {
     const gchar* ignore[] = {"localhost", "*.localhost", "127.0.0.1", "::1", nullptr};
     WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, ignore);
-    webkit_web_context_set_network_proxy_settings(context, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
     webkit_network_proxy_settings_free(settings);
   }
   g_strfreev(proxies);
