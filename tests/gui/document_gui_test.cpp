@@ -141,7 +141,9 @@ TEST(DocumentGui, SpreadsheetRoundTripAndFixtureConfinement) {
   EXPECT_EQ(f["rtc"], "undefined");
   EXPECT_EQ(f["webkitRtc"], "undefined");
   EXPECT_EQ(f["bridge"], "undefined");
-  if (f["handler"] != "undefined") EXPECT_TRUE(f["invoke"].get<std::string>().starts_with("refused")) << f.dump();
+  if (f["handler"] != "undefined") {
+    EXPECT_TRUE(f["invoke"].get<std::string>().starts_with("refused")) << f.dump();
+  }
   EXPECT_EQ(nav.count(), 0);
 }
 
