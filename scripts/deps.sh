@@ -11,7 +11,7 @@ pkgs=(
   libdw-dev zenity gdb
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus gnome-keyring libsecret-tools libcpp-httplib-dev
-  bash procps fonts-dejavu-core xdg-utils curl
+  bash procps fonts-dejavu-core xdg-utils curl unzip
   nodejs chromium
   ripgrep fd-find
 )

@@ -16,8 +16,14 @@
 // gateway starts with the program. An unreadable manifest ends the run with code 2.
 //   {"id": <any>, "driver": "agent-connections"} every installed agent's bridge row
 //   {"id": <any>, "driver": "connect-agents"}   writes the bridge into every installed agent: its rows
+//   {"id": <any>, "driver": "document-open", "project", "terminal", "path", "bytes_base64"}
+//   {"id": <any>, "driver": "document-operation", "project", "terminal", "path", "operation", "arguments", "save"}
+//       stand in for the agents' file tools; each waits on a thread of its own
+// An invoke may carry "headers": {name: value} and "body_base64" (the invoke then
+// carries those bytes instead of JSON arguments).
 // One JSON object per line out, flushed at once:
 //   {"id": <same>, "ok": <answer>} / {"id": <same>, "error": "<sentence>"}
+//   {"id": <same>, "ok": "<base64>", "binary": true}   an answer of bytes
 //   {"event": "<name>", "payload": <value>, "window": "<label or *>"}
 // The watchdog runs only with QUILLMERE_WATCHDOG=1 in the environment (no page
 // sends heartbeats here). Lines are read strictly: a key given twice in a
@@ -40,6 +46,7 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "documents/document_open.h"
 #include "core/strict_json.h"
 #include "framework/args.h"
 #include "framework/headless/headless_host.h"
@@ -153,6 +160,42 @@ std::string agent_connections_request(const std::string& what) {
   return ",\"ok\":" + dump(list);
 }
 
+std::string text_of(const json& msg, const char* key) {
+  auto it = msg.find(key);
+  return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The agents' open and operation requests block for up to minutes: each runs
+// on a thread of its own and answers when the page has answered it.
+void document_request(const qm::fw::App& app, Owed& owed, const json& msg, const json& id, const std::string& what) {
+  owed.add();
+  // Started from the main thread, so it comes after set-up, as an agent's request would.
+  auto start = [&owed, msg, id, what] {
+    std::thread([&owed, msg, id, what] {
+    qm::Result<json> result = qm::fail("unknown driver request");
+    if (what == "document-open") {
+      auto bytes = qm::base64_decode(text_of(msg, "bytes_base64"));
+      if (!bytes) result = qm::fail("bytes_base64 is not base64");
+      else
+        result = qm::documents::request_document_open(text_of(msg, "project"), text_of(msg, "terminal"),
+                                                      text_of(msg, "path"), std::move(*bytes));
+    } else {
+      json arguments = msg.contains("arguments") ? msg["arguments"] : json::object();
+      bool save = msg.contains("save") && msg["save"].is_boolean() && msg["save"].get<bool>();
+      result = qm::documents::request_document_operation(text_of(msg, "project"), text_of(msg, "terminal"),
+                                                         text_of(msg, "path"), text_of(msg, "operation"), arguments,
+                                                         save);
+    }
+    write_line("{\"id\":" + dump(id) + (result ? ",\"ok\":" + dump(*result) : ",\"error\":" + dump(json(result.error().message))) + "}");
+    owed.done();
+    }).detach();
+  };
+  if (!app.run_on_main_thread(std::move(start))) {
+    write_line("{\"id\":" + dump(id) + ",\"error\":\"the event loop has ended\"}");
+    owed.done();
+  }
+}
+
 // A key given twice inside a command's arguments is refused as that argument's
 // reader would refuse it; the page's own JSON.stringify can never send one.
 std::optional<std::string> duplicate_key_refusal(const std::string& line, const qm::StrictJsonError& e) {
@@ -223,6 +266,7 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
       write_line("{\"id\":" + dump(id) + agent_connections_request(what) + "}");
       return;
     }
+    if (what == "document-open" || what == "document-operation") return document_request(app, owed, msg, id, what);
     (void)app.run_on_main_thread([app, what, window, id] {
       if (what == "open-window") ensure_window(app, window);
       else if (what == "close-window") app.close_window(window);
@@ -244,9 +288,29 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
   invoke.window = window;
   invoke.webview = window;
   if (msg.contains("origin") && msg["origin"].is_string()) invoke.headers.emplace_back("Origin", msg["origin"]);
+  if (msg.contains("headers") && msg["headers"].is_object())
+    for (const auto& [name, value] : msg["headers"].items())
+      if (value.is_string()) invoke.headers.emplace_back(name, value.get<std::string>());
+  if (msg.contains("body_base64")) {
+    auto body = msg["body_base64"].is_string() ? qm::base64_decode(msg["body_base64"].get<std::string>())
+                                               : qm::Result<std::string>(qm::fail("not text"));
+    if (!body) {
+      write_line("{\"id\":" + dump(id) + ",\"error\":\"body_base64 is not base64\"}");
+      return;
+    }
+    invoke.body = std::move(*body);
+    invoke.args = json::object();
+  }
   owed.add();
   invoke.responder = std::make_shared<qm::fw::Responder>(invoke.cmd, [id, &owed](bool ok, json value) {
-    write_line("{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"error\":") + dump(value) + "}");
+    if (ok && value.is_binary()) {
+      const auto& bytes = value.get_binary();
+      std::string text;
+      qm::base64_encode_append(text, bytes.data(), bytes.size());
+      write_line("{\"id\":" + dump(id) + ",\"ok\":\"" + text + "\",\"binary\":true}");
+    } else {
+      write_line("{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"error\":") + dump(value) + "}");
+    }
     owed.done();
   });
   (void)app.run_on_main_thread([app, invoke = std::move(invoke)]() mutable {

@@ -72,7 +72,14 @@ void Responder::resolve(json value) { answer(true, std::move(value)); }
 void Responder::reject(std::string sentence) { answer(false, json(std::move(sentence))); }
 bool Responder::answered() const { return answered_.load(); }
 
-std::optional<std::string> Invoke::header(std::string_view name) const {
+std::optional<std::string> Invoke::header(std::string_view name) const { return find_header(headers, name); }
+
+json binary_answer(std::string_view bytes) {
+  return json::binary(json::binary_t::container_type(bytes.begin(), bytes.end()));
+}
+
+std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() &&
         std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))

@@ -117,11 +117,21 @@ struct Invoke {
   std::string window;   // label of the calling window
   std::string webview;  // label of the calling web view
   std::vector<std::pair<std::string, std::string>> headers;
+  // Raw bytes sent instead of JSON arguments (`args` is then an empty object).
+  std::optional<std::string> body;
   std::shared_ptr<Responder> responder;
 
   // Header value by name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// Header value by name, compared without regard to case.
+std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view name);
+
+// An answer of raw bytes: a binary JSON value, which each host hands to its
+// page as bytes (an ArrayBuffer), never as JSON.
+json binary_answer(std::string_view bytes);
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, ScaleFactorChanged, DragDrop, Resized, Moved };
 

@@ -1,7 +1,12 @@
 #include "plugins/module.h"
 
 #include "plugins/file_access/file_commands.h"
+#include "core/paths.h"
+#include "documents/document_origins.h"
+#include "documents/document_serve.h"
+#include "documents/provider_store.h"
 #include "plugins/gateway/agent_recognition.h"
+#include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/signin/plugin_enabling.h"
 #include "plugins/views/view_commands.h"
@@ -18,6 +23,26 @@ std::vector<fw::CommandEntry> plugin_commands() {
   all.insert(all.end(), sign_in.begin(), sign_in.end());
   return all;
 }
+
+// Documents are served through the gateway, which they start for their origins.
+void wire_documents() {
+  configure_gateway_neighbours([](GatewayNeighbours& n) {
+    n.serve_document_request = [](const std::string& url, std::string_view method, std::string_view target,
+                                  std::optional<std::string_view> host) -> std::optional<HttpAnswer> {
+      auto r = documents::serve_document_request(documents::held_documents_dir(), url, method, target, host);
+      if (!r) return std::nullopt;
+      return HttpAnswer{std::move(r->status), std::move(r->headers), std::move(r->body)};
+    };
+  });
+  documents::set_gateway_starter([](const fw::App& app) -> Result<std::string> {
+    auto base = TRY(ensure_app_data_dir());
+    std::error_code ec;
+    std::filesystem::create_directories(base / "plugins", ec);
+    if (ec) return fail(ec.message());
+    auto gateway = TRY(start_plugin_gateway(app, base / "plugins"));
+    return gateway->url;
+  });
+}
 }  // namespace
 
 fw::Module plugins_module() {
@@ -33,6 +58,7 @@ fw::Module plugins_module() {
                 [](std::string_view name, std::string_view exe, const std::vector<std::string>& cmdline) {
                   return identify_agent_cli(name, exe, cmdline);
                 });
+            wire_documents();
           },
       .on_setup =
           [](const fw::App& app) -> Status {
