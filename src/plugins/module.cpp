@@ -1,10 +1,16 @@
 #include "plugins/module.h"
 
-#include "plugins/file_access/file_commands.h"
+#include <nlohmann/json.hpp>
+
 #include "core/paths.h"
+#include "documents/document_open.h"
 #include "documents/document_origins.h"
 #include "documents/document_serve.h"
 #include "documents/provider_store.h"
+#include "documents/provider_templates.h"
+#include "framework/json.h"
+#include "plugins/file_access/document_requests.h"
+#include "plugins/file_access/file_commands.h"
 #include "plugins/gateway/agent_recognition.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_gateway.h"
@@ -24,8 +30,30 @@ std::vector<fw::CommandEntry> plugin_commands() {
   return all;
 }
 
+// The file tools' document requests, answered by the documents area.
+class DocumentsForFileTools final : public DocumentRequests {
+ public:
+  Result<DocumentTemplate> create_file_from_template(const std::string& extension) override {
+    auto t = TRY(documents::create_file_from_template(extension));
+    return DocumentTemplate{std::move(t.bytes), std::move(t.provider_id)};
+  }
+  Result<wjson> request_document_open(const std::string& project_id, const std::string& session_id,
+                                      const std::string& path, const std::string& bytes) override {
+    auto answer = TRY(documents::request_document_open(project_id, session_id, path, bytes));
+    return wjson::parse(fw::dump_json(answer));
+  }
+  Result<wjson> request_document_operation(const std::string& project_id, const std::string& session_id,
+                                           const std::string& path, const std::string& operation,
+                                           const wjson& arguments, bool save) override {
+    auto answer = TRY(documents::request_document_operation(project_id, session_id, path, operation,
+                                                            fw::json::parse(arguments.dump()), save));
+    return wjson::parse(fw::dump_json(answer));
+  }
+};
+
 // Documents are served through the gateway, which they start for their origins.
 void wire_documents() {
+  install_document_requests(std::make_shared<DocumentsForFileTools>());
   configure_gateway_neighbours([](GatewayNeighbours& n) {
     n.serve_document_request = [](const std::string& url, std::string_view method, std::string_view target,
                                   std::optional<std::string_view> host) -> std::optional<HttpAnswer> {
