@@ -241,8 +241,9 @@ Result<TaskStore> open_task_store(const fs::path& path) {
   fs::path lock_path = path;
   lock_path.replace_extension("lock");
   auto taken = platform::FileLock::try_exclusive(lock_path);
-  if (!taken) return fail(err_text(taken.error()));
-  if (!*taken)
+  // Only a failed open is told as such; any failure to take the lock means another owner.
+  if (!taken && !taken.error().call.starts_with("flock")) return fail(err_text(taken.error()));
+  if (!taken || !*taken)
     return fail("Scheduled tasks are owned by another Quillmere instance. Close it and reopen this app.");
   TaskStore store{path, std::move(**taken), {}};
   remove_stale_temp_files(path);
