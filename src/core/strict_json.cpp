@@ -49,14 +49,17 @@ class StrictBuilder {
     frames_.pop_back();
     return true;
   }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
     // "[json.exception.parse_error.101] parse error at …": the bracketed tag says nothing to a reader.
     if (!what.empty() && what.front() == '[') {
       auto close = what.find("] ");
       if (close != std::string::npos) what.erase(0, close + 2);
     }
-    if (!error_) refuse(StrictJsonError::Kind::Syntax, std::move(what));
+    if (!error_) {
+      refuse(StrictJsonError::Kind::Syntax, std::move(what));
+      error_->position = position;
+    }
     return false;
   }
 
