@@ -25,6 +25,7 @@ struct AgentBesideDriver {
                          "printf '%s\\n' \"$@\" > \"$d/argv\"\n"
                          "cat > \"$d/stdin\"\n"
                          "pwd -P > \"$d/cwd\"\n"
+                         "printf '%s' \"$QUILLMERE_AGENT_API_KEY\" > \"$d/key\"\n"
                          "[ -f \"$d/action.sh\" ] && . \"$d/action.sh\"\n"
                          "printf '%s' '{\"output\":\"agent says hi\",\"success\":true}'\n");
     fs::permissions(bin / "quillmere-agent", fs::perms::owner_all);
@@ -69,13 +70,21 @@ TEST(CalendarDriver, RefusalsRunKillRepairAndSecondCopy) {
               "Unsupported scheduled task action");
     EXPECT_EQ(qm::test::mode_of(store), 0600u);
 
-    // A requested run, seen through the list.
+    // A requested run with a loopback provider, seen through the list.
+    ASSERT_EQ(d.call("save_agent_config", {{"input", {{"provider", "openai"}, {"model", "m"},
+                                                      {"baseUrl", "http://127.0.0.1:9/v1"},
+                                                      {"apiKeyEnv", "NO_SUCH_KEY"}}}})["error"], nullptr);
     ASSERT_TRUE(d.call("scheduled_tasks_action", {{"id", id}, {"action", "run"}}).contains("ok"));
     ASSERT_TRUE(qm::test::wait_until([&] { return list(d)[0]["status"] == "succeeded"; }, std::chrono::seconds(20)));
     auto t = list(d)[0];
     EXPECT_EQ(t["output"], "agent says hi");
     EXPECT_EQ(t["changes"], ojson::array());
     EXPECT_EQ(qm::test::read_text(agent.record / "stdin"), "{\"content\":\"Look \\\"around\\\"\",\"type\":\"prompt\"}\n");
+    EXPECT_EQ(qm::test::read_text(agent.record / "key"), "local");
+    EXPECT_EQ(qm::test::read_text(agent.record / "cwd"), fs::canonical(repo.top).string() + "\n");
+    std::string argv = qm::test::read_text(agent.record / "argv");
+    EXPECT_EQ(argv.rfind("--sidecar\n--scheduled\n--session-id\n", 0), 0u) << argv;
+    EXPECT_EQ(argv.size(), std::string("--sidecar\n--scheduled\n--session-id\n").size() + 37) << argv;
 
     // A second copy on the same folder (its own single-instance folder).
     qm::test::TempDir other_run;

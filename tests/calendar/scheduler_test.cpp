@@ -40,10 +40,7 @@ struct FakeAgent {
     l.resolve_agent_runner = [p = program.string()]() -> Result<AgentRunner> {
       return AgentRunner{p, p, "quillmere-agent", {}};
     };
-    l.agent_launch_env = default_agent_launch().agent_launch_env;
-    auto check = l.agent_launch_env;
-    l.agent_launch_env = [check](const std::string& program, const std::vector<std::string>& args) -> Result<LaunchEnv> {
-      TRY(check(program, args));
+    l.agent_launch_env = [](const std::string&, const std::vector<std::string>&) -> Result<LaunchEnv> {
       return LaunchEnv{{"QUILLMERE_AGENT_API_KEY", "sk-test"}};
     };
     return l;
