@@ -5,6 +5,7 @@
 
 #include "agent/module.h"
 #include "agent_config/module.h"
+#include "calendar/module.h"
 #include "common/events/module.h"
 #include "common/filesystem/module.h"
 #include "common/storage/module.h"
@@ -45,6 +46,7 @@ fw::ModuleList application_modules() {
   modules.push_back(agent::agent_module());
   modules.push_back(git::git_module());
   modules.push_back(documents::documents_module());
+  modules.push_back(calendar::calendar_module());
   modules.push_back(updates::updates_module());
   return modules;
 }
