@@ -9,7 +9,7 @@
 namespace qm::calendar {
 namespace {
 namespace fs = std::filesystem;
-using test::ojson;
+using qm::test::ojson;
 
 // The driver copied into a folder of its own, beside a fake "quillmere-agent".
 struct AgentBesideDriver {
