@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/fault.h"
@@ -236,17 +237,6 @@ std::string_view relay_trim(std::string_view s) {
   return relay_trim_end(s);
 }
 
-bool relay_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<uint64_t> parse_relay_length(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -285,12 +275,12 @@ Result<FrameRequest> read_frame_request(int fd, const RelayLimits& limits) {
     if (colon == std::string::npos) return fail("invalid header");
     std::string_view name = std::string_view(line).substr(0, colon);
     std::string_view value = relay_trim(std::string_view(line).substr(colon + 1));
-    if (relay_name_equals(name, "origin") || relay_name_equals(name, "transfer-encoding"))
+    if (ascii_iequals(name, "origin") || ascii_iequals(name, "transfer-encoding"))
       return fail("refused header");
-    if (relay_name_equals(name, "authorization")) {
+    if (ascii_iequals(name, "authorization")) {
       if (value.size() <= 6 || !value.starts_with("Bearer ")) return fail("invalid authorization");
       token = std::string(value.substr(7));
-    } else if (relay_name_equals(name, "content-length")) {
+    } else if (ascii_iequals(name, "content-length")) {
       if (length) return fail("two lengths");
       length = parse_relay_length(value);
       if (!length) return fail("invalid length");
