@@ -48,14 +48,8 @@ std::string get(uint16_t port, const std::string& host, const std::string& targe
   return doc_http_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n");
 }
 
-ojson ok(const ojson& answer) {
-  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-  return answer.contains("ok") ? answer["ok"] : ojson();
-}
-std::string err(const ojson& answer) {
-  EXPECT_TRUE(answer.contains("error")) << answer.dump();
-  return answer.contains("error") ? answer["error"].get<std::string>() : std::string();
-}
+using qm::test::err;
+using qm::test::ok;
 
 ojson send_and_wait(DriverClient& d, ojson line, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   d.send_line(line.dump());
