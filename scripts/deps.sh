@@ -12,8 +12,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus gnome-keyring libsecret-tools libcpp-httplib-dev
   openbox x11-apps x11-utils at-spi2-core libatspi2.0-dev libxres-dev
-  bash procps fonts-dejavu-core xdg-utils
-  nodejs
+  bash procps fonts-dejavu-core xdg-utils curl unzip
+  nodejs chromium
   ripgrep fd-find
 )
 missing=()

@@ -1,8 +1,13 @@
 #include "agent/module.h"
 
+#include "agent/agent_backends.h"
+#include "agent/agent_launch_env.h"
+#include "agent/agent_runner.h"
+#include "agent/commit_message.h"
 #include "agent/connection_test.h"
 #include "agent/provider_config.h"
 #include "framework/json.h"
+#include "terminal/session_observers.h"
 
 namespace qm::agent {
 namespace {
@@ -14,6 +19,17 @@ const Arg<std::string> kApiKeyEnv{"apiKeyEnv"};
 const Arg<std::optional<std::string>> kApiKey{"apiKey"};
 const Arg<std::optional<bool>> kUseSaved{"useSaved"};
 const Arg<std::optional<std::string>> kProvider{"provider"};
+const Arg<std::string> kRoot{"root"};
+const Arg<std::string> kMode{"mode"};
+
+// JSON-lines terminals run the built-in agent: its credential comes only from
+// the launch check, and a launch that fails the check does not start.
+Status add_agent_credentials(terminal::SpawnPlan& plan) {
+  if (!plan.parse_jsonl) return {};
+  EnvMap env = TRY(agent_launch_env(plan.shell, plan.args));
+  for (auto& [name, value] : env) plan.extra_env.emplace_back(name, std::move(value));
+  return {};
+}
 
 }  // namespace
 
@@ -37,6 +53,27 @@ fw::Module agent_module() {
                                                .use_saved = args[kUseSaved],
                                                .provider = args[kProvider]});
                }},
+              {"resolve_agent_path", K::InTask, {}, [](CommandContext&, const Args&) -> Result<fw::json> {
+                 return fw::json(TRY(resolve_agent_path()));
+               }},
+              {"resolve_agent_runner", K::InTask, {}, [](CommandContext&, const Args&) -> Result<fw::json> {
+                 return agent_runner_json(TRY(resolve_agent_runner()));
+               }},
+              {"get_codex_agent_env", K::Pooled, {}, [](CommandContext&, const Args&) -> Result<fw::json> {
+                 return env_map_json(TRY(codex_agent_env()));
+               }},
+              {"get_gemini_agent_env", K::Pooled, {}, [](CommandContext&, const Args&) -> Result<fw::json> {
+                 return env_map_json(TRY(gemini_agent_env()));
+               }},
+              {"git_summarize", K::Pooled, {kRoot, kMode}, [](CommandContext&, const Args& args) -> Result<fw::json> {
+                 return fw::json(TRY(git_summarize(args[kRoot], args[kMode])));
+               }},
+          },
+      .on_start =
+          [](const fw::StartInputs&) {
+            terminal::add_spawn_decorator({.name = "agent credentials",
+                                           .stage = terminal::SpawnStage::Environment,
+                                           .apply = add_agent_credentials});
           },
   };
 }

@@ -2,6 +2,7 @@
 #include "framework/module.h"
 
 namespace qm::agent {
-// The built-in agent's provider settings and the connection test.
+// The built-in agent's provider settings, the connection test, its runner,
+// launch environment and back ends, and commit messages.
 fw::Module agent_module();
 }  // namespace qm::agent

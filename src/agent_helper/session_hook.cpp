@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/unicode_text.h"
+#include "platform/fd_io.h"
 #include "platform/proc_info.h"
 
 namespace qm::agent_helper {
@@ -146,17 +147,7 @@ bool write_report(const std::string& path, const std::string& text) {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   if (fd < 0) return false;
-  std::string_view left = text;
-  bool ok = true;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
+  bool ok = platform::write_all(fd, text).has_value();
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
   ::unlink(tmp.c_str());

@@ -13,6 +13,7 @@
 #include "core/atomic_file.h"
 #include "core/unicode_text.h"
 #include "integrations/claude_statusline.h"
+#include "platform/fd_io.h"
 #include "platform/process.h"
 
 namespace qm::agent_helper {
@@ -27,17 +28,7 @@ void replace_file(const fs::path& path, const std::string& text) {
   std::string tmp = path.string() + "." + std::to_string(::getpid()) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::string_view left = text;
-  bool ok = true;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
+  bool ok = platform::write_all(fd, text).has_value();
   if (::close(fd) != 0) ok = false;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }

@@ -5,12 +5,28 @@
 //   {"id": <any>, "driver": "gateway-start"}    starts the plug-in gateway: {"url": ...}
 //   {"id": <any>, "driver": "gateway-clients"}  the clients the gateway has discovered
 //   {"id": <any>, "driver": "local-app-status", "catalogueId": "<id>"}  a catalogue app's status
+//   {"id": <any>, "driver": "sign-in-token", "plugin": "<id>"}  the sign-in store's token (refreshing as the
+//       gateway would) or its sentence
+//   {"id": <any>, "driver": "sign-in-refused", "plugin": "<id>", "token": "<t>", "again": <bool>}  reports a
+//       refused token as the gateway would (again: refused a second time); answers null
+//   {"id": <any>, "driver": "scheme", "scheme": "<name>", "method": "GET", "uri": "<uri>"}
+//       a request to a URI scheme as the main page makes it:
+//       {"status": <n>, "headers": [[name, value], ...], "body_base64": "..."}
 // QUILLMERE_TEST_PLUGINS names a plug-in manifest (plugins/upstream/test_manifest.h)
 // whose rows stand in for the catalogue, whose "enabled" ids are enabled in the
-// settings store, and whose sign-ins are the sign-in store; with a plug-in
-// enabled the gateway starts with the program. An unreadable manifest ends the run with code 2.
+// settings store, and whose sign-ins (when given) are the sign-in store; with a
+// plug-in enabled the gateway starts with the program. An unreadable manifest
+// ends the run with code 2.
+//   {"id": <any>, "driver": "agent-connections"} every installed agent's bridge row
+//   {"id": <any>, "driver": "connect-agents"}   writes the bridge into every installed agent: its rows
+//   {"id": <any>, "driver": "document-open", "project", "terminal", "path", "bytes_base64"}
+//   {"id": <any>, "driver": "document-operation", "project", "terminal", "path", "operation", "arguments", "save"}
+//       stand in for the agents' file tools; each waits on a thread of its own
+// An invoke may carry "headers": {name: value} and "body_base64" (the invoke then
+// carries those bytes instead of JSON arguments).
 // One JSON object per line out, flushed at once:
 //   {"id": <same>, "ok": <answer>} / {"id": <same>, "error": "<sentence>"}
+//   {"id": <same>, "ok": "<base64>", "binary": true}   an answer of bytes
 //   {"event": "<name>", "payload": <value>, "window": "<label or *>"}
 // The watchdog runs only with QUILLMERE_WATCHDOG=1 in the environment (no page
 // sends heartbeats here). Lines are read strictly: a key given twice in a
@@ -30,8 +46,10 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "documents/document_open.h"
 #include "core/strict_json.h"
 #include "framework/args.h"
 #include "framework/headless/headless_host.h"
@@ -43,6 +61,7 @@
 #include "plugins/apps/discovery.h"
 #include "plugins/settings/plugin_settings.h"
 #include "plugins/upstream/test_manifest.h"
+#include "plugins/mcp_config/bridge_registration.h"
 
 namespace {
 using qm::fw::json;
@@ -97,6 +116,91 @@ std::string gateway_request(const qm::fw::App& app, const std::string& what) {
   return ",\"ok\":" + dump(list);
 }
 
+// A request to a URI scheme, answered when its handler answers (from any thread).
+void scheme_request(const qm::fw::App& app, Owed& owed, const json& id, const json& msg) {
+  auto text = [&](const char* key) { return msg.contains(key) && msg[key].is_string() ? msg[key].get<std::string>() : ""; };
+  qm::fw::SchemeRequest request{.method = text("method"), .uri = text("uri"), .webview = "main", .headers = {}, .body = {}};
+  std::string scheme = text("scheme");
+  owed.add();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  qm::fw::SchemeResponder responder = [id, &owed, answered](qm::fw::SchemeResponse response) {
+    if (answered->exchange(true)) return;
+    json headers = json::array();
+    for (const auto& [name, value] : response.headers) headers.push_back(json::array({name, value}));
+    json ok = json::object();
+    ok["status"] = response.status;
+    ok["headers"] = std::move(headers);
+    ok["body_base64"] = qm::base64_encode(response.body);
+    write_line("{\"id\":" + dump(id) + ",\"ok\":" + dump(ok) + "}");
+    owed.done();
+  };
+  (void)app.run_on_main_thread([app, scheme, request = std::move(request), responder = std::move(responder), id,
+                                &owed, answered]() mutable {
+    ensure_window(app, "main");
+    if (app.handle_scheme(scheme, std::move(request), std::move(responder))) return;
+    if (answered->exchange(true)) return;
+    write_line("{\"id\":" + dump(id) + ",\"error\":\"unknown scheme\"}");
+    owed.done();
+  });
+}
+
+// The agents' bridge rows, as the plug-ins page reads them, or after connecting.
+std::string agent_connections_request(const std::string& what) {
+  namespace mc = qm::mcp_config;
+  auto base = qm::app_data_dir();
+  auto home = qm::detect_home();
+  if (!base || !home) return ",\"error\":\"no home or application data folder\"";
+  std::string script = qm::plugins::bridge_script_path(*base / "plugins");
+  auto env = qm::integrations::process_env();
+  std::vector<mc::AgentConnection> rows;
+  if (what == "connect-agents") {
+    auto runtime = mc::find_bridge_runtime(env);
+    if (!runtime) return ",\"error\":" + dump(json(std::string(mc::kNoRuntime)));
+    rows = mc::connect_agent_configs(*home, env, *runtime, script);
+  } else {
+    rows = mc::list_agent_connections(*home, env, script);
+  }
+  json list = json::array();
+  for (const auto& row : rows) list.push_back(mc::agent_connection_json(row));
+  return ",\"ok\":" + dump(list);
+}
+
+std::string text_of(const json& msg, const char* key) {
+  auto it = msg.find(key);
+  return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The agents' open and operation requests block for up to minutes: each runs
+// on a thread of its own and answers when the page has answered it.
+void document_request(const qm::fw::App& app, Owed& owed, const json& msg, const json& id, const std::string& what) {
+  owed.add();
+  // Started from the main thread, so it comes after set-up, as an agent's request would.
+  auto start = [&owed, msg, id, what] {
+    std::thread([&owed, msg, id, what] {
+    qm::Result<json> result = qm::fail("unknown driver request");
+    if (what == "document-open") {
+      auto bytes = qm::base64_decode(text_of(msg, "bytes_base64"));
+      if (!bytes) result = qm::fail("bytes_base64 is not base64");
+      else
+        result = qm::documents::request_document_open(text_of(msg, "project"), text_of(msg, "terminal"),
+                                                      text_of(msg, "path"), std::move(*bytes));
+    } else {
+      json arguments = msg.contains("arguments") ? msg["arguments"] : json::object();
+      bool save = msg.contains("save") && msg["save"].is_boolean() && msg["save"].get<bool>();
+      result = qm::documents::request_document_operation(text_of(msg, "project"), text_of(msg, "terminal"),
+                                                         text_of(msg, "path"), text_of(msg, "operation"), arguments,
+                                                         save);
+    }
+    write_line("{\"id\":" + dump(id) + (result ? ",\"ok\":" + dump(*result) : ",\"error\":" + dump(json(result.error().message))) + "}");
+    owed.done();
+    }).detach();
+  };
+  if (!app.run_on_main_thread(std::move(start))) {
+    write_line("{\"id\":" + dump(id) + ",\"error\":\"the event loop has ended\"}");
+    owed.done();
+  }
+}
+
 // A key given twice inside a command's arguments is refused as that argument's
 // reader would refuse it; the page's own JSON.stringify can never send one.
 std::optional<std::string> duplicate_key_refusal(const std::string& line, const qm::StrictJsonError& e) {
@@ -105,6 +209,30 @@ std::optional<std::string> duplicate_key_refusal(const std::string& line, const 
   if (lenient.is_discarded() || !lenient.is_object() || !lenient.contains("cmd") || !lenient["cmd"].is_string())
     return std::nullopt;
   return qm::fw::invalid_args_error(lenient["cmd"].get<std::string>(), e.path[1], e.message);
+}
+
+// The sign-in store as the gateway uses it; off the reading thread, since a refresh may wait on the network.
+void sign_in_request(Owed& owed, const json& id, const std::string& what, const json& msg) {
+  auto text = [&](const char* key) {
+    return msg.contains(key) && msg[key].is_string() ? msg[key].get<std::string>() : std::string();
+  };
+  std::string plugin = text("plugin"), token = text("token");
+  bool again = msg.contains("again") && msg["again"].is_boolean() && msg["again"].get<bool>();
+  owed.add();
+  std::thread([&owed, id, what, plugin, token, again] {
+    auto store = qm::plugins::sign_in_store();
+    if (what == "sign-in-token") {
+      auto row = qm::plugins::find_catalogue_plugin(plugin);
+      auto got = store->refresh_sign_in(plugin, row ? row->name : plugin);
+      write_line("{\"id\":" + dump(id) + (got ? ",\"ok\":" + dump(json(*got)) : ",\"error\":" + dump(json(got.error().message))) +
+                 "}");
+    } else {
+      if (again) store->forget_rejected_sign_in(plugin, token);
+      else store->expire_cached_token(plugin, token);
+      write_line("{\"id\":" + dump(id) + ",\"ok\":null}");
+    }
+    owed.done();
+  }).detach();
 }
 
 void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
@@ -140,6 +268,19 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
       }).detach();
       return;
     }
+    if (what == "sign-in-token" || what == "sign-in-refused") {
+      sign_in_request(owed, id, what, msg);
+      return;
+    }
+    if (what == "scheme") {
+      scheme_request(app, owed, id, msg);
+      return;
+    }
+    if (what == "agent-connections" || what == "connect-agents") {
+      write_line("{\"id\":" + dump(id) + agent_connections_request(what) + "}");
+      return;
+    }
+    if (what == "document-open" || what == "document-operation") return document_request(app, owed, msg, id, what);
     (void)app.run_on_main_thread([app, what, window, id] {
       if (what == "open-window") ensure_window(app, window);
       else if (what == "close-window") app.close_window(window);
@@ -161,9 +302,29 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
   invoke.window = window;
   invoke.webview = window;
   if (msg.contains("origin") && msg["origin"].is_string()) invoke.headers.emplace_back("Origin", msg["origin"]);
+  if (msg.contains("headers") && msg["headers"].is_object())
+    for (const auto& [name, value] : msg["headers"].items())
+      if (value.is_string()) invoke.headers.emplace_back(name, value.get<std::string>());
+  if (msg.contains("body_base64")) {
+    auto body = msg["body_base64"].is_string() ? qm::base64_decode(msg["body_base64"].get<std::string>())
+                                               : qm::Result<std::string>(qm::fail("not text"));
+    if (!body) {
+      write_line("{\"id\":" + dump(id) + ",\"error\":\"body_base64 is not base64\"}");
+      return;
+    }
+    invoke.body = std::move(*body);
+    invoke.args = json::object();
+  }
   owed.add();
   invoke.responder = std::make_shared<qm::fw::Responder>(invoke.cmd, [id, &owed](bool ok, json value) {
-    write_line("{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"error\":") + dump(value) + "}");
+    if (ok && value.is_binary()) {
+      const auto& bytes = value.get_binary();
+      std::string text;
+      qm::base64_encode_append(text, bytes.data(), bytes.size());
+      write_line("{\"id\":" + dump(id) + ",\"ok\":\"" + text + "\",\"binary\":true}");
+    } else {
+      write_line("{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"error\":") + dump(value) + "}");
+    }
     owed.done();
   });
   (void)app.run_on_main_thread([app, invoke = std::move(invoke)]() mutable {
@@ -194,7 +355,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (plugins->rows) qm::plugins::replace_catalogue_for_tests(std::move(*plugins->rows));
-    qm::plugins::set_sign_in_store(plugins->sign_ins);
+    if (plugins->sign_ins) qm::plugins::set_sign_in_store(plugins->sign_ins);
     if (!plugins->enabled.empty()) {
       auto base = qm::app_data_dir();
       for (const auto& id : plugins->enabled) {

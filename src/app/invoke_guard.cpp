@@ -1,5 +1,6 @@
 #include "app/invoke_guard.h"
 
+#include "documents/document_origins.h"
 #include "framework/module.h"
 #include "lib/modules.h"
 
@@ -32,27 +33,13 @@ bool is_plugin_view_origin(std::string_view gateway_url, std::string_view origin
   return lower_hex(origin.substr(prefix.size(), 32));
 }
 
-std::optional<DocumentOrigin> parse_document_origin(std::string_view gateway_url, std::string_view origin) {
-  origin = trim_trailing_slashes(origin);
-  constexpr std::string_view scheme = "http://";
-  if (!origin.starts_with(scheme)) return std::nullopt;
-  std::string_view rest = origin.substr(scheme.size());
-  std::string suffix = ".localhost:" + port_text(gateway_url);
-  if (!(rest.starts_with("d-") || rest.starts_with("v-")) || !rest.ends_with(suffix)) return std::nullopt;
-  if (rest.size() != suffix.size() + 34) return std::nullopt;
-  std::string_view key = rest.substr(2, 32);
-  if (!lower_hex(key)) return std::nullopt;
-  return DocumentOrigin{rest[0] == 'd' ? DocumentOriginKind::FramePage : DocumentOriginKind::ProviderPage,
-                        std::string(key)};
-}
-
 bool is_plugin_view_request(const fw::Invoke& invoke, const std::optional<std::string>& gateway_url) {
   if (!gateway_url) return false;
   auto origin = invoke.header("Origin");
   if (!origin) return false;
   for (unsigned char c : *origin)
     if (c != '\t' && (c < 32 || c > 126)) return false;
-  return is_plugin_view_origin(*gateway_url, *origin) || parse_document_origin(*gateway_url, *origin).has_value();
+  return is_plugin_view_origin(*gateway_url, *origin) || documents::is_document_origin(*gateway_url, *origin);
 }
 
 std::optional<std::string> refuse_app_invoke(const fw::Invoke& invoke) {

@@ -10,14 +10,7 @@
 
 namespace qm::app {
 
-enum class DocumentOriginKind { FramePage, ProviderPage };
-struct DocumentOrigin {
-  DocumentOriginKind kind;
-  std::string key;
-};
-
 bool is_plugin_view_origin(std::string_view gateway_url, std::string_view origin);
-std::optional<DocumentOrigin> parse_document_origin(std::string_view gateway_url, std::string_view origin);
 // The gateway URL is given by the caller (nothing while no gateway runs).
 bool is_plugin_view_request(const fw::Invoke& invoke, const std::optional<std::string>& gateway_url);
 

@@ -81,7 +81,8 @@ bool handle_remove_integrations_option(const std::vector<std::string>& args) {
   auto home = detect_home();
   if (!home) return true;
   std::optional<std::filesystem::path> plugin_data_dir;
-  if (auto appdata = env_var("APPDATA")) plugin_data_dir = std::filesystem::path(*appdata) / kAppIdentifier / "plugins";
+  // Resolved as the commands resolve it, so the bridge is found on every platform.
+  if (auto base = app_data_dir()) plugin_data_dir = *base / "plugins";
   for (const auto& m : remove_agent_integrations(*home, plugin_data_dir)) log_raw("[quillmere uninstall] " + m);
   return true;
 }
@@ -106,7 +107,13 @@ fw::AppContext application_context() {
   ctx.product_name = kProductName;
   ctx.version = kVersion;
   ctx.identifier = kAppIdentifier;
-  ctx.windows.push_back({.label = "main", .url = "index.html", .title = kProductName, .width = 1280, .height = 800});
+  ctx.windows.push_back({.label = "main",
+                         .url = "index.html",
+                         .title = kProductName,
+                         .width = 1280,
+                         .height = 800,
+                         .additional_browser_args =
+                             "--disable-features=msWebOOUI,msPdfOOUI --autoplay-policy=no-user-gesture-required"});
   ctx.content_security_policy = content_security_policy();
   return ctx;
 }

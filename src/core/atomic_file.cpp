@@ -34,6 +34,10 @@ std::string temp_name(const fs::path& target, const std::string& pattern) {
   if (pattern.empty()) return "." + target.filename().string() + "." + id + ".tmp";
   std::string name = pattern;
   if (auto pos = name.find("{uuid}"); pos != std::string::npos) name.replace(pos, 6, id);
+  if (auto pos = name.find("{id}"); pos != std::string::npos) {
+    std::erase(id, '-');
+    name.replace(pos, 4, id);
+  }
   return name;
 }
 }  // namespace
@@ -50,7 +54,9 @@ Status atomic_write_file(const fs::path& target_in, std::string_view bytes, cons
 
   unsigned mode = options.new_mode & ~current_umask();
   struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  // Only a regular file lends its mode and owner; a link left in place (replace_links) does not.
+  bool exists = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (exists) mode = st.st_mode & 07777;
   if (options.force_mode) mode = *options.force_mode;
 
   fs::path dir = target.parent_path();
@@ -65,15 +71,23 @@ Status atomic_write_file(const fs::path& target_in, std::string_view bytes, cons
     return fail(std::move(e));
   };
   if (auto w = write_all(fd, bytes); !w) return cleanup(w.error());
+  if (options.keep_owner && exists) (void)::fchown(fd, st.st_uid, st.st_gid);
   if (::fchmod(fd, mode) != 0) return cleanup(Error::from_errno("fchmod"));
   if (::fsync(fd) != 0) return cleanup(Error::from_errno("fsync"));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return fail(Error::from_errno("close"));
   }
+  if (options.before_rename) {
+    if (auto ok = options.before_rename(); !ok) {
+      ::unlink(tmp.c_str());
+      return ok;
+    }
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     Error e = Error::from_errno("rename " + target.string());
     ::unlink(tmp.c_str());
+    if (options.rename_failed) *options.rename_failed = true;
     return fail(std::move(e));
   }
   // Make the rename itself durable.

@@ -2,12 +2,38 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 #include <unordered_set>
 
 namespace qm {
 namespace {
+
+// A pointer into the text that notes how far the parser has read, so every
+// refusal can say where reading stopped (a syntax error, a nesting limit, a
+// repeated key alike).
+struct ReadingIterator {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* at = nullptr;
+  const char** furthest = nullptr;
+  reference operator*() const { return *at; }
+  ReadingIterator& operator++() {
+    *furthest = ++at;
+    return *this;
+  }
+  ReadingIterator operator++(int) {
+    ReadingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const ReadingIterator& other) const { return at == other.at; }
+};
 
 // Builds the value from the parser's events, refusing what the library would
 // let through. The parser itself is iterative, so deep input costs no stack.
@@ -134,15 +160,22 @@ StrictJsonResult<J> parse_json_strict(std::string_view text, const StrictJsonOpt
     return std::unexpected(StrictJsonError{StrictJsonError::Kind::ByteOrderMark, "a byte-order mark is not allowed", {}});
   StrictBuilder<J> builder(options.max_depth);
   bool ok = false;
+  const char* furthest = text.data();
+  ReadingIterator first{text.data(), &furthest}, last{text.data() + text.size(), &furthest};
   try {
-    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                      !options.allow_trailing);
+    ok = J::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, !options.allow_trailing);
   } catch (const std::exception& ex) {
     // The library reports through parse_error; anything else is still a refusal, not a throw.
-    return std::unexpected(StrictJsonError{StrictJsonError::Kind::Syntax, ex.what(), {}});
+    return std::unexpected(StrictJsonError{StrictJsonError::Kind::Syntax, ex.what(), {},
+                                           static_cast<size_t>(furthest - text.data())});
   }
-  if (auto e = builder.error()) return std::unexpected(std::move(*e));
-  if (!ok) return std::unexpected(StrictJsonError{StrictJsonError::Kind::Syntax, "invalid JSON", {}});
+  if (auto e = builder.error()) {
+    e->position = static_cast<size_t>(furthest - text.data());
+    return std::unexpected(std::move(*e));
+  }
+  if (!ok)
+    return std::unexpected(
+        StrictJsonError{StrictJsonError::Kind::Syntax, "invalid JSON", {}, static_cast<size_t>(furthest - text.data())});
   return builder.take();
 }
 

@@ -36,6 +36,8 @@ struct StrictJsonError {
   // Where reading stopped, from the top: object keys and array indices (as
   // decimal text). For a duplicate key its last element is that key.
   std::vector<std::string> path;
+  // How many bytes of the text were read when it was refused.
+  size_t position = 0;
 };
 
 template <class J>

@@ -11,4 +11,7 @@ std::string crlf_to_lf(std::string_view text);
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 
+// Equal when ASCII letters are compared without case (header names, tokens).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace qm

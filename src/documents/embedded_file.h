@@ -12,5 +12,7 @@ struct EmbeddedFile {
 
 // The spreadsheet editor's files, in the order they were given to the build (generated).
 std::span<const EmbeddedFile> spreadsheet_provider_files();
+// The frame page, relay, guard and SDK of the document server (generated).
+std::span<const EmbeddedFile> document_web_files();
 
 }  // namespace qm::documents

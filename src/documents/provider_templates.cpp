@@ -91,7 +91,7 @@ Result<TemplateFile> template_from_store(const std::filesystem::path& dir, std::
   auto recorded = installed_provider_file(dir, chosen.id, chosen.template_path);
   if (!recorded || recorded->sha256 != sha256_hex(*bytes))
     return fail(read_failure + "the installed files changed after approval");
-  return TemplateFile{std::move(*bytes), chosen.name};
+  return TemplateFile{std::move(*bytes), chosen.name, chosen.id};
 }
 
 Result<TemplateFile> create_file_from_template(std::string_view extension) {

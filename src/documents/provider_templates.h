@@ -14,6 +14,7 @@ namespace qm::documents {
 struct TemplateFile {
   std::string bytes;          // the template's content
   std::string provider_name;  // the chosen provider's display name
+  std::string provider_id;    // and its id
 };
 
 // The template for a new file with this extension (leading dots and case

@@ -72,7 +72,14 @@ void Responder::resolve(json value) { answer(true, std::move(value)); }
 void Responder::reject(std::string sentence) { answer(false, json(std::move(sentence))); }
 bool Responder::answered() const { return answered_.load(); }
 
-std::optional<std::string> Invoke::header(std::string_view name) const {
+std::optional<std::string> Invoke::header(std::string_view name) const { return find_header(headers, name); }
+
+json binary_answer(std::string_view bytes) {
+  return json::binary(json::binary_t::container_type(bytes.begin(), bytes.end()));
+}
+
+std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() &&
         std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))
@@ -281,6 +288,22 @@ int App::run(RunEventHandler on_run_event) const {
 
 const AppContext& App::context() const { return core_->context; }
 Host& App::host() const { return *core_->host; }
+
+// ---- Host: child web views ----
+
+namespace {
+Status no_child_views() { return fail("this host has no child web views"); }
+}  // namespace
+
+Status Host::create_child_webview(const App&, ChildWebViewConfig) { return no_child_views(); }
+bool Host::has_child_webview(const std::string&) { return false; }
+Status Host::child_webview_navigate(const std::string&, const std::string&) { return no_child_views(); }
+Status Host::child_webview_eval(const std::string&, const std::string&) { return no_child_views(); }
+Status Host::child_webview_reload(const std::string&) { return no_child_views(); }
+Status Host::child_webview_set_bounds(const std::string&, const ChildBounds&) { return no_child_views(); }
+Status Host::child_webview_show(const std::string&) { return no_child_views(); }
+Status Host::child_webview_hide(const std::string&) { return no_child_views(); }
+Status Host::child_webview_close(const std::string&) { return no_child_views(); }
 
 // ---- Builder ----
 

@@ -38,6 +38,34 @@ struct WindowConfig {
   int height = 800;
   bool https_scheme = false;
   bool visible = true;
+  // Extra browser arguments for the web views of this window; a host applies
+  // those it knows (autoplay without a gesture) and ignores the rest.
+  std::string additional_browser_args = {};
+};
+
+// A child web view: a second page laid over part of a window (the browser
+// preview). Its bounds are logical pixels from the top-left corner of the
+// window's client area.
+struct ChildBounds {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+struct ChildWebViewConfig {
+  std::string label;
+  std::string window;  // the window it is laid over
+  std::string url;
+  ChildBounds bounds;
+  std::string additional_browser_args = {};
+  // Main thread: a page starts loading (true) or has finished (false), with its address.
+  std::function<void(bool loading, const std::string& url)> on_page_load = {};
+  // Main thread: may the view navigate there? Every navigation also passes the
+  // plug-ins' navigation hooks. Unset: allowed.
+  std::function<bool(const std::string& url)> navigation_filter = {};
+  // Main thread: the page asks for a new window; false refuses it. Unset: refused.
+  std::function<bool(const std::string& url)> on_new_window = {};
 };
 
 // The one answer of an invoke. The first resolve/reject wins; later ones are
@@ -89,11 +117,21 @@ struct Invoke {
   std::string window;   // label of the calling window
   std::string webview;  // label of the calling web view
   std::vector<std::pair<std::string, std::string>> headers;
+  // Raw bytes sent instead of JSON arguments (`args` is then an empty object).
+  std::optional<std::string> body;
   std::shared_ptr<Responder> responder;
 
   // Header value by name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// Header value by name, compared without regard to case.
+std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view name);
+
+// An answer of raw bytes: a binary JSON value, which each host hands to its
+// page as bytes (an ArrayBuffer), never as JSON.
+json binary_answer(std::string_view bytes);
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, ScaleFactorChanged, DragDrop, Resized, Moved };
 
@@ -233,6 +271,17 @@ class Host {
   virtual void focus_window(const std::string&) {}
   // Delivers an event to the page listeners of one window ("*": every application page).
   virtual Status deliver_event(const std::string& window, const std::string& event, const json& payload) = 0;
+
+  // Child web views, found by label (main thread only). A host without them fails each call.
+  virtual Status create_child_webview(const App& app, ChildWebViewConfig config);
+  virtual bool has_child_webview(const std::string& label);
+  virtual Status child_webview_navigate(const std::string& label, const std::string& url);
+  virtual Status child_webview_eval(const std::string& label, const std::string& script);
+  virtual Status child_webview_reload(const std::string& label);
+  virtual Status child_webview_set_bounds(const std::string& label, const ChildBounds& bounds);
+  virtual Status child_webview_show(const std::string& label);
+  virtual Status child_webview_hide(const std::string& label);
+  virtual Status child_webview_close(const std::string& label);
 };
 
 class Builder {

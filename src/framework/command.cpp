@@ -72,6 +72,8 @@ Answer CommandContext::defer() {
   };
 }
 
+std::optional<std::string> CommandContext::header(std::string_view name) const { return find_header(headers, name); }
+
 Status require_main_window(const CommandContext& ctx, std::string_view refusal) {
   if (ctx.window != "main") return fail(std::string(refusal));
   return {};

@@ -150,6 +150,11 @@ struct CommandContext {
   std::string webview;
   std::shared_ptr<Responder> responder = nullptr;
   bool deferred = false;
+  // The request's headers and, for a raw-bytes invoke, its body.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::optional<std::string> body = std::nullopt;
+
+  std::optional<std::string> header(std::string_view name) const;
 
   // For a body that answers later, from whatever thread finishes its work
   // (so that no thread waits for it): the answer to call then. What the body

@@ -110,6 +110,8 @@ void set_fault_reporter(std::function<void(const std::string&)> reporter) {
 
 void dispatch_entry(std::shared_ptr<const CommandEntry> entry, const App& app, Invoke& invoke) {
   CommandContext ctx{app, invoke.window, invoke.webview, invoke.responder};
+  ctx.headers = invoke.headers;
+  ctx.body = std::move(invoke.body);
   switch (entry->kind) {
     case CommandKind::Inline:
     case CommandKind::Synchronous:

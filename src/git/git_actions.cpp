@@ -7,15 +7,6 @@
 #include "git/git_text.h"
 
 namespace qm::git {
-namespace {
-
-Status run_action_git(const std::filesystem::path& top, const std::vector<std::string>& args) {
-  TRY(run_git(top, args));
-  return {};
-}
-
-}  // namespace
-
 Status git_commit_action(const std::filesystem::path& root, const std::string& action,
                          const std::optional<std::string>& hash) {
   GitOperationLock lock;
@@ -27,14 +18,14 @@ Status git_commit_action(const std::filesystem::path& root, const std::string& a
     if (!TRY(run_git(*top, {"status", "--porcelain"})).empty())
       return fail("Commit or stash your changes before changing history.");
     TRY(run_git(*top, {"rev-parse", "--verify", *hash + "^{commit}"}));
-    if (action == "cherry-pick") return run_action_git(*top, {"cherry-pick", *hash});
-    return run_action_git(*top, {"revert", "--no-edit", *hash});
+    if (action == "cherry-pick") return run_git_status(*top, {"cherry-pick", *hash});
+    return run_git_status(*top, {"revert", "--no-edit", *hash});
   }
   // The editor "true" keeps the prepared message: no editor can open here.
-  if (action == "cherry-pick-continue") return run_action_git(*top, {"-c", "core.editor=true", "cherry-pick", "--continue"});
-  if (action == "cherry-pick-abort") return run_action_git(*top, {"cherry-pick", "--abort"});
-  if (action == "revert-continue") return run_action_git(*top, {"-c", "core.editor=true", "revert", "--continue"});
-  if (action == "revert-abort") return run_action_git(*top, {"revert", "--abort"});
+  if (action == "cherry-pick-continue") return run_git_status(*top, {"-c", "core.editor=true", "cherry-pick", "--continue"});
+  if (action == "cherry-pick-abort") return run_git_status(*top, {"cherry-pick", "--abort"});
+  if (action == "revert-continue") return run_git_status(*top, {"-c", "core.editor=true", "revert", "--continue"});
+  if (action == "revert-abort") return run_git_status(*top, {"revert", "--abort"});
   return fail("Unknown history action");
 }
 

@@ -14,11 +14,6 @@ bool lists(std::string_view remote_listing, std::string_view name) {
   return false;
 }
 
-Status run(const std::filesystem::path& top, const std::vector<std::string>& args) {
-  TRY(run_git(top, args));
-  return {};
-}
-
 // "push-upstream" and "force-push": the current branch's commit, as it is now,
 // to the branch it tracks, after the upstream is checked.
 Status push_upstream(const std::filesystem::path& top, bool force, const std::optional<std::string>& remote) {
@@ -37,10 +32,10 @@ Status push_upstream(const std::filesystem::path& top, bool force, const std::op
   if (remote && *remote != name) return fail("Push must target the current upstream remote");
 
   const std::string refspec = commit + ":" + remote_ref;
-  if (!force) return run(top, {"push", name, refspec});
+  if (!force) return run_git_status(top, {"push", name, refspec});
   // The lease expects exactly what the last fetch saw: a remote that moved since rejects the push.
   const std::string expected = trimmed(TRY(run_git(top, {"rev-parse", "--verify", tracking_ref + "^{commit}"})));
-  return run(top, {"push", "--force-with-lease=" + remote_ref + ":" + expected, name, refspec});
+  return run_git_status(top, {"push", "--force-with-lease=" + remote_ref + ":" + expected, name, refspec});
 }
 
 }  // namespace
@@ -123,18 +118,18 @@ Status git_sync(const std::filesystem::path& root, const std::string& action, co
   }
 
   if (action == "fetch") {
-    return run(*top, remote ? std::vector<std::string>{"fetch", "--prune", *remote}
+    return run_git_status(*top, remote ? std::vector<std::string>{"fetch", "--prune", *remote}
                             : std::vector<std::string>{"fetch", "--all", "--prune"});
   }
   if (action == "pull" || action == "pull-rebase") {
     if (remote) return fail("Pull uses the current upstream");
-    return run(*top, action == "pull" ? std::vector<std::string>{"pull", "--ff-only"}
+    return run_git_status(*top, action == "pull" ? std::vector<std::string>{"pull", "--ff-only"}
                                       : std::vector<std::string>{"pull", "--rebase", "--no-autostash"});
   }
   if (action == "push") {
-    return run(*top, remote ? std::vector<std::string>{"push", *remote, "HEAD"} : std::vector<std::string>{"push"});
+    return run_git_status(*top, remote ? std::vector<std::string>{"push", *remote, "HEAD"} : std::vector<std::string>{"push"});
   }
-  if (action == "publish") return run(*top, {"push", "--set-upstream", remote.value_or("origin"), "HEAD"});
+  if (action == "publish") return run_git_status(*top, {"push", "--set-upstream", remote.value_or("origin"), "HEAD"});
   if (action == "push-upstream") return push_upstream(*top, false, remote);
   if (action == "force-push") return push_upstream(*top, true, remote);
   return fail("Unknown sync action");

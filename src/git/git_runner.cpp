@@ -166,6 +166,11 @@ Result<std::string> run_git(const std::filesystem::path& folder, const std::vect
   return fail(run_error_sentence(raw.err));
 }
 
+Status run_git_status(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  TRY(run_git(folder, args));
+  return {};
+}
+
 std::optional<std::filesystem::path> find_repo_root(const std::filesystem::path& folder) {
   std::filesystem::path dir = folder;
   if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // a trailing "/"

@@ -76,6 +76,9 @@ std::vector<std::string> git_command_line(const std::filesystem::path& folder, c
 Result<RawGitResult> spawn_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                const GitRunOptions& options = {});
 
+// run_git for a run whose output nobody reads.
+Status run_git_status(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
 // The first line of git's standard error (lossy UTF-8, without its CR), or "git error" when empty.
 std::string first_error_line(std::string_view err);
 

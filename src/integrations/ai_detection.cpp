@@ -1,5 +1,7 @@
 #include "integrations/ai_detection.h"
 
+#include <algorithm>
+
 #include "core/paths.h"
 #include "core/strict_json.h"
 #include "framework/json.h"
@@ -7,9 +9,24 @@
 namespace qm::integrations {
 
 std::optional<fw::json> find_embedded_json(std::string_view text, const std::function<bool(const fw::json&)>& accept) {
+  // Every "{" starts a parse that may read far before it fails: output made
+  // of many such starts would cost the square of its length. The bytes read
+  // by failed parses are bounded by a multiple of the text's length instead;
+  // nesting (limited to 128) bounds what successful ones read.
+  const size_t budget = kEmbeddedJsonScanFactor * text.size() + 4096;
+  size_t spent = 0;
   for (size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1)) {
+    // A JSON object goes on with a key or ends: anything else is no start.
+    size_t next = text.find_first_not_of(" \t\r\n", at + 1);
+    if (next == std::string_view::npos) break;
+    if (text[next] != '"' && text[next] != '}') continue;
     auto value = parse_json_strict<fw::json>(text.substr(at), {.max_depth = 128, .allow_trailing = true});
-    if (value && accept(*value)) return std::move(*value);
+    if (value) {
+      if (accept(*value)) return std::move(*value);
+      continue;
+    }
+    spent += std::max<size_t>(value.error().position, 1);
+    if (spent > budget) break;
   }
   return std::nullopt;
 }

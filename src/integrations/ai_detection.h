@@ -19,7 +19,10 @@ std::optional<fw::json> find_login_json(std::string_view text);
 bool claude_uses_subscription(const fw::json& status);
 
 // The first value that begins at a "{" of the text, reads (whatever follows
-// it ignored), and satisfies `accept`.
+// it ignored), and satisfies `accept`. Failed reads together may read at most
+// kEmbeddedJsonScanFactor times the text's length (plus 4 KiB); past that the
+// search gives up, so hostile output cannot make it quadratic.
+inline constexpr size_t kEmbeddedJsonScanFactor = 16;
 std::optional<fw::json> find_embedded_json(std::string_view text, const std::function<bool(const fw::json&)>& accept);
 
 }  // namespace qm::integrations

@@ -1,5 +1,7 @@
 #include "integrations/cli_prompt.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <chrono>
 #include <system_error>
@@ -9,6 +11,7 @@
 #include "core/text.h"
 #include "core/unicode_text.h"
 #include "core/uuid.h"
+#include "platform/fs_at.h"
 #include "framework/json.h"
 #include "integrations/ai_cli.h"
 #include "integrations/ai_detection.h"
@@ -67,6 +70,7 @@ class Workspace {
     fs::path temp = fs::temp_directory_path(ec);
     if (ec) return fail("Could not create a temporary CLI workspace.");
     fs::path dir = temp / ("quillmere-ai-" + uuid_v4());
+    // One exclusive mkdir, 0700 from the start: nobody else can have made it or see into it.
     if (!platform::create_private_dir(dir)) return fail("Could not create a temporary CLI workspace.");
     return Workspace(std::move(dir));
   }
@@ -74,8 +78,9 @@ class Workspace {
   Workspace(const Workspace&) = delete;
   ~Workspace() {
     if (dir_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    // The CLI may have left links inside: they are removed, never followed.
+    auto parent = platform::open_at(AT_FDCWD, dir_.parent_path().string(), O_RDONLY | O_DIRECTORY);
+    if (parent) (void)platform::remove_tree_at(parent->get(), dir_.filename().string());
   }
   const fs::path& path() const { return dir_; }
 

@@ -10,8 +10,6 @@ using nlohmann::json;
 
 namespace {
 
-bool is_entry_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 Result<json> parse_stripped(std::string_view stripped) {
   auto parsed = parse_json_strict<json>(stripped, {.refuse_bom = true});
   if (!parsed) return fail(parsed.error().message);
@@ -44,7 +42,7 @@ std::optional<size_t> find_member_name(std::string_view stripped, std::string_vi
       size_t end = string_end(stripped, i);
       if (depth == 1) {
         size_t j = end;
-        while (j < stripped.size() && is_entry_json_space(stripped[j])) ++j;
+        while (j < stripped.size() && is_json_space(stripped[j])) ++j;
         if (j < stripped.size() && stripped[j] == ':') {
           auto name = json::parse(stripped.substr(i, end - i), nullptr, false);
           if (name.is_string() && name.get_ref<const std::string&>() == key) return end;
@@ -122,14 +120,14 @@ Result<std::string> remove_config_list_entry(std::string_view text, std::string_
     size_t end = at + literal.size();
     size_t cut_from = at, cut_to = end;
     size_t j = end;
-    while (j < stripped.size() && is_entry_json_space(stripped[j])) ++j;
+    while (j < stripped.size() && is_json_space(stripped[j])) ++j;
     if (j < stripped.size() && stripped[j] == ',') {
       size_t k = j + 1;
-      while (k < stripped.size() && is_entry_json_space(stripped[k])) ++k;
+      while (k < stripped.size() && is_json_space(stripped[k])) ++k;
       cut_to = k;
     } else {
       size_t b = at;
-      while (b > 0 && is_entry_json_space(stripped[b - 1])) --b;
+      while (b > 0 && is_json_space(stripped[b - 1])) --b;
       if (b > 0 && stripped[b - 1] == ',') cut_from = b - 1;
     }
     std::string candidate = same.substr(0, cut_from) + same.substr(cut_to);

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 // Follows a chain of symlinks to the file it ends at (the path itself when it is no link).
 fs::path resolve_links(fs::path target) {
   std::error_code ec;
@@ -167,10 +165,23 @@ Result<std::string> read_config_text(const fs::path& path) {
   return out;
 }
 
+namespace {
+// The file's text as an edit sees it: a missing file is "".
+Result<std::string> current_text(const fs::path& target) {
+  auto text = read_config_text(target);
+  if (!text && (text.error().errno_value == ENOENT || text.error().errno_value == ENOTDIR)) return std::string();
+  return text;
+}
+}  // namespace
+
 Status write_config_if_changed(const fs::path& path, std::string_view text, const ConfigWriteOptions& options) {
   const fs::path target = resolve_links(path);
   struct stat st{};
   const bool regular = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (options.expected_text) {
+    std::string now = TRY(current_text(target));
+    if (now != *options.expected_text) return fail(std::string(kConfigChangedWhileEditing));
+  }
   if (regular) {
     std::string old = TRY(read_config_text(target));
     if (old == text) return {};
@@ -184,7 +195,15 @@ Status write_config_if_changed(const fs::path& path, std::string_view text, cons
   }
 
   std::string pattern = sibling_with_extension(target.filename(), "quillmere-tmp").string() + ".{uuid}";
-  auto written = atomic_write_file(target, text, {.temp_pattern = pattern});
+  AtomicWriteOptions write_options{.temp_pattern = pattern};
+  if (options.expected_text)
+    write_options.before_rename = [&]() -> Status {
+      if (options.before_final_check) options.before_final_check();
+      std::string now = TRY(current_text(target));
+      if (now != *options.expected_text) return fail(std::string(kConfigChangedWhileEditing));
+      return {};
+    };
+  auto written = atomic_write_file(target, text, write_options);
   if (!written) return fail(written.error().errno_value ? os_error(written.error().errno_value) : written.error());
   return {};
 }

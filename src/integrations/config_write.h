@@ -11,6 +11,8 @@
 // Errors are the operating system's sentence, "<strerror> (os error N)", or
 // "stream did not contain valid UTF-8"; callers add the path where they need it.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +25,23 @@ namespace qm::integrations {
 // unclosed block comment ending inside a multi-byte character).
 std::string strip_jsonc(std::string_view text);
 
+// JSON's white space, plus the form feed that the agents' readers also skip.
+inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+inline constexpr std::string_view kConfigChangedWhileEditing = "The file changed while it was being edited";
+
 struct ConfigWriteOptions {
   // Keep a one-time copy of the file before our first change
   // ("<stem>.quillmere-backup", mode 0600; never refreshed or removed).
   bool keep_backup = true;
+  // The text an edit started from (a missing file counts as ""). The file is
+  // read again just before the rename; when it no longer holds this text,
+  // nothing is written and the call fails with kConfigChangedWhileEditing, so
+  // the caller can redo its edit on the new text instead of dropping the
+  // other program's change.
+  std::optional<std::string> expected_text = std::nullopt;
+  // Tests: runs between that last read's decision point and the check, to
+  // stand for another program writing at the worst moment.
+  std::function<void()> before_final_check = {};
 };
 
 // Makes the file hold exactly `text`. Nothing is touched when it already does.

@@ -5,6 +5,7 @@
 #include "integrations/agent_cli_detection.h"
 #include "integrations/ai_integrations.h"
 #include "integrations/ai_runtime.h"
+#include "integrations/ai_usage.h"
 #include "integrations/cli_paths.h"
 #include "terminal/launch_profile.h"
 
@@ -71,6 +72,7 @@ fw::Module integrations_module() {
                }},
               {"ai_summary_setup_required", K::Pooled, {},
                [](CommandContext&, const Args&) { return ai_summary_setup_required(); }},
+              {"read_ai_usage", K::Pooled, {}, [](CommandContext&, const Args&) { return read_ai_usage(); }},
               {"detect_ai_services", K::Pooled, {}, [](CommandContext&, const Args&) { return detect_ai_services(); }},
               {"save_ai_runtime", K::Pooled, {kId, kRuntime},
                [](CommandContext&, const Args& a) { return save_ai_runtime(a[kId], a[kRuntime]); }},

@@ -5,6 +5,7 @@
 
 #include "agent/module.h"
 #include "agent_config/module.h"
+#include "calendar/module.h"
 #include "common/events/module.h"
 #include "common/filesystem/module.h"
 #include "common/storage/module.h"
@@ -13,6 +14,7 @@
 #include "documents/module.h"
 #include "plugins/apps/module.h"
 #include "plugins/module.h"
+#include "plugins/mcp_config/module.h"
 #include "search/module.h"
 #include "sessions/module.h"
 #include "skills/module.h"
@@ -37,6 +39,7 @@ fw::ModuleList application_modules() {
   modules.push_back(integrations::integrations_module());
   modules.push_back(plugins::plugins_module());
   modules.push_back(plugins::apps_module());
+  modules.push_back(mcp_config::mcp_config_module());
   modules.push_back(testing::testing_module());
   modules.push_back(agent_config::agent_config_module());
   modules.push_back(files::files_module());
@@ -45,6 +48,7 @@ fw::ModuleList application_modules() {
   modules.push_back(agent::agent_module());
   modules.push_back(git::git_module());
   modules.push_back(documents::documents_module());
+  modules.push_back(calendar::calendar_module());
   modules.push_back(updates::updates_module());
   return modules;
 }

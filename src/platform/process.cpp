@@ -264,9 +264,13 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec, const SpawnOptions& 
   }
   if (options.output == ChildOutput::Pipe) {
     out = TRY(make_pipe());
-    err = TRY(make_pipe());
     posix_spawn_file_actions_adddup2(&setup.actions, out->second.get(), 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, err->second.get(), 2);
+    if (options.discard_stderr) {
+      posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+      err = TRY(make_pipe());
+      posix_spawn_file_actions_adddup2(&setup.actions, err->second.get(), 2);
+    }
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);

@@ -81,6 +81,7 @@ enum class ChildOutput { DevNull, Pipe };
 struct SpawnOptions {
   ChildInput input = ChildInput::DevNull;
   ChildOutput output = ChildOutput::Pipe;  // stdout and stderr alike
+  bool discard_stderr = false;             // stderr to /dev/null even when stdout is a pipe
 };
 
 // A started child. Move-only. Dropping it unreaped does not kill it; it is

@@ -59,6 +59,32 @@ Result<UniqueFd> tcp_accept(int listen_fd) {
   }
 }
 
+Result<std::optional<UniqueFd>> tcp_accept_within(int listen_fd, std::chrono::milliseconds wait) {
+  pollfd p{listen_fd, POLLIN, 0};
+  int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return std::optional<UniqueFd>();
+    return fail(Error::from_errno("poll"));
+  }
+  if (ready == 0) return std::optional<UniqueFd>();
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
+    if (errno == EINTR) continue;
+    // The connection went away between the poll and the accept.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::optional<UniqueFd>();
+    return fail(Error::from_errno("accept"));
+  }
+}
+
+Status set_nonblocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(Error::from_errno("fcntl"));
+  int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) return fail(Error::from_errno("fcntl"));
+  return {};
+}
+
 Result<UniqueFd> tcp_connect_loopback(uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(Error::from_errno("socket"));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/result.h"
@@ -28,6 +29,13 @@ struct Ipv4Endpoint {
 Result<UniqueFd> tcp_listen_loopback(uint16_t port, int backlog = 1024);
 // The next connection (blocking; close-on-exec).
 Result<UniqueFd> tcp_accept(int listen_fd);
+// A connection when one arrives within `wait` (close-on-exec, blocking mode),
+// nothing when none came. For a non-blocking listener polled in a loop.
+Result<std::optional<UniqueFd>> tcp_accept_within(int listen_fd, std::chrono::milliseconds wait);
+
+// Switches O_NONBLOCK on or off.
+Status set_nonblocking(int fd, bool on);
+
 // A blocking connection to 127.0.0.1:<port>.
 Result<UniqueFd> tcp_connect_loopback(uint16_t port);
 

@@ -38,8 +38,8 @@ inline constexpr std::array<ResumeSpec, 10> kResumeSpecs{{
 const ResumeSpec* find_resume_spec(std::string_view agent_id);
 
 struct AgentResume {
-  std::string agent;    // the spec's id
-  std::string program;  // the spec's program
+  std::string agent;    // the resume table's agent id
+  std::string program;  // and the program it runs
   // Each group is a flag, or a flag and its value; the first is the resume
   // flag and the session reference.
   std::vector<std::vector<std::string>> groups;

@@ -23,11 +23,6 @@ std::string read_skill_text(const fs::path& file) {
   return std::move(*text);
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // The folder's own name; nothing for a root or a path ending in "..".
 std::optional<std::string> folder_name(const fs::path& dir) {
   std::optional<fs::path> last;
@@ -42,6 +37,11 @@ std::optional<std::string> folder_name(const fs::path& dir) {
 }  // namespace
 
 std::string path_text(const fs::path& path) { return to_lossy_utf8(path.native()); }
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
 
 fw::json to_json(const SkillEntry& e) {
   fw::json out = fw::json::object();

@@ -47,4 +47,7 @@ std::optional<std::string> frontmatter_value(const std::vector<std::string_view>
 // A path as text: invalid UTF-8 becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// A regular file, links followed; errors count as no.
+bool is_file(const std::filesystem::path& path);
+
 }  // namespace qm::skills

@@ -52,11 +52,6 @@ bool is_valid_skill_name(std::string_view name) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-bool is_skill_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 }  // namespace
 
 fw::json to_json(const SkillRoot& root) {
@@ -191,9 +186,9 @@ Status set_skill_enabled(const fs::path& home, const fs::path& dir, bool enabled
   if (!is_listed_skill_dir(list_skills(home), *c)) return fail("This folder is not in a skills directory");
   fs::path from = *c / (enabled ? kDisabledSkillFile : kSkillFile);
   fs::path to = *c / (enabled ? kSkillFile : kDisabledSkillFile);
-  if (is_skill_file(from) && is_skill_file(to))
+  if (is_file(from) && is_file(to))
     return fail("Both SKILL.md and SKILL.md.disabled exist in this folder; keep one of them");
-  if (is_skill_file(to)) return {};
+  if (is_file(to)) return {};
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return os_error(ec);

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 6> kShellNames = {"bash", "zsh", "fish", "sh", "nu", "pwsh"};
+constexpr std::array<std::string_view, 6> kDetectedShellNames = {"bash", "zsh", "fish", "sh", "nu", "pwsh"};
 
 std::string menu_name(const std::string& path) {
   std::string file = fs::path(path).filename().string();
@@ -99,7 +99,7 @@ std::vector<ShellProfile> detect_shell_profiles(const ShellSources& sources) {
   if (auto shell = default_shell()) push_detected_shell(list, menu_name(*shell), *shell, {}, env);
 
   const std::vector<std::string> listed = listed_shells(sources.etc_shells);
-  for (std::string_view name : kShellNames) {
+  for (std::string_view name : kDetectedShellNames) {
     std::optional<std::string> path = find_on_path(name);
     for (size_t i = 0; !path && i < listed.size(); ++i) {
       if (fs::path(listed[i]).filename() == name && integrations::is_executable_file(listed[i])) path = listed[i];

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/invoke_guard.h"
+#include "documents/document_origins.h"
 
 namespace qm::app {
 
@@ -29,12 +30,8 @@ TEST(InvokeGuard, PluginViewAndDocumentOrigins) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_plugin_view_origin(gw, c.origin), c.plugin_view) << c.origin;
-    EXPECT_EQ(parse_document_origin(gw, c.origin).has_value(), c.document) << c.origin;
+    EXPECT_EQ(documents::is_document_origin(gw, c.origin), c.document) << c.origin;
   }
-  auto d = parse_document_origin(gw, "http://v-" + hex32 + ".localhost:43123");
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->kind, DocumentOriginKind::ProviderPage);
-  EXPECT_EQ(d->key, hex32);
 }
 
 TEST(InvokeGuard, RequestsNeedAGatewayAndAPrintableOrigin) {

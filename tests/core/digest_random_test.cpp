@@ -36,5 +36,17 @@ TEST(Random, HexAndUuidShape) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
+TEST(Uuid, ParsesTheUsualFormsIntoTheCanonicalOne) {
+  const std::string canonical = "6f9619ff-8b86-4d01-b42d-00cf4fc964ff";
+  for (const char* form : {"6f9619ff-8b86-4d01-b42d-00cf4fc964ff", "6F9619FF-8B86-4D01-B42D-00CF4FC964FF",
+                           "6f9619ff8b864d01b42d00cf4fc964ff", "{6f9619ff-8b86-4d01-b42d-00cf4fc964ff}",
+                           "urn:uuid:6f9619ff-8b86-4d01-b42d-00cf4fc964ff"})
+    EXPECT_EQ(parse_uuid(form), canonical) << form;
+  for (const char* bad : {"", "6f9619ff-8b86-4d01-b42d-00cf4fc964f", "6f9619ff-8b86-4d01-b42d_00cf4fc964ff",
+                          "6g9619ff-8b86-4d01-b42d-00cf4fc964ff", "{6f9619ff8b864d01b42d00cf4fc964ff}",
+                          " 6f9619ff-8b86-4d01-b42d-00cf4fc964ff"})
+    EXPECT_FALSE(parse_uuid(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace qm

@@ -49,7 +49,12 @@ TEST(Fault, AStrayExceptionAtAPoolRootIsReportedAndTheWorkerLivesOn) {
   ASSERT_TRUE(Runtime::global().spawn([] { throw std::string("text payload"); }));
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(Runtime::global().spawn([&] { after.fetch_add(1); }));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (after.load() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  // The two faulting jobs may still be reporting on other workers when the eight are done.
+  auto reported = [&] {
+    std::lock_guard lock(hook.m);
+    return hook.seen.size() >= 2;
+  };
+  while ((after.load() < 8 || !reported()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(after.load(), 8);
   std::lock_guard lock(hook.m);
   std::vector<std::string> messages;

@@ -20,14 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChanged = "document-providers-changed";
 
-ojson ok(const ojson& answer) {
-  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-  return answer.contains("ok") ? answer["ok"] : ojson();
-}
-std::string err(const ojson& answer) {
-  EXPECT_TRUE(answer.contains("error")) << answer.dump();
-  return answer.contains("error") ? answer["error"].get<std::string>() : std::string();
-}
+using qm::test::err;
+using qm::test::ok;
 size_t events(DriverClient& d, const std::string& name) {
   size_t n = 0;
   for (const auto& line : d.lines())

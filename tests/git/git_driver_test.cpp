@@ -16,14 +16,8 @@ using qm::test::DriverClient;
 using qm::test::DriverSandbox;
 using qm::test::ojson;
 
-ojson ok(const ojson& answer) {
-  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-  return answer.contains("ok") ? answer["ok"] : ojson();
-}
-std::string err(const ojson& answer) {
-  EXPECT_TRUE(answer.contains("error")) << answer.dump();
-  return answer.contains("error") ? answer["error"].get<std::string>() : std::string();
-}
+using qm::test::err;
+using qm::test::ok;
 ojson entries(std::vector<std::pair<std::string, std::string>> files) {
   ojson out = ojson::array();
   for (auto& [path, code] : files) out.push_back({{"path", path}, {"code", code}});

@@ -6,7 +6,10 @@
 // async JavaScript function whose result is printed as one line
 // {"probe": <result>} on standard output. At the end of input the program
 // shuts down as it does on exit and ends with code 0.
+// With QM_PROBE_JPEG naming a file, that picture is put into the frame cache
+// first and "@FRAME_ID@" in the script becomes its image id.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -14,6 +17,8 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "core/atomic_file.h"
+#include "testing/test_frame_cache.h"
 #include "shell/web_assets.h"
 #include "framework/gtk/gtk_host.h"
 
@@ -31,10 +36,22 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::string body = script.str();
+  if (const char* jpeg_path = std::getenv("QM_PROBE_JPEG")) {
+    auto jpeg = qm::read_file(jpeg_path);
+    auto id = jpeg ? qm::testing::cache_frame("probe", "probe", *jpeg) : std::nullopt;
+    if (!id) {
+      std::cerr << "cannot cache " << jpeg_path << "\n";
+      return 2;
+    }
+    for (size_t at = body.find("@FRAME_ID@"); at != std::string::npos; at = body.find("@FRAME_ID@", at))
+      body.replace(at, 10, *id);
+  }
+
   static qm::fw::GtkHost* host = nullptr;
   qm::app::RunOptions options;
   options.args = {argv[0]};
-  options.make_host = [body = script.str()]() -> std::unique_ptr<qm::fw::Host> {
+  options.make_host = [body]() -> std::unique_ptr<qm::fw::Host> {
     auto made = qm::fw::GtkHost::create({.assets = qm::shell::web_asset,
                                          .probe_script = body,
                                          .on_probe_result = [](const std::string& result) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,11 +33,13 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// Serves "/frame.html" and a plain page for any other path on 127.0.0.1 (an
-// ephemeral port), one connection at a time, until stopped.
+// Serves "/frame.html" (and the other pages given by path) and a plain page
+// for any other path on 127.0.0.1 (an ephemeral port), one connection at a
+// time, until stopped. Every request line is kept.
 class LoopbackPageServer {
  public:
-  explicit LoopbackPageServer(std::string page) : page_(std::move(page)) {
+  explicit LoopbackPageServer(std::string page, std::map<std::string, std::string> pages = {})
+      : page_(std::move(page)), pages_(std::move(pages)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -55,6 +59,10 @@ class LoopbackPageServer {
   }
   int port() const { return port_; }
   int requests() const { return requests_.load(); }
+  std::vector<std::string> request_lines() {
+    std::lock_guard lock(lines_mutex_);
+    return lines_;
+  }
 
  private:
   void serve() {
@@ -69,15 +77,25 @@ class LoopbackPageServer {
         request.append(buf, size_t(n));
       }
       ++requests_;
-      const std::string& body = request.starts_with("GET /frame.html ") ? page_ : plain_;
+      {
+        std::lock_guard lock(lines_mutex_);
+        lines_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      std::string path = request.substr(0, request.find_first_of("? ", 4));
+      const std::string* body = request.starts_with("GET /frame.html ") ? &page_ : &plain_;
+      for (const auto& [p, text] : pages_)
+        if (path == "GET " + p) body = &text;
       std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                             std::to_string(body->size()) + "\r\nConnection: close\r\n\r\n" + *body;
       (void)!::send(c, response.data(), response.size(), MSG_NOSIGNAL);
       ::close(c);
     }
   }
   std::string page_;
+  std::map<std::string, std::string> pages_;
   std::string plain_ = "<!doctype html><p>plain</p>";
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -331,6 +349,78 @@ TEST(GuiTray, AnIconTheTrayRefusedIsOfferedAgain) {
   ASSERT_TRUE(registered) << probe.stderr_text();
   EXPECT_EQ((*registered)["labels"], ojson({"Open Quillmere", "<separator>", "Quit Quillmere"}));
   EXPECT_NE(probe.stderr_text().find("[tray] the tray did not take the icon in time; trying again"), std::string::npos);
+  EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0);
+}
+
+// The browser preview over the main page: a loopback page loads in it (two
+// load events), has no bridge, opens nothing, leaves for no other scheme and
+// cannot reach the frame cache, which the main page can.
+TEST(GuiPreview, ALoopbackPageLoadsWithoutReachingTheProgram) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
+  TempDir dir;
+  for (const char* sub : {"home", "appdata", "runtime", "bin"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$QM_OPENED\"\n");
+  fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+  LoopbackPageServer server("<!doctype html>",
+                            {{"/preview.html", read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/preview.html")}});
+  const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/preview.html";
+  write_text(dir / "probe.js", replace_all(read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/preview_probe.js"),
+                                           "@PREVIEW_URL@", page));
+
+  DriverClient::Options options;
+  options.executable = "/usr/bin/dbus-run-session";
+  options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe", (dir / "probe.js").string()};
+  options.env = {{"HOME", (dir / "home").string()},
+                 {"APPDATA", (dir / "appdata").string()},
+                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                 {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+                 {"QM_OPENED", (dir / "opened.txt").string()},
+                 {"QM_PROBE_JPEG", std::string(QUILLMERE_SOURCE_DIR) + "/tests/gui/frame.jpg"},
+                 {"NO_AT_BRIDGE", "1"}};
+  DriverClient probe(options);
+  auto line = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(90));
+  ASSERT_TRUE(line) << probe.stderr_text();
+  const ojson& result = (*line)["probe"];
+  EXPECT_EQ(result["mainImage"], "load") << result.dump();
+  EXPECT_EQ(result["open"], ojson({{"ok", nullptr}})) << result.dump();
+  ASSERT_EQ(result["loads"].size(), 2u) << result.dump();
+  const std::string loaded = page + "?frame=";
+  EXPECT_EQ(result["loads"][0]["loading"], true);
+  EXPECT_TRUE(result["loads"][0]["url"].get<std::string>().starts_with(loaded)) << result.dump();
+  EXPECT_EQ(result["loads"][1]["loading"], false);
+  EXPECT_EQ(result["loads"][1]["url"], result["loads"][0]["url"]);
+
+  // The preview's own report reaches its server.
+  std::string report;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& l : server.request_lines())
+          if (l.starts_with("GET /report?data=")) report = l.substr(17, l.rfind(' ') - 17);
+        return !report.empty();
+      },
+      std::chrono::seconds(30)))
+      << probe.stderr_text();
+  std::string decoded;
+  for (size_t i = 0; i < report.size(); ++i) {
+    if (report[i] == '%' && i + 2 < report.size()) {
+      decoded.push_back(static_cast<char>(std::stoi(report.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      decoded.push_back(report[i]);
+    }
+  }
+  ojson seen = ojson::parse(decoded);
+  SCOPED_TRACE(decoded);
+  EXPECT_EQ(seen["bridge"], "undefined");
+  EXPECT_EQ(seen["handler"], "undefined");
+  EXPECT_EQ(seen["frameImage"], "error");
+  EXPECT_EQ(seen["opened"], "null");
+  EXPECT_EQ(seen["stayed"], true);
+  for (const auto& l : server.request_lines()) EXPECT_EQ(l.find("popup"), std::string::npos) << l;
+  EXPECT_FALSE(fs::exists(dir / "opened.txt")) << read_text(dir / "opened.txt");
+
+  probe.send_line("return location.href;");
   EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0);
 }
 

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 using qm::test::ScopedEnv;
 using qm::test::TempDir;
 
-void make_runtime_file(const fs::path& path, const std::string& text, bool executable = true) {
+void make_cli_file(const fs::path& path, const std::string& text, bool executable = true) {
   fs::create_directories(path.parent_path());
   qm::test::write_text(path, text);
   fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
@@ -79,10 +79,10 @@ TEST_F(Runtime, HomeVariablesOnTheCommand) {
 }
 
 TEST_F(Runtime, ValidationSentencesInTheirOrder) {
-  make_runtime_file(tmp / "bin/codex", "#!/bin/sh\n");
-  make_runtime_file(tmp / "notes.txt", "hello\n");
-  make_runtime_file(tmp / "noexec", "#!/bin/sh\n", /*executable=*/false);
-  make_runtime_file(tmp / "elf", std::string("\x7f" "ELF\x02\x01\x01", 7));
+  make_cli_file(tmp / "bin/codex", "#!/bin/sh\n");
+  make_cli_file(tmp / "notes.txt", "hello\n");
+  make_cli_file(tmp / "noexec", "#!/bin/sh\n", /*executable=*/false);
+  make_cli_file(tmp / "elf", std::string("\x7f" "ELF\x02\x01\x01", 7));
   fs::create_directories(tmp / "folder");
   struct Case {
     AiRuntime runtime;
@@ -119,9 +119,9 @@ TEST_F(Runtime, ValidationSentencesInTheirOrder) {
 
 TEST_F(Runtime, JavaScriptEntriesNeedNode) {
   fs::path js = tmp / "npm/lib/node_modules/@google/gemini-cli/bundle/gemini.js";
-  make_runtime_file(js, "console.log(1)\n", /*executable=*/false);
+  make_cli_file(js, "console.log(1)\n", /*executable=*/false);
   EXPECT_EQ(error_of({js.string(), ""}, "gemini"), "Node.js is required for this CLI installation.");
-  make_runtime_file(tmp / "bin/node", "#!/bin/sh\n");
+  make_cli_file(tmp / "bin/node", "#!/bin/sh\n");
   EXPECT_EQ(error_of({js.string(), ""}, "gemini"), "");
   // The default program of Gemini CLI is the package entry in the npm folder.
   auto found = resolve_ai_binary({}, "gemini");
@@ -130,10 +130,10 @@ TEST_F(Runtime, JavaScriptEntriesNeedNode) {
 }
 
 TEST_F(Runtime, LaunchersLeadToTheServicePackage) {
-  make_runtime_file(tmp / "bin/node", "#!/bin/sh\n");
+  make_cli_file(tmp / "bin/node", "#!/bin/sh\n");
   fs::path npm = tmp / "appnpm";
-  make_runtime_file(npm / "node_modules/@openai/codex/bin/codex.js", "//\n");
-  make_runtime_file(npm / "codex.cmd", "@echo off\n");
+  make_cli_file(npm / "node_modules/@openai/codex/bin/codex.js", "//\n");
+  make_cli_file(npm / "codex.cmd", "@echo off\n");
   auto codex = resolve_ai_binary({(npm / "codex.cmd").string(), ""}, "codex");
   ASSERT_TRUE(codex && *codex);
   EXPECT_EQ(**codex, npm / "node_modules/@openai/codex/bin/codex.js");
@@ -143,20 +143,20 @@ TEST_F(Runtime, LaunchersLeadToTheServicePackage) {
 
 TEST_F(Runtime, DefaultProgramOrder) {
   EXPECT_FALSE(*resolve_ai_binary({}, "codex"));
-  make_runtime_file(tmp / "bin/codex", "#!/bin/sh\n");
+  make_cli_file(tmp / "bin/codex", "#!/bin/sh\n");
   EXPECT_EQ(**resolve_ai_binary({}, "codex"), tmp / "bin/codex");
   fs::path entry = tmp / "npm/lib/node_modules/@openai/codex/bin/codex.js";
-  make_runtime_file(entry, "//\n");
+  make_cli_file(entry, "//\n");
   EXPECT_EQ(**resolve_ai_binary({}, "codex"), entry);
   fs::path arm = tmp / "npm/lib/node_modules/@openai/codex/node_modules/@openai/codex-linux-arm64/vendor/"
                        "aarch64-unknown-linux-musl/codex/codex";
-  make_runtime_file(arm, "\x7f" "ELF");
+  make_cli_file(arm, "\x7f" "ELF");
   EXPECT_EQ(**resolve_ai_binary({}, "codex"), arm);
   fs::path x64 = tmp / "npm/lib/node_modules/@openai/codex/node_modules/@openai/codex-linux-x64/vendor/"
                        "x86_64-unknown-linux-musl/bin/codex";
-  make_runtime_file(x64, "\x7f" "ELF");
+  make_cli_file(x64, "\x7f" "ELF");
   EXPECT_EQ(**resolve_ai_binary({}, "codex"), x64);
-  make_runtime_file(home / ".local/bin/codex", "\x7f" "ELF");
+  make_cli_file(home / ".local/bin/codex", "\x7f" "ELF");
   EXPECT_EQ(**resolve_ai_binary({}, "codex"), home / ".local/bin/codex");
 }
 

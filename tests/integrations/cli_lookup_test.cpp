@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 using qm::test::ScopedEnv;
 using qm::test::TempDir;
 
-void make_lookup_file(const fs::path& path, bool executable = true) {
+void make_program(const fs::path& path, bool executable = true) {
   fs::create_directories(path.parent_path());
   qm::test::write_text(path, "#!/bin/sh\n");
   fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
@@ -28,32 +28,32 @@ class CliLookup : public ::testing::Test {
 };
 
 TEST_F(CliLookup, PathComesFirstThenFixedFoldersInOrder) {
-  make_lookup_file(home / ".cargo/bin/claude");
-  make_lookup_file(home / ".local/bin/claude.cmd");
+  make_program(home / ".cargo/bin/claude");
+  make_program(home / ".local/bin/claude.cmd");
   // Folder order wins over suffix order.
   EXPECT_EQ(find_cli_executable("claude"), home / ".local/bin/claude.cmd");
 
-  make_lookup_file(tmp / "bin/claude");
+  make_program(tmp / "bin/claude");
   ScopedEnv on_path{"PATH", "/nonexistent::" + (tmp / "bin").string()};
   EXPECT_EQ(find_cli_executable("claude"), tmp / "bin/claude");
 }
 
 TEST_F(CliLookup, BareNameOnlyWhenNoSuffixedFileInTheSameFolder) {
-  make_lookup_file(home / ".local/bin/codex");
+  make_program(home / ".local/bin/codex");
   EXPECT_EQ(find_cli_executable("codex"), home / ".local/bin/codex");
-  make_lookup_file(home / ".local/bin/codex.ps1");
+  make_program(home / ".local/bin/codex.ps1");
   EXPECT_EQ(find_cli_executable("codex"), home / ".local/bin/codex.ps1");
 }
 
 TEST_F(CliLookup, AppDataNpmOnlyWhenAppDataIsSet) {
-  make_lookup_file(tmp / "appdata/npm/gemini");
+  make_program(tmp / "appdata/npm/gemini");
   EXPECT_EQ(find_cli_executable("gemini"), std::nullopt);
   ScopedEnv set{"APPDATA", (tmp / "appdata").string()};
   EXPECT_EQ(find_cli_executable("gemini"), tmp / "appdata/npm/gemini");
 }
 
 TEST_F(CliLookup, UserProfileWinsOverHomeEvenWhenEmpty) {
-  make_lookup_file(tmp / "profile/.bun/bin/opencode");
+  make_program(tmp / "profile/.bun/bin/opencode");
   {
     ScopedEnv profile{"USERPROFILE", (tmp / "profile").string()};
     EXPECT_EQ(find_cli_executable("opencode"), tmp / "profile/.bun/bin/opencode");
@@ -64,8 +64,8 @@ TEST_F(CliLookup, UserProfileWinsOverHomeEvenWhenEmpty) {
 
 TEST_F(CliLookup, SkipsFoldersNonExecutablesAndPathNames) {
   fs::create_directories(tmp / "bin/pi");  // a folder of that name
-  make_lookup_file(tmp / "bin/amp", /*executable=*/false);
-  make_lookup_file(tmp / "bin/droid");
+  make_program(tmp / "bin/amp", /*executable=*/false);
+  make_program(tmp / "bin/droid");
   std::string path_value = (tmp / "bin").string();
   EXPECT_EQ(find_executable_in("pi", path_value), std::nullopt);
   EXPECT_EQ(find_executable_in("amp", path_value), std::nullopt);
@@ -88,7 +88,7 @@ TEST_F(CliLookup, SearchPathAddsExistingPerUserFolders) {
   // Entries stay as given (a folder already listed comes twice); missing and relative folders are left out.
   EXPECT_EQ(cli_search_path(), "/a::" + listed + ":" + listed + ":" + (home / ".yarn/bin").string() + ":" +
                                    (tmp / "npm/bin").string());
-  make_lookup_file(home / ".yarn/bin/amp");
+  make_program(home / ".yarn/bin/amp");
   EXPECT_EQ(find_on_cli_search_path("amp"), home / ".yarn/bin/amp");
 
   // A folder whose name holds the separator cannot be listed: PATH unchanged.
@@ -106,7 +106,7 @@ TEST_F(CliLookup, NoHomeDropsTheHomeFolders) {
   ScopedEnv path_value{"PATH", "/a"};
   EXPECT_EQ(cli_search_path(), "/a");
   // Never the working folder's ".local/bin".
-  make_lookup_file(tmp / ".local/bin/qm-tool");
+  make_program(tmp / ".local/bin/qm-tool");
   fs::path before = fs::current_path();
   fs::current_path(tmp.path());
   auto found = find_cli_executable("qm-tool");

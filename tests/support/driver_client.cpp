@@ -1,5 +1,7 @@
 #include "support/driver_client.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -208,6 +210,16 @@ DriverClient::Options DriverSandbox::options(
            {"XDG_RUNTIME_DIR", run.string()}};
   for (auto& kv : extra) o.env.push_back(std::move(kv));
   return o;
+}
+
+ojson ok(const ojson& answer) {
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  return answer.contains("ok") ? answer["ok"] : ojson();
+}
+
+std::string err(const ojson& answer) {
+  EXPECT_TRUE(answer.contains("error")) << answer.dump();
+  return answer.contains("error") ? answer["error"].get<std::string>() : std::string();
 }
 
 }  // namespace qm::test

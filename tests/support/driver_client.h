@@ -82,4 +82,8 @@ struct DriverSandbox {
   DriverClient::Options options(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) const;
 };
 
+// An invoke's answer: its "ok" value, or its "error" sentence; the other form fails the test.
+ojson ok(const ojson& answer);
+std::string err(const ojson& answer);
+
 }  // namespace qm::test

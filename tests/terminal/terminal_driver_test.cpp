@@ -129,14 +129,28 @@ TEST_F(TerminalDriverTest, RefusesIdsNoEventCanCarryAndStillSnapshotsTheRest) {
 // An agent's JSON-lines transcript: a second turn that ends with the same lines
 // still ends for the page, and plain text with braces comes out as it was written.
 TEST_F(TerminalDriverTest, JsonLinesTurnsAndPlainTextWithBraces) {
-  DriverClient d(options());
+  // JSON-lines terminals start only the built-in agent's runner, found beside
+  // the executable: a copy of the driver gets a stand-in agent next to it.
+  std::filesystem::path exe_dir = sandbox.root / "x" / "y";
+  std::filesystem::create_directories(exe_dir);
+  std::filesystem::copy_file(std::string(QUILLMERE_BUILD_DIR) + "/quillmere-driver", exe_dir / "quillmere-driver");
   const std::string script =
       "t='{\"type\":\"message_update\",\"assistantMessageEvent\":{\"delta\":\"Done.\"}}'; e='{\"type\":\"turn_end\"}'; "
       "printf '%s\\n%s\\n' \"$t\" \"$e\"; read go; printf '%s\\n%s\\n' \"$t\" \"$e\"; "
       "printf 'Use {curly} braces\\nfunction f() {\\n  return 1;\\n}\\nlast line\\n'; read end";
+  const std::filesystem::path agent = exe_dir / "quillmere-agent";
+  test::write_text(agent, "#!/bin/sh\n" + script + "\n");
+  std::filesystem::permissions(agent, std::filesystem::perms(0755));
+  auto opts = sandbox.options({{"OPENAI_API_KEY", std::nullopt}});
+  opts.executable = (exe_dir / "quillmere-driver").string();
+  DriverClient d(opts);
+  // A keyless local provider: the agent's credential is the stand-in.
+  ASSERT_EQ(d.call("save_agent_config", {{"input", {{"provider", "openai"}, {"model", "m"},
+                                                    {"baseUrl", "http://127.0.0.1:9/v1"},
+                                                    {"apiKeyEnv", "OPENAI_API_KEY"}}}})["error"], nullptr);
   ASSERT_EQ(d.call("pty_ensure", {{"sessionId", "agent-1"},
-                                  {"shell", "/bin/sh"},
-                                  {"args", {"-c", script}},
+                                  {"shell", agent.string()},
+                                  {"args", {"--sidecar", "--session-id", "agent-1"}},
                                   {"env", ojson::array()},
                                   {"parseJsonl", true}})["ok"],
             (ojson{{"permissionsOff", false}}));

@@ -249,6 +249,23 @@ TEST(Bridge, ScriptTextComesOnlyFromJsonDumps) {
   EXPECT_NE(injected.find(R"(const KEY = "k\";alert(1);//";)"), std::string::npos);
 }
 
+TEST(Bridge, BytesTravelAsBase64AndThePageNamesNoOrigin) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  auto parsed = fw::parse_bridge_message(
+      json({{"key", key}, {"kind", "invoke"}, {"cmd", "document_save"}, {"args", {{"ignored", 1}}},
+            {"body_base64", "AAEC/w=="}, {"headers", {{"x-document-path", "%2Fa"}, {"Origin", "http://evil"}, {"n", 1}}}})
+          .dump(),
+      key);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->body, std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(parsed->args, json::object());
+  EXPECT_EQ(parsed->headers, (std::vector<std::pair<std::string, std::string>>{{"x-document-path", "%2Fa"}}));
+  EXPECT_FALSE(fw::parse_bridge_message(
+      json({{"key", key}, {"kind", "invoke"}, {"cmd", "x"}, {"body_base64", "not base64!"}}).dump(), key));
+  EXPECT_EQ(json::parse(fw::bridge_reply(true, fw::binary_answer(std::string("hi\0", 3)))),
+            json({{"ok", true}, {"binary", true}, {"value", "aGkA"}}));
+}
+
 TEST(DialogPlugin, ReadsItsArgumentsAndAsksTheHost) {
   DesktopTestApp t({"main"}, [](fw::Builder& b) { b.plugin(fw::dialog_plugin()); }, kAppCapabilities);
   auto asked = t.invoke("plugin:dialog|message",

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "core/base64.h"
+#include "core/text.h"
 #include "framework/capability.h"
 #include "framework/json.h"
 
@@ -27,17 +29,36 @@ constexpr const char* kScriptBody = R"JS(
   const post = handler.postMessage.bind(handler);
   const listeners = new Map();
   let nextId = 1;
+  // Script messages and their replies carry text only: bytes travel as base64.
+  function toBase64(bytes) {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+  function fromBase64(text) {
+    const raw = atob(text);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+    return out.buffer;
+  }
   function send(message) {
     message.key = KEY;
     return post(JSON.stringify(message)).then((text) => {
       const answer = JSON.parse(text);
-      if (answer.ok) return answer.value;
+      if (answer.ok) return answer.binary ? fromBase64(answer.value) : answer.value;
       throw answer.value;
     });
   }
-  function invoke(cmd, args) {
+  function invoke(cmd, args, options) {
     if (typeof cmd !== "string") return Promise.reject("invoke needs a command name");
-    return send({ kind: "invoke", cmd: cmd, args: args === undefined ? {} : args });
+    const message = { kind: "invoke", cmd: cmd, args: args === undefined ? {} : args };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      const bytes = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      message.args = {};
+      message.body_base64 = toBase64(bytes);
+    }
+    if (options && options.headers) message.headers = options.headers;
+    return send(message);
   }
   function listen(event, callback) {
     if (typeof callback !== "function") throw new TypeError("listen needs a callback");
@@ -183,6 +204,20 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
     if (!strict && strict.error().kind == StrictJsonError::Kind::DuplicateKey && strict.error().path.size() >= 3 &&
         strict.error().path[0] == "args")
       out.args_refusal = invalid_args_error(out.cmd, strict.error().path[1], strict.error().message);
+    if (auto body = msg.find("body_base64"); body != msg.end()) {
+      if (!body->is_string()) return fail("the invoke's bytes are not text");
+      auto bytes = base64_decode(body->get_ref<const std::string&>());
+      if (!bytes) return fail("the invoke's bytes are not base64");
+      out.body = std::move(*bytes);
+      out.args = json::object();
+    }
+    if (auto headers = msg.find("headers"); headers != msg.end() && headers->is_object()) {
+      for (const auto& [name, value] : headers->items()) {
+        // The origin is the host's to say, never the page's.
+        if (!value.is_string() || ascii_lower(name) == "origin") continue;
+        out.headers.emplace_back(name, value.get<std::string>());
+      }
+    }
     return out;
   }
   if (kind_text == "listen" || kind_text == "unlisten") {
@@ -197,6 +232,12 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
 }
 
 std::string bridge_reply(bool ok, const json& value) {
+  if (ok && value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    std::string text = "{\"ok\":true,\"binary\":true,\"value\":\"";
+    base64_encode_append(text, bytes.data(), bytes.size());
+    return text + "\"}";
+  }
   json reply = json::object();
   reply["ok"] = ok;
   reply["value"] = value;

@@ -5,9 +5,11 @@
 //
 // One message shape travels through one script message handler, as JSON text:
 //   {"key": <the web view's key>, "kind": "invoke", "cmd": "<name>", "args": {...}}
+//     with bytes instead of arguments: "body_base64": "<base64>"; request headers: "headers": {name: value}
 //   {"key": ..., "kind": "listen" | "unlisten", "event": "<name>"}
 // The handler answers each message through its reply: JSON text
-// {"ok": true, "value": ...} or {"ok": false, "value": "<sentence>"}.
+// {"ok": true, "value": ...} or {"ok": false, "value": "<sentence>"}; bytes as
+// {"ok": true, "binary": true, "value": "<base64>"}, which the page receives as an ArrayBuffer.
 //
 // Who may talk: the script is injected only into the top frame of the
 // application's own pages, and only in the windows "main" and "detached-*".
@@ -17,6 +19,8 @@
 // a page by script evaluated in its top frame, only for events it listens to.
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "core/result.h"
@@ -41,6 +45,8 @@ struct BridgeMessage {
   Kind kind = Kind::Invoke;
   std::string cmd;
   json args = json::object();  // as the page sent it (an object unless it erred)
+  std::optional<std::string> body;  // bytes sent instead of arguments
+  std::vector<std::pair<std::string, std::string>> headers;  // never "origin"
   std::string event;
   // A key given twice inside an argument: the command's invalid-arguments
   // sentence for it (the lenient parse above would keep only the last one).

@@ -109,8 +109,25 @@ void on_test_frame_scheme(WebKitURISchemeRequest* request, gpointer data) {
   }
 }
 
+// Loopback addresses (the document origins among them) never go through a
+// system proxy: the proxy the system names stays, with them left out.
+void keep_loopback_off_proxy(WebKitWebContext* context) {
+  GProxyResolver* resolver = g_proxy_resolver_get_default();
+  gchar** proxies = resolver ? g_proxy_resolver_lookup(resolver, "http://example.com/", nullptr, nullptr) : nullptr;
+  const gchar* proxy = proxies && proxies[0] && g_strcmp0(proxies[0], "direct://") != 0 ? proxies[0] : nullptr;
+  if (proxy) {
+    const gchar* ignore[] = {"localhost", "*.localhost", "127.0.0.1", "::1", nullptr};
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, ignore);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+  }
+  g_strfreev(proxies);
+}
+
 void register_schemes(GtkHost::Impl* impl) {
   WebKitWebContext* context = webkit_web_context_get_default();
+  keep_loopback_off_proxy(context);
   webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme, impl, nullptr);
   webkit_web_context_register_uri_scheme(context, kTestFrameScheme, on_test_frame_scheme, impl, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -166,9 +183,11 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   Invoke invoke;
   invoke.cmd = std::move(message->cmd);
   invoke.args = std::move(message->args);
+  invoke.body = std::move(message->body);
   invoke.window = rec->label;
   invoke.webview = rec->label;
   invoke.headers.emplace_back("Origin", app_origin());
+  for (auto& header : message->headers) invoke.headers.push_back(std::move(header));
   invoke.responder = std::make_shared<Responder>(invoke.cmd, [impl, reply, context](bool ok, json v) mutable {
     // Answers may come from any thread; the page hears them on the main thread.
     impl->run_on_main([reply, context, text = bridge_reply(ok, v)] {
@@ -319,6 +338,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   rec->view_handlers.clear();
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(rec->view);
   g_signal_handlers_disconnect_by_data(manager, rec);
+  forget_child_views(*impl, label);
   send_window_event(rec, {.kind = WindowEventKind::Destroyed, .label = label});
   auto node = impl->windows.extract(label);
   // The application ends with its last window.
@@ -501,15 +521,19 @@ Status GtkHost::create_window(const App& app, const WindowConfig& config) {
   rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                            "user-content-manager", manager, nullptr));
   g_object_unref(manager);  // the view holds it
-  if (!impl_->options.probe_script.empty()) {
-    WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  }
+  WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
+  // Peer connections would let a document provider send data past its policy.
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  if (!impl_->options.probe_script.empty()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
   rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(rec->window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(rec->window), config.width, config.height);
-  gtk_container_add(GTK_CONTAINER(rec->window), GTK_WIDGET(rec->view));
+  rec->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(rec->overlay), GTK_WIDGET(rec->view));
+  gtk_container_add(GTK_CONTAINER(rec->window), rec->overlay);
+  g_signal_connect(rec->overlay, "get-child-position", G_CALLBACK(place_child_view), impl_.get());
+  gtk_widget_show(rec->overlay);
 
   g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete), r);
   g_signal_connect(rec->window, "destroy", G_CALLBACK(on_destroy), r);

@@ -42,6 +42,16 @@ class GtkHost final : public Host, public DesktopHost {
   void focus_window(const std::string& label) override;
   Status deliver_event(const std::string& window, const std::string& event, const json& payload) override;
 
+  Status create_child_webview(const App& app, ChildWebViewConfig config) override;
+  bool has_child_webview(const std::string& label) override;
+  Status child_webview_navigate(const std::string& label, const std::string& url) override;
+  Status child_webview_eval(const std::string& label, const std::string& script) override;
+  Status child_webview_reload(const std::string& label) override;
+  Status child_webview_set_bounds(const std::string& label, const ChildBounds& bounds) override;
+  Status child_webview_show(const std::string& label) override;
+  Status child_webview_hide(const std::string& label) override;
+  Status child_webview_close(const std::string& label) override;
+
   Result<bool> window_visible(const std::string& label) override;
   Status hide(const std::string& label) override;
   Status show(const std::string& label) override;

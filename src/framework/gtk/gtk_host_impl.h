@@ -24,6 +24,7 @@ struct GtkWindowRec {
   GtkHost::Impl* host = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;  // holds the page's view and, above it, the child views
   WebKitWebView* view = nullptr;
   std::string bridge_key;             // known only to the script injected into this view's top frame
   std::set<std::string> listened;     // events the current page listens to
@@ -36,6 +37,14 @@ struct GtkWindowRec {
   std::vector<std::string> drag_paths;
   bool drop_pending = false;
   std::vector<gulong> view_handlers;  // disconnected before the view goes away
+};
+
+// A child web view laid over a window's page (gtk_child_views.cpp).
+struct GtkChildRec {
+  GtkHost::Impl* host = nullptr;
+  ChildWebViewConfig config;
+  WebKitWebView* view = nullptr;  // owned by the window's overlay
+  std::vector<gulong> handlers;   // disconnected before the view goes away
 };
 
 struct GtkTrayRec {
@@ -63,6 +72,10 @@ struct GtkHost::Impl {
   bool ended = false;
 
   std::map<std::string, std::unique_ptr<GtkWindowRec>> windows;
+  std::map<std::string, std::unique_ptr<GtkChildRec>> children;
+  // Child views' own context, made on first use: neither the application's
+  // scheme nor "test-frame" is registered on it, and its data folder is its own.
+  WebKitWebContext* child_context = nullptr;
   std::map<std::string, std::unique_ptr<GtkTrayRec>> trays;
   // Held for the host's life once connected (see gtk_tray.cpp).
   GDBusConnection* session_bus = nullptr;
@@ -87,5 +100,9 @@ struct GtkHost::Impl {
 };
 
 GtkWindow* parent_window(GtkHost::Impl& impl, const std::string& label);
+
+// gtk_child_views.cpp: positions child views in a window's overlay; drops a window's child views.
+gboolean place_child_view(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation, gpointer data);
+void forget_child_views(GtkHost::Impl& impl, const std::string& window);
 
 }  // namespace qm::fw

@@ -62,12 +62,88 @@ void HeadlessHost::close_window(const std::string& label) {
     windows_.insert(label);
     return;
   }
+  std::erase_if(children_, [&](const auto& kv) { return kv.second.config.window == label; });
   app_.handle_window_event({.kind = WindowEventKind::Destroyed, .label = label});
 }
 
 Status HeadlessHost::deliver_event(const std::string& window, const std::string& event, const json& payload) {
   if (window != "*" && !windows_.contains(window)) return {};
   if (sink_) sink_(window, event, payload);
+  return {};
+}
+
+// ---- child web views ----
+
+Result<HeadlessHost::ChildView*> HeadlessHost::child(const std::string& label) {
+  auto it = children_.find(label);
+  if (it == children_.end()) return fail("no web view with label `" + label + "`");
+  return &it->second;
+}
+
+const HeadlessHost::ChildView* HeadlessHost::child_view(const std::string& label) const {
+  auto it = children_.find(label);
+  return it == children_.end() ? nullptr : &it->second;
+}
+
+void HeadlessHost::report_load(ChildView& view) {
+  if (!view.config.on_page_load) return;
+  auto handler = view.config.on_page_load;  // the view may go away inside the handler
+  std::string url = view.url;
+  handler(true, url);
+  handler(false, url);
+}
+
+Status HeadlessHost::create_child_webview(const App&, ChildWebViewConfig config) {
+  if (!windows_.contains(config.window)) return fail("no window with label `" + config.window + "`");
+  if (children_.contains(config.label)) return fail("a web view with label `" + config.label + "` already exists");
+  std::string label = config.label;
+  std::string url = config.url;
+  ChildView& view = children_[label];
+  view.config = std::move(config);
+  view.url = std::move(url);
+  report_load(view);
+  return {};
+}
+
+bool HeadlessHost::has_child_webview(const std::string& label) { return children_.contains(label); }
+
+Status HeadlessHost::child_webview_navigate(const std::string& label, const std::string& url) {
+  ChildView* view = TRY(child(label));
+  view->url = url;
+  report_load(*view);
+  return {};
+}
+
+Status HeadlessHost::child_webview_eval(const std::string& label, const std::string&) {
+  (void)TRY(child(label));
+  return {};
+}
+
+Status HeadlessHost::child_webview_reload(const std::string& label) {
+  ChildView* view = TRY(child(label));
+  report_load(*view);
+  return {};
+}
+
+Status HeadlessHost::child_webview_set_bounds(const std::string& label, const ChildBounds& bounds) {
+  ChildView* view = TRY(child(label));
+  view->config.bounds = bounds;
+  return {};
+}
+
+Status HeadlessHost::child_webview_show(const std::string& label) {
+  TRY(child(label))->visible = true;
+  return {};
+}
+
+Status HeadlessHost::child_webview_hide(const std::string& label) {
+  TRY(child(label))->visible = false;
+  return {};
+}
+
+Status HeadlessHost::child_webview_close(const std::string& label) {
+  (void)TRY(child(label));
+  children_.erase(label);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // and by the driver, whose page stand-in receives the events through the sink.
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,7 +27,29 @@ class HeadlessHost : public Host {
   void close_window(const std::string& label) override;
   Status deliver_event(const std::string& window, const std::string& event, const json& payload) override;
 
+  // Child web views are records: every open, navigation and reload reports a
+  // start and a finish of the page at once; scripts run nowhere.
+  Status create_child_webview(const App& app, ChildWebViewConfig config) override;
+  bool has_child_webview(const std::string& label) override;
+  Status child_webview_navigate(const std::string& label, const std::string& url) override;
+  Status child_webview_eval(const std::string& label, const std::string& script) override;
+  Status child_webview_reload(const std::string& label) override;
+  Status child_webview_set_bounds(const std::string& label, const ChildBounds& bounds) override;
+  Status child_webview_show(const std::string& label) override;
+  Status child_webview_hide(const std::string& label) override;
+  Status child_webview_close(const std::string& label) override;
+
+  struct ChildView {
+    ChildWebViewConfig config;
+    std::string url;
+    bool visible = true;
+  };
+  // Main thread: the record of a child view, or nullptr.
+  const ChildView* child_view(const std::string& label) const;
+
  private:
+  Result<ChildView*> child(const std::string& label);
+  void report_load(ChildView& view);
   EventSink sink_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -36,6 +59,7 @@ class HeadlessHost : public Host {
   std::atomic<std::thread::id> main_thread_{};
   App app_;  // set when the first window is created; used to report window events
   std::set<std::string> windows_;
+  std::map<std::string, ChildView> children_;
 };
 
 }  // namespace qm::fw

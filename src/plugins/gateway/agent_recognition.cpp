@@ -12,13 +12,6 @@ std::string_view strip_exe(std::string_view lowered) {
   return lowered;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 std::vector<std::string_view> split_any(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
@@ -52,7 +45,7 @@ std::optional<std::string> find_agent_package(const std::vector<std::string_view
     // Anywhere among the folders, so long as the run ends before the file name.
     for (size_t first = 0; first + wanted.size() < pieces.size(); ++first) {
       bool all = true;
-      for (size_t i = 0; i < wanted.size() && all; ++i) all = iequals_ascii(pieces[first + i], wanted[i]);
+      for (size_t i = 0; i < wanted.size() && all; ++i) all = ascii_iequals(pieces[first + i], wanted[i]);
       if (all) return row.id;
     }
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/text.h"
 #include "core/unicode_text.h"
 #include "platform/tcp_socket.h"
 
@@ -12,17 +13,6 @@ namespace qm::plugins {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // An optional "+", then one or more digits and nothing else, without overflow.
 std::optional<uint64_t> parse_u64(std::string_view text) {
@@ -150,11 +140,11 @@ Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options) {
     if (colon == std::string::npos) return fail("invalid header");
     std::string name(trim_unicode_white_space(std::string_view(line).substr(0, colon)));
     std::string value(trim_unicode_white_space(std::string_view(line).substr(colon + 1)));
-    if (iequals_ascii(name, "content-length")) {
+    if (ascii_iequals(name, "content-length")) {
       auto parsed = parse_u64(value);
       if (!parsed) return fail("invalid length");
       length = *parsed;
-    } else if (iequals_ascii(name, "transfer-encoding")) {
+    } else if (ascii_iequals(name, "transfer-encoding")) {
       return fail("chunked bodies are not supported");
     }
     request.headers.emplace_back(std::move(name), std::move(value));
@@ -167,7 +157,7 @@ Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options) {
 
 std::optional<std::string_view> header_value(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequals_ascii(n, name)) return std::string_view(v);
+    if (ascii_iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 

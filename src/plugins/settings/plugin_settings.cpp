@@ -10,6 +10,7 @@
 #include "core/strict_json.h"
 #include "platform/fs_at.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "plugins/upstream/plugin_catalogue.h"
 
 namespace qm::plugins {
 namespace {

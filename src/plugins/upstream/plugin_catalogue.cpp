@@ -31,6 +31,11 @@ void set_sign_in_store(std::shared_ptr<SignInStore> store) {
   sign_in_slot() = store ? std::move(store) : std::make_shared<NoSignIns>();
 }
 
+bool sign_in_store_is_default() {
+  std::lock_guard lock(slots_mutex);
+  return dynamic_cast<NoSignIns*>(sign_in_slot().get()) != nullptr;
+}
+
 std::shared_ptr<SignInStore> sign_in_store() {
   std::lock_guard lock(slots_mutex);
   return sign_in_slot();

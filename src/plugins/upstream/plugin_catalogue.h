@@ -29,5 +29,7 @@ std::string sign_in_again_sentence(const std::string& name);
 void set_sign_in_store(std::shared_ptr<SignInStore> store);
 // Never null: a store without sign-ins until one is set.
 std::shared_ptr<SignInStore> sign_in_store();
+// No store was set yet (the sign-in area then installs the real one).
+bool sign_in_store_is_default();
 
 }  // namespace qm::plugins

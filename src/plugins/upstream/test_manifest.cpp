@@ -104,6 +104,7 @@ Result<TestPlugins> parse_test_plugins(std::string_view text) {
     }
   }
   std::map<std::string, TestSignIn> sign_ins;
+  const bool has_sign_ins = m.contains("signIns");
   if (auto it = m.find("signIns"); it != m.end()) {
     if (!it->is_object()) return fail("\"signIns\" is not an object");
     for (const auto& [id, value] : it->items()) {
@@ -126,7 +127,7 @@ Result<TestPlugins> parse_test_plugins(std::string_view text) {
   TestPlugins out;
   if (has_rows) out.rows = std::move(rows);
   out.enabled = std::move(enabled);
-  out.sign_ins = std::make_shared<ManifestSignIns>(std::move(sign_ins));
+  if (has_sign_ins) out.sign_ins = std::make_shared<ManifestSignIns>(std::move(sign_ins));
   return out;
 }
 

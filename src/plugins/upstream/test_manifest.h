@@ -9,6 +9,7 @@
 //    "signIns": {id: {"accessToken": t, "refreshed": [t2, ...]}}}
 // A sign-in answers its current token; once that token is expired the next
 // refresh takes the next "refreshed" one, and with none left it is forgotten.
+// Without "signIns" the program's own sign-in store (credential store) answers.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,7 +26,7 @@ namespace qm::plugins {
 struct TestPlugins {
   std::optional<std::vector<CatalogueRow>> rows;  // present when "plugins" was given
   std::vector<std::string> enabled;
-  std::shared_ptr<SignInStore> sign_ins;
+  std::shared_ptr<SignInStore> sign_ins;  // null without "signIns": the real store answers
 };
 
 Result<TestPlugins> parse_test_plugins(std::string_view text);

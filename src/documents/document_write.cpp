@@ -1,0 +1,204 @@
+#include "documents/document_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "core/sha256.h"
+#include "documents/os_error.h"
+#include "platform/fs_at.h"
+
+namespace qm::documents {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNotSaveable = "not a document Quillmere can save";
+
+std::mutex& save_lock() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+uint64_t now_unix_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+// Opened without waiting (a FIFO would block an ordinary open until a writer comes).
+Result<UniqueFd> open_regular(const std::string& path, const char* not_regular) {
+  auto fd = platform::open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fail(os_error(fd.error()));
+  auto st = platform::stat_fd(fd->get());
+  if (!st) return fail(os_error(st.error()));
+  if (!S_ISREG(st->st_mode)) return fail(not_regular);
+  return std::move(*fd);
+}
+
+std::string last_chars(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (size_t i = text.size(); i > 0; --i) {
+    if ((static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) continue;
+    if (++seen == count) return std::string(text.substr(i - 1));
+  }
+  return std::string(text);
+}
+
+Status copy_to_backup(const std::string& from, const fs::path& to) {
+  auto src = platform::open_at(AT_FDCWD, from, O_RDONLY | O_NONBLOCK);
+  if (!src) return fail(src.error());
+  auto dst = platform::open_at(AT_FDCWD, to.native(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!dst) return fail(dst.error());
+  TRY_STATUS(platform::fchmod_fd(dst->get(), 0600));
+  return platform::copy_contents(src->get(), dst->get());
+}
+
+void prune_backups(const fs::path& dir, const std::string& key) {
+  std::vector<fs::path> all;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) all.push_back(it->path());
+  if (ec && all.empty()) return;
+  std::sort(all.begin(), all.end());
+  const std::string marker = "-" + key + "-";
+  std::vector<fs::path> mine;
+  for (const auto& p : all)
+    if (p.filename().native().find(marker) != std::string::npos) mine.push_back(p);
+  auto remove_file = [](const fs::path& p) {
+    std::error_code e;
+    if (!fs::is_directory(fs::symlink_status(p, e))) fs::remove(p, e);
+  };
+  if (mine.size() > kBackupsPerDocument)
+    for (size_t i = 0; i < mine.size() - kBackupsPerDocument; ++i) remove_file(mine[i]);
+  std::vector<fs::path> left;
+  for (const auto& p : all)
+    if (fs::exists(fs::symlink_status(p, ec))) left.push_back(p);
+  if (left.size() > kBackupsInAll)
+    for (size_t i = 0; i < left.size() - kBackupsInAll; ++i) remove_file(left[i]);
+}
+
+}  // namespace
+
+std::string save_error_message(const SaveError& error) {
+  switch (error.kind) {
+    case SaveError::Kind::Changed:
+      return "The file changed on disk since it was opened. Reload it before saving; your edits were not written.";
+    case SaveError::Kind::Locked:
+      return "Another program has this file open, or it cannot be replaced here. Close it there and save again; the "
+             "original was not changed.";
+    case SaveError::Kind::Failed:
+      break;
+  }
+  return "Could not save: " + error.text + ". The original was not changed.";
+}
+
+SaveError classify_replace_error(const Error& error) {
+  switch (error.errno_value) {
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case ETXTBSY:
+    case EROFS:
+      return {SaveError::Kind::Locked, {}};
+    default:
+      return {SaveError::Kind::Failed, os_error(error)};
+  }
+}
+
+Result<std::string> current_document_version(const fs::path& path) {
+  auto st = platform::stat_at(AT_FDCWD, path.native(), true);
+  if (!st) return fail(os_error(st.error()));
+  if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > kMaxDocumentBytes) return fail(kNotSaveable);
+  auto fd = TRY(open_regular(path.native(), kNotSaveable));
+  auto read = platform::read_capped(fd.get(), kMaxDocumentBytes);
+  if (!read) return fail(os_error(read.error()));
+  if (read->over_cap) return fail(kNotSaveable);
+  return sha256_hex(read->bytes);
+}
+
+std::string backup_key(std::string_view canonical_path) { return sha256_hex(canonical_path).substr(0, 12); }
+
+std::string backup_file_name(uint64_t unix_ms, std::string_view key, std::string_view file_name) {
+  std::string time = std::to_string(unix_ms);
+  if (time.size() < 15) time.insert(0, 15 - time.size(), '0');
+  return time + "-" + std::string(key) + "-" + last_chars(file_name, 60);
+}
+
+std::variant<std::string, SaveError> save_document(std::string_view path, std::string_view version,
+                                                   std::string_view content, const fs::path& backups_dir) {
+  auto failed = [](std::string text) { return SaveError{SaveError::Kind::Failed, std::move(text)}; };
+  if (content.size() > kMaxDocumentBytes) return failed("the document is larger than 32 MiB");
+  std::lock_guard lock(save_lock());
+  if (platform::has_nul(path)) return failed(platform::os_error_text(EINVAL));
+  // The link stays a link: everything below works on the file it names.
+  char* resolved = ::realpath(std::string(path).c_str(), nullptr);
+  if (!resolved) return failed(platform::os_error_text(errno));
+  const std::string canonical(resolved);
+  std::free(resolved);
+
+  auto first = current_document_version(canonical);
+  if (!first) return failed(first.error().message);
+  if (*first != version) return SaveError{SaveError::Kind::Changed, {}};
+
+  std::error_code ec;
+  fs::create_directories(backups_dir, ec);
+  if (ec) return failed(platform::os_error_text(ec.value()));
+  fs::permissions(backups_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  const std::string key = backup_key(canonical);
+  const fs::path doc(canonical);
+  if (auto copied = copy_to_backup(canonical, backups_dir / backup_file_name(now_unix_ms(), key, doc.filename().native()));
+      !copied)
+    return classify_replace_error(copied.error());
+  prune_backups(backups_dir, key);
+
+  bool changed = false;
+  bool rename_failed = false;
+  AtomicWriteOptions options;
+  options.temp_pattern = "." + doc.filename().native() + ".quillmere-{id}.tmp";
+  options.keep_owner = true;
+  options.rename_failed = &rename_failed;
+  options.before_rename = [&]() -> Status {
+    auto second = current_document_version(canonical);
+    if (!second) return fail(second.error().message);
+    if (*second != version) {
+      changed = true;
+      return fail("changed");
+    }
+    return {};
+  };
+  if (auto written = atomic_write_file(doc, content, options); !written) {
+    if (changed) return SaveError{SaveError::Kind::Changed, {}};
+    if (rename_failed) return classify_replace_error(written.error());
+    return failed(os_error(written.error()));
+  }
+  return sha256_hex(content);
+}
+
+std::string too_large_message(uint64_t limit) {
+  return "The document is too large to open (" + std::to_string((limit + 1048575) / 1048576) + " MiB maximum).";
+}
+
+Result<std::string> read_document_bytes(const std::string& path, uint64_t max_bytes) {
+  uint64_t limit = max_bytes == 0 ? 1 : std::min(max_bytes, kMaxDocumentBytes);
+  if (platform::has_nul(path)) return fail(platform::os_error_text(EINVAL));
+  auto st = platform::stat_at(AT_FDCWD, path, true);
+  if (st && S_ISDIR(st->st_mode)) return fail("This is a folder, not a document.");
+  if (st && !S_ISREG(st->st_mode)) return fail("This is a special file, not a document.");
+  auto fd = TRY(open_regular(path, "This is a special file, not a document."));
+  auto info = platform::stat_fd(fd.get());
+  if (!info) return fail(os_error(info.error()));
+  if (static_cast<uint64_t>(info->st_size) > limit) return fail(too_large_message(limit));
+  auto read = platform::read_capped(fd.get(), limit);
+  if (!read) return fail(os_error(read.error()));
+  if (read->over_cap) return fail(too_large_message(limit));
+  return std::move(read->bytes);
+}
+
+}  // namespace qm::documents

@@ -1,0 +1,120 @@
+#include "plugins/mcp_config/module.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/paths.h"
+#include "framework/json.h"
+#include "plugins/file_access/mcp_bridge.h"
+#include "plugins/gateway/neighbours.h"
+#include "plugins/mcp_config/bridge_registration.h"
+#include "plugins/mcp_config/config_file_edit.h"
+#include "plugins/mcp_config/mcp_servers.h"
+
+namespace qm::mcp_config {
+namespace {
+namespace fs = std::filesystem;
+using fw::Args;
+using fw::CommandContext;
+using page_json = fw::json;
+using K = fw::CommandKind;
+
+constexpr std::string_view kMainWindowOnly = "Only the main app window can change agent configurations.";
+constexpr const char* kNoHome = "Could not determine the home folder.";
+
+Result<NewServer> read_server_arg(const page_json& value) { return read_new_server(value); }
+
+const fw::Arg<std::optional<std::string>> kProject{"project"};
+const fw::Arg<std::string> kAgent{"agent"};
+const fw::Arg<std::string> kScope{"scope"};
+const fw::Arg<std::string> kName{"name"};
+const fw::Arg<std::vector<std::string>> kAgents{"agents"};
+const fw::Arg<NewServer> kServer{"server", read_server_arg};
+
+Result<page_json> mcp_servers_list(CommandContext&, const Args& args) {
+  auto home = detect_home();
+  if (!home) return fail(kNoHome);
+  return read_mcp_servers(*home, integrations::process_env(), args[kProject]);
+}
+
+Result<page_json> mcp_server_remove(CommandContext& ctx, const Args& args) {
+  // Other windows show outside pages; only the main one edits agents' files.
+  TRY_STATUS(fw::require_main_window(ctx, kMainWindowOnly));
+  auto home = detect_home();
+  if (!home) return fail(kNoHome);
+  auto env = integrations::process_env();
+  TRY_STATUS(remove_mcp_server(*home, env, args[kProject], args[kAgent], args[kScope], args[kName]));
+  return read_mcp_servers(*home, env, args[kProject]);
+}
+
+Result<page_json> mcp_server_add(CommandContext& ctx, const Args& args) {
+  // An added server is a program every chosen agent runs.
+  TRY_STATUS(fw::require_main_window(ctx, kMainWindowOnly));
+  auto home = detect_home();
+  if (!home) return fail(kNoHome);
+  page_json answer = page_json::array();
+  for (const auto& [label, message] : add_mcp_server(*home, integrations::process_env(), args[kAgents], args[kServer]))
+    answer.push_back(page_json::array({label, message}));
+  return answer;
+}
+
+// The gateway tells callers apart by the agent table; the format travels as
+// "toml" or the JSON server-list key.
+void wire_agent_table_into_gateway() {
+  plugins::configure_gateway_neighbours([](plugins::GatewayNeighbours& n) {
+    n.agent_config_targets = [](const fs::path& home) {
+      std::vector<plugins::AgentConfigTarget> out;
+      for (const auto& t : agent_config_targets(home, integrations::process_env()))
+        out.push_back({t.id, t.detection_dirs, t.config_file, t.format.toml ? "toml" : "json:" + t.format.key});
+      return out;
+    };
+    n.read_config_text = [](const fs::path& file) { return read_config_text(file); };
+    n.check_agent_registration = [](const plugins::AgentConfigTarget& target, std::string_view text,
+                                    const std::string& bridge) -> plugins::AgentRegistration {
+      ConfigFormat format;
+      format.toml = target.format == "toml";
+      if (!format.toml && target.format.starts_with("json:")) format.key = target.format.substr(5);
+      auto registered = check_agent_registration(format, text, bridge);
+      if (registered) return {*registered, std::nullopt};
+      // Our own entry switched off still names this install's bridge.
+      bool ours = registered.error().message == kBridgeDisabled;
+      return {ours, registered.error().message};
+    };
+  });
+  plugins::install_agent_config_writer({
+      .find_bridge_runtime = [] { return find_bridge_runtime(integrations::process_env()); },
+      .connect_agent_configs =
+          [](const fs::path& home, const std::string& runtime, const std::string& script) {
+            (void)connect_agent_configs(home, integrations::process_env(), runtime, script);
+          },
+  });
+}
+
+std::vector<std::string> remove_bridge_everywhere(const fs::path& home, const std::optional<fs::path>& given) {
+  // Resolved as the commands resolve it, so the bridge goes on every platform.
+  std::optional<fs::path> data_dir = given;
+  if (!data_dir)
+    if (auto base = app_data_dir()) data_dir = *base / "plugins";
+  if (!data_dir) return {"the application-data folder could not be resolved"};
+  std::vector<std::string> messages;
+  for (const auto& r : disconnect_all_agents(home, integrations::process_env(), *data_dir))
+    if (!r) messages.push_back(r.error().message);
+  return messages;
+}
+
+}  // namespace
+
+fw::Module mcp_config_module() {
+  return {
+      .name = "mcp_config",
+      .commands =
+          {
+              {"mcp_server_add", K::Pooled, {kAgents, kServer}, mcp_server_add},
+              {"mcp_server_remove", K::Pooled, {kProject, kAgent, kScope, kName}, mcp_server_remove},
+              {"mcp_servers_list", K::Pooled, {kProject}, mcp_servers_list},
+          },
+      .on_start = [](const fw::StartInputs&) { wire_agent_table_into_gateway(); },
+      .on_remove_integrations = remove_bridge_everywhere,
+  };
+}
+
+}  // namespace qm::mcp_config

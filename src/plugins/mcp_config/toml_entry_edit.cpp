@@ -1,0 +1,173 @@
+#include "plugins/mcp_config/toml_entry_edit.h"
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "core/unicode_text.h"
+
+namespace qm::mcp_config {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kUnsafeInsert = "config.toml could not be edited safely";
+constexpr const char* kUnsafeRemove = "config.toml could not be edited safely; edit it by hand";
+
+Result<toml::table> parse(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return fail(std::string(e.description()) + " (line " + std::to_string(at.line) + ", column " +
+                std::to_string(at.column) + ")");
+  }
+}
+
+template <class T>
+std::string text_of(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+json to_json(const toml::node& node) {
+  if (auto t = node.as_table()) {
+    json out = json::object();
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = to_json(v);
+    return out;
+  }
+  if (auto a = node.as_array()) {
+    json out = json::array();
+    for (const auto& v : *a) out.push_back(to_json(v));
+    return out;
+  }
+  if (auto s = node.as_string()) return s->get();
+  if (auto i = node.as_integer()) return i->get();
+  if (auto f = node.as_floating_point()) return f->get();
+  if (auto b = node.as_boolean()) return b->get();
+  if (auto d = node.as_date()) return text_of(d->get());
+  if (auto t = node.as_time()) return text_of(t->get());
+  if (auto dt = node.as_date_time()) return text_of(dt->get());
+  return nullptr;
+}
+
+const toml::table* servers_table(const toml::table& doc) { return doc["mcp_servers"].as_table(); }
+
+std::string with_final_line_feed(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
+// The part of a header's inside between dots, trimmed and unquoted.
+std::string header_part(std::string_view part) {
+  part = trim_unicode_white_space(part);
+  while (!part.empty() && part.front() == '"') part.remove_prefix(1);
+  while (!part.empty() && part.back() == '"') part.remove_suffix(1);
+  return std::string(part);
+}
+
+bool header_names_server(std::string_view trimmed, std::string_view name) {
+  std::string_view inside = trimmed.substr(1);
+  size_t close = inside.find(']');
+  if (close != std::string_view::npos) inside = inside.substr(0, close);
+  size_t dot = inside.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view rest = inside.substr(dot + 1);
+  size_t dot2 = rest.find('.');
+  if (dot2 != std::string_view::npos) rest = rest.substr(0, dot2);
+  return header_part(inside.substr(0, dot)) == "mcp_servers" && header_part(rest) == name;
+}
+
+}  // namespace
+
+Result<json> parse_toml_document(std::string_view text) {
+  toml::table doc = TRY(parse(text));
+  return to_json(doc);
+}
+
+Result<std::optional<json>> read_toml_bridge_entry(std::string_view text) {
+  toml::table doc = TRY(parse(text));
+  const toml::table* servers = servers_table(doc);
+  if (!servers) return std::optional<json>();
+  const toml::node* entry = servers->get("quillmere");
+  if (!entry) return std::optional<json>();
+  return std::optional<json>(to_json(*entry));
+}
+
+Result<std::string> insert_toml_bridge_entry(std::string_view text, std::string_view command,
+                                             const std::vector<std::string>& args) {
+  auto current = TRY(read_toml_bridge_entry(text));
+  if (current) return std::string(text);
+  std::string out = with_final_line_feed(text);
+  out += "\n[mcp_servers.quillmere]\n";
+  out += "command = " + json(std::string(command)).dump() + "\n";
+  out += "args = " + json(args).dump() + "\n";
+  auto back = read_toml_bridge_entry(out);
+  if (!back || !*back || !(*back)->is_object() || !(*back)->contains("command") ||
+      (**back)["command"] != json(std::string(command)))
+    return fail(kUnsafeInsert);
+  return out;
+}
+
+Result<std::string> remove_toml_server_entry(std::string_view text, std::string_view name) {
+  toml::table doc = TRY(parse(text));
+  const toml::table* servers = servers_table(doc);
+  if (!servers || !servers->contains(name)) return fail("Server not found in this config");
+  toml::table expected = doc;
+  expected["mcp_servers"].as_table()->erase(name);
+
+  std::string output, held;
+  bool skipping = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(start, end - start);
+    start = end;
+    std::string_view trimmed = trim_unicode_white_space(line);
+    if (trimmed.starts_with('[')) {
+      if (header_names_server(trimmed, name)) {
+        held.clear();
+        skipping = true;
+      } else {
+        output += held;
+        held.clear();
+        output.append(line);
+        skipping = false;
+      }
+      continue;
+    }
+    if (skipping) {
+      if (trimmed.empty() || trimmed.starts_with('#')) held.append(line);
+      else held.clear();
+      continue;
+    }
+    output.append(line);
+  }
+
+  toml::table result = TRY(parse(output));
+  const toml::table* expected_servers = servers_table(expected);
+  if (!result.contains("mcp_servers") && expected_servers && expected_servers->empty())
+    result.insert("mcp_servers", toml::table{});
+  if (result != expected) return fail(kUnsafeRemove);
+  return output;
+}
+
+Result<std::string> insert_toml_server_entry(std::string_view text, std::string_view name,
+                                             const std::vector<std::pair<std::string, json>>& fields) {
+  toml::table doc = TRY(parse(text));
+  if (const toml::table* servers = servers_table(doc); servers && servers->contains(name))
+    return fail("A server named \"" + std::string(name) + "\" already exists");
+  std::string out = with_final_line_feed(text);
+  out += "\n[mcp_servers." + json(std::string(name)).dump() + "]\n";
+  for (const auto& [key, value] : fields) out += key + " = " + value.dump() + "\n";
+  toml::table back = TRY(parse(out));
+  const toml::table* servers = servers_table(back);
+  if (!servers || !servers->contains(name)) return fail(kUnsafeInsert);
+  return out;
+}
+
+}  // namespace qm::mcp_config

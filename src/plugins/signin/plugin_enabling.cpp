@@ -1,0 +1,214 @@
+#include "plugins/signin/plugin_enabling.h"
+
+#include <mutex>
+
+#include "framework/args.h"
+#include "framework/json.h"
+#include "platform/open_external.h"
+#include "plugins/file_access/file_commands.h"
+#include "plugins/file_access/mcp_bridge.h"
+#include "plugins/gateway/plugin_gateway.h"
+#include "plugins/local_app_status.h"
+#include "plugins/plugins_state.h"
+#include "plugins/settings/plugin_settings.h"
+#include "plugins/signin/oauth_http.h"
+#include "plugins/signin/sign_in_cache.h"
+#include "plugins/apps/catalogue.h"
+#include "plugins/upstream/plugin_catalogue.h"
+#include "plugins/upstream/upstream_session.h"
+
+namespace qm::plugins {
+namespace {
+
+std::mutex slot_mutex;  // a leaf
+CancelFlag& pending_slot() {
+  static auto* slot = new CancelFlag();
+  return *slot;
+}
+
+std::mutex hooks_mutex;
+BrowserOpener& opener_slot() {
+  static auto* slot = new BrowserOpener();
+  return *slot;
+}
+CallbackTimings& timings_slot() {
+  static auto* slot = new CallbackTimings();
+  return *slot;
+}
+
+Status open_in_browser(const std::string& url, std::function<void(Status)> finished) {
+  BrowserOpener opener;
+  {
+    std::lock_guard lock(hooks_mutex);
+    opener = opener_slot();
+  }
+  if (opener) return opener(url, std::move(finished));
+  return platform::open_with_default_program(url, std::move(finished));
+}
+
+// What the browser launcher said after it was started, read by the waiting loop.
+struct LauncherEnd {
+  std::mutex mutex;
+  std::optional<std::string> failure;
+};
+
+void reset_sessions_if_running(const std::string& id) {
+  if (current_gateway()) reset_plugin_sessions(id);
+}
+
+const fw::Arg<std::string> kId{"id"};
+const fw::Arg<bool> kEnabled{"enabled"};
+
+Result<fw::json> set_enabled_body(fw::CommandContext& ctx, const fw::Args& args) {
+  auto dir = TRY(plugin_data_dir());
+  return set_plugin_enabled_in(ctx.app, dir, args[kId], args[kEnabled]);
+}
+
+Result<fw::json> cancel_body(fw::CommandContext&, const fw::Args&) {
+  cancel_pending_sign_in();
+  return nullptr;
+}
+
+}  // namespace
+
+CancelFlag begin_sign_in() {
+  cancel_pending_sign_in();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(slot_mutex);
+  pending_slot() = flag;
+  return flag;
+}
+
+void cancel_pending_sign_in() {
+  CancelFlag flag;
+  {
+    std::lock_guard lock(slot_mutex);
+    flag = std::move(pending_slot());
+    pending_slot().reset();
+  }
+  if (flag) flag->store(true);
+}
+
+void end_sign_in(const CancelFlag& flag) {
+  std::lock_guard lock(slot_mutex);
+  if (pending_slot() == flag) pending_slot().reset();
+}
+
+void set_browser_opener(BrowserOpener opener) {
+  std::lock_guard lock(hooks_mutex);
+  opener_slot() = std::move(opener);
+}
+
+void set_callback_timings(CallbackTimings timings) {
+  std::lock_guard lock(hooks_mutex);
+  timings_slot() = timings;
+}
+
+std::optional<std::string> run_sign_in(const PluginSpec& row) {
+  CancelFlag flag = begin_sign_in();
+  struct End {
+    CancelFlag flag;
+    ~End() { end_sign_in(flag); }
+  } end{flag};
+  CallbackTimings timings;
+  {
+    std::lock_guard lock(hooks_mutex);
+    timings = timings_slot();
+  }
+
+  auto metadata = discover_oauth_metadata(row.server_url);
+  if (!metadata) return metadata.error().message;
+  if (flag->load()) return std::string(kSignInCancelled);
+  auto listener = open_sign_in_listener();
+  if (!listener) return listener.error().message;
+  auto client = register_oauth_client(*metadata, listener->redirect_uri);
+  if (!client) return client.error().message;
+  if (flag->load()) return std::string(kSignInCancelled);
+  auto pkce = new_pkce_pair();
+  if (!pkce) return pkce.error().message;
+  auto state = new_simple_uuid();
+  if (!state) return state.error().message;
+  std::string url = build_authorization_url(*metadata, *client, listener->redirect_uri, pkce->challenge, *state);
+
+  auto launcher = std::make_shared<LauncherEnd>();
+  auto opened = open_in_browser(url, [launcher](Status ended) {
+    if (ended) return;
+    std::lock_guard lock(launcher->mutex);
+    launcher->failure = "Could not open the browser: " + ended.error().message;
+  });
+  if (!opened) return "Could not open the browser: " + opened.error().message;
+  auto callback = wait_for_sign_in_callback(*listener, *state, row.name, *flag, timings,
+                                            [launcher]() -> std::optional<std::string> {
+                                              std::lock_guard lock(launcher->mutex);
+                                              return launcher->failure;
+                                            });
+  if (!callback) return callback.error().message;
+
+  std::optional<std::string> error;
+  auto answer = request_token(metadata->token_endpoint, *client,
+                              {{"grant_type", "authorization_code"},
+                               {"code", callback->code},
+                               {"redirect_uri", listener->redirect_uri},
+                               {"code_verifier", pkce->verifier},
+                               {"resource", metadata->resource}});
+  if (!answer) {
+    error = answer.error().message;
+  } else if (auto saved = save_sign_in(row.id, *client, metadata->token_endpoint, metadata->resource, *answer);
+             !saved) {
+    error = saved.error().message;
+  }
+  finish_sign_in_page(std::move(callback->connection),
+                      error ? "Signing in to " + row.name + " did not finish: " + *error
+                            : "Signed in to " + row.name + ". You can close this tab and go back to Quillmere.");
+  listener->fd.reset();
+  return error;
+}
+
+Result<fw::json> set_plugin_enabled_in(const fw::App& app, const std::filesystem::path& dir, const std::string& id,
+                                       bool enabled) {
+  auto row = find_catalogue_plugin(id);
+  if (!row) return fail("Unknown plugin");
+  const bool oauth = row->auth == "oauth";
+  if (!enabled) {
+    if (oauth) {
+      forget_sign_in(id);
+      reset_sessions_if_running(id);
+    }
+    TRY_STATUS(set_plugin_enabled(dir, id, false));
+    return build_plugins_state(dir, std::nullopt);
+  }
+  if (row->local_app) {
+    LocalAppStatus status = local_app_status(id);
+    if (!status.installed) return fail(row->name + " is not installed. Install it separately, then refresh the catalog.");
+    if (!status.connected) return fail(status.message);
+  }
+  if (!load_agents_connected(dir)) return fail("Connect plugins to your agents first");
+  if (oauth) {
+    if (!load_sign_in(id).record) {
+      if (auto failed = run_sign_in(*row)) {
+        std::optional<std::string> shown;
+        if (*failed != kSignInCancelled) shown = *failed;
+        return build_plugins_state(dir, shown);
+      }
+    }
+    reset_sessions_if_running(id);
+  }
+  TRY_STATUS(set_plugin_enabled(dir, id, true));
+  std::optional<std::string> bridge_error;
+  if (auto registered = register_bridge_with_agents(app, dir); !registered) bridge_error = registered.error().message;
+  return build_plugins_state(dir, bridge_error);
+}
+
+std::vector<fw::CommandEntry> sign_in_commands() {
+  using K = fw::CommandKind;
+  return {
+      {"plugins_cancel_sign_in", K::Synchronous, {}, cancel_body},
+      {"plugins_set_enabled", K::Pooled, {kId, kEnabled}, set_enabled_body},
+  };
+}
+
+void install_sign_in_store() {
+  if (sign_in_store_is_default()) set_sign_in_store(make_credential_sign_in_store());
+}
+
+}  // namespace qm::plugins

@@ -1,0 +1,129 @@
+// The calendar through quillmere-driver, copied beside a fake native agent.
+#include <signal.h>
+
+#include "calendar/scheduled_tasks.h"
+#include "git/git_test_support.h"
+#include "support/driver_client.h"
+#include "support/test_support.h"
+
+namespace qm::calendar {
+namespace {
+namespace fs = std::filesystem;
+using qm::test::ojson;
+
+// The driver copied into a folder of its own, beside a fake "quillmere-agent".
+struct AgentBesideDriver {
+  qm::test::TempDir bin;
+  fs::path driver = bin / "quillmere-driver";
+  fs::path record = bin / "record";
+  AgentBesideDriver() {
+    fs::copy_file(fs::path(QUILLMERE_BUILD_DIR) / "quillmere-driver", driver);
+    fs::create_directories(record);
+    qm::test::write_text(bin / "quillmere-agent",
+                         "#!/bin/sh\n"
+                         "d='" + record.string() + "'\n"
+                         "printf '%s\\n' \"$@\" > \"$d/argv\"\n"
+                         "cat > \"$d/stdin\"\n"
+                         "pwd -P > \"$d/cwd\"\n"
+                         "printf '%s' \"$QUILLMERE_AGENT_API_KEY\" > \"$d/key\"\n"
+                         "[ -f \"$d/action.sh\" ] && . \"$d/action.sh\"\n"
+                         "printf '%s' '{\"output\":\"agent says hi\",\"success\":true}'\n");
+    fs::permissions(bin / "quillmere-agent", fs::perms::owner_all);
+  }
+  qm::test::DriverClient::Options options(const qm::test::DriverSandbox& box) const {
+    auto o = box.options();
+    o.executable = driver.string();
+    return o;
+  }
+};
+
+ojson input_for(const fs::path& folder, uint64_t next_at) {
+  return ojson{{"title", "Check"},        {"prompt", "Look \"around\""}, {"projectId", "p1"}, {"projectName", "P"},
+               {"rootPath", folder.string()}, {"agent", "quillmere"},     {"nextAt", next_at},  {"intervalMinutes", 5}};
+}
+
+ojson list(qm::test::DriverClient& d) {
+  auto r = d.call("scheduled_tasks_list");
+  EXPECT_TRUE(r.contains("ok")) << r.dump();
+  return r["ok"];
+}
+
+TEST(CalendarDriver, RefusalsRunKillRepairAndSecondCopy) {
+  qm::test::DriverSandbox box;
+  AgentBesideDriver agent;
+  git::test::TestRepo repo;
+  const uint64_t future = unix_now() + 3600;
+  fs::path store = box.folder / "scheduled-tasks.json";
+  {
+    qm::test::DriverClient d(agent.options(box));
+    auto bad = input_for(repo.top, future);
+    bad["title"] = " \u00a0 ";
+    EXPECT_EQ(d.call("scheduled_tasks_save", {{"input", bad}})["error"],
+              "A title (up to 200 bytes) and instructions (up to 20,000 bytes) are required.");
+    bad = input_for("relative/folder", future);
+    EXPECT_EQ(d.call("scheduled_tasks_save", {{"input", bad}})["error"], "Invalid scheduled time or project folder.");
+    EXPECT_FALSE(fs::exists(store));
+
+    ASSERT_TRUE(d.call("scheduled_tasks_save", {{"input", input_for(repo.top, future)}}).contains("ok"));
+    std::string id = list(d)[0]["id"];
+    EXPECT_EQ(d.call("scheduled_tasks_action", {{"id", id}, {"action", "Run"}})["error"],
+              "Unsupported scheduled task action");
+    EXPECT_EQ(qm::test::mode_of(store), 0600u);
+
+    // A requested run with a loopback provider, seen through the list.
+    ASSERT_EQ(d.call("save_agent_config", {{"input", {{"provider", "openai"}, {"model", "m"},
+                                                      {"baseUrl", "http://127.0.0.1:9/v1"},
+                                                      {"apiKeyEnv", "NO_SUCH_KEY"}}}})["error"], nullptr);
+    ASSERT_TRUE(d.call("scheduled_tasks_action", {{"id", id}, {"action", "run"}}).contains("ok"));
+    ASSERT_TRUE(qm::test::wait_until([&] { return list(d)[0]["status"] == "succeeded"; }, std::chrono::seconds(20)));
+    auto t = list(d)[0];
+    EXPECT_EQ(t["output"], "agent says hi");
+    EXPECT_EQ(t["changes"], ojson::array());
+    EXPECT_EQ(qm::test::read_text(agent.record / "stdin"), "{\"content\":\"Look \\\"around\\\"\",\"type\":\"prompt\"}\n");
+    EXPECT_EQ(qm::test::read_text(agent.record / "key"), "local");
+    EXPECT_EQ(qm::test::read_text(agent.record / "cwd"), fs::canonical(repo.top).string() + "\n");
+    std::string argv = qm::test::read_text(agent.record / "argv");
+    EXPECT_EQ(argv.rfind("--sidecar\n--scheduled\n--session-id\n", 0), 0u) << argv;
+    EXPECT_EQ(argv.size(), std::string("--sidecar\n--scheduled\n--session-id\n").size() + 37) << argv;
+
+    // A second copy on the same folder (its own single-instance folder).
+    qm::test::TempDir other_run;
+    fs::permissions(other_run.path(), fs::perms::owner_all, fs::perm_options::replace);
+    auto o = agent.options(box);
+    o.env.push_back({"XDG_RUNTIME_DIR", other_run.path().string()});
+    qm::test::DriverClient second(o);
+    const std::string owned = "Scheduled tasks are owned by another Quillmere instance. Close it and reopen this app.";
+    EXPECT_EQ(second.call("scheduled_tasks_list")["error"], owned);
+    EXPECT_EQ(second.call("scheduled_tasks_delete_project", {{"projectId", "p1"}})["error"], owned);
+    EXPECT_EQ(second.finish(), 0);
+
+    // Killed in the middle of a run.
+    qm::test::write_text(agent.record / "action.sh", "echo $$ > '" + (agent.record / "started").string() + "'; exec sleep 60\n");
+    ASSERT_TRUE(d.call("scheduled_tasks_action", {{"id", id}, {"action", "run"}}).contains("ok"));
+    ASSERT_TRUE(qm::test::wait_until([&] { return fs::exists(agent.record / "started") && fs::file_size(agent.record / "started") > 0; }, std::chrono::seconds(20)));
+    auto running = list(d)[0];
+    EXPECT_EQ(running["status"], "running");
+    EXPECT_EQ(d.call("scheduled_tasks_action", {{"id", id}, {"action", "delete"}})["error"],
+              "Wait for the current run to finish before changing this task.");
+    ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+    d.wait_exit();
+    // The agent leads a session of its own; end it here.
+    ::kill(std::stoi(qm::test::read_text(agent.record / "started")), SIGKILL);
+    fs::remove(agent.record / "action.sh");
+    qm::test::write_text(box.folder / "scheduled-tasks.8d1f0a52-0c55-4f6e-9a7d-3b2c1d0e9f8a.tmp", "left");
+
+    qm::test::DriverClient again(agent.options(box));
+    auto t2 = list(again)[0];
+    EXPECT_EQ(t2["status"], "interrupted");
+    EXPECT_EQ(t2["enabled"], false);
+    EXPECT_EQ(t2["requested"], false);
+    EXPECT_EQ(t2["output"], "Quillmere stopped during this run. Check the project before running it again.");
+    EXPECT_EQ(t2["nextAt"], running["nextAt"]);
+    EXPECT_EQ(t2["lastRun"], running["lastRun"]);
+    EXPECT_FALSE(fs::exists(box.folder / "scheduled-tasks.8d1f0a52-0c55-4f6e-9a7d-3b2c1d0e9f8a.tmp"));
+    EXPECT_EQ(again.finish(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qm::calendar

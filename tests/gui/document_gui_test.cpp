@@ -1,0 +1,151 @@
+// Document views under Xvfb: the main page plays the document view's host for
+// the built-in spreadsheet (connect, read, ready, set-cells, save) and for a
+// fixture provider that reports what its page can reach.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/driver_client.h"
+#include "support/test_support.h"
+
+namespace qm::test {
+namespace {
+namespace fs = std::filesystem;
+
+std::string replace_text(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The entries of two archives whose contents differ (or that only one has).
+std::set<std::string> changed_entries(const fs::path& a, const fs::path& b) {
+  auto names = [](const fs::path& z) {
+    std::set<std::string> out;
+    std::string list = run_output("unzip -Z1 '" + z.string() + "'");
+    size_t start = 0;
+    for (size_t nl; (nl = list.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.insert(list.substr(start, nl - start));
+    return out;
+  };
+  std::set<std::string> all = names(a), in_b = names(b), changed;
+  all.insert(in_b.begin(), in_b.end());
+  for (const auto& n : all)
+    if (run_output("unzip -p '" + a.string() + "' '" + n + "'") != run_output("unzip -p '" + b.string() + "' '" + n + "'"))
+      changed.insert(n);
+  return changed;
+}
+
+// Counts connections on a loopback port (the fixture's navigation must never arrive).
+class CountingServer {
+ public:
+  CountingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("loopback server setup failed");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        if (!stopping_) ++count_;
+        ::close(c);
+      }
+    });
+  }
+  ~CountingServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int count() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+TEST(DocumentGui, SpreadsheetRoundTripAndFixtureConfinement) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
+  TempDir dir;
+  for (const char* sub : {"home", "appdata", "runtime"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  CountingServer nav;
+  const fs::path source(QUILLMERE_SOURCE_DIR);
+  fs::path book = dir / "book.xlsx";
+  fs::copy_file(source / "src/documents/builtin/spreadsheet/blank.xlsx", book);
+  fs::path original = dir / "original.xlsx";
+  fs::copy_file(book, original);
+  fs::path fixture = dir / "fixture";
+  fs::create_directories(fixture);
+  const std::string nav_url = "http://127.0.0.1:" + std::to_string(nav.port()) + "/away";
+  for (const char* name : {"quillmere-provider.json", "index.html", "main.js"})
+    write_text(fixture / name, replace_text(read_text(source / "tests/gui/document_fixture" / name), "@NAV_URL@", nav_url));
+  std::string script = read_text(source / "tests/gui/document_probe.js");
+  script = replace_text(script, "@DOC_PATH@", book.string());
+  script = replace_text(script, "@FIXTURE_DIR@", fixture.string());
+  write_text(dir / "probe.js", script);
+
+  DriverClient::Options options;
+  options.executable = "/usr/bin/dbus-run-session";
+  options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe", (dir / "probe.js").string()};
+  options.env = {{"HOME", (dir / "home").string()},
+                 {"APPDATA", (dir / "appdata").string()},
+                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                 {"NO_AT_BRIDGE", "1"}};
+  DriverClient probe(options);
+  auto line = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(150));
+  probe.finish(std::chrono::seconds(30));
+  ASSERT_TRUE(line) << "no probe result; stderr:\n" << probe.stderr_text();
+  const ojson& r = (*line)["probe"];
+  ASSERT_FALSE(r.contains("failure")) << r.dump() << "\n" << probe.stderr_text();
+  EXPECT_EQ(r["snapshotIsBuffer"], true);
+  EXPECT_EQ(r["ready"], true);
+  EXPECT_EQ(r["setCells"], ojson({{"ok", true}})) << r.dump();
+  EXPECT_EQ(r["savedIsBuffer"], true);
+  EXPECT_EQ(r["save"], ojson({{"ok", r["expectedVersion"]}})) << r.dump();
+  EXPECT_EQ(changed_entries(original, book), (std::set<std::string>{"xl/workbook.xml", "xl/worksheets/sheet1.xml"}))
+      << r.dump();
+
+  const ojson& f = r["fixture"];
+  ASSERT_TRUE(f.is_object()) << r.dump();
+  EXPECT_EQ(f["rtc"], "undefined");
+  EXPECT_EQ(f["webkitRtc"], "undefined");
+  EXPECT_EQ(f["bridge"], "undefined");
+  if (f["handler"] != "undefined") {
+    EXPECT_TRUE(f["invoke"].get<std::string>().starts_with("refused")) << f.dump();
+  }
+  EXPECT_EQ(nav.count(), 0);
+}
+
+}  // namespace
+}  // namespace qm::test
