@@ -59,6 +59,7 @@
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/apps/discovery.h"
+#include "plugins/local_app_status.h"
 #include "plugins/settings/plugin_settings.h"
 #include "plugins/upstream/test_manifest.h"
 #include "plugins/mcp_config/bridge_registration.h"
@@ -263,7 +264,7 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
       std::string catalogue_id = msg.value("catalogueId", std::string());
       owed.add();
       std::thread([id, catalogue_id, &owed] {
-        write_line("{\"id\":" + dump(id) + ",\"ok\":" + dump(json(qm::plugins::local_app_status(catalogue_id))) + "}");
+        write_line("{\"id\":" + dump(id) + ",\"ok\":" + dump(qm::plugins::local_app_status_value(qm::plugins::local_app_status(catalogue_id))) + "}");
         owed.done();
       }).detach();
       return;

@@ -247,7 +247,7 @@ std::optional<App> find_local_app(std::string_view catalogue_id) {
   return std::nullopt;
 }
 
-fw::json local_app_status(std::string_view catalogue_id) {
+fw::json catalogue_app_status(std::string_view catalogue_id) {
   auto status = [](bool installed, bool matched, fw::json driver, const char* message) {
     return fw::json{{"installed", installed}, {"canEdit", matched}, {"connected", matched},
                     {"driver", std::move(driver)}, {"message", message}};

@@ -37,6 +37,6 @@ std::optional<App> find_desktop_app(std::string_view id);
 
 std::optional<App> find_local_app(std::string_view catalogue_id);
 // {"installed", "canEdit", "connected", "driver", "message"}; never fails.
-fw::json local_app_status(std::string_view catalogue_id);
+fw::json catalogue_app_status(std::string_view catalogue_id);
 
 }  // namespace qm::plugins
