@@ -19,6 +19,9 @@
 // ends the run with code 2.
 //   {"id": <any>, "driver": "agent-connections"} every installed agent's bridge row
 //   {"id": <any>, "driver": "connect-agents"}   writes the bridge into every installed agent: its rows
+//   {"id": <any>, "driver": "app-mcp-request", "terminal", "app", "program", "args", "folder", "method", "params",
+//       "timeoutSeconds"}  stands in for the agents' app tools: one request to the app's MCP server of that
+//       terminal, started or reused; answers the result, or the failure's message with its "code"
 //   {"id": <any>, "driver": "document-open", "project", "terminal", "path", "bytes_base64"}
 //   {"id": <any>, "driver": "document-operation", "project", "terminal", "path", "operation", "arguments", "save"}
 //       stand in for the agents' file tools; each waits on a thread of its own
@@ -58,6 +61,7 @@
 #include "platform/process_setup.h"
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "plugins/apps/app_mcp_session.h"
 #include "plugins/apps/discovery.h"
 #include "plugins/local_app_status.h"
 #include "plugins/settings/plugin_settings.h"
@@ -202,6 +206,36 @@ void document_request(const qm::fw::App& app, Owed& owed, const json& msg, const
   }
 }
 
+void app_mcp_driver_request(Owed& owed, const json& msg, const json& id) {
+  owed.add();
+  std::thread([&owed, msg, id] {
+    std::vector<std::string> args;
+    if (msg.contains("args") && msg["args"].is_array())
+      for (const auto& a : msg["args"])
+        if (a.is_string()) args.push_back(a.get<std::string>());
+    auto params = qm::plugins::wjson::parse(dump(msg.contains("params") ? msg["params"] : json::object()));
+    double seconds = msg.contains("timeoutSeconds") && msg["timeoutSeconds"].is_number() ? msg["timeoutSeconds"].get<double>() : 30;
+    auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    std::string line;
+    auto session = qm::plugins::start_app_mcp_session(text_of(msg, "terminal"), text_of(msg, "app"),
+                                                      text_of(msg, "program"), args, text_of(msg, "folder"));
+    std::optional<qm::plugins::AppCallFailure> failure;
+    if (auto* f = std::get_if<qm::plugins::AppCallFailure>(&session)) failure = *f;
+    else {
+      auto answer = qm::plugins::app_mcp_request(std::get<qm::plugins::AppMcpSessionRef>(session),
+                                                 text_of(msg, "method"), std::move(params), limit);
+      if (auto* f = std::get_if<qm::plugins::AppCallFailure>(&answer)) failure = *f;
+      else line = ",\"ok\":" + qm::plugins::dump_wire(std::get<qm::plugins::wjson>(answer));
+    }
+    if (failure) {
+      auto [message, code] = qm::plugins::app_outcome_error(*failure);
+      line = ",\"error\":" + dump(json(message)) + ",\"code\":" + dump(json(code));
+    }
+    write_line("{\"id\":" + dump(id) + line + "}");
+    owed.done();
+  }).detach();
+}
+
 // A key given twice inside a command's arguments is refused as that argument's
 // reader would refuse it; the page's own JSON.stringify can never send one.
 std::optional<std::string> duplicate_key_refusal(const std::string& line, const qm::StrictJsonError& e) {
@@ -281,6 +315,7 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
       write_line("{\"id\":" + dump(id) + agent_connections_request(what) + "}");
       return;
     }
+    if (what == "app-mcp-request") return app_mcp_driver_request(owed, msg, id);
     if (what == "document-open" || what == "document-operation") return document_request(app, owed, msg, id, what);
     (void)app.run_on_main_thread([app, what, window, id] {
       if (what == "open-window") ensure_window(app, window);

@@ -2,8 +2,12 @@
 
 #include "framework/json.h"
 #include "plugins/apps/app_commands.h"
+#include "plugins/apps/app_mcp_session.h"
 #include "plugins/apps/discovery.h"
+#include "plugins/apps/request_cancellation.h"
+#include "plugins/gateway/neighbours.h"
 #include "plugins/local_app_status.h"
+#include "terminal/session_observers.h"
 
 namespace qm::plugins {
 
@@ -23,7 +27,13 @@ fw::Module apps_module() {
               status.message = value["message"].get<std::string>();
               return status;
             });
+            // App MCP sessions and cancellable requests.
+            configure_gateway_neighbours([](GatewayNeighbours& n) { n.inflight = make_inflight_requests(); });
+            terminal::subscribe_session_ended(
+                [](const std::string& id, terminal::SessionEndReason) { end_terminal_app_sessions(id); });
           },
+      .on_release = [](const fw::App&) { close_app_sessions(); },
+      .on_exit = [](const fw::App&) { close_app_sessions(); },
   };
 }
 

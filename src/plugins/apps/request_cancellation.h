@@ -2,9 +2,19 @@
 // Stopping long app work early: the gateway registers each request with an id
 // (InflightRequests), which installs a watcher in the serving thread; drivers
 // running on that thread copy it and ask it now and then whether to give up.
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
-namespace qm::plugins {
+#include "platform/unique_fd.h"
+#include "plugins/gateway/mcp_types.h"
+
+namespace qm {
+namespace plugins {
+
+class InflightRequests;
 
 struct RequestWatcherState;
 // Copies share the flag, the probe time and the connection.
@@ -16,4 +26,45 @@ RequestWatcher current_request_watcher();
 // connection went away. False for a null watcher.
 bool request_cancelled(const RequestWatcher& watcher);
 
-}  // namespace qm::plugins
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Installs a new watcher in the calling thread's slot, replacing any there.
+// An invalid connection gives a watcher that only the flag can cancel.
+void watch_request_connection(CancelFlag flag, UniqueFd connection);
+
+// (client label, compact JSON id): the label is the caller's verified process
+// id in decimal, empty when there is none.
+struct InflightKey {
+  std::string label;
+  std::string id;
+  auto operator<=>(const InflightKey&) const = default;
+};
+InflightKey inflight_request_key(std::optional<uint32_t> pid, const wjson& id);
+
+// One served request. Dropping it unregisters the request.
+struct InflightRegistration {
+  std::optional<InflightKey> key;  // set when the request was entered in the table
+  CancelFlag flag;
+  InflightRegistration() = default;
+  InflightRegistration(const InflightRegistration&) = delete;
+  InflightRegistration& operator=(const InflightRegistration&) = delete;
+  ~InflightRegistration();
+};
+
+// Every request with an id: entered in the table only with a verified caller
+// (else only its connection closing can cancel it); the thread's watcher is
+// installed in every case.
+std::unique_ptr<InflightRegistration> register_inflight_request(std::optional<uint32_t> pid, const wjson& id,
+                                                                UniqueFd connection);
+// A "notifications/cancelled" of the verified caller: sets the flag of its
+// request with that id, if one is being served.
+void cancel_inflight_request(std::optional<uint32_t> pid, const wjson& request_id);
+// Empties the thread's watcher slot and removes the table entry if it is
+// still this request's own.
+void unregister_app_request(InflightRegistration& registration);
+
+// The gateway's in-flight seam over the functions above.
+std::shared_ptr<InflightRequests> make_inflight_requests();
+
+}  // namespace plugins
+}  // namespace qm
