@@ -7,7 +7,7 @@
 //   slow {ms, text}  answers the text after ms milliseconds
 //   exit             ends the process before answering
 //   family           starts a grandchild (sleep) and answers both pids
-//   askback          pings the client and sends it a request it does not support
+//   askback          writes log text, pings the client and sends it a request it does not support
 //   badutf8          writes a line that is not UTF-8, then never answers
 //   textid           answers its own id as a text, then never answers
 import { createRequire } from 'node:module';
@@ -47,6 +47,7 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       return text(JSON.stringify({ server: process.pid, child: child.pid }));
     }
     case 'askback': {
+      process.stdout.write('\n   \nstarting up...\n');
       await server.ping();
       let refusal = '';
       try {

@@ -151,7 +151,7 @@ TEST_F(AppSessions, FailuresOfTheServer) {
   for (const auto& c : cases) {
     auto answer = app_mcp_request(s, c.method, c.params, 10s);
     if (c.message.empty()) {
-      // The server's ping is answered and its other requests refused, with the same id.
+      // Log text on its output is skipped; its ping is answered and its other requests refused.
       ASSERT_TRUE(std::holds_alternative<wjson>(answer)) << c.method;
       EXPECT_EQ(tool_text(std::get<wjson>(answer)), "pong; -32601 MCP error -32601: Not supported by Quillmere");
     } else {
