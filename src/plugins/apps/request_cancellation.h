@@ -11,8 +11,7 @@
 #include "platform/unique_fd.h"
 #include "plugins/gateway/mcp_types.h"
 
-namespace qm {
-namespace plugins {
+namespace qm::plugins {
 
 class InflightRequests;
 
@@ -23,7 +22,9 @@ using RequestWatcher = std::shared_ptr<RequestWatcherState>;
 // The calling thread's watcher, or null when it serves no gateway request.
 RequestWatcher current_request_watcher();
 // Whether the request is to be given up: cancelled by the agent, or its
-// connection went away. False for a null watcher.
+// connection went away. The connection is looked at (a peek that neither
+// waits nor takes data) at most once a second, whatever the callers' pace;
+// once cancelled, always cancelled. False for a null watcher.
 bool request_cancelled(const RequestWatcher& watcher);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -66,5 +67,4 @@ void unregister_app_request(InflightRegistration& registration);
 // The gateway's in-flight seam over the functions above.
 std::shared_ptr<InflightRequests> make_inflight_requests();
 
-}  // namespace plugins
-}  // namespace qm
+}  // namespace qm::plugins
