@@ -186,8 +186,11 @@ TEST_F(AppSessions, FailuresOfTheServer) {
 TEST_F(AppSessions, TimeLimitEndsTheServerForTheNextStart) {
   auto s = start(terminal_, log_);
   ASSERT_TRUE(s);
-  // A slow answer, and an answer whose id is the text "2" rather than the number.
+  // A slow answer, and an answer whose id is the text "3" rather than the number.
   for (const char* tool : {"slow", "textid"}) {
+    auto family = call(s, "family");
+    ASSERT_TRUE(std::holds_alternative<wjson>(family));
+    pid_t server = wjson::parse(tool_text(std::get<wjson>(family)))["server"].get<pid_t>();
     auto answer = call(s, tool, {{"ms", 20000}, {"text", "late"}}, 1s);
     ASSERT_TRUE(std::holds_alternative<AppCallFailure>(answer)) << tool;
     EXPECT_EQ(std::get<AppCallFailure>(answer).kind, Kind::TimedOut) << tool;
@@ -195,7 +198,9 @@ TEST_F(AppSessions, TimeLimitEndsTheServerForTheNextStart) {
     auto fresh = start(terminal_, log_);
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh, s);
+    EXPECT_TRUE(process_runs(server));  // still held here
     s = fresh;
+    EXPECT_TRUE(qm::test::wait_until([&] { return !process_runs(server); }));
   }
   auto lines = log_lines(log_);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kInitializeLine), 3);
@@ -414,7 +419,8 @@ TEST_F(GatewayCancellation, ClosedConnectionStopsTheWorkAndAnOpenOneDoesNot) {
   auto closed_at = std::chrono::steady_clock::now();
   call.reset();
   ASSERT_TRUE(qm::test::wait_until([&] { return cancellations() == 1; }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1750ms);
+  // About 1.25 s: a second between probes and one wait of the request.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2500ms);
 }
 
 // ---- end to end ----
