@@ -77,7 +77,10 @@ Result<fs::path> runtime_dir() {
   if (auto v = env_var("XDG_RUNTIME_DIR"); v && !v->empty()) {
     dir = fs::path(*v) / kAppIdentifier;
   } else {
-    dir = fs::path("/tmp") / (std::string(kAppIdentifier) + "-" + std::to_string(::getuid()));
+    std::string name(kAppIdentifier);
+    name += '-';
+    name += std::to_string(::getuid());
+    dir = fs::path("/tmp") / name;
   }
   TRY_STATUS(ensure_private_dir(dir));
   return dir;

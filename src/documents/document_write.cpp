@@ -153,7 +153,11 @@ std::variant<std::string, SaveError> save_document(std::string_view path, std::s
   fs::permissions(backups_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   const std::string key = backup_key(canonical);
   const fs::path doc(canonical);
-  if (auto copied = copy_to_backup(canonical, backups_dir / backup_file_name(now_unix_ms(), key, doc.filename().native()));
+  // Saves are serialised by the lock: a stamp that always moves on keeps two
+  // backups taken within one millisecond from landing on one name.
+  static uint64_t last_stamp = 0;
+  last_stamp = std::max<uint64_t>(now_unix_ms(), last_stamp + 1);
+  if (auto copied = copy_to_backup(canonical, backups_dir / backup_file_name(last_stamp, key, doc.filename().native()));
       !copied)
     return classify_replace_error(copied.error());
   prune_backups(backups_dir, key);

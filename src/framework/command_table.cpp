@@ -54,9 +54,10 @@ void answer_fault(Responder& responder, const TaskFault& f) {
                    " panicked with message \"" + f.what() + "\"");
 }
 
-void answer(Responder& responder, Result<json> result) {
-  if (result) responder.resolve(std::move(*result));
-  else responder.reject(std::move(result.error().message));
+void answer(Responder& responder, Result<json>&& result) {
+  if (!result) return responder.reject(std::move(result.error().message));
+  json value = std::move(*result);
+  responder.resolve(std::move(value));
 }
 
 void run_command(const CommandEntry& entry, CommandContext& ctx, const json& page_args, Responder& responder) {

@@ -74,7 +74,9 @@ fw::json update_status_json() {
   fw::json j = fw::json::object();
   j["state"] = "disabled";
   j["current"] = normal_semver(kVersion).value_or(kVersion);
-  j["repo"] = std::string(QUILLMERE_RELEASE_OWNER) + "/Quillmere";
+  std::string repo(QUILLMERE_RELEASE_OWNER);
+  repo += "/Quillmere";
+  j["repo"] = std::move(repo);
   j["branch"] = "main";
   j["version"] = nullptr;
   j["notes"] = nullptr;

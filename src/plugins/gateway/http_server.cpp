@@ -31,8 +31,10 @@ struct HttpServer::State {
     } catch (const std::exception& e) {
       log_line(options.log_area, options.name + ": connection failed: " + e.what());
     }
-    connection.reset();
+    // Free the slot before the close: a client that has seen the end of its
+    // answer and connects again must find room.
     in_flight.fetch_sub(1);
+    connection.reset();
   }
 
   void pool_thread(UniqueFd first) {
@@ -54,6 +56,7 @@ struct HttpServer::State {
   void refuse(UniqueFd connection) {
     write_http_response(connection.get(), "503 Service Unavailable", {}, "");
     in_flight.fetch_sub(1);
+    connection.reset();
   }
 
   // Hands the connection to an idle thread or a new one; false when neither exists.
