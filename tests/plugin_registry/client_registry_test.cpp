@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/registry/client_registry.h"
@@ -181,17 +182,27 @@ struct FormatCase {
   ClientFormat format;
   std::string name;
   std::string original;
-  std::string entry_needle;  // how this install's entry reads once written
+  // The whole file once this install's entry is in: the rest stays byte for byte.
+  std::function<std::string(const std::string& script, const std::string& id)> connected;
 };
 
 TEST_F(RegistryFixture, ConnectDisconnectAndRemoveInEachKindOfFile) {
   const FormatCase cases[] = {
       {ClientFormat::Json, "a.json", "{\n  // mine\n  \"mcpServers\": {\"other\": {\"command\": \"o\"}},\n  \"theme\": 1\n}\n",
-       "\"args\":[\"" + script + "\",\"--client\","},
+       [](const std::string& s, const std::string& id) {
+         return "{\n  // mine\n  \"mcpServers\": {\n    \"quillmere\": {\"args\":[\"" + s + "\",\"--client\",\"" + id +
+                "\"],\"command\":\"node\"},\"other\": {\"command\": \"o\"}},\n  \"theme\": 1\n}\n";
+       }},
       {ClientFormat::Toml, "b.toml", "# mine\nmodel = \"x\"\n\n[mcp_servers.other]\ncommand = \"o\"\n",
-       "args = [\"" + script + "\",\"--client\","},
+       [](const std::string& s, const std::string& id) {
+         return "# mine\nmodel = \"x\"\n\n[mcp_servers.other]\ncommand = \"o\"\n\n[mcp_servers.quillmere]\ncommand = "
+                "\"node\"\nargs = [\"" + s + "\",\"--client\",\"" + id + "\"]\n";
+       }},
       {ClientFormat::OpenCode, "o.jsonc", "{\n  \"mcp\": {\n    \"other\": {\"type\": \"local\", \"command\": [\"o\"]},\n  },\n}\n",
-       "\"command\":[\"node\",\"" + script + "\",\"--client\","},
+       [](const std::string& s, const std::string& id) {
+         return "{\n  \"mcp\": {\n    \"quillmere\": {\"command\":[\"node\",\"" + s + "\",\"--client\",\"" + id +
+                "\"],\"enabled\":true,\"type\":\"local\"},\n    \"other\": {\"type\": \"local\", \"command\": [\"o\"]},\n  },\n}\n";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +215,7 @@ TEST_F(RegistryFixture, ConnectDisconnectAndRemoveInEachKindOfFile) {
     ASSERT_TRUE(set_client_connected(data, id, script, true));
     EXPECT_EQ(plugins::catalog_revision.load(), revision + 1);
     std::string connected = read_text(path);
-    EXPECT_NE(connected.find(c.entry_needle + "\"" + id + "\""), std::string::npos) << connected;
+    EXPECT_EQ(connected, c.connected(script, id));
     EXPECT_EQ(read_text(backup), c.original);
     EXPECT_TRUE(listed().back().registered);
     EXPECT_EQ(listed().back().error, std::nullopt);
