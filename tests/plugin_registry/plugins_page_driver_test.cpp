@@ -287,10 +287,18 @@ TEST_F(PageFixture, ConnectingAClientWithoutARuntime) {
   fs::path path = file("c.json", "{}");
   ojson state = ok(d.call("plugins_add_client", {{"name", "tool"}, {"configPath", path.string()}, {"format", "json"}}));
   std::string id = state["clients"][0]["id"];
+  // Disconnecting needs neither the bridge nor a runtime.
+  EXPECT_EQ(err(d.call("plugins_set_client_connected", {{"id", id}, {"enabled", false}})),
+            "This client does not contain its Quillmere connection; nothing was removed");
+  EXPECT_FALSE(fs::exists(plugins / "mcp-bridge.cjs"));
   EXPECT_EQ(err(d.call("plugins_set_client_connected", {{"id", id}, {"enabled", true}})),
             "Install Node.js or Bun to connect MCP clients");
   EXPECT_TRUE(fs::exists(plugins / "mcp-bridge.cjs"));
   EXPECT_EQ(read_text(path), "{}");
+  fs::remove(plugins / "mcp-bridge.cjs");
+  state = ok(d.call("plugins_remove_client", {{"id", id}}));
+  EXPECT_EQ(state["clients"], ojson::array());
+  EXPECT_FALSE(fs::exists(plugins / "mcp-bridge.cjs"));
   EXPECT_EQ(d.finish(), 0);
 }
 

@@ -1,5 +1,7 @@
 #include "plugins/registry/plugins_page_state.h"
 
+#include <algorithm>
+
 #include "core/paths.h"
 #include "framework/json.h"
 #include "integrations/agent_folders.h"
