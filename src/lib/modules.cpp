@@ -15,6 +15,7 @@
 #include "plugins/apps/module.h"
 #include "plugins/module.h"
 #include "plugins/mcp_config/module.h"
+#include "plugins/registry/module.h"
 #include "search/module.h"
 #include "sessions/module.h"
 #include "skills/module.h"
@@ -40,6 +41,7 @@ fw::ModuleList application_modules() {
   modules.push_back(plugins::plugins_module());
   modules.push_back(plugins::apps_module());
   modules.push_back(mcp_config::mcp_config_module());
+  modules.push_back(plugin_registry::plugin_registry_module());
   modules.push_back(testing::testing_module());
   modules.push_back(agent_config::agent_config_module());
   modules.push_back(files::files_module());

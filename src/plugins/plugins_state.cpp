@@ -1,5 +1,7 @@
 #include "plugins/plugins_state.h"
 
+#include <mutex>
+
 #include "framework/json.h"
 #include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/plugin_callers.h"
@@ -7,8 +9,14 @@
 #include "plugins/settings/plugin_settings.h"
 
 namespace qm::plugins {
+namespace {
+std::mutex builder_mutex;  // a leaf
+PluginsStateBuilder& builder_slot() {
+  static auto* slot = new PluginsStateBuilder();
+  return *slot;
+}
 
-fw::json build_plugins_state(const std::filesystem::path& data_dir, const std::optional<std::string>& error) {
+fw::json partial_plugins_state(const std::filesystem::path& data_dir, const std::optional<std::string>& error) {
   std::string bridge = bridge_script_path(data_dir);
   auto runtime = find_bridge_runtime_now();
   auto gateway = current_gateway();
@@ -33,6 +41,21 @@ fw::json build_plugins_state(const std::filesystem::path& data_dir, const std::o
                                   : fw::json(nullptr);
   state["error"] = error ? fw::json(*error) : fw::json(nullptr);
   return state;
+}
+}  // namespace
+
+fw::json build_plugins_state(const std::filesystem::path& data_dir, const std::optional<std::string>& error) {
+  PluginsStateBuilder builder;
+  {
+    std::lock_guard lock(builder_mutex);
+    builder = builder_slot();
+  }
+  return builder ? builder(data_dir, error) : partial_plugins_state(data_dir, error);
+}
+
+void install_plugins_state_builder(PluginsStateBuilder builder) {
+  std::lock_guard lock(builder_mutex);
+  builder_slot() = std::move(builder);
 }
 
 }  // namespace qm::plugins

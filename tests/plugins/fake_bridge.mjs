@@ -1,10 +1,10 @@
 // Stands in for the bridge script inside a terminal: posts initialize and
 // tools/list as itself, then the same claiming its parent's process id, then
 // waits for a line on its input before it ends.
-// Usage: node fake_bridge.mjs <gateway.json path> <client name>
+// Usage: node fake_bridge.mjs <gateway.json path> <client name> [registration id]
 import { readFileSync } from 'node:fs';
 
-const [gatewayFile, clientName] = process.argv.slice(2);
+const [gatewayFile, clientName, registration] = process.argv.slice(2);
 const { url, secret } = JSON.parse(readFileSync(gatewayFile, 'utf8'));
 
 async function post(pid, message) {
@@ -15,6 +15,7 @@ async function post(pid, message) {
       'content-type': 'application/json',
       'x-quillmere-pid': String(pid),
       'x-quillmere-terminal': process.env.QUILLMERE_TERMINAL ?? '',
+      ...(registration ? { 'x-quillmere-registration': registration } : {}),
     },
     body: JSON.stringify(message),
   });

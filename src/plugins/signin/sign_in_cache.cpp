@@ -242,6 +242,7 @@ class CredentialSignInStore final : public SignInStore {
   void forget_rejected_sign_in(const std::string& id, const std::string& rejected) override {
     plugins::forget_rejected_sign_in(id, rejected);
   }
+  bool signed_in(const std::string& id) override { return plugin_signed_in(id); }
 };
 }  // namespace
 

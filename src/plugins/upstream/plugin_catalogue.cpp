@@ -12,6 +12,7 @@ class NoSignIns final : public SignInStore {
   }
   void expire_cached_token(const std::string&, const std::string&) override {}
   void forget_rejected_sign_in(const std::string&, const std::string&) override {}
+  bool signed_in(const std::string&) override { return false; }
 };
 
 std::mutex slots_mutex;  // a leaf

@@ -22,6 +22,8 @@ class SignInStore {
   virtual void expire_cached_token(const std::string& id, const std::string& rejected) = 0;
   // Refused twice: forget the sign-in unless it changed meanwhile.
   virtual void forget_rejected_sign_in(const std::string& id, const std::string& rejected) = 0;
+  // A sign-in is stored for the plug-in (the page's "signedIn").
+  virtual bool signed_in(const std::string& id) = 0;
 };
 
 std::string sign_in_again_sentence(const std::string& name);

@@ -48,6 +48,10 @@ class ManifestSignIns final : public SignInStore {
     if (it->second.current && *it->second.current != rejected) return;  // a newer sign-in stays
     sign_ins_.erase(it);
   }
+  bool signed_in(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    return sign_ins_.contains(id);
+  }
 
  private:
   std::mutex mutex_;
@@ -92,6 +96,10 @@ Result<TestPlugins> parse_test_plugins(std::string_view text) {
       }
       spec->view_css = TRY(text_member(row, "viewCss", false));
       spec->mcp = TRY(text_member(row, "mcp", false));
+      spec->category = TRY(text_member(row, "category", false));
+      spec->homepage = TRY(text_member(row, "homepage", false));
+      spec->terms = TRY(text_member(row, "terms", false));
+      spec->document_provider = TRY(text_member(row, "documentProvider", false));
       rows.push_back(std::move(spec));
     }
   }

@@ -4,12 +4,14 @@
 // its "enabled" ids are enabled in the settings store at start, and it is the
 // sign-in store. The program itself never reads it.
 //   {"plugins": [{"id", "name", "description", "logo", "serverUrl", "auth",
-//                 "localApp", "viewCss", "mcp"}, ...],
+//                 "localApp", "viewCss", "mcp", "category", "homepage",
+//                 "terms", "documentProvider"}, ...],
 //    "enabled": [ids...],
 //    "signIns": {id: {"accessToken": t, "refreshed": [t2, ...]}}}
 // A sign-in answers its current token; once that token is expired the next
 // refresh takes the next "refreshed" one, and with none left it is forgotten.
-// Without "signIns" the program's own sign-in store (credential store) answers.
+// Its ids are the ones signed in. Without "signIns" the program's own sign-in
+// store (credential store) answers.
 #include <filesystem>
 #include <memory>
 #include <optional>
