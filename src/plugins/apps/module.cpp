@@ -3,14 +3,24 @@
 #include "framework/json.h"
 #include "plugins/apps/app_commands.h"
 #include "plugins/apps/discovery.h"
+#include "plugins/apps/docking.h"
+#include "plugins/apps/docking_commands.h"
 #include "plugins/local_app_status.h"
 
 namespace qm::plugins {
 
+namespace {
+std::vector<fw::CommandEntry> apps_module_commands() {
+  auto commands = app_commands();
+  for (auto& entry : docking_commands()) commands.push_back(std::move(entry));
+  return commands;
+}
+}  // namespace
+
 fw::Module apps_module() {
   return {
       .name = "apps",
-      .commands = app_commands(),
+      .commands = apps_module_commands(),
       .on_start =
           [](const fw::StartInputs&) {
             set_local_app_status([](const std::string& id) {
@@ -24,6 +34,14 @@ fw::Module apps_module() {
               return status;
             });
           },
+      // Docked windows go back to their programs before the main window closes...
+      .on_close_main_requested = [](const fw::App&) -> std::optional<std::string> {
+        if (auto closed = close_dock_registry(); !closed) return closed.error().message;
+        return std::nullopt;
+      },
+      // ...and on every way out (crash and watchdog included), never waiting
+      // for a docking call that hangs.
+      .on_release = [](const fw::App&) { release_docked_windows(); },
   };
 }
 
