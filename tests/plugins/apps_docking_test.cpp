@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -99,6 +100,21 @@ class DockingDisplay {
     XFlush(d_);
   }
 
+  void iconify(Window w) {
+    XIconifyWindow(d_, w, DefaultScreen(d_));
+    XFlush(d_);
+  }
+  void activate(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(d_);
+  }
+
   bool maximized(Window w) {
     auto state = items(w, "_NET_WM_STATE").value_or(std::vector<long>{});
     long v = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
@@ -122,14 +138,17 @@ std::optional<Window> window_titled(const std::string& title) {
   return std::nullopt;
 }
 
-// Only the xlogo processes this test started, never the driver.
-void end_docking_apps() {
-  for (const auto& w : platform::x11_client_windows()) {
-    if (!w.pid) continue;
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(*w.pid) + "/exe", ec).filename() == "xlogo")
-      ::kill(static_cast<pid_t>(*w.pid), SIGTERM);
-  }
+// The app, started by the test with its output on /dev/null, so that the
+// driver (which then finds it running) can end while it lives on.
+pid_t start_xlogo() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  char* argv[] = {const_cast<char*>("xlogo"), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/usr/bin/xlogo", &actions, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 class AppsDocking : public ::testing::Test {
@@ -148,11 +167,17 @@ class AppsDocking : public ::testing::Test {
         {{"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", (sandbox_.root / "none").string()}}));
     ASSERT_TRUE(wait_until([] { return window_titled("Quillmere").has_value(); }, 10s)) << "no main window";
     main_ = *window_titled("Quillmere");
+    app_pid_ = start_xlogo();
+    ASSERT_GT(app_pid_, 0);
+    ASSERT_TRUE(wait_until([] { return window_titled("xlogo").has_value(); }, 10s)) << "xlogo has no window";
   }
   void TearDown() override {
-    end_docking_apps();
     if (driver_) {
       EXPECT_EQ(driver_->finish(), 0);
+    }
+    if (app_pid_ > 0) {
+      ::kill(app_pid_, SIGTERM);
+      ::waitpid(app_pid_, nullptr, 0);
     }
     if (wm_ > 0) {
       ::kill(wm_, SIGTERM);
@@ -202,6 +227,7 @@ class AppsDocking : public ::testing::Test {
   }
 
   pid_t wm_ = -1;
+  pid_t app_pid_ = -1;
   DriverSandbox sandbox_;
   std::optional<DriverClient> driver_;
   DockingDisplay x11_;
@@ -303,6 +329,30 @@ TEST_F(AppsDocking, PrepareCloseGivesBackAndPausesUntilCancelled) {
   EXPECT_EQ(ok(driver_->call("app_window_cancel_close")), nullptr);
   EXPECT_EQ(ok(dock("pane", 20, 20, 250, 180)), true);
   EXPECT_TRUE(docked_at(app, 20, 20, 250, 180));
+}
+
+TEST_F(AppsDocking, FollowsTheMainWindowAndGivesBackWhenItCloses) {
+  Window app = open_xlogo();
+  ASSERT_TRUE(wait_until([&] { return x11_.read(app).frame.size() == 4 && x11_.read(app).frame[2] > 0; }, 5s));
+  Seen before = x11_.read(app);
+  EXPECT_EQ(ok(dock("pane", 10, 10, 200, 100)), true);
+  EXPECT_TRUE(docked_at(app, 10, 10, 200, 100));
+
+  // A minimised main window hides the docked one, which stays docked.
+  x11_.iconify(main_);
+  ASSERT_TRUE(wait_until([&] { return x11_.read(main_).wm_state == IconicState; }, 5s));
+  EXPECT_EQ(ok(dock("pane", 10, 10, 200, 100)), true);
+  EXPECT_TRUE(wait_until([&] { return !x11_.read(app).viewable; }, 5s));
+  EXPECT_TRUE(x11_.read(app).marked);
+  x11_.activate(main_);
+  ASSERT_TRUE(wait_until([&] { return x11_.read(main_).wm_state == NormalState; }, 5s));
+  EXPECT_EQ(ok(dock("pane", 10, 10, 200, 100)), true);
+  EXPECT_TRUE(docked_at(app, 10, 10, 200, 100));
+
+  // The driver closes its main window on the way out: the app gets its frame back.
+  EXPECT_EQ(driver_->finish(), 0);
+  driver_.reset();
+  EXPECT_TRUE(back_to(app, before));
 }
 
 }  // namespace
