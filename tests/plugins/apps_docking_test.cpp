@@ -140,13 +140,15 @@ std::optional<Window> window_titled(const std::string& title) {
 
 // The app, started by the test with its output on /dev/null, so that the
 // driver (which then finds it running) can end while it lives on.
-pid_t start_xlogo() {
+pid_t start_quietly(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  char* argv[] = {const_cast<char*>("xlogo"), nullptr};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, "/usr/bin/xlogo", &actions, nullptr, argv, environ) != 0) pid = -1;
+  if (::posix_spawn(&pid, ("/usr/bin/" + args[0]).c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -163,11 +165,13 @@ class AppsDocking : public ::testing::Test {
     fs::create_directories(data / "applications");
     write_text(data / "applications/xlogo.desktop",
                "[Desktop Entry]\nType=Application\nName=X Logo\nExec=xlogo\nX-Quillmere-ProgId=XLogo.Application\n");
+    write_text(data / "applications/zenity.desktop",
+               "[Desktop Entry]\nType=Application\nName=Zenity\nExec=zenity\nX-Quillmere-ProgId=Zenity.Application\n");
     driver_.emplace(sandbox_.options(
         {{"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", (sandbox_.root / "none").string()}}));
     ASSERT_TRUE(wait_until([] { return window_titled("Quillmere").has_value(); }, 10s)) << "no main window";
     main_ = *window_titled("Quillmere");
-    app_pid_ = start_xlogo();
+    app_pid_ = start_quietly({"xlogo"});
     ASSERT_GT(app_pid_, 0);
     ASSERT_TRUE(wait_until([] { return window_titled("xlogo").has_value(); }, 10s)) << "xlogo has no window";
   }
@@ -329,6 +333,40 @@ TEST_F(AppsDocking, PrepareCloseGivesBackAndPausesUntilCancelled) {
   EXPECT_EQ(ok(driver_->call("app_window_cancel_close")), nullptr);
   EXPECT_EQ(ok(dock("pane", 20, 20, 250, 180)), true);
   EXPECT_TRUE(docked_at(app, 20, 20, 250, 180));
+}
+
+// A program that answers no ping within 250 ms keeps its docked frame.
+TEST_F(AppsDocking, AStoppedAppKeepsItsDockedFrame) {
+  if (!fs::exists("/usr/bin/zenity")) GTEST_SKIP() << "zenity is missing";
+  pid_t zenity = start_quietly({"zenity", "--info", "--text=docked"});
+  ASSERT_GT(zenity, 0);
+  ojson opened;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        opened = driver_->call("app_window_open", {{"appId", "zenity"}}, "main", 20s);
+        return opened.contains("ok");
+      },
+      20s))
+      << opened.dump();
+  std::string hwnd = opened["ok"]["hwnd"];
+  Window app = static_cast<Window>(std::stoul(hwnd));
+  // Running, it answers the ping and gets its frame back.
+  EXPECT_EQ(ok(dock("pane", 10, 10, 300, 200, true, hwnd)), true);
+  ASSERT_TRUE(wait_until([&] { return x11_.read(app).marked; }, 5s));
+  EXPECT_EQ(ok(driver_->call("app_window_release", {{"hwnd", hwnd}, {"dockId", "pane"}})), nullptr);
+  EXPECT_FALSE(x11_.read(app).marked);
+
+  EXPECT_EQ(ok(dock("pane", 10, 10, 300, 200, true, hwnd)), true);
+  ASSERT_TRUE(wait_until([&] { return x11_.read(app).marked; }, 5s));
+  ::kill(zenity, SIGSTOP);
+  EXPECT_EQ(err(driver_->call("app_window_release", {{"hwnd", hwnd}, {"dockId", "pane"}})),
+            "The application is not responding; its window frame was not restored.");
+  Seen kept = x11_.read(app);
+  EXPECT_TRUE(kept.marked);
+  EXPECT_EQ(kept.transient_for, static_cast<Window>(None)) << "the owner goes back first";
+  ::kill(zenity, SIGCONT);
+  ::kill(zenity, SIGTERM);
+  ::waitpid(zenity, nullptr, 0);
 }
 
 TEST_F(AppsDocking, FollowsTheMainWindowAndGivesBackWhenItCloses) {
