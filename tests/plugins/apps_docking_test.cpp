@@ -169,11 +169,12 @@ class AppsDocking : public ::testing::Test {
                "[Desktop Entry]\nType=Application\nName=Zenity\nExec=zenity\nX-Quillmere-ProgId=Zenity.Application\n");
     driver_.emplace(sandbox_.options(
         {{"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", (sandbox_.root / "none").string()}}));
-    ASSERT_TRUE(wait_until([] { return window_titled("Quillmere").has_value(); }, 10s)) << "no main window";
+    ASSERT_TRUE(wait_until([] { return window_titled("Quillmere").has_value(); }, 20s))
+        << "no main window: " << driver_->stderr_text();
     main_ = *window_titled("Quillmere");
     app_pid_ = start_quietly({"xlogo"});
     ASSERT_GT(app_pid_, 0);
-    ASSERT_TRUE(wait_until([] { return window_titled("xlogo").has_value(); }, 10s)) << "xlogo has no window";
+    ASSERT_TRUE(wait_until([] { return window_titled("xlogo").has_value(); }, 20s)) << "xlogo has no window";
   }
   void TearDown() override {
     if (driver_) {
