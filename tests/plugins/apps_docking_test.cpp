@@ -370,6 +370,20 @@ TEST_F(AppsDocking, AStoppedAppKeepsItsDockedFrame) {
   ::waitpid(zenity, nullptr, 0);
 }
 
+TEST_F(AppsDocking, AMinimisedWindowIsShownDockedAndMinimisedAgainAfter) {
+  Window app = open_xlogo();
+  ASSERT_TRUE(wait_until([&] { return x11_.read(app).frame.size() == 4 && x11_.read(app).frame[2] > 0; }, 5s));
+  x11_.iconify(app);
+  ASSERT_TRUE(wait_until([&] { return x11_.read(app).wm_state == IconicState; }, 5s));
+  Seen before = x11_.read(app);
+  EXPECT_EQ(ok(dock("pane", 30, 40, 220, 120)), true);
+  EXPECT_TRUE(docked_at(app, 30, 40, 220, 120));
+  ok(driver_->call("app_window_release", {{"hwnd", hwnd_}, {"dockId", "pane"}}));
+  EXPECT_TRUE(wait_until([&] { return x11_.read(app).wm_state == IconicState && !x11_.read(app).marked; }, 5s));
+  Seen after = x11_.read(app);
+  EXPECT_EQ(std::tie(after.transient_for, after.motif), std::tie(before.transient_for, before.motif));
+}
+
 TEST_F(AppsDocking, FollowsTheMainWindowAndGivesBackWhenItCloses) {
   Window app = open_xlogo();
   ASSERT_TRUE(wait_until([&] { return x11_.read(app).frame.size() == 4 && x11_.read(app).frame[2] > 0; }, 5s));
