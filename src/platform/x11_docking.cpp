@@ -39,9 +39,9 @@ Atom dock_atom(Display* d, const char* name) { return XInternAtom(d, name, False
 
 constexpr char kDockMarkerProperty[] = "Quillmere.AppWindow.Dock";
 constexpr long kMotifHintsDecorations = 1L << 1;  // MWM_HINTS_DECORATIONS
-constexpr long kSourcePager = 2;  // a request on the user's behalf, which window managers honour
+constexpr long kDockSourcePager = 2;  // a request on the user's behalf, which window managers honour
 
-Error no_display() { return Error("Application windows need an X11 display."); }
+Error dock_no_display() { return Error("cannot open the X display"); }
 
 std::optional<X11Property> dock_read_format32(Display* d, Window w, Atom property) {
   Atom actual = None;
@@ -96,11 +96,11 @@ void dock_set_maximized(Display* d, Window w, bool vert, bool horz, bool on) {
   Atom v = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
   long first = vert ? static_cast<long>(v) : static_cast<long>(h);
   long second = vert && horz ? static_cast<long>(h) : 0;
-  dock_send_to_root(d, w, state, on ? 1 : 0, first, second, kSourcePager, 0);
+  dock_send_to_root(d, w, state, on ? 1 : 0, first, second, kDockSourcePager, 0);
 }
 
-// Maps a withdrawn window. An iconic one a window manager may keep mapped
-// inside its hidden frame, so it is also asked for the normal state.
+// Maps a withdrawn window; an iconic one, which may still be mapped (and so
+// ask nothing by mapping), is also asked for the normal state.
 void dock_show(Display* d, Window w) {
   XMapWindow(d, w);
   if (dock_wm_running(d)) dock_send_to_root(d, w, dock_atom(d, "WM_CHANGE_STATE"), NormalState, 0, 0, 0, 0);
@@ -117,7 +117,7 @@ template <class F>
 Status dock_with_trap(F&& work) {
   std::lock_guard lock(dock_display_mutex);
   Display* d = dock_display_locked();
-  if (!d) return fail(no_display());
+  if (!d) return fail(dock_no_display());
   X11ErrorTrap trap(d);
   work(d);
   if (int code = trap.sync()) return fail(trap.message(code));
@@ -162,7 +162,7 @@ void x11_remove_dock_marker(XWindowId window) {
 Result<X11Placement> x11_read_placement(XWindowId id) {
   std::lock_guard lock(dock_display_mutex);
   Display* d = dock_display_locked();
-  if (!d) return fail(no_display());
+  if (!d) return fail(dock_no_display());
   X11ErrorTrap trap(d);
   Window w = static_cast<Window>(id);
   X11Placement out;
@@ -327,7 +327,7 @@ bool x11_answers_ping(XWindowId window, std::chrono::milliseconds limit) {
 
 void x11_activate_window(XWindowId window) {
   (void)dock_with_trap([&](Display* d) {
-    dock_send_to_root(d, static_cast<Window>(window), dock_atom(d, "_NET_ACTIVE_WINDOW"), kSourcePager, CurrentTime,
+    dock_send_to_root(d, static_cast<Window>(window), dock_atom(d, "_NET_ACTIVE_WINDOW"), kDockSourcePager, CurrentTime,
                       0, 0, 0);
   });
 }

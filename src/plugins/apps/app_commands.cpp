@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "platform/detached_process.h"
-#include "platform/x11_windows.h"
 #include "plugins/apps/app_windows.h"
 #include "plugins/apps/discovery.h"
 #include "plugins/apps/docking_commands.h"

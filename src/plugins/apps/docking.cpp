@@ -24,18 +24,18 @@ DockRegistry& dock_registry() {
 }
 
 // X window ids are positive 32-bit values; anything else names no window.
-std::optional<platform::XWindowId> x_id(WindowHandle window) {
+std::optional<platform::XWindowId> dock_x_id(WindowHandle window) {
   if (window <= 0 || window > 0xFFFFFFFFLL) return std::nullopt;
   return static_cast<platform::XWindowId>(window);
 }
 
 bool dock_window_exists(WindowHandle window) {
-  auto id = x_id(window);
+  auto id = dock_x_id(window);
   return id && platform::x11_window_exists(*id);
 }
 
 bool dock_entry_live(WindowHandle window, const DockedWindow& entry) {
-  auto id = x_id(window);
+  auto id = dock_x_id(window);
   return id && platform::x11_window_exists(*id) && platform::x11_dock_marker(*id) == entry.marker;
 }
 
@@ -60,7 +60,7 @@ Result<bool> dock_app_window(WindowHandle window, WindowHandle main_window, cons
     reg.entries.erase(window);
     return false;
   }
-  const auto id = *x_id(window);
+  const auto id = *dock_x_id(window);
   if (auto it = reg.entries.find(window); it != reg.entries.end()) {
     if (platform::x11_dock_marker(id) != it->second.marker) {
       reg.entries.erase(it);
@@ -107,7 +107,7 @@ Result<bool> dock_app_window(WindowHandle window, WindowHandle main_window, cons
 
 Status restore_app_window(WindowHandle window, const DockedWindow& entry) {
   if (!dock_entry_live(window, entry)) return {};  // gone, or the id names another window now
-  const auto id = *x_id(window);
+  const auto id = *dock_x_id(window);
   TRY_STATUS(platform::x11_set_owner(id, entry.saved.owner));
   if (!platform::x11_answers_ping(id, std::chrono::milliseconds(250)))
     return fail("The application is not responding; its window frame was not restored.");
