@@ -115,6 +115,27 @@ class DockingDisplay {
     XFlush(d_);
   }
 
+  // Openbox sets its check property before it manages windows, and a window
+  // mapped in between stays unmanaged: probe with fresh windows until one is managed.
+  bool window_manager_managing() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Window probe = XCreateSimpleWindow(d_, root(), 0, 0, 10, 10, 0, 0, 0);
+      XMapWindow(d_, probe);
+      XFlush(d_);
+      bool managed = wait_until(
+          [&] {
+            auto list = items(root(), "_NET_CLIENT_LIST_STACKING").value_or(std::vector<long>{});
+            return std::find(list.begin(), list.end(), static_cast<long>(probe)) != list.end();
+          },
+          500ms);
+      XDestroyWindow(d_, probe);
+      XSync(d_, False);
+      if (managed) return true;
+    }
+    return false;
+  }
+
   bool maximized(Window w) {
     auto state = items(w, "_NET_WM_STATE").value_or(std::vector<long>{});
     long v = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
@@ -153,6 +174,18 @@ pid_t start_quietly(std::vector<std::string> args) {
   return pid;
 }
 
+std::string docking_screen_dump() {
+  std::string out = "\nclients:";
+  for (const auto& w : platform::x11_client_windows())
+    out += " " + std::to_string(w.id) + " '" + w.title + "' visible " + std::to_string(w.visible);
+  FILE* p = ::popen("xwininfo -root -children 2>&1; xprop -root _NET_CLIENT_LIST_STACKING _NET_SUPPORTING_WM_CHECK", "r");
+  char buf[4096];
+  size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) ::pclose(p);
+  return out;
+}
+
 class AppsDocking : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,6 +194,7 @@ class AppsDocking : public ::testing::Test {
     char* argv[] = {const_cast<char*>("openbox"), nullptr};
     ASSERT_EQ(::posix_spawn(&wm_, "/usr/bin/openbox", nullptr, nullptr, argv, environ), 0);
     ASSERT_TRUE(wait_until(docking_wm_running, 10s)) << "openbox did not start";
+    ASSERT_TRUE(x11_.window_manager_managing()) << "openbox manages no window";
     fs::path data = sandbox_.root / "data";
     fs::create_directories(data / "applications");
     write_text(data / "applications/xlogo.desktop",
@@ -170,7 +204,7 @@ class AppsDocking : public ::testing::Test {
     driver_.emplace(sandbox_.options(
         {{"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", (sandbox_.root / "none").string()}}));
     ASSERT_TRUE(wait_until([] { return window_titled("Quillmere").has_value(); }, 20s))
-        << "no main window: " << driver_->stderr_text();
+        << "no main window: " << driver_->stderr_text() << docking_screen_dump();
     main_ = *window_titled("Quillmere");
     app_pid_ = start_quietly({"xlogo"});
     ASSERT_GT(app_pid_, 0);
@@ -209,16 +243,16 @@ class AppsDocking : public ::testing::Test {
                           {"focus", false}},
                          window);
   }
-  // Waits until the window settles where docking puts it.
+  // Where docking puts the window: over the pane, frameless, owned by the main window, marked.
+  bool placed(Window app, int x, int y, int w, int h) {
+    Seen main = x11_.read(main_), seen = x11_.read(app);
+    return seen.x == main.x + x && seen.y == main.y + y && seen.width == w && seen.height == h &&
+           seen.transient_for == main_ && seen.marked && seen.motif && seen.motif->size() >= 3 &&
+           ((*seen.motif)[0] & 2) && (*seen.motif)[2] == 0 && seen.wm_state == NormalState;
+  }
+  // Waits until the window settles there.
   bool docked_at(Window app, int x, int y, int w, int h) {
-    bool done = wait_until(
-        [&] {
-          Seen main = x11_.read(main_), seen = x11_.read(app);
-          return seen.x == main.x + x && seen.y == main.y + y && seen.width == w && seen.height == h &&
-                 seen.transient_for == main_ && seen.marked && seen.motif && seen.motif->size() >= 3 &&
-                 ((*seen.motif)[0] & 2) && (*seen.motif)[2] == 0 && seen.wm_state == NormalState;
-        },
-        5s);
+    bool done = wait_until([&] { return placed(app, x, y, w, h); }, 5s);
     if (!done) {
       Seen main = x11_.read(main_), seen = x11_.read(app);
       ADD_FAILURE() << "wanted " << main.x + x << "," << main.y + y << " " << w << "x" << h << "; at " << seen.x
@@ -258,8 +292,9 @@ TEST_F(AppsDocking, DocksOverThePaneAndGivesTheWindowBack) {
   EXPECT_EQ(ok(dock("pane-1", 60, 10, 320, 240, false)), true);
   EXPECT_TRUE(wait_until([&] { return !x11_.read(app).viewable; }, 5s));
   EXPECT_EQ(x11_.read(main_).wm_state, NormalState) << "hiding the pane must leave the main window alone";
-  EXPECT_EQ(ok(dock("pane-1", 60, 10, 320, 240)), true);
-  EXPECT_TRUE(docked_at(app, 60, 10, 320, 240));
+  // Shown again as the page keeps calling (see the minimised main window below).
+  EXPECT_TRUE(wait_until([&] { return ok(dock("pane-1", 60, 10, 320, 240)) == true && placed(app, 60, 10, 320, 240); },
+                         5s));
   // A docked window is still the app's main window.
   EXPECT_EQ(ok(driver_->call("app_window_open", {{"appId", "xlogo"}}))["hwnd"], hwnd_);
 
@@ -311,6 +346,16 @@ TEST_F(AppsDocking, RefusesBadPanesAndHandles) {
   EXPECT_EQ(err(driver_->call("app_window_release", {{"hwnd", hwnd_}, {"dockId", "p"}}, "detached-1")), main_only);
   EXPECT_EQ(err(driver_->call("app_window_prepare_close", {}, "detached-1")), main_only);
   EXPECT_EQ(err(driver_->call("app_window_cancel_close", {}, "detached-1")), main_only);
+
+  // A docked window that dies is dropped when next touched; nothing to give back.
+  EXPECT_EQ(ok(dock("p", 0, 0, 10, 10)), true);
+  ::kill(app_pid_, SIGTERM);
+  ::waitpid(app_pid_, nullptr, 0);
+  app_pid_ = -1;
+  ASSERT_TRUE(wait_until([] { return !window_titled("xlogo"); }, 5s));
+  EXPECT_EQ(ok(dock("p", 0, 0, 10, 10)), false);
+  EXPECT_EQ(ok(driver_->call("app_window_release", {{"hwnd", hwnd_}, {"dockId", "p"}})), nullptr);
+  EXPECT_EQ(ok(driver_->call("app_window_prepare_close")), nullptr);
 }
 
 TEST_F(AppsDocking, PrepareCloseGivesBackAndPausesUntilCancelled) {
@@ -399,8 +444,11 @@ TEST_F(AppsDocking, FollowsTheMainWindowAndGivesBackWhenItCloses) {
   EXPECT_TRUE(x11_.read(app).marked);
   x11_.activate(main_);
   ASSERT_TRUE(wait_until([&] { return x11_.read(main_).wm_state == NormalState; }, 5s));
-  EXPECT_EQ(ok(dock("pane", 10, 10, 200, 100)), true);
-  EXPECT_TRUE(docked_at(app, 10, 10, 200, 100));
+  // Shown again, the window is managed anew and the window manager may place
+  // it after the call that showed it; the page's next call (it keeps calling
+  // while the pane is shown) puts it back over the pane.
+  EXPECT_TRUE(wait_until([&] { return ok(dock("pane", 10, 10, 200, 100)) == true && placed(app, 10, 10, 200, 100); },
+                         5s));
 
   // The driver closes its main window on the way out: the app gets its frame back.
   EXPECT_EQ(driver_->finish(), 0);
