@@ -184,6 +184,11 @@ void App::show_window(const std::string& label) const { core_->host->show_window
 void App::hide_window(const std::string& label) const { core_->host->hide_window(label); }
 void App::focus_window(const std::string& label) const { core_->host->focus_window(label); }
 
+Result<NativeWindowFacts> App::native_window(const std::string& label) const {
+  if (!has_window(label)) return fail("no window with label `" + label + "`");
+  return core_->host->native_window(label);
+}
+
 void App::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
   std::lock_guard lock(core_->state_mutex);
   core_->state.try_emplace(type, std::move(value));
@@ -288,6 +293,8 @@ int App::run(RunEventHandler on_run_event) const {
 
 const AppContext& App::context() const { return core_->context; }
 Host& App::host() const { return *core_->host; }
+
+Result<NativeWindowFacts> Host::native_window(const std::string&) { return NativeWindowFacts{}; }
 
 // ---- Host: child web views ----
 

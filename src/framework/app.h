@@ -68,6 +68,15 @@ struct ChildWebViewConfig {
   std::function<bool(const std::string& url)> on_new_window = {};
 };
 
+// Where another program's window is placed to sit over one of ours.
+struct NativeWindowFacts {
+  uint64_t x11_window = 0;  // 0: not an X11 window (no display, or Wayland)
+  int scale = 1;            // integer scale factor
+  int64_t client_x = 0;     // the client area's top-left corner on the screen, physical pixels
+  int64_t client_y = 0;
+  bool iconified = false;
+};
+
 // The one answer of an invoke. The first resolve/reject wins; later ones are
 // ignored. A responder dropped unanswered rejects itself, so no page promise is
 // ever left unsettled.
@@ -218,6 +227,8 @@ class App {
   void show_window(const std::string& label) const;
   void hide_window(const std::string& label) const;
   void focus_window(const std::string& label) const;
+  // Main thread only. A window's native facts; fails when there is no such window.
+  Result<NativeWindowFacts> native_window(const std::string& label) const;
 
   // Managed state, one value per type.
   template <class T>
@@ -269,6 +280,8 @@ class Host {
   virtual void show_window(const std::string&) {}
   virtual void hide_window(const std::string&) {}
   virtual void focus_window(const std::string&) {}
+  // A host that cannot tell answers facts without an X11 window.
+  virtual Result<NativeWindowFacts> native_window(const std::string& label);
   // Delivers an event to the page listeners of one window ("*": every application page).
   virtual Status deliver_event(const std::string& window, const std::string& event, const json& payload) = 0;
 

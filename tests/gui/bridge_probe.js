@@ -18,6 +18,9 @@ out.badArgs = await settle(Q.invoke("plugin:dialog|message", { title: "x" }));
 // Mistakes in arguments are the command's to answer, not refusals of the bridge.
 out.loneSurrogate = await settle(Q.invoke("pty_write", { sessionId: "x", data: "a\ud800b" }));
 out.arrayArgs = await settle(Q.invoke("pty_write", ["x", "a"]));
+// Docking gets past the main window's native facts (an X11 window here) to the handle.
+out.dockBadHandle = await settle(Q.invoke("app_window_dock", {
+  hwnd: "12ab", dockId: "pane", x: 0, y: 0, width: 10, height: 10, visible: true, focus: false }));
 
 // Navigation to an outside address is refused: the page stays and keeps answering.
 location.href = "@NAV_URL@";

@@ -189,6 +189,7 @@ TEST_F(GuiProbe, PageInvokesThroughTheBridge) {
   // A lone surrogate reads as U+FFFD (an unknown terminal answers null); an array is not the arguments' shape.
   EXPECT_EQ(result()["loneSurrogate"], ojson({{"ok", nullptr}}));
   EXPECT_EQ(result()["arrayArgs"], ojson({{"error", "command pty_write missing required key sessionId"}}));
+  EXPECT_EQ(result()["dockBadHandle"], ojson({{"error", "Invalid window."}}));
   EXPECT_EQ(stderr_->find("this page may not use"), std::string::npos);
   // The placeholder page asked for the version itself when it loaded.
   EXPECT_EQ(result()["pageText"], "version 0.4.3");

@@ -39,10 +39,15 @@ class AppsX11 : public ::testing::Test {
     ASSERT_EQ(::posix_spawn(&wm_, "/usr/bin/openbox", nullptr, nullptr, argv, environ), 0);
     ASSERT_TRUE(wait_until(window_manager_running, 10s)) << "openbox did not start";
   }
-  // Only what this test started: the app's processes on our private display.
+  // Only what this test started: the app's processes on our private display
+  // (the driver's own stand-in main window is there too).
   static void end_apps() {
-    for (const auto& w : platform::x11_client_windows())
-      if (w.pid) ::kill(static_cast<pid_t>(*w.pid), SIGTERM);
+    for (const auto& w : platform::x11_client_windows()) {
+      if (!w.pid) continue;
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(*w.pid) + "/exe", ec).filename() == "xlogo")
+        ::kill(static_cast<pid_t>(*w.pid), SIGTERM);
+    }
   }
   void TearDown() override {
     end_apps();

@@ -40,6 +40,7 @@ class GtkHost final : public Host, public DesktopHost {
   void show_window(const std::string& label) override;
   void hide_window(const std::string& label) override;
   void focus_window(const std::string& label) override;
+  Result<NativeWindowFacts> native_window(const std::string& label) override;
   Status deliver_event(const std::string& window, const std::string& event, const json& payload) override;
 
   Status create_child_webview(const App& app, ChildWebViewConfig config) override;

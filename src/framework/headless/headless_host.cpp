@@ -1,5 +1,7 @@
 #include "framework/headless/headless_host.h"
 
+#include "core/paths.h"
+
 namespace qm::fw {
 
 HeadlessHost::HeadlessHost(EventSink sink) : sink_(std::move(sink)) {}
@@ -51,7 +53,24 @@ void HeadlessHost::quit() {
 Status HeadlessHost::create_window(const App& app, const WindowConfig& config) {
   app_ = app;
   windows_.insert(config.label);
+  if (config.label == "main" && !env_var("DISPLAY").value_or("").empty()) {
+    auto window = platform::X11MainWindow::open("Quillmere", 1280, 800);
+    // Without it the host still runs; docking then answers that it needs X11.
+    if (window) x11_main_ = std::move(*window);
+  }
   return {};
+}
+
+Result<NativeWindowFacts> HeadlessHost::native_window(const std::string& label) {
+  if (!windows_.contains(label)) return fail("no window with label `" + label + "`");
+  NativeWindowFacts facts;
+  if (label != "main" || !x11_main_) return facts;
+  auto read = TRY(x11_main_->facts());
+  facts.x11_window = x11_main_->id();
+  facts.client_x = read.client_x;
+  facts.client_y = read.client_y;
+  facts.iconified = read.iconified;
+  return facts;
 }
 
 void HeadlessHost::close_window(const std::string& label) {
@@ -62,6 +81,7 @@ void HeadlessHost::close_window(const std::string& label) {
     windows_.insert(label);
     return;
   }
+  if (label == "main") x11_main_.reset();
   std::erase_if(children_, [&](const auto& kv) { return kv.second.config.window == label; });
   app_.handle_window_event({.kind = WindowEventKind::Destroyed, .label = label});
 }

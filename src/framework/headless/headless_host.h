@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "framework/app.h"
+#include "platform/x11_main_window.h"
 
 namespace qm::fw {
 
@@ -26,6 +27,9 @@ class HeadlessHost : public Host {
   Status create_window(const App& app, const WindowConfig& config) override;
   void close_window(const std::string& label) override;
   Status deliver_event(const std::string& window, const std::string& event, const json& payload) override;
+  // "main" is backed by a plain X11 window of ours when DISPLAY names a
+  // display, so that other programs' windows can be docked against it.
+  Result<NativeWindowFacts> native_window(const std::string& label) override;
 
   // Child web views are records: every open, navigation and reload reports a
   // start and a finish of the page at once; scripts run nowhere.
@@ -60,6 +64,7 @@ class HeadlessHost : public Host {
   App app_;  // set when the first window is created; used to report window events
   std::set<std::string> windows_;
   std::map<std::string, ChildView> children_;
+  std::unique_ptr<platform::X11MainWindow> x11_main_;
 };
 
 }  // namespace qm::fw

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "platform/detached_process.h"
-#include "platform/x11_windows.h"
 #include "plugins/apps/app_windows.h"
 #include "plugins/apps/discovery.h"
+#include "plugins/apps/docking_commands.h"
 
 namespace qm::plugins {
 namespace {
@@ -29,7 +29,7 @@ const fw::Arg<std::string> kAppId{"appId"};
 
 Result<fw::json> app_window_open(fw::CommandContext& ctx, const fw::Args& args) {
   if (ctx.window != "main") return fail(std::string(kMainOnly));
-  if (!platform::x11_available()) return fail("Application windows need an X11 display.");
+  TRY(x11_main_window_facts(ctx.app));
   auto app = find_desktop_app(args[kAppId]);
   if (!app) return fail("This application is no longer installed.");
   if (auto window = find_app_main_window(app->executable)) return app_window_json(*window);

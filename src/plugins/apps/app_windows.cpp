@@ -8,6 +8,7 @@
 
 #include "framework/json.h"
 #include "platform/x11_windows.h"
+#include "plugins/apps/docking.h"
 
 namespace qm::plugins {
 namespace fs = std::filesystem;
@@ -46,7 +47,9 @@ std::optional<AppWindowInfo> find_app_main_window(const std::string& executable)
   if (pids.empty()) return std::nullopt;
   std::optional<platform::XWindowFacts> best;
   for (auto& w : platform::x11_client_windows()) {
-    if (!w.visible || w.owner || !w.pid || w.title.empty()) continue;
+    // A docked window is owned by our main window and still counts.
+    if (!w.visible || !w.pid || w.title.empty()) continue;
+    if (w.owner && !is_docked_window(static_cast<WindowHandle>(w.id))) continue;
     if (std::find(pids.begin(), pids.end(), *w.pid) == pids.end()) continue;
     if (!best || w.width * w.height >= best->width * best->height) best = std::move(w);
   }

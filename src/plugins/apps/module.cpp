@@ -4,6 +4,8 @@
 #include "plugins/apps/app_commands.h"
 #include "plugins/apps/app_mcp_session.h"
 #include "plugins/apps/discovery.h"
+#include "plugins/apps/docking.h"
+#include "plugins/apps/docking_commands.h"
 #include "plugins/apps/request_cancellation.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/local_app_status.h"
@@ -11,10 +13,18 @@
 
 namespace qm::plugins {
 
+namespace {
+std::vector<fw::CommandEntry> apps_module_commands() {
+  auto commands = app_commands();
+  for (auto& entry : docking_commands()) commands.push_back(std::move(entry));
+  return commands;
+}
+}  // namespace
+
 fw::Module apps_module() {
   return {
       .name = "apps",
-      .commands = app_commands(),
+      .commands = apps_module_commands(),
       .on_start =
           [](const fw::StartInputs&) {
             set_local_app_status([](const std::string& id) {
@@ -32,7 +42,18 @@ fw::Module apps_module() {
             terminal::subscribe_session_ended(
                 [](const std::string& id, terminal::SessionEndReason) { end_terminal_app_sessions(id); });
           },
-      .on_release = [](const fw::App&) { close_app_sessions(); },
+      // Docked windows go back to their programs before the main window closes...
+      .on_close_main_requested = [](const fw::App&) -> std::optional<std::string> {
+        if (auto closed = close_dock_registry(); !closed) return closed.error().message;
+        return std::nullopt;
+      },
+      // ...and on every way out (crash and watchdog included), never waiting
+      // for a docking call that hangs.
+      .on_release =
+          [](const fw::App&) {
+            release_docked_windows();
+            close_app_sessions();
+          },
       .on_exit = [](const fw::App&) { close_app_sessions(); },
   };
 }

@@ -1,0 +1,356 @@
+// In a unity batch an earlier source may have included Xlib, whose Status
+// macro would rewrite this file's declarations.
+#undef Status
+#include "platform/x11_docking.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+// Xlib names a macro Status, which would hide our Status type.
+#undef Status
+#include <poll.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/x11_error_trap.h"
+
+namespace qm::platform {
+namespace {
+
+std::mutex dock_display_mutex;  // the docking connection; Xlib calls happen under it
+Display* dock_display = nullptr;
+bool dock_open_tried = false;
+
+Display* dock_display_locked() {
+  if (!dock_open_tried) {
+    dock_open_tried = true;
+    // The window layer installs its own ignoring handler when it first opens
+    // its connection; open it first so that ours, which also traps, stays.
+    (void)x11_available();
+    dock_display = XOpenDisplay(nullptr);
+    x11_install_error_handler();
+  }
+  return dock_display;
+}
+
+Atom dock_atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+constexpr char kDockMarkerProperty[] = "Quillmere.AppWindow.Dock";
+constexpr long kMotifHintsDecorations = 1L << 1;  // MWM_HINTS_DECORATIONS
+constexpr long kDockSourcePager = 2;  // a request on the user's behalf, which window managers honour
+
+Error dock_no_display() { return Error("cannot open the X display"); }
+
+std::optional<X11Property> dock_read_format32(Display* d, Window w, Atom property) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, AnyPropertyType, &actual, &format, &count, &after,
+                         &data) != Success)
+    return std::nullopt;
+  std::optional<X11Property> out;
+  if (actual != None && format == 32 && data) {
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    out = X11Property{actual, std::vector<unsigned long>(items, items + count)};
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::vector<unsigned long> dock_items(Display* d, Window w, Atom property) {
+  auto read = dock_read_format32(d, w, property);
+  return read ? read->items : std::vector<unsigned long>{};
+}
+
+bool dock_wm_running(Display* d) {
+  auto check = dock_items(d, DefaultRootWindow(d), dock_atom(d, "_NET_SUPPORTING_WM_CHECK"));
+  return !check.empty() && check[0] != 0;
+}
+
+// WM_STATE: 0 withdrawn (or none), 1 normal, 3 iconic.
+long dock_wm_state(Display* d, Window w) {
+  Atom wm_state = dock_atom(d, "WM_STATE");
+  auto items = dock_items(d, w, wm_state);
+  return items.empty() ? WithdrawnState : static_cast<long>(items[0]);
+}
+
+void dock_send_to_root(Display* d, Window w, Atom type, long l0, long l1, long l2, long l3, long l4) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = type;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = l0;
+  ev.xclient.data.l[1] = l1;
+  ev.xclient.data.l[2] = l2;
+  ev.xclient.data.l[3] = l3;
+  ev.xclient.data.l[4] = l4;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+}
+
+void dock_set_maximized(Display* d, Window w, bool vert, bool horz, bool on) {
+  Atom state = dock_atom(d, "_NET_WM_STATE");
+  Atom v = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
+  long first = vert ? static_cast<long>(v) : static_cast<long>(h);
+  long second = vert && horz ? static_cast<long>(h) : 0;
+  dock_send_to_root(d, w, state, on ? 1 : 0, first, second, kDockSourcePager, 0);
+}
+
+// Maps a withdrawn window; an iconic one, which may still be mapped (and so
+// ask nothing by mapping), is also asked for the normal state.
+void dock_show(Display* d, Window w) {
+  XMapWindow(d, w);
+  if (dock_wm_running(d)) dock_send_to_root(d, w, dock_atom(d, "WM_CHANGE_STATE"), NormalState, 0, 0, 0, 0);
+}
+
+// A window manager puts the frame, not the client, at the requested point;
+// a docked window has no frame, so its client lands there.
+void dock_move_resize(Display* d, Window w, long x, long y, long width, long height) {
+  XMoveResizeWindow(d, w, static_cast<int>(x), static_cast<int>(y), static_cast<unsigned>(width),
+                    static_cast<unsigned>(height));
+}
+
+template <class F>
+Status dock_with_trap(F&& work) {
+  std::lock_guard lock(dock_display_mutex);
+  Display* d = dock_display_locked();
+  if (!d) return fail(dock_no_display());
+  X11ErrorTrap trap(d);
+  work(d);
+  if (int code = trap.sync()) return fail(trap.message(code));
+  return {};
+}
+
+}  // namespace
+
+bool x11_window_exists(XWindowId window) {
+  std::lock_guard lock(dock_display_mutex);
+  Display* d = dock_display_locked();
+  if (!d || window == 0) return false;
+  X11ErrorTrap trap(d);
+  XWindowAttributes attrs;
+  return XGetWindowAttributes(d, static_cast<Window>(window), &attrs) != 0 && trap.sync() == 0;
+}
+
+std::optional<uint64_t> x11_dock_marker(XWindowId window) {
+  std::lock_guard lock(dock_display_mutex);
+  Display* d = dock_display_locked();
+  if (!d) return std::nullopt;
+  X11ErrorTrap trap(d);
+  auto items = dock_items(d, static_cast<Window>(window), dock_atom(d, kDockMarkerProperty));
+  if (trap.sync() || items.size() != 2) return std::nullopt;
+  return (static_cast<uint64_t>(items[1] & 0xFFFFFFFFu) << 32) | (items[0] & 0xFFFFFFFFu);
+}
+
+Status x11_set_dock_marker(XWindowId window, uint64_t marker) {
+  return dock_with_trap([&](Display* d) {
+    long items[2] = {static_cast<long>(marker & 0xFFFFFFFFu), static_cast<long>(marker >> 32)};
+    XChangeProperty(d, static_cast<Window>(window), dock_atom(d, kDockMarkerProperty), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(items), 2);
+  });
+}
+
+void x11_remove_dock_marker(XWindowId window) {
+  (void)dock_with_trap([&](Display* d) {
+    XDeleteProperty(d, static_cast<Window>(window), dock_atom(d, kDockMarkerProperty));
+  });
+}
+
+Result<X11Placement> x11_read_placement(XWindowId id) {
+  std::lock_guard lock(dock_display_mutex);
+  Display* d = dock_display_locked();
+  if (!d) return fail(dock_no_display());
+  X11ErrorTrap trap(d);
+  Window w = static_cast<Window>(id);
+  X11Placement out;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, w, &attrs)) {
+    int code = trap.sync();
+    return fail(trap.message(code ? code : BadWindow));
+  }
+  out.width = attrs.width;
+  out.height = attrs.height;
+  int x = 0, y = 0;
+  Window child = None;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  out.x = x;
+  out.y = y;
+  Window owner = None;
+  if (XGetTransientForHint(d, w, &owner) && owner != None) out.owner = owner;
+  out.motif_hints = dock_read_format32(d, w, dock_atom(d, "_MOTIF_WM_HINTS"));
+  auto frame = dock_items(d, w, dock_atom(d, "_NET_FRAME_EXTENTS"));
+  if (frame.size() >= 4) {
+    out.frame = {static_cast<int64_t>(frame[0]), static_cast<int64_t>(frame[1]), static_cast<int64_t>(frame[2]),
+                 static_cast<int64_t>(frame[3])};
+  }
+  Atom v = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
+  for (unsigned long s : dock_items(d, w, dock_atom(d, "_NET_WM_STATE"))) {
+    if (s == v) out.maximized_vert = true;
+    if (s == h) out.maximized_horz = true;
+  }
+  long state = dock_wm_state(d, w);
+  out.iconic = state == IconicState;
+  out.visible = state == NormalState || state == IconicState;
+  if (int code = trap.sync()) return fail(trap.message(code));
+  return out;
+}
+
+Status x11_set_owner(XWindowId window, std::optional<XWindowId> owner) {
+  return dock_with_trap([&](Display* d) {
+    Window w = static_cast<Window>(window);
+    if (owner) XSetTransientForHint(d, w, static_cast<Window>(*owner));
+    else XDeleteProperty(d, w, XA_WM_TRANSIENT_FOR);
+  });
+}
+
+Status x11_set_undecorated(XWindowId window, const std::optional<X11Property>& old) {
+  return dock_with_trap([&](Display* d) {
+    Atom hints = dock_atom(d, "_MOTIF_WM_HINTS");
+    // flags, functions, decorations, input mode, status
+    long items[5] = {0, 0, 0, 0, 0};
+    if (old && old->type == hints)
+      for (size_t i = 0; i < 5 && i < old->items.size(); ++i) items[i] = static_cast<long>(old->items[i]);
+    items[0] |= kMotifHintsDecorations;
+    items[2] = 0;
+    XChangeProperty(d, static_cast<Window>(window), hints, hints, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(items), 5);
+  });
+}
+
+Status x11_put_motif_hints(XWindowId window, const std::optional<X11Property>& old) {
+  return dock_with_trap([&](Display* d) {
+    Window w = static_cast<Window>(window);
+    Atom hints = dock_atom(d, "_MOTIF_WM_HINTS");
+    if (!old) {
+      XDeleteProperty(d, w, hints);
+      return;
+    }
+    std::vector<long> items(old->items.begin(), old->items.end());
+    XChangeProperty(d, w, hints, static_cast<Atom>(old->type), 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+  });
+}
+
+Status x11_place_window(XWindowId window, int64_t x, int64_t y, int64_t width, int64_t height, bool visible) {
+  return dock_with_trap([&](Display* d) {
+    Window w = static_cast<Window>(window);
+    Atom v = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    bool mv = false, mh = false;
+    for (unsigned long s : dock_items(d, w, dock_atom(d, "_NET_WM_STATE"))) {
+      if (s == v) mv = true;
+      if (s == h) mh = true;
+    }
+    if (mv || mh) dock_set_maximized(d, w, mv, mh, false);
+    long state = dock_wm_state(d, w);
+    // Shown before it is moved, so that the window manager's placement of a
+    // window it manages anew comes before ours.
+    if (visible && state != NormalState) dock_show(d, w);
+    dock_move_resize(d, w, static_cast<long>(x), static_cast<long>(y), static_cast<long>(width),
+                     static_cast<long>(height));
+    // Hidden by withdrawing: iconifying a transient iconifies its owner (our
+    // main window) along with it.
+    if (!visible && state != WithdrawnState) XWithdrawWindow(d, w, DefaultScreen(d));
+  });
+}
+
+Status x11_restore_placement(XWindowId window, const X11Placement& p) {
+  return dock_with_trap([&](Display* d) {
+    Window w = static_cast<Window>(window);
+    long state = dock_wm_state(d, w);
+    if (p.visible && state == WithdrawnState) dock_show(d, w);
+    // The frame comes back, so its saved extents are taken off the client's place.
+    dock_move_resize(d, w, static_cast<long>(p.x - p.frame.left), static_cast<long>(p.y - p.frame.top),
+                     static_cast<long>(p.width), static_cast<long>(p.height));
+    if (p.maximized_vert || p.maximized_horz) dock_set_maximized(d, w, p.maximized_vert, p.maximized_horz, true);
+    if (!p.visible) {
+      if (state != WithdrawnState) XWithdrawWindow(d, w, DefaultScreen(d));
+    } else if (p.iconic) {
+      XIconifyWindow(d, w, DefaultScreen(d));
+    } else if (state == IconicState) {
+      dock_show(d, w);
+    }
+  });
+}
+
+bool x11_answers_ping(XWindowId window, std::chrono::milliseconds limit) {
+  static std::atomic<long> ping_stamp{1};
+  std::lock_guard lock(dock_display_mutex);
+  Display* d = dock_display_locked();
+  if (!d) return false;
+  X11ErrorTrap trap(d);
+  Window w = static_cast<Window>(window);
+  Window root = DefaultRootWindow(d);
+  Atom protocols = dock_atom(d, "WM_PROTOCOLS"), ping = dock_atom(d, "_NET_WM_PING");
+  Atom* list = nullptr;
+  int count = 0;
+  bool takes_part = false;
+  if (XGetWMProtocols(d, w, &list, &count)) {
+    for (int i = 0; i < count; ++i) takes_part = takes_part || list[i] == ping;
+    XFree(list);
+  }
+  if (!takes_part) return trap.sync() == 0;
+  // The answer goes to the root window with the substructure masks.
+  XSelectInput(d, root, SubstructureNotifyMask);
+  long stamp = ping_stamp.fetch_add(1);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = protocols;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(ping);
+  ev.xclient.data.l[1] = stamp;
+  ev.xclient.data.l[2] = static_cast<long>(w);
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+  bool answered = false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!answered) {
+    while (!answered && XPending(d) > 0) {
+      XEvent in;
+      XNextEvent(d, &in);
+      answered = in.type == ClientMessage && in.xclient.message_type == protocols &&
+                 static_cast<Atom>(in.xclient.data.l[0]) == ping && in.xclient.data.l[1] == stamp &&
+                 static_cast<Window>(in.xclient.data.l[2]) == w;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (answered || left.count() <= 0) break;
+    pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(left.count()));
+  }
+  XSelectInput(d, root, NoEventMask);
+  XSync(d, True);  // drops what the mask let in meanwhile
+  return answered && trap.sync() == 0;
+}
+
+void x11_activate_window(XWindowId window) {
+  (void)dock_with_trap([&](Display* d) {
+    dock_send_to_root(d, static_cast<Window>(window), dock_atom(d, "_NET_ACTIVE_WINDOW"), kDockSourcePager, CurrentTime,
+                      0, 0, 0);
+  });
+}
+
+std::optional<uint32_t> x11_window_client_pid(XWindowId window) {
+  std::lock_guard lock(dock_display_mutex);
+  Display* d = dock_display_locked();
+  if (!d) return std::nullopt;
+  X11ErrorTrap trap(d);
+  int event_base = 0, error_base = 0;
+  if (!XResQueryExtension(d, &event_base, &error_base)) return std::nullopt;
+  XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return std::nullopt;
+  std::optional<uint32_t> pid;
+  for (long i = 0; i < count && !pid; ++i) {
+    if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
+    pid_t p = XResGetClientPid(&values[i]);
+    if (p > 0) pid = static_cast<uint32_t>(p);
+  }
+  XResClientIdsDestroy(count, values);
+  return pid;
+}
+
+}  // namespace qm::platform

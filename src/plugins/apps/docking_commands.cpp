@@ -1,0 +1,174 @@
+#include "plugins/apps/docking_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <limits>
+
+#include "framework/json.h"
+#include "platform/x11_docking.h"
+#include "plugins/apps/app_windows.h"
+#include "plugins/apps/discovery.h"
+#include "plugins/apps/docking.h"
+
+namespace qm::plugins {
+namespace {
+
+constexpr std::string_view kDockMainOnly = "Only the main app window can manage file access.";
+constexpr std::string_view kInvalidWindow = "Invalid window.";
+constexpr std::string_view kInvalidPane = "Invalid application pane bounds or identity.";
+
+const fw::Arg<std::string> kHwnd{"hwnd"};
+const fw::Arg<std::string> kDockId{"dockId"};
+const fw::Arg<double> kPaneX{"x"};
+const fw::Arg<double> kPaneY{"y"};
+const fw::Arg<double> kPaneWidth{"width"};
+const fw::Arg<double> kPaneHeight{"height"};
+const fw::Arg<bool> kPaneVisible{"visible"};
+const fw::Arg<bool> kPaneFocus{"focus"};
+
+// Only windows of our own user's processes running a listed app's program count.
+bool window_belongs_to_app(WindowHandle window) {
+  auto pid = platform::x11_window_client_pid(static_cast<platform::XWindowId>(window));
+  if (!pid) return false;
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
+  if (ec) return false;
+  for (const auto& app : list_desktop_apps(false))
+    if (same_executable(app.executable, exe.string())) return true;
+  return false;
+}
+
+// The window, nothing when it is gone or no longer this pane's, or the refusal.
+Result<std::optional<WindowHandle>> parse_window_handle(const std::string& text, const std::string& dock_id) {
+  auto window = parse_handle_text(text);
+  if (!window) return fail(std::string(kInvalidWindow));
+  bool exists = *window > 0 && *window <= 0xFFFFFFFFLL &&
+                platform::x11_window_exists(static_cast<platform::XWindowId>(*window));
+  if (forget_stale_docked_window(*window, dock_id) || !exists) return std::optional<WindowHandle>{};
+  if (!is_docked_window(*window) && !window_belongs_to_app(*window))
+    return fail("This window does not belong to a scriptable application.");
+  return std::optional<WindowHandle>{*window};
+}
+
+bool pane_number_ok(double v, bool positive) {
+  if (!std::isfinite(v) || std::fabs(v) > 100000) return false;
+  return !positive || v > 0;
+}
+
+Result<fw::json> app_window_dock(fw::CommandContext& ctx, const fw::Args& args) {
+  TRY_STATUS(fw::require_main_window(ctx, kDockMainOnly));
+  const std::string& dock_id = args[kDockId];
+  double x = args[kPaneX], y = args[kPaneY], width = args[kPaneWidth], height = args[kPaneHeight];
+  if (dock_id.empty() || dock_id.size() > 128 || !pane_number_ok(x, false) || !pane_number_ok(y, false) ||
+      !pane_number_ok(width, true) || !pane_number_ok(height, true))
+    return fail(std::string(kInvalidPane));
+  auto facts = TRY(x11_main_window_facts(ctx.app));
+  auto window = TRY(parse_window_handle(args[kHwnd], dock_id));
+  if (!window) return false;
+  const double scale = facts.scale;
+  int32_t sx = pane_to_screen(facts.client_x, x, scale), sy = pane_to_screen(facts.client_y, y, scale);
+  int32_t sw = pane_to_screen(0, width, scale), sh = pane_to_screen(0, height, scale);
+  const bool visible = args[kPaneVisible] && !facts.iconified;
+  bool docked = TRY(dock_app_window(*window, static_cast<WindowHandle>(facts.x11_window), dock_id, sx, sy, sw, sh,
+                                    visible));
+  if (docked && args[kPaneFocus] && args[kPaneVisible])
+    platform::x11_activate_window(static_cast<platform::XWindowId>(*window));
+  return docked;
+}
+
+Result<fw::json> app_window_release(fw::CommandContext& ctx, const fw::Args& args) {
+  TRY_STATUS(fw::require_main_window(ctx, kDockMainOnly));
+  auto window = parse_handle_text(args[kHwnd]);
+  if (!window) return fail(std::string(kInvalidWindow));
+  TRY_STATUS(release_app_window(*window, args[kDockId]));
+  return nullptr;
+}
+
+Result<fw::json> app_window_prepare_close(fw::CommandContext& ctx, const fw::Args&) {
+  TRY_STATUS(fw::require_main_window(ctx, kDockMainOnly));
+  TRY_STATUS(close_dock_registry());
+  return nullptr;
+}
+
+Result<fw::json> app_window_cancel_close(fw::CommandContext& ctx, const fw::Args&) {
+  TRY_STATUS(fw::require_main_window(ctx, kDockMainOnly));
+  reopen_dock_registry();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<fw::NativeWindowFacts> x11_main_window_facts(const fw::App& app) {
+  // Work the ending loop drops unrun still answers, so the wait always ends.
+  struct Reply {
+    std::promise<Result<fw::NativeWindowFacts>> promise;
+    bool answered = false;
+    ~Reply() {
+      if (!answered) promise.set_value(fail("the main window is gone"));
+    }
+  };
+  auto reply = std::make_shared<Reply>();
+  auto future = reply->promise.get_future();
+  TRY_STATUS(app.run_on_main_thread([app, reply] {
+    reply->promise.set_value(app.native_window("main"));
+    reply->answered = true;
+  }));
+  reply.reset();
+  auto facts = TRY(future.get());
+  if (facts.x11_window == 0) return fail(std::string(kNeedsX11));
+  if (facts.scale < 1) facts.scale = 1;
+  return facts;
+}
+
+std::optional<int64_t> parse_handle_text(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulated as a negative number, whose range holds the minimum too.
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+int32_t pane_to_screen(int64_t origin, double value, double scale) {
+  constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+  double product = std::round(value * scale);
+  int64_t offset = std::isnan(product) ? 0
+                   : product <= static_cast<double>(lo) ? lo
+                   : product >= static_cast<double>(hi) ? hi
+                                                        : static_cast<int64_t>(product);
+  return static_cast<int32_t>(std::clamp(std::clamp(origin, lo, hi) + offset, lo, hi));
+}
+
+std::vector<fw::CommandEntry> docking_commands() {
+  return {
+      {"app_window_dock",
+       fw::CommandKind::Pooled,
+       {kHwnd, kDockId, kPaneX, kPaneY, kPaneWidth, kPaneHeight, kPaneVisible, kPaneFocus},
+       app_window_dock},
+      {"app_window_release", fw::CommandKind::Pooled, {kHwnd, kDockId}, app_window_release},
+      {"app_window_prepare_close", fw::CommandKind::Synchronous, {}, app_window_prepare_close},
+      {"app_window_cancel_close", fw::CommandKind::Synchronous, {}, app_window_cancel_close},
+  };
+}
+
+}  // namespace qm::plugins

@@ -1,0 +1,29 @@
+#pragma once
+// The page's docking commands: app_window_dock, app_window_release,
+// app_window_prepare_close, app_window_cancel_close.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/command.h"
+
+namespace qm::plugins {
+
+std::vector<fw::CommandEntry> docking_commands();
+
+inline constexpr std::string_view kNeedsX11 = "Application windows need an X11 display.";
+
+// The main window's native facts, asked on the main thread from any other
+// thread; fails with kNeedsX11 when the main window is not an X11 window.
+Result<fw::NativeWindowFacts> x11_main_window_facts(const fw::App& app);
+
+// Signed 64-bit decimal: an optional sign, then digits only.
+std::optional<int64_t> parse_handle_text(std::string_view text);
+
+// A pane's logical coordinate in screen pixels: origin + value × scale, the
+// product rounded half away from zero, clamped to 32 bits (NaN as 0) and the
+// sum saturated.
+int32_t pane_to_screen(int64_t origin, double value, double scale);
+
+}  // namespace qm::plugins
