@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/x11_windows.h"
+#include "plugins/openbox_session.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
 
@@ -115,27 +116,6 @@ class DockingDisplay {
     XFlush(d_);
   }
 
-  // Openbox sets its check property before it manages windows, and a window
-  // mapped in between stays unmanaged: probe with fresh windows until one is managed.
-  bool window_manager_managing() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Window probe = XCreateSimpleWindow(d_, root(), 0, 0, 10, 10, 0, 0, 0);
-      XMapWindow(d_, probe);
-      XFlush(d_);
-      bool managed = wait_until(
-          [&] {
-            auto list = items(root(), "_NET_CLIENT_LIST_STACKING").value_or(std::vector<long>{});
-            return std::find(list.begin(), list.end(), static_cast<long>(probe)) != list.end();
-          },
-          500ms);
-      XDestroyWindow(d_, probe);
-      XSync(d_, False);
-      if (managed) return true;
-    }
-    return false;
-  }
-
   bool maximized(Window w) {
     auto state = items(w, "_NET_WM_STATE").value_or(std::vector<long>{});
     long v = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
@@ -145,13 +125,6 @@ class DockingDisplay {
  private:
   Display* d_;
 };
-
-bool docking_wm_running() {
-  DockingDisplay d;
-  if (!d) return false;
-  auto check = d.items(d.root(), "_NET_SUPPORTING_WM_CHECK");
-  return check && !check->empty();
-}
 
 std::optional<Window> window_titled(const std::string& title) {
   for (const auto& w : platform::x11_client_windows())
@@ -191,10 +164,8 @@ class AppsDocking : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
     if (!fs::exists("/usr/bin/xlogo") || !fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "xlogo and openbox are missing";
-    char* argv[] = {const_cast<char*>("openbox"), nullptr};
-    ASSERT_EQ(::posix_spawn(&wm_, "/usr/bin/openbox", nullptr, nullptr, argv, environ), 0);
-    ASSERT_TRUE(wait_until(docking_wm_running, 10s)) << "openbox did not start";
-    ASSERT_TRUE(x11_.window_manager_managing()) << "openbox manages no window";
+    wm_ = qm::test::start_openbox();
+    ASSERT_GT(wm_, 0) << "openbox did not start managing windows";
     fs::path data = sandbox_.root / "data";
     fs::create_directories(data / "applications");
     write_text(data / "applications/xlogo.desktop",

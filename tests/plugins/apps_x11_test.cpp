@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/x11_windows.h"
+#include "plugins/openbox_session.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
 
@@ -21,23 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool window_manager_running() {
-  FILE* p = ::popen("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", "r");
-  if (!p) return false;
-  char buf[256] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  return std::string(buf, n).find("window id") != std::string::npos;
-}
-
 class AppsX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
     if (!fs::exists("/usr/bin/xlogo") || !fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "xlogo and openbox are missing";
-    char* argv[] = {const_cast<char*>("openbox"), nullptr};
-    ASSERT_EQ(::posix_spawn(&wm_, "/usr/bin/openbox", nullptr, nullptr, argv, environ), 0);
-    ASSERT_TRUE(wait_until(window_manager_running, 10s)) << "openbox did not start";
+    wm_ = qm::test::start_openbox();
+    ASSERT_GT(wm_, 0) << "openbox did not start managing windows";
   }
   // Only what this test started: the app's processes on our private display
   // (the driver's own stand-in main window is there too).

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -48,6 +50,9 @@ class PrivateHome : public testing::Environment {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the program's own mains: a write to a pipe whose reader has gone
+  // fails with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleMock(&argc, argv);
   testing::AddGlobalTestEnvironment(new PrivateHome);
   return RUN_ALL_TESTS();
