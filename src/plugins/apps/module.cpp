@@ -2,6 +2,7 @@
 
 #include "framework/json.h"
 #include "plugins/apps/app_commands.h"
+#include "plugins/apps/app_tools.h"
 #include "plugins/apps/discovery.h"
 #include "plugins/local_app_status.h"
 
@@ -23,6 +24,7 @@ fw::Module apps_module() {
               status.message = value["message"].get<std::string>();
               return status;
             });
+            wire_app_tools_into_gateway();
           },
   };
 }
