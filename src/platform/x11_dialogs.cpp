@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -13,12 +14,16 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Guarded by the display lock, like every Xlib call.
-struct PingState {
+// Guarded by the display lock, like every Xlib call. The pings a window has
+// not answered yet, oldest first; a pong answers its ping and every older one.
+struct SentPing {
   unsigned long stamp = 0;
-  bool outstanding = false;
   SteadyClock::time_point sent;
 };
+struct PingState {
+  std::deque<SentPing> unanswered;
+};
+constexpr size_t kMaxUnansweredPings = 8;
 std::map<XWindowId, PingState> ping_states;
 unsigned long next_ping_stamp = 1;
 bool root_watched = false;
@@ -70,26 +75,29 @@ void drain_pongs(Display* d) {
     if (event.type != ClientMessage || event.xclient.message_type != protocols || event.xclient.format != 32) continue;
     if (static_cast<Atom>(event.xclient.data.l[0]) != ping) continue;
     auto it = ping_states.find(static_cast<XWindowId>(event.xclient.data.l[2]));
-    if (it != ping_states.end() && it->second.outstanding &&
-        static_cast<unsigned long>(event.xclient.data.l[1]) == it->second.stamp)
-      it->second.outstanding = false;
+    if (it == ping_states.end()) continue;
+    auto stamp = static_cast<unsigned long>(event.xclient.data.l[1]);
+    auto& unanswered = it->second.unanswered;
+    while (!unanswered.empty() && unanswered.front().stamp <= stamp) unanswered.pop_front();
   }
 }
 
-void send_ping(Display* d, Window w, PingState& state) {
+unsigned long send_ping(Display* d, Window w, PingState& state) {
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = w;
   event.xclient.message_type = dialog_atom(d, "WM_PROTOCOLS");
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(dialog_atom(d, "_NET_WM_PING"));
-  state.stamp = next_ping_stamp++;
-  event.xclient.data.l[1] = static_cast<long>(state.stamp);
+  unsigned long stamp = next_ping_stamp++;
+  event.xclient.data.l[1] = static_cast<long>(stamp);
   event.xclient.data.l[2] = static_cast<long>(w);
   XSendEvent(d, w, False, NoEventMask, &event);
   XFlush(d);
-  state.outstanding = true;
-  state.sent = SteadyClock::now();
+  // The oldest unanswered ping keeps the hang clock; the newest are dropped.
+  if (state.unanswered.size() < kMaxUnansweredPings) state.unanswered.push_back({stamp, SteadyClock::now()});
+  else state.unanswered.back().stamp = stamp;
+  return stamp;
 }
 
 bool window_exists(Display* d, Window w) {
@@ -175,18 +183,18 @@ bool x11_window_hung(XWindowId window, std::chrono::milliseconds patience) {
     }
     drain_pongs(d);
     PingState& state = ping_states[window];
-    if (state.outstanding) {
-      hung = SteadyClock::now() - state.sent >= patience;
+    if (state.unanswered.empty()) {
+      send_ping(d, w, state);
       return;
     }
-    send_ping(d, w, state);
+    hung = SteadyClock::now() - state.unanswered.front().sent >= patience;
   });
   return hung;
 }
 
 bool x11_ping_answered(XWindowId window, std::chrono::milliseconds limit) {
   auto deadline = SteadyClock::now() + limit;
-  bool pinged = false;
+  std::optional<unsigned long> ours;
   bool answered = false;
   while (true) {
     bool gone = false;
@@ -199,13 +207,8 @@ bool x11_ping_answered(XWindowId window, std::chrono::milliseconds limit) {
       }
       drain_pongs(d);
       PingState& state = ping_states[window];
-      if (!pinged) {
-        // A ping still unanswered from a hang check is as good as ours.
-        if (!state.outstanding) send_ping(d, w, state);
-        pinged = true;
-      } else if (!state.outstanding) {
-        answered = true;
-      }
+      if (!ours) ours = send_ping(d, w, state);
+      else answered = state.unanswered.empty() || state.unanswered.front().stamp > *ours;
     });
     if (gone || answered || SteadyClock::now() >= deadline) return answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

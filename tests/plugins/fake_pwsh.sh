@@ -2,6 +2,8 @@
 # Stands in for pwsh: obeys the "#fake:" lines of the script it is given
 # (-File is the sixth argument), in order.
 ps1="$6"
+# Stuck inside the app, as a probe of an app that waits in a dialog is.
+[ -e ./pwsh-hang ] && exec sleep 60
 grep '^#fake:' "$ps1" | {
   status=0
   while IFS= read -r line; do
