@@ -18,7 +18,9 @@
 #include "platform/process.h"
 #include "platform/x11_dialogs.h"
 #include "platform/x11_windows.h"
+#include "plugins/apps/app_tools.h"
 #include "plugins/apps/app_windows.h"
+#include "plugins/file_access/file_access_state.h"
 #include "plugins/apps/script_driver.h"
 #include "support/test_support.h"
 
@@ -130,6 +132,20 @@ TEST_F(AppToolsX11, ModalDialogOwnedByTheMainWindow) {
   EXPECT_FALSE(resolve_app_window("/usr/bin/xlogo", std::to_string(ids["main"])));
   EXPECT_FALSE(resolve_app_window(kFixture, "main"));
   EXPECT_FALSE(resolve_app_window(kFixture, "-" + std::to_string(ids["main"])));
+  // Announcing: the named window when it is the app's, else nothing; without
+  // a handle, the app's main window.
+  auto scope = std::make_shared<RegisteredScope>();
+  scope->session_id = "term-1";
+  App app{"fixture", "Fixture", "Fixture.Application", kFixture, std::nullopt};
+  std::vector<wjson> delivered;
+  PromptDeliverer deliver = [&](wjson prompt) { delivered.push_back(std::move(prompt)); };
+  announce_app_window(app, scope, deliver, std::to_string(ids["child"]));
+  announce_app_window(app, scope, deliver, "12");
+  announce_app_window(app, scope, deliver, std::nullopt);
+  wjson event = {{"appWindow",
+                  {{"terminal", "term-1"}, {"app", "fixture"}, {"name", "Fixture"}, {"hwnd", std::to_string(ids["main"])},
+                   {"title", "Fixture Main"}}}};
+  EXPECT_EQ(delivered, (std::vector<wjson>{event, event}));
   // Docked windows keep an owner of ours and still count.
   set_docked_window_check([&](uint64_t w) { return w == ids["dialog"]; });
   EXPECT_EQ(resolve_app_window(kFixture, std::to_string(ids["dialog"]))->title, "Fixture Question");

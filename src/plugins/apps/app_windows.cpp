@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "framework/json.h"
@@ -74,6 +75,26 @@ std::vector<platform::XWindowFacts> process_windows(const std::vector<uint32_t>&
     out.push_back(std::move(w));
   }
   return out;
+}
+
+// The last words read for each dialog (by window and title), so that one slow
+// answer of the accessibility bus does not make a waiting dialog look new.
+std::mutex dialog_words_mutex;
+std::map<uint64_t, std::pair<std::string, platform::DialogWords>> dialog_words_seen;
+
+platform::DialogWords dialog_words(const platform::XWindowFacts& w, const std::vector<platform::XWindowFacts>& all) {
+  auto read = platform::atspi_dialog_words(*w.pid, w.title);
+  std::lock_guard lock(dialog_words_mutex);
+  std::erase_if(dialog_words_seen, [&](const auto& entry) {
+    return std::none_of(all.begin(), all.end(), [&](const auto& other) { return other.id == entry.first; });
+  });
+  if (read) {
+    dialog_words_seen[w.id] = {w.title, *read};
+    return std::move(*read);
+  }
+  if (auto it = dialog_words_seen.find(w.id); it != dialog_words_seen.end() && it->second.first == w.title)
+    return it->second.second;
+  return {};
 }
 
 std::string handle_text(uint64_t window) { return std::to_string(static_cast<int64_t>(window)); }
@@ -213,8 +234,7 @@ DialogWatch watch_app_dialogs(const std::vector<uint32_t>& pids) {
         if (j != i && !all[j].owner && !disabled(all[j].id)) other_open = true;
       if (other_open) continue;
     }
-    platform::DialogWords words;
-    if (auto read = platform::atspi_dialog_words(*w.pid, w.title)) words = std::move(*read);
+    platform::DialogWords words = dialog_words(w, all);
     watch.dialog = describe_dialog(w.title, words.texts, words.buttons);
   }
   for (size_t i : kept)
