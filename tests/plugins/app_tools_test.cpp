@@ -15,6 +15,8 @@
 #include "plugins/apps/app_windows.h"
 #include "plugins/apps/script_driver.h"
 #include "plugins/gateway/mcp_dispatch.h"
+#include "plugins/gateway/neighbours.h"
+#include "plugins/gateway/plugin_gateway.h"
 #include "support/test_support.h"
 
 namespace qm::plugins {
@@ -154,6 +156,33 @@ TEST(AppToolCalls, RefusalsBeforeAnyAppIsTouched) {
       EXPECT_EQ(out.result["content"][0]["text"], dump_wire(out.result["structuredContent"]));
     }
   }
+}
+
+// Through the gateway: a duplicate key anywhere in the request, the tool
+// arguments included, refuses the whole request before any tool sees it.
+TEST(AppToolCalls, GatewayReadsTheArgumentsStrictly) {
+  test::TempDir dir;
+  GatewayNeighbours n = empty_neighbours();
+  wire_app_tools_into_gateway();
+  n.app_tools = gateway_neighbours()->app_tools;
+  ASSERT_TRUE(n.app_tools);
+  auto gw = launch_plugin_gateway(
+      {.data_dir = dir.path(), .neighbours = std::make_shared<const GatewayNeighbours>(std::move(n))});
+  ASSERT_TRUE(gw);
+  auto post = [&](const std::string& body) {
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string((*gw)->port()) +
+                       "\r\nAuthorization: Bearer " + (*gw)->secret +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    return test::http_exchange((*gw)->port(), head + body);
+  };
+  std::string twice = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quillmere_app_script",)"
+                           R"("arguments":{"app":"a","app":"b","script":"1"}}})");
+  EXPECT_TRUE(twice.starts_with("HTTP/1.1 400 Bad Request\r\n")) << twice;
+  std::string once = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"quillmere_app_script",)"
+                          R"("arguments":{"app":"b","script":"1"}}})");
+  ASSERT_TRUE(once.starts_with("HTTP/1.1 200 OK\r\n")) << once;
+  wjson answer = wjson::parse(once.substr(once.find("\r\n\r\n") + 4));
+  EXPECT_EQ(answer["result"]["structuredContent"]["code"], "not-authorized");  // no terminal scope
 }
 
 TEST(AppWindowsText, HandlesAndDialogDescriptions) {
