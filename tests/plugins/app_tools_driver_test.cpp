@@ -52,6 +52,8 @@ TEST(AppToolsDriver, AgentInATerminalDrivesAnAppThroughPowerShell) {
       {{"tool", "quillmere_app_script"}, {"arguments", {{"app", "nope"}, {"script", "1"}}}},
       {{"tool", "quillmere_app_call"}, {"arguments", {{"app", "painter"}, {"tool", "draw"}}}},
       {{"tool", "quillmere_app_call"}, {"arguments", {{"app", "painter"}}}},
+      {{"tool", "quillmere_app_script"},
+       {"arguments", {{"app", "painter"}, {"script", "#fake:echo started\n#fake:sleep 60"}, {"timeoutSeconds", 0}}}},
       {{"remove", (bin / "pwsh").string()}},
       {{"tool", "quillmere_app_script"}, {"arguments", {{"app", "painter"}, {"script", "1"}, {"timeoutSeconds", 0}}}},
   });
@@ -143,8 +145,20 @@ TEST(AppToolsDriver, AgentInATerminalDrivesAnAppThroughPowerShell) {
   EXPECT_EQ(r[5]["structuredContent"]["message"], "Painter is driven with quillmere_app_script (its com automation).");
   EXPECT_EQ(r[6]["rpcError"]["code"], -32602);
   EXPECT_NE(r[6]["rpcError"]["message"].get<std::string>().find("Expected the tool to run."), std::string::npos);
-  EXPECT_EQ(r[8]["isError"], true);
-  EXPECT_EQ(r[8]["structuredContent"],
+  // timeoutSeconds 0 runs with 5 s; a stopped script is an outcome marked as an error.
+  const ojson& timed = r[7]["structuredContent"];
+  EXPECT_EQ(r[7]["isError"], true) << r[7].dump();
+  EXPECT_EQ(timed["stopped"], "timed-out");
+  EXPECT_EQ(timed["timedOut"], true);
+  EXPECT_EQ(timed["exitCode"], nullptr);
+  EXPECT_EQ(timed["stdout"], "started\n");
+  EXPECT_EQ(timed["message"],
+            "Painter did not finish within 5 s although it showed no dialog and kept responding, so the operation is "
+            "blocked inside the application (for example, Office without a valid license cannot save) or needs a "
+            "larger timeoutSeconds. Tell the user what you were doing when it stopped.");
+  EXPECT_GE(timed["durationMs"].get<int64_t>(), 4900);
+  EXPECT_EQ(r[9]["isError"], true);
+  EXPECT_EQ(r[9]["structuredContent"],
             (ojson{{"code", "script-failed"},
                    {"message", "PowerShell (pwsh) is not installed, so Quillmere cannot run application scripts."}}));
   EXPECT_TRUE(fs::is_empty(tmp));
