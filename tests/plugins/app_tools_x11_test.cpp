@@ -183,8 +183,19 @@ TEST_F(AppToolsX11, ScriptStopsWhileTheAppWaitsInADialog) {
   fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_pwsh.sh", dir / "bin/pwsh");
   test::ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
   test::ScopedEnv tmp{"TMPDIR", (dir / "tmp").string()};
-  start("/usr/bin/zenity", {"--question", "--title=Save changes", "--text=Replace the file?"});
-  ASSERT_TRUE(test::wait_until([] { return find_app_main_window("/usr/bin/zenity").has_value(); }, 15s));
+  // A window manager that is still starting can lose a window mapped
+  // meanwhile: start the app again until its window is managed.
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    start("/usr/bin/zenity", {"--question", "--title=Save changes", "--text=Replace the file?"});
+    shown = test::wait_until([] { return find_app_main_window("/usr/bin/zenity").has_value(); }, 4s);
+    if (!shown) {
+      (void)children_.back().kill(0ms, SIGKILL);
+      (void)children_.back().wait();
+      children_.pop_back();
+    }
+  }
+  ASSERT_TRUE(shown) << "zenity's window was never managed";
   // Dialog words come from the accessibility bus when the session has one.
   bool bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
   std::string words = bus ? "Save changes: Replace the file? [No] [Yes]" : "Save changes";

@@ -3,7 +3,7 @@
 // with the official SDK's Client, then makes the calls it is given in order
 // and prints everything it saw as one base64 line.
 // Usage: node cli.mjs <node packages folder> <bridge script> <base64 JSON steps>
-// A step is {"tool": name, "arguments": value} or {"remove": path}.
+// A step is {"tool": name, "arguments": value}, {"remove": path} or {"write": path}.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -22,8 +22,9 @@ try {
   out.instructions = init ?? null;
   out.tools = (await client.listTools()).tools.map((t) => t.name);
   for (const step of steps) {
-    if (step.remove) {
-      fs.rmSync(step.remove, { force: true });
+    if (step.remove || step.write) {
+      if (step.remove) fs.rmSync(step.remove, { force: true });
+      else fs.writeFileSync(step.write, '');
       out.results.push(null);
       continue;
     }
