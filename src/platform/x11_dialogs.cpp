@@ -60,19 +60,24 @@ bool window_pings(Display* d, Window w) {
 }
 
 // Pongs come back to the root window; our connection sees them once it
-// listens there. Everything else queued meanwhile is dropped.
+// listens there. Only the pongs and the root's own notifications that this
+// listening brings are taken off the queue: other events stay for whoever
+// waits for them.
+Bool ping_traffic(Display* d, XEvent* event, XPointer) {
+  if (event->type == ClientMessage) return event->xclient.message_type == dialog_atom(d, "WM_PROTOCOLS");
+  return event->xany.window == DefaultRootWindow(d);
+}
+
 void drain_pongs(Display* d) {
   if (!root_watched) {
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
     root_watched = true;
   }
-  Atom protocols = dialog_atom(d, "WM_PROTOCOLS");
   Atom ping = dialog_atom(d, "_NET_WM_PING");
   XSync(d, False);
-  while (XPending(d) > 0) {
-    XEvent event;
-    XNextEvent(d, &event);
-    if (event.type != ClientMessage || event.xclient.message_type != protocols || event.xclient.format != 32) continue;
+  XEvent event;
+  while (XCheckIfEvent(d, &event, ping_traffic, nullptr)) {
+    if (event.type != ClientMessage || event.xclient.format != 32) continue;
     if (static_cast<Atom>(event.xclient.data.l[0]) != ping) continue;
     auto it = ping_states.find(static_cast<XWindowId>(event.xclient.data.l[2]));
     if (it == ping_states.end()) continue;

@@ -244,13 +244,13 @@ class ScriptDriver : public ::testing::Test {
 TEST_F(ScriptDriver, TemplateArgumentsAndOutcome) {
   App quoted = app_;
   quoted.prog_id = "O'Brien\u2019s.App";
-  std::string script = "#fake:copy\n#fake:echo it's fine\n#fake:err oops\n#fake:window 4242\n#fake:exit 3";
+  std::string script = "#fake:copy\n#fake:modes\n#fake:echo it's fine\n#fake:err oops\n#fake:window 4242\n#fake:exit 3";
   auto ran = run_app_script(quoted, script, project_, 30s, ScriptClock::now());
   ASSERT_TRUE(std::holds_alternative<wjson>(ran)) << std::get<std::string>(ran);
   wjson out = std::get<wjson>(ran);
   EXPECT_EQ(out["app"], "fakeapp");
   EXPECT_EQ(out["exitCode"], 3);
-  EXPECT_EQ(out["stdout"], "it's fine\n");
+  EXPECT_EQ(out["stdout"], "600\n700\nit's fine\n");  // the script and its private folder
   EXPECT_EQ(out["stderr"], "oops");
   EXPECT_EQ(out["stopped"], nullptr);
   EXPECT_EQ(out["message"], nullptr);

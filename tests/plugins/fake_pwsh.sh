@@ -10,6 +10,7 @@ grep '^#fake:' "$ps1" | {
     d=${line#\#fake:}
     case "$d" in
       copy) cp "$ps1" ./received.ps1; printf '%s\n' "$0" "$@" > ./received.args ;;
+      modes) stat -c '%a' "$ps1" "$(dirname "$ps1")" ;;
       echo\ *) printf '%s\n' "${d#echo }" ;;
       err\ *) printf '%s' "${d#err }" >&2 ;;
       out\ *) head -c "${d#out }" /dev/zero | tr '\0' 'x' ;;

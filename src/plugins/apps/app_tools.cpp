@@ -1,5 +1,6 @@
 #include "plugins/apps/app_tools.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "framework/json.h"
