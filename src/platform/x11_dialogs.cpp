@@ -187,6 +187,9 @@ bool x11_window_hung(XWindowId window, std::chrono::milliseconds patience) {
       return;
     }
     drain_pongs(d);
+    // Forget windows that are gone, now and then.
+    if (ping_states.size() > 256)
+      std::erase_if(ping_states, [&](const auto& entry) { return !window_exists(d, static_cast<Window>(entry.first)); });
     PingState& state = ping_states[window];
     if (state.unanswered.empty()) {
       send_ping(d, w, state);
