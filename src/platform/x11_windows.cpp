@@ -116,4 +116,9 @@ std::vector<XWindowFacts> x11_client_windows() {
   return out;
 }
 
+void with_x11_display(const std::function<void(void* display)>& body) {
+  std::lock_guard lock(display_mutex);
+  body(display_locked());
+}
+
 }  // namespace qm::platform

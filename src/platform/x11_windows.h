@@ -2,6 +2,7 @@
 // Foreign top-level windows on an X11 display: one connection behind a lock,
 // X errors trapped (a window that vanished makes a query answer nothing).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,5 +26,9 @@ bool x11_available();
 // The managed top-level windows, topmost first (_NET_CLIENT_LIST_STACKING);
 // empty without a display or a window manager that publishes the list.
 std::vector<XWindowFacts> x11_client_windows();
+
+// For the layer's other files: runs `body` with the shared connection (an
+// Xlib Display*, null without a display) while holding its lock.
+void with_x11_display(const std::function<void(void* display)>& body);
 
 }  // namespace qm::platform

@@ -272,7 +272,9 @@ TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
   EXPECT_EQ(seen["serverInfo"]["name"], "quillmere");
   EXPECT_EQ(seen["tools"], ojson::array({"quillmere_list_files", "quillmere_read_file", "quillmere_open_file",
-                                         "quillmere_create_file", "quillmere_document_operation"}));
+                                         "quillmere_create_file", "quillmere_document_operation",
+                                         "quillmere_list_apps", "quillmere_app_script", "quillmere_app_tools",
+                                         "quillmere_app_call"}));
   EXPECT_TRUE(seen["read"][0].contains("files")) << seen["read"].dump();
   EXPECT_EQ(seen["bad"]["code"], -32602);
   EXPECT_EQ(seen["unseen"]["structuredContent"]["code"], "dialog-unavailable");

@@ -5,8 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
 
 #include "framework/json.h"
+#include "core/unicode_text.h"
+#include "platform/atspi_texts.h"
+#include "platform/x11_dialogs.h"
 #include "platform/x11_windows.h"
 #include "plugins/apps/docking.h"
 
@@ -42,19 +48,199 @@ std::vector<uint32_t> app_process_ids(const std::string& executable) {
   return out;
 }
 
-std::optional<AppWindowInfo> find_app_main_window(const std::string& executable) {
-  auto pids = app_process_ids(executable);
-  if (pids.empty()) return std::nullopt;
-  std::optional<platform::XWindowFacts> best;
-  for (auto& w : platform::x11_client_windows()) {
-    // A docked window is owned by our main window and still counts.
-    if (!w.visible || !w.pid || w.title.empty()) continue;
-    if (w.owner && !is_docked_window(static_cast<WindowHandle>(w.id))) continue;
-    if (std::find(pids.begin(), pids.end(), *w.pid) == pids.end()) continue;
-    if (!best || w.width * w.height >= best->width * best->height) best = std::move(w);
+namespace {
+
+std::mutex docked_check_mutex;
+std::function<bool(uint64_t)> docked_check;
+
+bool window_is_docked(uint64_t window) {
+  std::function<bool(uint64_t)> check;
+  {
+    std::lock_guard lock(docked_check_mutex);
+    check = docked_check;
   }
+  return check && check(window);
+}
+
+bool pid_listed(const std::vector<uint32_t>& pids, const std::optional<uint32_t>& pid) {
+  return pid && std::find(pids.begin(), pids.end(), *pid) != pids.end();
+}
+
+// The windows of visible_windows_of_pids, with their facts.
+std::vector<platform::XWindowFacts> process_windows(const std::vector<uint32_t>& pids) {
+  std::vector<platform::XWindowFacts> out;
+  if (pids.empty()) return out;
+  for (auto& w : platform::x11_client_windows()) {
+    if (!w.visible || w.title.empty() || !pid_listed(pids, w.pid)) continue;
+    if (w.owner && !window_is_docked(w.id)) continue;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// The last words read for each dialog (by window and title), so that one slow
+// answer of the accessibility bus does not make a waiting dialog look new.
+std::mutex dialog_words_mutex;
+std::map<uint64_t, std::pair<std::string, platform::DialogWords>> dialog_words_seen;
+
+platform::DialogWords dialog_words(const platform::XWindowFacts& w, const std::vector<platform::XWindowFacts>& all) {
+  auto read = platform::atspi_dialog_words(*w.pid, w.title);
+  std::lock_guard lock(dialog_words_mutex);
+  std::erase_if(dialog_words_seen, [&](const auto& entry) {
+    return std::none_of(all.begin(), all.end(), [&](const auto& other) { return other.id == entry.first; });
+  });
+  if (read) {
+    dialog_words_seen[w.id] = {w.title, *read};
+    return std::move(*read);
+  }
+  if (auto it = dialog_words_seen.find(w.id); it != dialog_words_seen.end() && it->second.first == w.title)
+    return it->second.second;
+  return {};
+}
+
+std::string handle_text(uint64_t window) { return std::to_string(static_cast<int64_t>(window)); }
+
+// The program a process of our own user runs, or nothing.
+std::optional<std::string> own_process_executable(uint32_t pid) {
+  fs::path dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return std::nullopt;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(dir / "exe", ec);
+  if (ec) return std::nullopt;
+  return exe.string();
+}
+
+}  // namespace
+
+void set_docked_window_check(std::function<bool(uint64_t window)> check) {
+  std::lock_guard lock(docked_check_mutex);
+  docked_check = std::move(check);
+}
+
+std::vector<uint64_t> find_process_windows(const std::vector<uint32_t>& pids) {
+  std::vector<uint64_t> out;
+  for (const auto& w : process_windows(pids)) out.push_back(w.id);
+  return out;
+}
+
+std::optional<AppWindowInfo> find_app_main_window(const std::string& executable) {
+  std::optional<platform::XWindowFacts> best;
+  for (auto& w : process_windows(app_process_ids(executable)))
+    if (!best || w.width * w.height >= best->width * best->height) best = std::move(w);
   if (!best) return std::nullopt;
-  return AppWindowInfo{std::to_string(static_cast<int64_t>(best->id)), best->title};
+  return AppWindowInfo{handle_text(best->id), best->title};
+}
+
+std::optional<int64_t> parse_window_handle(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = text[0] == '-';
+  if (text[0] == '+' || text[0] == '-') text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // Accumulated negatively so that the most negative value still fits.
+  int64_t value = 0;
+  for (char c : text) {
+    int digit = c - '0';
+    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+std::optional<AppWindowInfo> resolve_app_window(const std::string& executable, const std::string& handle) {
+  auto value = parse_window_handle(handle);
+  if (!value || *value <= 0) return std::nullopt;
+  auto root = platform::x11_top_level_of(static_cast<uint64_t>(*value));
+  if (!root) return std::nullopt;
+  std::optional<platform::XWindowFacts> facts;
+  for (auto& w : platform::x11_client_windows())
+    if (w.id == *root) facts = std::move(w);
+  if (!facts || !facts->pid) return std::nullopt;
+  auto exe = own_process_executable(*facts->pid);
+  if (!exe || !same_executable(*exe, executable)) return std::nullopt;
+  if (!window_is_docked(*root)) {
+    auto windows = find_process_windows({*facts->pid});
+    if (std::find(windows.begin(), windows.end(), *root) == windows.end()) return std::nullopt;
+  }
+  return AppWindowInfo{handle_text(*root), facts->title};
+}
+
+std::optional<std::string> describe_dialog(const std::string& title, const std::vector<std::string>& texts,
+                                           const std::vector<std::string>& buttons) {
+  if (buttons.size() == 1) {
+    std::string lower = buttons[0];
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const char* cancel : {"stop", "cancel", "annuler", "annulla", "cancelar", "abbrechen"})
+      if (lower == cancel) return std::nullopt;
+  }
+  std::string joined;
+  auto add_text = [&](std::string_view text) {
+    if (text.empty()) return;
+    if (!joined.empty()) joined += ": ";
+    joined += text;
+  };
+  add_text(trim_unicode_white_space(title));
+  for (const auto& t : texts) add_text(t);
+  for (const auto& b : buttons) joined += " [" + b + "]";
+  std::string out;
+  for (auto word : split_unicode_white_space(joined)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  size_t chars = 0, pos = 0;
+  while (pos < out.size() && chars < 400) {
+    pos += decode_utf8_at(out, pos).length;
+    ++chars;
+  }
+  if (pos < out.size()) out = out.substr(0, pos) + "\u2026";
+  if (out.empty()) return "(untitled dialog)";
+  return out;
+}
+
+DialogWatch watch_app_dialogs(const std::vector<uint32_t>& pids) {
+  DialogWatch watch;
+  if (pids.empty()) return watch;
+  auto all = platform::x11_client_windows();
+  std::vector<platform::XWindowId> ids;
+  for (const auto& w : all) ids.push_back(w.id);
+  auto facts = platform::x11_dialog_facts(ids);
+  // A modal transient blocks (disables) the window it names.
+  auto disabled = [&](platform::XWindowId id) {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].visible && facts[i].modal && all[i].owner == id) return true;
+    return false;
+  };
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].visible && pid_listed(pids, all[i].pid)) kept.push_back(i);
+  for (size_t i : kept) {
+    if (watch.dialog) break;
+    const auto& w = all[i];
+    if (disabled(w.id)) continue;
+    if (w.owner) {
+      bool owner_blocked = false;
+      for (size_t j = 0; j < all.size(); ++j)
+        if (all[j].id == *w.owner && pid_listed(pids, all[j].pid) && disabled(all[j].id)) owner_blocked = true;
+      if (!owner_blocked) continue;
+    } else {
+      if (!facts[i].dialog_type) continue;
+      bool other_open = false;
+      for (size_t j : kept)
+        if (j != i && !all[j].owner && !disabled(all[j].id)) other_open = true;
+      if (other_open) continue;
+    }
+    platform::DialogWords words = dialog_words(w, all);
+    watch.dialog = describe_dialog(w.title, words.texts, words.buttons);
+  }
+  for (size_t i : kept)
+    if (platform::x11_window_hung(all[i].id)) watch.hung = true;
+  return watch;
 }
 
 }  // namespace qm::plugins

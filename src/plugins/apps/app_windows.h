@@ -1,8 +1,10 @@
 #pragma once
 // Which processes and windows belong to an app.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/json_fwd.h"
@@ -23,5 +25,29 @@ std::vector<uint32_t> app_process_ids(const std::string& executable);
 // The largest visible ownerless titled window of those processes (ties go to
 // the later one in stacking order, topmost first).
 std::optional<AppWindowInfo> find_app_main_window(const std::string& executable);
+
+// Whether a window is docked over a pane (such windows keep an owner of ours
+// and still count as the app's). Docking installs it; none means no window is.
+void set_docked_window_check(std::function<bool(uint64_t window)> check);
+
+// The visible, titled windows of those processes that have no owner or are
+// docked, topmost first.
+std::vector<uint64_t> find_process_windows(const std::vector<uint32_t>& pids);
+// The top-level window of the handle (signed decimal text) when it belongs to
+// the app: its process runs the app's program and it is one of its windows.
+std::optional<AppWindowInfo> resolve_app_window(const std::string& executable, const std::string& handle);
+
+struct DialogWatch {
+  std::optional<std::string> dialog;  // what the modal dialog waiting for the user says
+  bool hung = false;                  // a visible window of the app stopped answering pings
+};
+DialogWatch watch_app_dialogs(const std::vector<uint32_t>& pids);
+
+// A dialog's description from its title, labels and buttons; nothing for a
+// box whose one button only cancels (a progress box, not a question).
+std::optional<std::string> describe_dialog(const std::string& title, const std::vector<std::string>& texts,
+                                           const std::vector<std::string>& buttons);
+// Signed 64-bit decimal: an optional sign and digits only.
+std::optional<int64_t> parse_window_handle(std::string_view text);
 
 }  // namespace qm::plugins

@@ -3,6 +3,7 @@
 #include "framework/json.h"
 #include "plugins/apps/app_commands.h"
 #include "plugins/apps/app_mcp_session.h"
+#include "plugins/apps/app_tools.h"
 #include "plugins/apps/discovery.h"
 #include "plugins/apps/docking.h"
 #include "plugins/apps/docking_commands.h"
@@ -41,6 +42,9 @@ fw::Module apps_module() {
             configure_gateway_neighbours([](GatewayNeighbours& n) { n.inflight = make_inflight_requests(); });
             terminal::subscribe_session_ended(
                 [](const std::string& id, terminal::SessionEndReason) { end_terminal_app_sessions(id); });
+            // The agents' app tools, which count docked windows as the app's own.
+            set_docked_window_check([](uint64_t w) { return is_docked_window(static_cast<WindowHandle>(w)); });
+            wire_app_tools_into_gateway();
           },
       // Docked windows go back to their programs before the main window closes...
       .on_close_main_requested = [](const fw::App&) -> std::optional<std::string> {

@@ -1,0 +1,164 @@
+// The app tools end to end under Xvfb: an agent in a driver terminal runs a
+// script while its app (zenity) waits in a dialog; the script is stopped with
+// the dialog's words, the app's window is announced to the page, and the next
+// request is refused while the app still does not answer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "core/base64.h"
+#include "platform/process.h"
+#include "support/driver_client.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool app_tools_wm_running() {
+  FILE* p = ::popen("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", "r");
+  if (!p) return false;
+  char buf[256] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  return std::string(buf, n).find("window id") != std::string::npos;
+}
+
+bool zenity_window_shown() {
+  FILE* p = ::popen("xprop -root _NET_CLIENT_LIST_STACKING 2>/dev/null", "r");
+  if (!p) return false;
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  return std::string(buf, n).find("0x") != std::string::npos;
+}
+
+TEST(AppToolsX11Driver, ScriptStoppedByTheAppsDialogAnnouncesItsWindow) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  const std::string node_dir = QUILLMERE_NODE_DIR;
+  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  pid_t wm = -1;
+  char* wm_argv[] = {const_cast<char*>("openbox"), nullptr};
+  ASSERT_EQ(::posix_spawn(&wm, "/usr/bin/openbox", nullptr, nullptr, wm_argv, environ), 0);
+  ASSERT_TRUE(wait_until(app_tools_wm_running, 10s));
+  // A window manager that is still starting can lose a window mapped
+  // meanwhile: start the app again until its window is managed.
+  std::optional<ChildProcess> zenity;
+  for (int attempt = 0; attempt < 5 && !zenity; ++attempt) {
+    auto started = spawn_process(
+        ProcessSpec{"/usr/bin/zenity", {"--question", "--title=Save changes", "--text=Replace the file?"}},
+        SpawnOptions{ChildInput::DevNull, ChildOutput::DevNull});
+    ASSERT_TRUE(started);
+    if (wait_until(zenity_window_shown, 4s)) {
+      zenity.emplace(std::move(*started));
+    } else {
+      (void)started->kill(0ms, SIGKILL);
+      (void)started->wait();
+    }
+  }
+  ASSERT_TRUE(zenity) << "zenity's window was never managed";
+
+  DriverSandbox sandbox;
+  fs::path plugins = sandbox.folder / "plugins";
+  fs::create_directories(plugins);
+  write_text(plugins / "settings.json", R"({"agents_connected":true})");
+  fs::path bin = sandbox.root / "bin", data = sandbox.root / "data", tmp = sandbox.root / "tmp";
+  fs::path project = sandbox.root / "project";
+  for (const auto& p : {bin, project, tmp, data / "applications"}) fs::create_directories(p);
+  fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_pwsh.sh", bin / "pwsh");
+  write_text(data / "applications/zenity.desktop",
+             "[Desktop Entry]\nType=Application\nName=Zenity\nExec=zenity\nX-Quillmere-ProgId=Zenity.Application\n");
+  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs", agent);
+  std::string bridge = (plugins / "mcp-bridge.cjs").string();
+  fs::create_directories(sandbox.home / ".claude");
+  write_text(sandbox.home / ".claude.json",
+             ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+  ojson steps = ojson::array({
+      {{"tool", "quillmere_app_script"}, {"arguments", {{"app", "zenity"}, {"script", "#fake:sleep 60"}}}},
+      {{"write", (project / "pwsh-hang").string()}},
+      {{"tool", "quillmere_app_script"}, {"arguments", {{"app", "zenity"}, {"script", "#fake:exit 0"}}}},
+  });
+  DriverClient d(sandbox.options({{"XDG_DATA_HOME", data.string()},
+                                  {"XDG_DATA_DIRS", (sandbox.root / "none").string()},
+                                  {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+                                  {"TMPDIR", tmp.string()}}));
+  ASSERT_TRUE(d.call("plugins_set_files_access", {{"access", "ask"}}).contains("ok"));
+  ASSERT_EQ(d.call("plugins_sync_workspace",
+                   {{"terminals", ojson::array({ojson::array({"term-1", "proj", project.string()})})},
+                    {"dirtyPaths", ojson::array()}})["ok"],
+            nullptr);
+  std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "' " +
+                        base64_encode(steps.dump()) + "; sleep 30";
+  ASSERT_TRUE(d.call("pty_ensure", {{"sessionId", "term-1"},
+                                    {"shell", "/bin/sh"},
+                                    {"args", {"-c", command}},
+                                    {"cwd", project.string()},
+                                    {"env", ojson::array()}})
+                  .contains("ok"));
+  auto prompt = d.wait_event("plugin-file-permission", 40s);
+  ASSERT_TRUE(prompt) << d.stderr_text();
+  std::string id = (*prompt)["payload"]["requestId"];
+  EXPECT_EQ((*prompt)["payload"]["subject"], "app:zenity");
+  EXPECT_EQ(d.call("plugin_file_request_seen", {{"requestId", id}})["ok"], nullptr);
+  ASSERT_TRUE(d.call("plugin_file_consent_reply", {{"requestId", id}, {"decision", "session"}}).contains("ok"));
+
+  std::string output;
+  ASSERT_TRUE(wait_until([&] {
+    output.clear();
+    for (const auto& line : d.lines())
+      if (line.value("event", "") == "pty-data-term-1")
+        output += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
+    return output.find(":END") != std::string::npos;
+  }, 60s)) << output << d.stderr_text();
+  size_t start = output.find("QMOUT:") + 6;
+  ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
+  ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
+  const ojson& r = seen["results"];
+  ASSERT_EQ(r.size(), 3u);
+  // The words come from the accessibility bus when the session has one.
+  std::string words = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? "Save changes: Replace the file? [No] [Yes]" : "Save changes";
+  EXPECT_EQ(r[0]["isError"], true);
+  EXPECT_EQ(r[0]["structuredContent"]["stopped"], "app-dialog");
+  EXPECT_EQ(r[0]["structuredContent"]["message"],
+            "Zenity is showing a dialog and waits for an answer: \u201c" + words +
+                "\u201d. Nothing was dismissed and Zenity was left open. Tell the user; they can answer it in Zenity "
+                "(shown beside the terminal), then retry.");
+  EXPECT_EQ(r[2]["structuredContent"]["code"], "app-dialog");
+  EXPECT_NE(r[2]["structuredContent"]["message"].get<std::string>().find(words), std::string::npos);
+  // Each stop announced the app's window to the page.
+  size_t announced = 0;
+  for (const auto& line : d.lines()) {
+    if (line.value("event", "") != "app-window-open") continue;
+    ++announced;
+    const ojson& p = line["payload"];
+    EXPECT_EQ(p["terminal"], "term-1");
+    EXPECT_EQ(p["app"], "zenity");
+    EXPECT_EQ(p["name"], "Zenity");
+    EXPECT_EQ(p["title"], "Save changes");
+    EXPECT_FALSE(p["hwnd"].get<std::string>().empty());
+  }
+  EXPECT_EQ(announced, 2u);
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_EQ(zenity->try_wait().value_or(std::nullopt), std::nullopt);  // left open
+  EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
+  (void)zenity->kill(0ms, SIGKILL);
+  (void)zenity->wait();
+  EXPECT_EQ(d.finish(), 0);
+  ::kill(wm, SIGTERM);
+  ::waitpid(wm, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace qm::test
