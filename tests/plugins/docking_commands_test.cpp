@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "plugins/apps/app_windows.h"
 #include "plugins/apps/docking_commands.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
@@ -36,7 +37,7 @@ TEST(DockingCommands, ParsesSignedDecimalHandles) {
       {"+-1", std::nullopt},
       {"0x10", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(plugins::parse_handle_text(c.text), c.value) << "'" << c.text << "'";
+  for (const auto& c : cases) EXPECT_EQ(plugins::parse_window_handle(c.text), c.value) << "'" << c.text << "'";
 }
 
 TEST(DockingCommands, ScalesPanesToScreenPixels) {

@@ -46,8 +46,8 @@ bool window_belongs_to_app(WindowHandle window) {
 }
 
 // The window, nothing when it is gone or no longer this pane's, or the refusal.
-Result<std::optional<WindowHandle>> parse_window_handle(const std::string& text, const std::string& dock_id) {
-  auto window = parse_handle_text(text);
+Result<std::optional<WindowHandle>> check_dock_handle(const std::string& text, const std::string& dock_id) {
+  auto window = parse_window_handle(text);
   if (!window) return fail(std::string(kInvalidWindow));
   bool exists = *window > 0 && *window <= 0xFFFFFFFFLL &&
                 platform::x11_window_exists(static_cast<platform::XWindowId>(*window));
@@ -70,7 +70,7 @@ Result<fw::json> app_window_dock(fw::CommandContext& ctx, const fw::Args& args) 
       !pane_number_ok(width, true) || !pane_number_ok(height, true))
     return fail(std::string(kInvalidPane));
   auto facts = TRY(x11_main_window_facts(ctx.app));
-  auto window = TRY(parse_window_handle(args[kHwnd], dock_id));
+  auto window = TRY(check_dock_handle(args[kHwnd], dock_id));
   if (!window) return false;
   const double scale = facts.scale;
   int32_t sx = pane_to_screen(facts.client_x, x, scale), sy = pane_to_screen(facts.client_y, y, scale);
@@ -85,7 +85,7 @@ Result<fw::json> app_window_dock(fw::CommandContext& ctx, const fw::Args& args) 
 
 Result<fw::json> app_window_release(fw::CommandContext& ctx, const fw::Args& args) {
   TRY_STATUS(fw::require_main_window(ctx, kDockMainOnly));
-  auto window = parse_handle_text(args[kHwnd]);
+  auto window = parse_window_handle(args[kHwnd]);
   if (!window) return fail(std::string(kInvalidWindow));
   TRY_STATUS(release_app_window(*window, args[kDockId]));
   return nullptr;
@@ -127,27 +127,6 @@ Result<fw::NativeWindowFacts> x11_main_window_facts(const fw::App& app) {
   return facts;
 }
 
-std::optional<int64_t> parse_handle_text(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulated as a negative number, whose range holds the minimum too.
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<int64_t>::min()) return std::nullopt;
-    value = -value;
-  }
-  return value;
-}
 
 int32_t pane_to_screen(int64_t origin, double value, double scale) {
   constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();

@@ -18,9 +18,6 @@ inline constexpr std::string_view kNeedsX11 = "Application windows need an X11 d
 // thread; fails with kNeedsX11 when the main window is not an X11 window.
 Result<fw::NativeWindowFacts> x11_main_window_facts(const fw::App& app);
 
-// Signed 64-bit decimal: an optional sign, then digits only.
-std::optional<int64_t> parse_handle_text(std::string_view text);
-
 // A pane's logical coordinate in screen pixels: origin + value × scale, the
 // product rounded half away from zero, clamped to 32 bits (NaN as 0) and the
 // sum saturated.
