@@ -223,4 +223,16 @@ bool x11_ping_answered(XWindowId window, std::chrono::milliseconds limit) {
   }
 }
 
+bool x11_answers_ping(XWindowId window, std::chrono::milliseconds limit) {
+  bool exists = false, takes_part = false;
+  with_x11_display([&](void* raw) {
+    auto* d = static_cast<Display*>(raw);
+    Window w = static_cast<Window>(window);
+    exists = d && window_exists(d, w);
+    takes_part = exists && window_pings(d, w);
+  });
+  if (!exists) return false;
+  return !takes_part || x11_ping_answered(window, limit);
+}
+
 }  // namespace qm::platform

@@ -34,5 +34,8 @@ bool x11_window_hung(XWindowId window, std::chrono::milliseconds patience = std:
 // Pings the window and waits up to `limit` for its answer. False for a window
 // without the protocol or one that is gone.
 bool x11_ping_answered(XWindowId window, std::chrono::milliseconds limit);
+// True when the window answers a ping within the limit, or does not take part
+// in the protocol (such windows are never hung); false for a window that is gone.
+bool x11_answers_ping(XWindowId window, std::chrono::milliseconds limit);
 
 }  // namespace qm::platform

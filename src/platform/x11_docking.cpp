@@ -275,56 +275,6 @@ Status x11_restore_placement(XWindowId window, const X11Placement& p) {
   });
 }
 
-bool x11_answers_ping(XWindowId window, std::chrono::milliseconds limit) {
-  static std::atomic<long> ping_stamp{1};
-  std::lock_guard lock(dock_display_mutex);
-  Display* d = dock_display_locked();
-  if (!d) return false;
-  X11ErrorTrap trap(d);
-  Window w = static_cast<Window>(window);
-  Window root = DefaultRootWindow(d);
-  Atom protocols = dock_atom(d, "WM_PROTOCOLS"), ping = dock_atom(d, "_NET_WM_PING");
-  Atom* list = nullptr;
-  int count = 0;
-  bool takes_part = false;
-  if (XGetWMProtocols(d, w, &list, &count)) {
-    for (int i = 0; i < count; ++i) takes_part = takes_part || list[i] == ping;
-    XFree(list);
-  }
-  if (!takes_part) return trap.sync() == 0;
-  // The answer goes to the root window with the substructure masks.
-  XSelectInput(d, root, SubstructureNotifyMask);
-  long stamp = ping_stamp.fetch_add(1);
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = protocols;
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(ping);
-  ev.xclient.data.l[1] = stamp;
-  ev.xclient.data.l[2] = static_cast<long>(w);
-  XSendEvent(d, w, False, NoEventMask, &ev);
-  XFlush(d);
-  bool answered = false;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!answered) {
-    while (!answered && XPending(d) > 0) {
-      XEvent in;
-      XNextEvent(d, &in);
-      answered = in.type == ClientMessage && in.xclient.message_type == protocols &&
-                 static_cast<Atom>(in.xclient.data.l[0]) == ping && in.xclient.data.l[1] == stamp &&
-                 static_cast<Window>(in.xclient.data.l[2]) == w;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (answered || left.count() <= 0) break;
-    pollfd pfd{ConnectionNumber(d), POLLIN, 0};
-    ::poll(&pfd, 1, static_cast<int>(left.count()));
-  }
-  XSelectInput(d, root, NoEventMask);
-  XSync(d, True);  // drops what the mask let in meanwhile
-  return answered && trap.sync() == 0;
-}
-
 void x11_activate_window(XWindowId window) {
   (void)dock_with_trap([&](Display* d) {
     dock_send_to_root(d, static_cast<Window>(window), dock_atom(d, "_NET_ACTIVE_WINDOW"), kDockSourcePager, CurrentTime,
@@ -332,25 +282,5 @@ void x11_activate_window(XWindowId window) {
   });
 }
 
-std::optional<uint32_t> x11_window_client_pid(XWindowId window) {
-  std::lock_guard lock(dock_display_mutex);
-  Display* d = dock_display_locked();
-  if (!d) return std::nullopt;
-  X11ErrorTrap trap(d);
-  int event_base = 0, error_base = 0;
-  if (!XResQueryExtension(d, &event_base, &error_base)) return std::nullopt;
-  XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
-  long count = 0;
-  XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return std::nullopt;
-  std::optional<uint32_t> pid;
-  for (long i = 0; i < count && !pid; ++i) {
-    if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
-    pid_t p = XResGetClientPid(&values[i]);
-    if (p > 0) pid = static_cast<uint32_t>(p);
-  }
-  XResClientIdsDestroy(count, values);
-  return pid;
-}
 
 }  // namespace qm::platform

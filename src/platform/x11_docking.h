@@ -59,12 +59,7 @@ Status x11_put_motif_hints(XWindowId window, const std::optional<X11Property>& o
 Status x11_place_window(XWindowId window, int64_t x, int64_t y, int64_t width, int64_t height, bool visible);
 // Gives the geometry, maximised states and iconic or hidden state back.
 Status x11_restore_placement(XWindowId window, const X11Placement& placement);
-// True when the window answers a _NET_WM_PING within the limit, or does not
-// take part in the protocol (such windows are never hung).
-bool x11_answers_ping(XWindowId window, std::chrono::milliseconds limit);
 // Asks the window manager to activate the window.
 void x11_activate_window(XWindowId window);
-// The process of the window's client as the X server knows it.
-std::optional<uint32_t> x11_window_client_pid(XWindowId window);
 
 }  // namespace qm::platform

@@ -121,4 +121,12 @@ void with_x11_display(const std::function<void(void* display)>& body) {
   body(display_locked());
 }
 
+std::optional<uint32_t> x11_window_client_pid(XWindowId window) {
+  std::optional<uint32_t> pid;
+  with_x11_display([&](void* raw) {
+    if (raw) pid = client_pid(static_cast<Display*>(raw), static_cast<Window>(window));
+  });
+  return pid;
+}
+
 }  // namespace qm::platform

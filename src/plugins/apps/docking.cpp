@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/uuid.h"
+#include "platform/x11_dialogs.h"
 
 namespace qm::plugins {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "framework/json.h"
 #include "platform/x11_docking.h"
+#include "platform/x11_windows.h"
 #include "plugins/apps/app_windows.h"
 #include "plugins/apps/discovery.h"
 #include "plugins/apps/docking.h"
