@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
+#include "plugins/openbox_session.h"
 
 extern char** environ;
 
@@ -24,15 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool app_tools_wm_running() {
-  FILE* p = ::popen("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", "r");
-  if (!p) return false;
-  char buf[256] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  return std::string(buf, n).find("window id") != std::string::npos;
-}
 
 bool zenity_window_shown() {
   FILE* p = ::popen("xprop -root _NET_CLIENT_LIST_STACKING 2>/dev/null", "r");
@@ -47,10 +39,8 @@ TEST(AppToolsX11Driver, ScriptStoppedByTheAppsDialogAnnouncesItsWindow) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   const std::string node_dir = QUILLMERE_NODE_DIR;
   ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
-  pid_t wm = -1;
-  char* wm_argv[] = {const_cast<char*>("openbox"), nullptr};
-  ASSERT_EQ(::posix_spawn(&wm, "/usr/bin/openbox", nullptr, nullptr, wm_argv, environ), 0);
-  ASSERT_TRUE(wait_until(app_tools_wm_running, 10s));
+  pid_t wm = start_openbox();
+  ASSERT_GT(wm, 0) << "openbox did not start managing windows";
   // A window manager that is still starting can lose a window mapped
   // meanwhile: start the app again until its window is managed.
   std::optional<ChildProcess> zenity;

@@ -23,6 +23,7 @@
 #include "plugins/file_access/file_access_state.h"
 #include "plugins/apps/script_driver.h"
 #include "support/test_support.h"
+#include "plugins/openbox_session.h"
 
 extern char** environ;
 
@@ -33,15 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kFixture = QUILLMERE_X11_FIXTURE;
-
-bool openbox_running() {
-  FILE* p = ::popen("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", "r");
-  if (!p) return false;
-  char buf[256] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  return std::string(buf, n).find("window id") != std::string::npos;
-}
 
 // One line of the child's output, or empty after the deadline.
 std::string read_line_within(int fd, std::chrono::milliseconds limit) {
@@ -63,9 +55,8 @@ class AppToolsX11 : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
     if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/zenity")) GTEST_SKIP() << "openbox and zenity are missing";
-    char* argv[] = {const_cast<char*>("openbox"), nullptr};
-    ASSERT_EQ(::posix_spawn(&wm_, "/usr/bin/openbox", nullptr, nullptr, argv, environ), 0);
-    ASSERT_TRUE(test::wait_until(openbox_running, 10s)) << "openbox did not start";
+    wm_ = qm::test::start_openbox();
+    ASSERT_GT(wm_, 0) << "openbox did not start managing windows";
   }
   void TearDown() override {
     for (auto& c : children_) {
