@@ -51,6 +51,7 @@ class DockingDisplay {
   }
   explicit operator bool() const { return d_ != nullptr; }
   Window root() const { return DefaultRootWindow(d_); }
+  int screen_width() const { return DisplayWidth(d_, DefaultScreen(d_)); }
 
   std::optional<std::vector<long>> items(Window w, const char* name) {
     Atom actual = None;
@@ -333,7 +334,13 @@ TEST_F(AppsDocking, PrepareCloseGivesBackAndPausesUntilCancelled) {
   Window app = open_xlogo();
   ASSERT_TRUE(wait_until([&] { return x11_.read(app).frame.size() == 4 && x11_.read(app).frame[2] > 0; }, 5s));
   x11_.maximize(app);
-  ASSERT_TRUE(wait_until([&] { return x11_.maximized(app); }, 5s));
+  // The state is set before the resize lands: wait for the frame to span the screen.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Seen s = x11_.read(app);
+        return x11_.maximized(app) && s.frame.size() == 4 && s.width + s.frame[0] + s.frame[1] == x11_.screen_width();
+      },
+      5s));
   Seen before = x11_.read(app);
 
   EXPECT_EQ(ok(dock("pane", 20, 20, 250, 180)), true);
