@@ -15,6 +15,10 @@ grep '^#fake:' "$ps1" | {
       err\ *) printf '%s' "${d#err }" >&2 ;;
       out\ *) head -c "${d#out }" /dev/zero | tr '\0' 'x' ;;
       sleep\ *) sleep "${d#sleep }" ;;
+      # hold SECONDS FILE: notes its own pid and its sleeper's in ./FILE (whole
+      # once it exists), then waits.
+      hold\ *) n=${d#hold }; f=${n#* }; n=${n%% *}; sleep "$n" &
+                printf '%s\n' $$ $! > "./$f.part"; mv "./$f.part" "./$f"; wait $! ;;
       window\ *) wp=$(sed -n "s/.*WriteAllText('\([^']*\)'.*/\1/p" "$ps1")
                  printf '%s' "${d#window }" > "$wp" ;;
       pids\ *) pp=$(sed -n "s/.*Set-Content -LiteralPath '\([^']*\)'.*/\1/p" "$ps1")

@@ -1,0 +1,211 @@
+// The app tools across their sessions and cancellation, end to end: an agent
+// in a driver terminal reaches an app's own MCP server (the SDK's stdio
+// server) and a fake pwsh, gives up calls by "notifications/cancelled" and by
+// closing its connection, and its terminal's end ends the server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/base64.h"
+#include "core/paths.h"
+#include "support/driver_client.h"
+#include "support/test_support.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A live process that has not ended (zombies count as gone).
+bool cancel_test_process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// The pids a fake pwsh noted with "#fake:hold" (itself, then its sleeper).
+std::vector<pid_t> held_pids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+std::vector<ojson> server_messages(const fs::path& log) {
+  std::vector<ojson> messages;
+  std::istringstream lines(read_text(log));
+  for (std::string line; std::getline(lines, line);)
+    if (auto parsed = ojson::parse(line, nullptr, false); !parsed.is_discarded()) messages.push_back(parsed);
+  return messages;
+}
+
+// The ids of the server's "slow" calls and the ids it was told were cancelled.
+std::pair<std::vector<ojson>, std::vector<ojson>> slow_and_cancelled(const fs::path& log) {
+  std::vector<ojson> slow, cancelled;
+  for (const auto& m : server_messages(log)) {
+    if (m.value("method", "") == "tools/call" && m["params"].value("name", "") == "slow") slow.push_back(m["id"]);
+    if (m.value("method", "") == "notifications/cancelled") {
+      EXPECT_EQ(m["params"]["reason"], "Cancelled by the agent");
+      cancelled.push_back(m["params"]["requestId"]);
+    }
+  }
+  return {slow, cancelled};
+}
+
+TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerminal) {
+  const std::string node_dir = QUILLMERE_NODE_DIR;
+  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  const std::string tests_dir = QUILLMERE_PLUGINS_TEST_DIR;
+  DriverSandbox sandbox;
+  fs::path plugins = sandbox.folder / "plugins";
+  fs::create_directories(plugins);
+  // Painter's scripts are already allowed; Sketch is asked for.
+  write_text(plugins / "settings.json",
+             R"({"agents_connected":true,"app_grants":[{"app":"painter","projectId":"proj"}]})");
+  fs::path bin = sandbox.root / "bin", data = sandbox.root / "data", tmp = sandbox.root / "tmp";
+  fs::path project = sandbox.root / "project", log = sandbox.root / "server.log";
+  for (const auto& dir : {bin, project, tmp, data / "applications"}) fs::create_directories(dir);
+  fs::copy_file(tests_dir + "/fake_pwsh.sh", bin / "pwsh");
+  write_text(bin / "painter", "#!/bin/sh\nexit 0\n");
+  write_text(bin / "sketch-mcp", "#!/bin/sh\nexec node '" + tests_dir + "/app_mcp_server.mjs' \"$@\"\n");
+  for (const char* name : {"painter", "sketch-mcp"}) ::chmod((bin / name).c_str(), 0755);
+  write_text(data / "applications/painter.desktop",
+             "[Desktop Entry]\nType=Application\nName=Painter\nExec=painter\nX-Quillmere-ProgId=Painter.Application\n");
+  ojson manifest = {{"plugins",
+                     {{{"id", "sketch"},
+                       {"name", "Sketch"},
+                       {"localApp", true},
+                       {"mcp", "sketch-mcp " + node_dir + " " + log.string()}}}}};
+  write_text(sandbox.root / "plugins.json", manifest.dump());
+
+  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file(tests_dir + "/fake_app_agent.mjs", agent);
+  std::string bridge = (plugins / "mcp-bridge.cjs").string();
+  fs::create_directories(sandbox.home / ".claude");
+  write_text(sandbox.home / ".claude.json",
+             ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+
+  auto slow = [](int ms) { return ojson{{"app", "sketch"}, {"tool", "slow"}, {"arguments", {{"ms", ms}, {"text", "late"}}}}; };
+  // Waits until the server got this many "slow" calls, or the fake pwsh noted its pids.
+  auto slow_calls = [&](int times) {
+    return ojson{{"file", log.string()}, {"contains", R"("name":"slow")"}, {"times", times}};
+  };
+  auto held = [&](const char* file) { return ojson{{"file", (project / file).string()}}; };
+  ojson steps = ojson::array({
+      {{"tool", "quillmere_app_tools"}, {"arguments", {{"app", "sketch"}}}},
+      {{"tool", "quillmere_app_call"}, {"arguments", {{"app", "sketch"}, {"tool", "echo"}, {"arguments", {{"text", "hi"}}}}}},
+      {{"tool", "quillmere_app_call"}, {"arguments", {{"app", "sketch"}, {"tool", "family"}}}},
+      {{"tool", "quillmere_app_call"}, {"arguments", slow(60000)}, {"cancelWhen", slow_calls(1)}},
+      {{"tool", "quillmere_app_script"},
+       {"arguments", {{"app", "painter"}, {"script", "#fake:echo started\n#fake:hold 60 held-1"}}},
+       {"cancelWhen", held("held-1")}},
+      // Then the agent goes away with a script and a call still running.
+      {{"tool", "quillmere_app_script"},
+       {"arguments", {{"app", "painter"}, {"script", "#fake:hold 60 held-2"}}},
+       {"background", true}},
+      {{"tool", "quillmere_app_call"}, {"arguments", slow(60000)}, {"background", true}},
+      {{"exitWhen", {held("held-2"), slow_calls(2)}}},
+  });
+  DriverClient d(sandbox.options({{"XDG_DATA_HOME", data.string()},
+                                  {"XDG_DATA_DIRS", (sandbox.root / "none").string()},
+                                  {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+                                  {"TMPDIR", tmp.string()},
+                                  {"DISPLAY", std::nullopt},
+                                  {"QUILLMERE_TEST_PLUGINS", (sandbox.root / "plugins.json").string()}}));
+  ASSERT_TRUE(d.call("plugins_set_files_access", {{"access", "ask"}}).contains("ok"));
+  ASSERT_EQ(d.call("plugins_sync_workspace",
+                   {{"terminals", ojson::array({ojson::array({"term-1", "proj", project.string()})})},
+                    {"dirtyPaths", ojson::array()}})["ok"],
+            nullptr);
+  std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "' " +
+                        base64_encode(steps.dump()) + "; sleep 60";
+  ojson ensure = d.call("pty_ensure", {{"sessionId", "term-1"},
+                                       {"shell", "/bin/sh"},
+                                       {"args", {"-c", command}},
+                                       {"cwd", project.string()},
+                                       {"env", ojson::array()}});
+  ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
+  auto terminal_output = [&] {
+    std::string text;
+    for (const auto& line : d.lines())
+      if (line.value("event", "") == "pty-data-term-1")
+        text += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
+    return text;
+  };
+
+  auto prompt = d.wait_event("plugin-file-permission", 40s);
+  ASSERT_TRUE(prompt) << d.stderr_text() << terminal_output();
+  EXPECT_EQ((*prompt)["payload"]["subject"], "app:sketch");
+  std::string request = (*prompt)["payload"]["requestId"];
+  ASSERT_TRUE(d.call("plugin_file_consent_reply", {{"requestId", request}, {"decision", "always"}}).contains("ok"));
+
+  std::string output;
+  ASSERT_TRUE(wait_until([&] {
+    output = terminal_output();
+    return output.find(":END") != std::string::npos;
+  }, 60s)) << output << d.stderr_text();
+  size_t start = output.find("QMOUT:") + 6;
+  ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
+  ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
+  const ojson& r = seen["results"];
+  ASSERT_GE(r.size(), 5u) << seen.dump();
+
+  // The server's first line is the exact handshake; its tools and answers reach the agent.
+  std::string first_line = read_text(log).substr(0, read_text(log).find('\n'));
+  EXPECT_EQ(first_line, std::string(R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)") +
+                            R"("clientInfo":{"name":"Quillmere","version":")" + kVersion +
+                            R"("},"protocolVersion":"2025-06-18"}})");
+  ASSERT_EQ(r[0]["isError"], false) << r[0].dump();
+  EXPECT_EQ(r[0]["structuredContent"]["app"], "sketch");
+  EXPECT_EQ(r[0]["structuredContent"]["tools"].size(), 7u) << r[0].dump();
+  EXPECT_EQ(r[1]["content"], (ojson::array({{{"type", "text"}, {"text", "hi"}}}))) << r[1].dump();
+  ojson family = ojson::parse(r[2]["content"][0]["text"].get<std::string>());
+  pid_t server = family["server"], grandchild = family["child"];
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server) + "/cwd"), project);
+
+  // Cancelled by the agent: the server is told, the call ends early and the server stays.
+  EXPECT_EQ(r[3]["structuredContent"],
+            (ojson{{"code", "cancelled"}, {"message", "The request was cancelled."}})) << r[3].dump();
+  EXPECT_LT(seen["elapsedMs"][3].get<int>(), 15000);
+  // A cancelled script stops with the reason and takes its processes along.
+  const ojson& script = r[4]["structuredContent"];
+  EXPECT_EQ(r[4]["isError"], true) << r[4].dump();
+  EXPECT_EQ(script["stopped"], "cancelled");
+  EXPECT_EQ(script["message"], "The request was cancelled; the script was stopped.");
+  EXPECT_EQ(script["exitCode"], nullptr);
+  EXPECT_EQ(script["timedOut"], false);
+  EXPECT_EQ(script["stdout"], "started\n");
+  EXPECT_LT(seen["elapsedMs"][4].get<int>(), 15000);
+  auto pids = held_pids(project / "held-1");
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t pid : pids) EXPECT_FALSE(cancel_test_process_runs(pid)) << pid;
+
+  // The agent left with a script and a call running: both are given up.
+  ASSERT_TRUE(wait_until([&] {
+    auto left = held_pids(project / "held-2");
+    return left.size() == 2 && !cancel_test_process_runs(left[0]) && !cancel_test_process_runs(left[1]);
+  }, 15s)) << read_text(project / "held-2");
+  std::pair<std::vector<ojson>, std::vector<ojson>> calls;
+  ASSERT_TRUE(wait_until([&] {
+    calls = slow_and_cancelled(log);
+    return calls.second.size() >= 2;
+  }, 15s)) << read_text(log);
+  EXPECT_EQ(calls.first, calls.second);
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(tmp); }));  // the run's files go once its processes have
+
+  // The server outlives its cancelled calls and the agent, not its terminal.
+  EXPECT_TRUE(cancel_test_process_runs(server));
+  EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
+  EXPECT_TRUE(wait_until([&] { return !cancel_test_process_runs(server) && !cancel_test_process_runs(grandchild); }, 10s));
+  EXPECT_EQ(d.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::test
