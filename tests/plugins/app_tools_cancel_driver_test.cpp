@@ -12,6 +12,7 @@
 #include "core/base64.h"
 #include "core/paths.h"
 #include "support/driver_client.h"
+#include "plugins/agent_terminal.h"
 #include "support/test_support.h"
 
 namespace qm::test {
@@ -119,36 +120,19 @@ TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerm
                                   {"TMPDIR", tmp.string()},
                                   {"DISPLAY", std::nullopt},
                                   {"QUILLMERE_TEST_PLUGINS", (sandbox.root / "plugins.json").string()}}));
-  ASSERT_TRUE(d.call("plugins_set_files_access", {{"access", "ask"}}).contains("ok"));
-  ASSERT_EQ(d.call("plugins_sync_workspace",
-                   {{"terminals", ojson::array({ojson::array({"term-1", "proj", project.string()})})},
-                    {"dirtyPaths", ojson::array()}})["ok"],
-            nullptr);
   std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "' " +
                         base64_encode(steps.dump()) + "; sleep 60";
-  ojson ensure = d.call("pty_ensure", {{"sessionId", "term-1"},
-                                       {"shell", "/bin/sh"},
-                                       {"args", {"-c", command}},
-                                       {"cwd", project.string()},
-                                       {"env", ojson::array()}});
-  ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
-  auto terminal_output = [&] {
-    std::string text;
-    for (const auto& line : d.lines())
-      if (line.value("event", "") == "pty-data-term-1")
-        text += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
-    return text;
-  };
+  ASSERT_TRUE(start_agent_terminal(d, project, command));
 
   auto prompt = d.wait_event("plugin-file-permission", 40s);
-  ASSERT_TRUE(prompt) << d.stderr_text() << terminal_output();
+  ASSERT_TRUE(prompt) << d.stderr_text() << agent_terminal_output(d);
   EXPECT_EQ((*prompt)["payload"]["subject"], "app:sketch");
   std::string request = (*prompt)["payload"]["requestId"];
   ASSERT_TRUE(d.call("plugin_file_consent_reply", {{"requestId", request}, {"decision", "always"}}).contains("ok"));
 
   std::string output;
   ASSERT_TRUE(wait_until([&] {
-    output = terminal_output();
+    output = agent_terminal_output(d);
     return output.find(":END") != std::string::npos;
   }, 60s)) << output << d.stderr_text();
   size_t start = output.find("QMOUT:") + 6;

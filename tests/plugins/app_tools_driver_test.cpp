@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "support/driver_client.h"
+#include "plugins/agent_terminal.h"
 #include "support/test_support.h"
 
 namespace qm::test {
@@ -62,30 +63,13 @@ TEST(AppToolsDriver, AgentInATerminalDrivesAnAppThroughPowerShell) {
                                   {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
                                   {"TMPDIR", tmp.string()},
                                   {"DISPLAY", std::nullopt}}));
-  ASSERT_TRUE(d.call("plugins_set_files_access", {{"access", "ask"}}).contains("ok"));
-  ASSERT_EQ(d.call("plugins_sync_workspace",
-                   {{"terminals", ojson::array({ojson::array({"term-1", "proj", project.string()})})},
-                    {"dirtyPaths", ojson::array()}})["ok"],
-            nullptr);
   std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "' " +
                         base64_encode(steps.dump()) + "; sleep 30";
-  ojson ensure = d.call("pty_ensure", {{"sessionId", "term-1"},
-                                       {"shell", "/bin/sh"},
-                                       {"args", {"-c", command}},
-                                       {"cwd", project.string()},
-                                       {"env", ojson::array()}});
-  ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
+  ASSERT_TRUE(start_agent_terminal(d, project, command));
 
-  auto terminal_output = [&] {
-    std::string text;
-    for (const auto& line : d.lines())
-      if (line.value("event", "") == "pty-data-term-1")
-        text += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
-    return text;
-  };
   // The first script asks the user, showing the script; "always" is kept.
   auto prompt = d.wait_event("plugin-file-permission", 40s);
-  ASSERT_TRUE(prompt) << d.stderr_text() << terminal_output();
+  ASSERT_TRUE(prompt) << d.stderr_text() << agent_terminal_output(d);
   const ojson& p = (*prompt)["payload"];
   EXPECT_EQ(p["access"], "consent");
   EXPECT_EQ(p["subject"], "app:painter");
@@ -105,7 +89,7 @@ TEST(AppToolsDriver, AgentInATerminalDrivesAnAppThroughPowerShell) {
 
   std::string output;
   ASSERT_TRUE(wait_until([&] {
-    output = terminal_output();
+    output = agent_terminal_output(d);
     return output.find(":END") != std::string::npos;
   }, 60s)) << output << d.stderr_text();
   size_t start = output.find("QMOUT:") + 6;

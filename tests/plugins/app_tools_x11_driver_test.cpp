@@ -15,6 +15,7 @@
 #include "core/base64.h"
 #include "platform/process.h"
 #include "support/driver_client.h"
+#include "plugins/agent_terminal.h"
 #include "support/test_support.h"
 #include "plugins/openbox_session.h"
 
@@ -84,19 +85,9 @@ TEST(AppToolsX11Driver, ScriptStoppedByTheAppsDialogAnnouncesItsWindow) {
                                   {"XDG_DATA_DIRS", (sandbox.root / "none").string()},
                                   {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
                                   {"TMPDIR", tmp.string()}}));
-  ASSERT_TRUE(d.call("plugins_set_files_access", {{"access", "ask"}}).contains("ok"));
-  ASSERT_EQ(d.call("plugins_sync_workspace",
-                   {{"terminals", ojson::array({ojson::array({"term-1", "proj", project.string()})})},
-                    {"dirtyPaths", ojson::array()}})["ok"],
-            nullptr);
   std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "' " +
                         base64_encode(steps.dump()) + "; sleep 30";
-  ASSERT_TRUE(d.call("pty_ensure", {{"sessionId", "term-1"},
-                                    {"shell", "/bin/sh"},
-                                    {"args", {"-c", command}},
-                                    {"cwd", project.string()},
-                                    {"env", ojson::array()}})
-                  .contains("ok"));
+  ASSERT_TRUE(start_agent_terminal(d, project, command));
   auto prompt = d.wait_event("plugin-file-permission", 40s);
   ASSERT_TRUE(prompt) << d.stderr_text();
   std::string id = (*prompt)["payload"]["requestId"];

@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "plugins/file_access/mcp_bridge.h"
 #include "support/driver_client.h"
+#include "plugins/agent_terminal.h"
 #include "support/test_support.h"
 
 namespace qm::plugins {
@@ -217,19 +218,8 @@ TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
                    ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
 
   DriverClient d(sandbox.options());
-  ojson asked = d.call("plugins_set_files_access", {{"access", "ask"}});
-  ASSERT_TRUE(asked.contains("ok")) << asked.dump();
-  ASSERT_EQ(d.call("plugins_sync_workspace",
-                   {{"terminals", ojson::array({ojson::array({"term-1", "proj", project.string()})})},
-                    {"dirtyPaths", ojson::array()}})["ok"],
-            nullptr);
   std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "'; sleep 30";
-  ojson ensure = d.call("pty_ensure", {{"sessionId", "term-1"},
-                                       {"shell", "/bin/sh"},
-                                       {"args", {"-c", command}},
-                                       {"cwd", project.string()},
-                                       {"env", ojson::array()}});
-  ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
+  ASSERT_TRUE(start_agent_terminal(d, project, command));
 
   // The first read's prompt goes unseen and ends "dialog-unavailable" after
   // 5 s; the second is marked seen and answered "always", which is saved.
@@ -237,14 +227,7 @@ TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
   auto prompt = d.wait_for([count = 0](const ojson& l) mutable {
     return l.value("event", "") == "plugin-file-permission" && ++count == 2;
   }, 40s);
-  auto terminal_output = [&] {
-    std::string text;
-    for (const auto& line : d.lines())
-      if (line.value("event", "") == "pty-data-term-1")
-        text += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
-    return text;
-  };
-  ASSERT_TRUE(prompt) << d.stderr_text() << terminal_output();
+  ASSERT_TRUE(prompt) << d.stderr_text() << agent_terminal_output(d);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
   EXPECT_EQ((*prompt)["payload"]["access"], "consent");
   EXPECT_EQ((*prompt)["payload"]["terminal"], "term-1");
