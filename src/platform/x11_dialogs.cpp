@@ -1,4 +1,5 @@
 #include "platform/x11_dialogs.h"
+#include "platform/x11_properties.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -29,23 +30,6 @@ unsigned long next_ping_stamp = 1;
 bool root_watched = false;
 
 Atom dialog_atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
-
-std::vector<unsigned long> dialog_property_items(Display* d, Window w, Atom property, Atom type) {
-  std::vector<unsigned long> out;
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 1024, False, type, &actual, &format, &count, &after, &data) == Success &&
-      data) {
-    if (format == 32) {
-      auto* items = reinterpret_cast<unsigned long*>(data);
-      out.assign(items, items + count);
-    }
-    XFree(data);
-  }
-  return out;
-}
 
 bool window_pings(Display* d, Window w) {
   Atom* protocols = nullptr;
@@ -136,9 +120,9 @@ std::vector<XDialogFacts> x11_dialog_facts(const std::vector<XWindowId>& windows
       f.id = id;
       if (d && window_exists(d, static_cast<Window>(id))) {
         Window w = static_cast<Window>(id);
-        auto states = dialog_property_items(d, w, dialog_atom(d, "_NET_WM_STATE"), XA_ATOM);
+        auto states = x11_property_items(d, w, dialog_atom(d, "_NET_WM_STATE"), XA_ATOM);
         f.modal = std::find(states.begin(), states.end(), dialog_atom(d, "_NET_WM_STATE_MODAL")) != states.end();
-        auto types = dialog_property_items(d, w, dialog_atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM);
+        auto types = x11_property_items(d, w, dialog_atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM);
         f.dialog_type =
             std::find(types.begin(), types.end(), dialog_atom(d, "_NET_WM_WINDOW_TYPE_DIALOG")) != types.end();
         f.pings = window_pings(d, w);

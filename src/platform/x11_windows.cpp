@@ -1,4 +1,5 @@
 #include "platform/x11_windows.h"
+#include "platform/x11_properties.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -27,24 +28,6 @@ Display* display_locked() {
 }
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
-
-// The 32-bit items of a property (longs on the client side), or empty.
-std::vector<unsigned long> property_items(Display* d, Window w, Atom property, Atom type) {
-  std::vector<unsigned long> out;
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 1 << 20, False, type, &actual, &format, &count, &after, &data) == Success &&
-      data) {
-    if (format == 32) {
-      auto* items = reinterpret_cast<unsigned long*>(data);
-      out.assign(items, items + count);
-    }
-    XFree(data);
-  }
-  return out;
-}
 
 std::string text_property(Display* d, Window w, Atom property, Atom type) {
   Atom actual = None;
@@ -89,7 +72,7 @@ std::vector<XWindowFacts> x11_client_windows() {
   Display* d = display_locked();
   if (!d) return {};
   Window root = DefaultRootWindow(d);
-  auto stacking = property_items(d, root, atom(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  auto stacking = x11_property_items(d, root, atom(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
   std::reverse(stacking.begin(), stacking.end());  // the property lists bottom to top
   Atom wm_state = atom(d, "WM_STATE");
   Atom net_name = atom(d, "_NET_WM_NAME");
@@ -103,7 +86,7 @@ std::vector<XWindowFacts> x11_client_windows() {
     if (!XGetWindowAttributes(d, w, &attrs)) continue;  // gone
     f.width = attrs.width;
     f.height = attrs.height;
-    auto state = property_items(d, w, wm_state, wm_state);
+    auto state = x11_property_items(d, w, wm_state, wm_state);
     f.visible = !state.empty() && (state[0] == NormalState || state[0] == IconicState);
     Window owner = None;
     if (XGetTransientForHint(d, w, &owner) && owner != None) f.owner = owner;
@@ -127,6 +110,24 @@ std::optional<uint32_t> x11_window_client_pid(XWindowId window) {
     if (raw) pid = client_pid(static_cast<Display*>(raw), static_cast<Window>(window));
   });
   return pid;
+}
+
+// The 32-bit items of a property (longs on the client side), or empty.
+std::vector<unsigned long> x11_property_items(Display* d, Window w, Atom property, Atom type) {
+  std::vector<unsigned long> out;
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 1 << 20, False, type, &actual, &format, &count, &after, &data) == Success &&
+      data) {
+    if (format == 32) {
+      auto* items = reinterpret_cast<unsigned long*>(data);
+      out.assign(items, items + count);
+    }
+    XFree(data);
+  }
+  return out;
 }
 
 }  // namespace qm::platform

@@ -1,0 +1,41 @@
+#pragma once
+// An agent in a driver terminal: file access set to "ask", the terminal
+// "term-1" of project "proj" opened on the project folder, and the agent's
+// command line run in it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/base64.h"
+#include "support/driver_client.h"
+
+namespace qm::test {
+
+inline ::testing::AssertionResult start_agent_terminal(DriverClient& d, const std::filesystem::path& project,
+                                                       const std::string& command) {
+  ojson access = d.call("plugins_set_files_access", {{"access", "ask"}});
+  if (!access.contains("ok")) return ::testing::AssertionFailure() << "file access: " << access.dump();
+  ojson synced = d.call("plugins_sync_workspace",
+                        {{"terminals", ojson::array({ojson::array({"term-1", "proj", project.string()})})},
+                         {"dirtyPaths", ojson::array()}});
+  if (!synced.contains("ok")) return ::testing::AssertionFailure() << "workspace: " << synced.dump();
+  ojson ensure = d.call("pty_ensure", {{"sessionId", "term-1"},
+                                       {"shell", "/bin/sh"},
+                                       {"args", {"-c", command}},
+                                       {"cwd", project.string()},
+                                       {"env", ojson::array()}});
+  if (!ensure.contains("ok")) return ::testing::AssertionFailure() << "terminal: " << ensure.dump();
+  return ::testing::AssertionSuccess();
+}
+
+// What the terminal "term-1" has written so far.
+inline std::string agent_terminal_output(DriverClient& d) {
+  std::string text;
+  for (const auto& line : d.lines())
+    if (line.value("event", "") == "pty-data-term-1")
+      text += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
+  return text;
+}
+
+}  // namespace qm::test
