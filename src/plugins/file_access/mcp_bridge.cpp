@@ -7,6 +7,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "platform/fs_at.h"
+#include "platform/process.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/settings/plugin_settings.h"
 
@@ -19,30 +20,25 @@ AgentConfigWriter& writer_slot() {
   return *w;
 }
 
-// node on PATH, else bun's full path.
-std::optional<std::string> default_runtime() {
-  auto path = env_var("PATH");
-  if (!path) return std::nullopt;
-  auto find = [&](const std::string& name) -> std::optional<std::string> {
-    size_t start = 0;
-    while (start <= path->size()) {
-      size_t end = path->find(':', start);
-      if (end == std::string::npos) end = path->size();
-      std::string dir = path->substr(start, end - start);
-      start = end + 1;
-      if (dir.empty()) continue;
-      std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-  };
-  if (find("node")) return std::string("node");
-  return find("bun");
-}
-
 std::string sentence(const Error& e) { return e.errno_value ? platform::os_error_text(e.errno_value) : e.message; }
 
 }  // namespace
+
+std::optional<std::string> bridge_runtime_on(std::string_view path_value) {
+  std::string absolute;
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t end = std::min(path_value.find(':', start), path_value.size());
+    std::string_view dir = path_value.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    if (!absolute.empty()) absolute += ':';
+    absolute += dir;
+  }
+  if (absolute.empty()) return std::nullopt;
+  if (find_executable("node", absolute)) return std::string("node");
+  return find_executable("bun", absolute);
+}
 
 Status install_mcp_bridge(const fw::App& app, const std::filesystem::path& data_dir) {
   auto gateway = start_plugin_gateway(app, data_dir);
@@ -55,7 +51,9 @@ Status install_mcp_bridge(const fw::App& app, const std::filesystem::path& data_
 
 std::optional<std::string> find_bridge_runtime_now() {
   AgentConfigWriter writer = agent_config_writer();
-  return writer.find_bridge_runtime ? writer.find_bridge_runtime() : default_runtime();
+  if (writer.find_bridge_runtime) return writer.find_bridge_runtime();
+  auto path = env_var("PATH");
+  return path ? bridge_runtime_on(*path) : std::nullopt;
 }
 
 AgentConfigWriter agent_config_writer() {

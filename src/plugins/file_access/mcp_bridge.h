@@ -29,6 +29,11 @@ struct AgentConfigWriter {
   std::function<void(const std::filesystem::path& home, const std::string& runtime, const std::string& script_path)>
       connect_agent_configs;
 };
+// "node" when an absolute folder of the ":"-separated search path holds an
+// executable node; else bun's path there, as found (not resolved: version
+// managers swap links). Empty or relative entries mean the working folder and
+// are skipped.
+std::optional<std::string> bridge_runtime_on(std::string_view path_value);
 // The runtime that runs the bridge, as the installed writer (or PATH) finds it now.
 std::optional<std::string> find_bridge_runtime_now();
 

@@ -8,6 +8,7 @@
 #include "integrations/cli_lookup.h"
 #include "integrations/config_write.h"
 #include "plugins/file_access/file_access_state.h"
+#include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/mcp_config/config_file_edit.h"
 #include "plugins/mcp_config/json_entry_edit.h"
@@ -146,22 +147,7 @@ Result<std::string> remove_target_bridge_entry(std::string_view text, const Conf
 
 std::optional<std::string> find_bridge_runtime(const EnvLookup& env) {
   auto path = env("PATH");
-  if (!path) return std::nullopt;
-  auto find = [&](std::string_view name) -> std::optional<std::string> {
-    size_t start = 0;
-    while (start <= path->size()) {
-      size_t end = path->find(':', start);
-      if (end == std::string::npos) end = path->size();
-      std::string dir = path->substr(start, end - start);
-      start = end + 1;
-      if (dir.empty() || dir.front() != '/') continue;
-      fs::path candidate = fs::path(dir) / name;
-      if (integrations::is_executable_file(candidate)) return candidate.string();
-    }
-    return std::nullopt;
-  };
-  if (find("node")) return std::string("node");
-  return find("bun");
+  return path ? plugins::bridge_runtime_on(*path) : std::nullopt;
 }
 
 AgentConnection agent_connection_record(const AgentConfigTarget& target, bool registered,
