@@ -145,23 +145,9 @@ fs::path sibling_with_extension(const fs::path& path, std::string_view extension
 }
 
 Result<std::string> read_config_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
+  auto out = read_file(path);
+  if (!out) return fail(os_error(out.error().errno_value));
+  if (!is_valid_utf8(*out)) return fail("stream did not contain valid UTF-8");
   return out;
 }
 
