@@ -261,13 +261,13 @@ TEST(Discovery, CacheAndCatalogueStatus) {
   discover_com_apps(true);
   EXPECT_EQ(scans.load(), 2);
 
-  auto status = catalogue_app_status("microsoft-word");
+  auto status = local_app_status_value(catalogue_app_status("microsoft-word"));
   EXPECT_EQ(status["installed"], true);
   EXPECT_EQ(status["canEdit"], true);
   EXPECT_EQ(status["driver"], "com");
   EXPECT_FALSE(find_local_app("-word"));
   EXPECT_FALSE(find_local_app("microsoft-excel"));
-  EXPECT_EQ(catalogue_app_status("microsoft-excel")["message"],
+  EXPECT_EQ(local_app_status_value(catalogue_app_status("microsoft-excel"))["message"],
             "Not found on this computer. Install it separately; Quillmere never installs applications.");
   // A scan that cannot run, with nothing cached: only the catalogue's MCP apps.
   set_app_scanner([] { return std::optional<std::vector<ScanRecord>>(); });

@@ -247,10 +247,9 @@ std::optional<App> find_local_app(std::string_view catalogue_id) {
   return std::nullopt;
 }
 
-fw::json catalogue_app_status(std::string_view catalogue_id) {
-  auto status = [](bool installed, bool matched, fw::json driver, const char* message) {
-    return fw::json{{"installed", installed}, {"canEdit", matched}, {"connected", matched},
-                    {"driver", std::move(driver)}, {"message", message}};
+LocalAppStatus catalogue_app_status(std::string_view catalogue_id) {
+  auto status = [](bool installed, bool matched, std::optional<std::string> driver, const char* message) {
+    return LocalAppStatus{installed, matched, matched, std::move(driver), message};
   };
   if (auto app = find_local_app(catalogue_id)) {
     if (app->mcp)
@@ -268,9 +267,9 @@ fw::json catalogue_app_status(std::string_view catalogue_id) {
       if (it->path().filename().string().starts_with("libreoffice"))
         found = integrations::is_executable_file(it->path() / "program/soffice");
     if (!found) found = integrations::is_executable_file("/usr/lib/libreoffice/program/soffice");
-    if (found) return status(true, false, nullptr, "Installed, but it offers no automation API Quillmere can use.");
+    if (found) return status(true, false, std::nullopt, "Installed, but it offers no automation API Quillmere can use.");
   }
-  return status(false, false, nullptr,
+  return status(false, false, std::nullopt,
                 "Not found on this computer. Install it separately; Quillmere never installs applications.");
 }
 

@@ -10,6 +10,7 @@
 #include "plugins/apps/app.h"
 #include "plugins/apps/catalogue.h"
 #include "plugins/apps/desktop_entries.h"
+#include "plugins/local_app_status.h"
 
 namespace qm::plugins {
 
@@ -37,6 +38,6 @@ std::optional<App> find_desktop_app(std::string_view id);
 
 std::optional<App> find_local_app(std::string_view catalogue_id);
 // {"installed", "canEdit", "connected", "driver", "message"}; never fails.
-fw::json catalogue_app_status(std::string_view catalogue_id);
+LocalAppStatus catalogue_app_status(std::string_view catalogue_id);
 
 }  // namespace qm::plugins

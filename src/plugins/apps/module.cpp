@@ -1,6 +1,5 @@
 #include "plugins/apps/module.h"
 
-#include "framework/json.h"
 #include "plugins/apps/app_commands.h"
 #include "plugins/apps/app_mcp_session.h"
 #include "plugins/apps/app_tools.h"
@@ -28,16 +27,7 @@ fw::Module apps_module() {
       .commands = apps_module_commands(),
       .on_start =
           [](const fw::StartInputs&) {
-            set_local_app_status([](const std::string& id) {
-              fw::json value = catalogue_app_status(id);
-              LocalAppStatus status;
-              status.installed = value["installed"].get<bool>();
-              status.can_edit = value["canEdit"].get<bool>();
-              status.connected = value["connected"].get<bool>();
-              if (value["driver"].is_string()) status.driver = value["driver"].get<std::string>();
-              status.message = value["message"].get<std::string>();
-              return status;
-            });
+            set_local_app_status([](const std::string& id) { return catalogue_app_status(id); });
             // App MCP sessions and cancellable requests.
             configure_gateway_neighbours([](GatewayNeighbours& n) { n.inflight = make_inflight_requests(); });
             terminal::subscribe_session_ended(
