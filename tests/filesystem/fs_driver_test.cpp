@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "support/driver_client.h"
 #include "support/test_support.h"
@@ -18,27 +19,32 @@ std::string error_of(const ojson& answer) {
 }
 bool ok(const ojson& answer) { return answer.contains("ok"); }
 
-// A fake xdg-open first on PATH: appends its arguments, NUL-separated, one call per line.
+// A fake xdg-open first on PATH: each call leaves one file holding its
+// arguments, NUL-separated, put in place whole so that calls running at the
+// same time never mix.
 struct FakeOpener {
   test::TempDir dir;
-  fs::path log = dir / "calls.log";
+  fs::path log = dir / "calls";
   FakeOpener() {
     fs::create_directory(dir / "bin");
+    fs::create_directory(log);
     test::write_text(dir / "bin/xdg-open",
-                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + log.string() +
-                         "'; done\nprintf '\\n' >> '" + log.string() + "'\n");
+                     "#!/bin/sh\nt=$(mktemp '" + (dir / "call.XXXXXX").string() +
+                         "') || exit 1\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$t\"\nmv \"$t\" '" +
+                         log.string() + "/'\n");
     fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
   }
   std::string path_env() const { return (dir / "bin").string() + ":/usr/bin:/bin"; }
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> out;
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(log, ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       std::vector<std::string> argv;
       size_t pos = 0;
-      for (size_t nul; (nul = line.find('\0', pos)) != std::string::npos; pos = nul + 1)
-        argv.push_back(line.substr(pos, nul - pos));
+      for (size_t nul; (nul = record.find('\0', pos)) != std::string::npos; pos = nul + 1)
+        argv.push_back(record.substr(pos, nul - pos));
       out.push_back(argv);
     }
     return out;
