@@ -6,14 +6,20 @@
 //   search_bench --tree DIR     measures a real tree; the search folder is its
 //                               largest subfolder of at most 20,000 files
 //
-// With N = min(CPUs, 12), warm cache, runs alternating between the sides and
-// the median of 5:
+// With N = min(CPUs this process may run on, 12), warm cache, runs alternating
+// between the sides and the median of 5:
 //   index:  walk_search_files on a stale cache vs `fdfind --type f --size -2mi`
 //   search: a search to its final batch, walk included, vs `rg` with the same
-//           options, for five patterns.
+//           pattern, for five kinds of pattern: a common identifier, a
+//           caseless word, a whole word, a regular expression with a class and
+//           a counted group, and a literal without hits. On a real tree each
+//           kind takes the first of its candidates that has between 1 and
+//           5,000 hits and at most 100 in any file (the search's own caps).
 // The bench fails when the sides disagree: file counts (fd's list filtered by
-// the index's own skip rules) and hit counts (`rg --count-matches`). The last
-// line is one JSON object with the figures; ratios are ours / reference.
+// the index's own skip rules) and every hit (path, line, byte column, from
+// `rg --json`). The last line is one JSON object with the figures; ratios are
+// ours / reference.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +32,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/filesystem/path_text.h"
@@ -192,8 +201,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-size_t count_lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
-
 // fd's list with the index's own rules applied (dot files, skipped names,
 // extensions, depth), so a real tree compares like with like.
 size_t fd_count_by_index_rules(const std::string& tree, size_t threads) {
@@ -219,14 +226,17 @@ size_t fd_count_by_index_rules(const std::string& tree, size_t threads) {
   return n;
 }
 
+using HitKey = std::tuple<std::string, uint64_t, uint64_t>;  // path, line, byte column (1-based)
+
 struct OurSearch {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
-  size_t hits = 0;
+  std::vector<HitKey> hits;
 };
 
-size_t run_our_search(const std::string& root, const std::string& query, bool caseless, bool word, bool regex) {
+std::vector<HitKey> run_our_search(const std::string& root, const std::string& query, bool caseless, bool word,
+                                   bool regex) {
   search::mark_search_index_stale();
   auto state = std::make_shared<OurSearch>();
   search::SearchRequest request{.root = root,
@@ -240,7 +250,8 @@ size_t run_our_search(const std::string& root, const std::string& query, bool ca
                                 .batch_id = std::string("bench")};
   auto started = search::start_search(request, [state](fw::json payload) {
     std::lock_guard lock(state->mutex);
-    state->hits += payload["matches"].size();
+    for (const auto& m : payload["matches"])
+      state->hits.emplace_back(m["path"].get<std::string>(), m["line"].get<uint64_t>(), m["col"].get<uint64_t>());
     if (payload["done"] == true) {
       state->done = true;
       state->cv.notify_all();
@@ -249,36 +260,83 @@ size_t run_our_search(const std::string& root, const std::string& query, bool ca
   if (!started) die("search failed: " + started.error().message);
   std::unique_lock lock(state->mutex);
   state->cv.wait(lock, [&] { return state->done; });
-  return state->hits;
+  return std::move(state->hits);
 }
 
-std::vector<std::string> rg_args(size_t threads, bool caseless, bool word, bool regex) {
+// Special characters of rg's pattern language, escaped for a literal query.
+std::string escape_for_rg(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\.+*?()|[]{}^$#&-~").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// rg with the pattern the search itself compiles: whole words as \b(?:...)\b.
+std::vector<std::string> rg_args(size_t threads, const std::string& query, bool caseless, bool word, bool regex) {
   std::vector<std::string> a = {"--threads", std::to_string(threads), "--no-config", "--line-number", "--column",
-                                "--no-heading", "--color", "never"};
-  if (!regex) a.push_back("-F");
-  if (caseless) a.push_back("-i");
-  if (word) a.push_back("-w");
+                                "--no-heading", "--color", "never", "--crlf", caseless ? "-i" : "-s"};
+  std::string body = regex ? query : escape_for_rg(query);
+  if (word) body = "\\b(?:" + body + ")\\b";
+  a.push_back("-e");
+  a.push_back(body);
   return a;
 }
 
-size_t rg_count_matches(const std::string& dir, const std::string& pattern, size_t threads, bool caseless, bool word,
-                        bool regex) {
-  auto args = rg_args(threads, caseless, word, regex);
-  args.insert(args.begin(), "--count-matches");
+// rg's hits, from its JSON output; `most_in_a_file` gets the largest count of one file.
+std::vector<HitKey> rg_hits(const std::string& dir, size_t threads, const std::string& query, bool caseless, bool word,
+                            bool regex, size_t* most_in_a_file) {
+  auto args = rg_args(threads, query, caseless, word, regex);
+  args.insert(args.begin(), "--json");
   args.push_back("--");
-  args.push_back(pattern);
   args.push_back(dir);
-  auto out = run_tool("rg", args);
-  size_t total = 0, pos = 0;
-  while (pos < out.out.size()) {
-    size_t nl = out.out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.out.size();
-    std::string l = out.out.substr(pos, nl - pos);
+  auto out = run_process({.program = "rg", .args = args});
+  if (!out) die("rg: " + out.error().message);
+  std::vector<HitKey> hits;
+  std::map<std::string, size_t> per_file;
+  size_t pos = 0;
+  while (pos < out->out.size()) {
+    size_t nl = out->out.find('\n', pos);
+    if (nl == std::string::npos) nl = out->out.size();
+    auto record = fw::json::parse(out->out.substr(pos, nl - pos), nullptr, false);
     pos = nl + 1;
-    auto colon = l.rfind(':');
-    if (colon != std::string::npos) total += std::stoul(l.substr(colon + 1));
+    if (record.is_discarded() || record["type"] != "match") continue;
+    const auto& data = record["data"];
+    if (!data["path"].contains("text")) continue;  // a path that is not UTF-8
+    std::string path = data["path"]["text"];
+    for (const auto& sub : data["submatches"]) {
+      hits.emplace_back(path, data["line_number"].get<uint64_t>(), sub["start"].get<uint64_t>() + 1);
+      ++per_file[path];
+    }
   }
-  return total;
+  *most_in_a_file = 0;
+  for (const auto& [p, n] : per_file) *most_in_a_file = std::max(*most_in_a_file, n);
+  return hits;
+}
+
+// Dies with the first differences when the two hit lists are not the same.
+void compare_hits(const std::string& query, std::vector<HitKey> ours, std::vector<HitKey> ref) {
+  std::sort(ours.begin(), ours.end());
+  std::sort(ref.begin(), ref.end());
+  if (ours == ref) return;
+  std::vector<HitKey> only_ours, only_ref;
+  std::set_difference(ours.begin(), ours.end(), ref.begin(), ref.end(), std::back_inserter(only_ours));
+  std::set_difference(ref.begin(), ref.end(), ours.begin(), ours.end(), std::back_inserter(only_ref));
+  for (size_t i = 0; i < std::min<size_t>(only_ours.size(), 5); ++i)
+    std::cerr << "  only ours: " << std::get<0>(only_ours[i]) << ":" << std::get<1>(only_ours[i]) << ":"
+              << std::get<2>(only_ours[i]) << "\n";
+  for (size_t i = 0; i < std::min<size_t>(only_ref.size(), 5); ++i)
+    std::cerr << "  only rg:   " << std::get<0>(only_ref[i]) << ":" << std::get<1>(only_ref[i]) << ":"
+              << std::get<2>(only_ref[i]) << "\n";
+  die("hits differ for \"" + query + "\": ours " + std::to_string(ours.size()) + ", rg " + std::to_string(ref.size()));
+}
+
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The largest subfolder holding at most 20,000 index files (the tree itself when it is small enough).
@@ -322,7 +380,7 @@ int main(int argc, char** argv) {
   while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
   if (corpus && !fs::exists(fs::path(tree) / "search")) make_corpus(tree);
 
-  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 12);
+  const size_t threads = std::min<size_t>(usable_cpus(), 12);
   const std::string search_root = corpus ? tree + "/search" : pick_search_root(tree);
   std::cerr << "tree " << tree << ", search root " << search_root << ", " << threads << " threads\n";
 
@@ -355,52 +413,76 @@ int main(int argc, char** argv) {
 
   // ---- search
   struct Pattern {
-    std::string name, query;
+    std::string name;
+    std::vector<std::string> candidates;
     bool caseless, word, regex;
   };
-  const std::vector<Pattern> patterns = {
-      {"literal", "quillmere_needle_token", false, false, false},
-      {"caseless", "ZebraCrossing", true, false, false},
-      {"whole word", "frobnicate", false, true, false},
-      {"regex with a literal", "fetch_[a-z]+_record\\(\\d+\\)", false, false, true},
-      {"no hit", "xylophone_quartz_void", false, false, false},
-  };
+  const std::vector<Pattern> patterns =
+      corpus ? std::vector<Pattern>{
+                   {"identifier", {"quillmere_needle_token"}, false, false, false},
+                   {"caseless word", {"ZebraCrossing"}, true, false, false},
+                   {"whole word", {"frobnicate"}, false, true, false},
+                   {"class and counted group", {"fetch_[a-z]+_record\\((\\d{1,2}){1,2}\\)"}, false, false, true},
+                   {"no hit", {"xylophone_quartz_void"}, false, false, false},
+               }
+             : std::vector<Pattern>{
+                   {"identifier", {"pthread_mutex_t", "uint32_t", "size_t", "errno", "malloc", "main"}, false, false,
+                    false},
+                   {"caseless word", {"deprecated", "copyright", "license", "warning", "todo"}, true, false, false},
+                   {"whole word", {"inline", "count", "len", "buf", "data", "self"}, false, true, false},
+                   {"class and counted group",
+                    {"(0x[0-9a-fA-F]{2}){4}", "[A-Z]{2,}(_[A-Z0-9]+){3}", "(\\d{1,3}\\.){3}\\d{1,3}", "[a-z]+(_[a-z]+){2}"},
+                    false, false, true},
+                   {"no hit", {"xylophone_quartz_void"}, false, false, false},
+               };
   fw::json search_figures = fw::json::array();
   double worst = 0;
   for (const auto& p : patterns) {
-    size_t expected = rg_count_matches(search_root, p.query, threads, p.caseless, p.word, p.regex);
-    auto args = rg_args(threads, p.caseless, p.word, p.regex);
+    std::string query;
+    std::vector<HitKey> expected;
+    for (const auto& candidate : p.candidates) {
+      size_t most = 0;
+      auto hits = rg_hits(search_root, threads, candidate, p.caseless, p.word, p.regex, &most);
+      query = candidate;
+      expected = std::move(hits);
+      bool fits = expected.size() <= 5000 && most <= 100;
+      if (fits && (!expected.empty() || p.name == "no hit")) break;
+      std::cerr << p.name << ": \"" << candidate << "\" has " << expected.size() << " hits, " << most
+                << " in one file; next candidate\n";
+    }
+    auto args = rg_args(threads, query, p.caseless, p.word, p.regex);
     args.push_back("--");
-    args.push_back(p.query);
     args.push_back(search_root);
-    (void)run_our_search(search_root, p.query, p.caseless, p.word, p.regex);
+    (void)run_our_search(search_root, query, p.caseless, p.word, p.regex);
     (void)run_tool("rg", args);
     std::vector<double> ours_s, ref_s;
-    size_t hits = 0;
+    std::vector<HitKey> hits;
     for (int run = 0; run < kRuns; ++run) {
       auto ours = [&] {
         auto t = Clock::now();
-        hits = run_our_search(search_root, p.query, p.caseless, p.word, p.regex);
+        hits = run_our_search(search_root, query, p.caseless, p.word, p.regex);
         ours_s.push_back(seconds_since(t));
       };
       auto ref = [&] {
         auto t = Clock::now();
-        auto out = run_tool("rg", args);
+        (void)run_tool("rg", args);
         ref_s.push_back(seconds_since(t));
-        if (count_lines(out.out) > 5000) die("pattern \"" + p.query + "\" has over 5,000 hit lines");
       };
       if (run % 2 == 0) ours(), ref();
       else ref(), ours();
     }
-    std::cerr << p.name << ": ours " << hits << " hits, rg " << expected << "\n";
-    if (hits != expected) die("hit counts differ for \"" + p.query + "\"");
+    std::cerr << p.name << " \"" << query << "\": ours " << hits.size() << " hits, rg " << expected.size() << "; "
+              << median(ours_s) << " s vs " << median(ref_s) << " s\n";
+    compare_hits(query, hits, expected);
     double ratio = median(ours_s) / median(ref_s);
     worst = std::max(worst, ratio);
     fw::json f = fw::json::object();
-    f["pattern"] = p.query;
-    f["hits"] = hits;
+    f["kind"] = p.name;
+    f["pattern"] = query;
+    f["hits"] = hits.size();
     f["ours_s"] = median(ours_s);
     f["ref_s"] = median(ref_s);
+    f["ratio"] = ratio;
     search_figures.push_back(std::move(f));
   }
 

@@ -5,7 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   build-essential cmake ninja-build pkg-config ccache lld git
   nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev sqlite3
-  libcurl4-openssl-dev libssl-dev openssl libpcre2-dev libsecret-1-dev libicu-dev libglib2.0-dev
+  libcurl4-openssl-dev libssl-dev openssl libpcre2-dev libre2-dev libsecret-1-dev libicu-dev libglib2.0-dev
   zlib1g-dev libbrotli-dev libpng-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libdw-dev zenity gdb

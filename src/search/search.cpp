@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "common/filesystem/path_text.h"
-#include "core/log.h"
 #include "core/unicode_text.h"
 #include "core/uuid.h"
 #include "framework/json.h"
@@ -102,14 +101,12 @@ FileList search_file_list(const std::string& root, const PathFilters& filters) {
 }
 
 void search_one_file(HitChannel& channel, const std::atomic<bool>& cancel, const SearchMatcher& matcher,
-                     uint64_t context_lines, const std::string& path, std::atomic<bool>& limit_logged) {
+                     uint64_t context_lines, const std::string& path) {
   if (cancel.load(std::memory_order_relaxed)) return;
   thread_local std::string buffer;
   auto text = read_search_text(path, kSearchFileLimit, buffer);
   if (!text) return;
   ScanResult scan = scan_file_matches(path, *text, matcher, cancel, context_lines);
-  if (scan.limit_hit && !limit_logged.exchange(true))
-    log_line("search", "a pattern hit its match limit; the rest of that file was skipped: " + to_lossy_utf8(path));
   if (!scan.hits.empty()) channel.send(std::move(scan.hits));
 }
 
@@ -130,9 +127,8 @@ void search_thread(SearchContext ctx) {
   auto channel = std::make_shared<HitChannel>();
   // The producer hands the files to the pool and waits; it may outlive this thread.
   std::thread([list, channel, cancel = ctx.cancel, matcher = ctx.matcher, context = ctx.context_lines] {
-    std::atomic<bool> limit_logged{false};
     parallel_for_each(list->size(), [&](size_t, size_t i) {
-      search_one_file(*channel, *cancel, *matcher, context, (*list)[i], limit_logged);
+      search_one_file(*channel, *cancel, *matcher, context, (*list)[i]);
     });
     channel->finish();
   }).detach();

@@ -1,11 +1,15 @@
 #include "search/search_scan.h"
 
 #include <emmintrin.h>
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
+#include <unicode/uset.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <variant>
 
 #include "core/unicode_text.h"
 #include "framework/json.h"
@@ -14,112 +18,260 @@
 namespace qm::search {
 namespace {
 
-// ---- the pattern language ---------------------------------------------------
+// ---- Unicode classes ----------------------------------------------------------
+
+// The engine's \w, \d and \s are ASCII; the search means the Unicode ones
+// (\w: Alphabetic, marks, decimal digits, connector punctuation, joiners).
+struct UnicodeClasses {
+  std::string w, not_w, d, not_d, s, not_s;  // class items, without the brackets
+  std::vector<std::pair<char32_t, char32_t>> word;  // \w as sorted ranges
+};
+
+std::string class_items(USet* set) {
+  std::string out;
+  char buf[40];
+  const int32_t n = uset_getItemCount(set);
+  for (int32_t k = 0; k < n; ++k) {
+    UChar32 lo = 0, hi = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    if (uset_getItem(set, k, &lo, &hi, nullptr, 0, &err) != 0) continue;  // strings: none in these sets
+    if (lo == hi) std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(lo));
+    else std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(lo), static_cast<unsigned>(hi));
+    out += buf;
+  }
+  return out;
+}
+
+USet* open_set(const char16_t* pattern) {
+  UErrorCode err = U_ZERO_ERROR;
+  USet* set = uset_openPattern(pattern, -1, &err);
+  if (U_FAILURE(err)) std::abort();  // fixed patterns: a failure is a broken ICU
+  return set;
+}
+
+// Both forms of one class: the set and its complement without surrogates.
+void both_forms(const char16_t* pattern, std::string& items, std::string& complement) {
+  USet* set = open_set(pattern);
+  items = class_items(set);
+  uset_complement(set);
+  uset_removeRange(set, 0xD800, 0xDFFF);
+  complement = class_items(set);
+  uset_close(set);
+}
+
+const UnicodeClasses& unicode_classes() {
+  static const UnicodeClasses classes = [] {
+    UnicodeClasses c;
+    const char16_t* word = u"[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]";
+    both_forms(word, c.w, c.not_w);
+    both_forms(u"[:Nd:]", c.d, c.not_d);
+    both_forms(u"[:White_Space:]", c.s, c.not_s);
+    USet* set = open_set(word);
+    const int32_t n = uset_getItemCount(set);
+    for (int32_t k = 0; k < n; ++k) {
+      UChar32 lo = 0, hi = 0;
+      UErrorCode err = U_ZERO_ERROR;
+      if (uset_getItem(set, k, &lo, &hi, nullptr, 0, &err) == 0)
+        c.word.emplace_back(static_cast<char32_t>(lo), static_cast<char32_t>(hi));
+    }
+    uset_close(set);
+    return c;
+  }();
+  return classes;
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  const auto& ranges = unicode_classes().word;
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
+                             [](char32_t v, const std::pair<char32_t, char32_t>& r) { return v < r.first; });
+  return it != ranges.begin() && c <= std::prev(it)->second;
+}
+
+// Whether the characters on both sides of byte offset `at` differ in being word characters.
+bool at_word_boundary(std::string_view line, size_t at) {
+  bool before = false, after = false;
+  if (at > 0) {
+    size_t start = at - 1;
+    while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
+    Utf8Char c = decode_utf8_at(line, start);
+    before = c.valid && is_word_char(c.code_point);
+  }
+  if (at < line.size()) {
+    Utf8Char c = decode_utf8_at(line, at);
+    after = c.valid && is_word_char(c.code_point);
+  }
+  return before != after;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// ---- the pattern as the engine gets it ------------------------------------------
+
+// Line: for one line of text, exact when the line is ASCII (the engine's \b
+//   is ASCII; on ASCII text it is the Unicode one).
+// Unicode: every \b and \B becomes an empty group, checked after the match.
+// Finder: for the whole text, matching wherever a line holds a match: line
+//   edges become ^ and $ (also before "\r\n"), assertions are dropped.
+enum class Form { Line, Unicode, Finder };
+
+struct Translated {
+  std::string text;
+  std::vector<std::pair<int, bool>> boundaries;  // Unicode form: group number, true for \b
+  int groups = 0;
+  bool has_boundary = false;
+};
 
 struct Refusal {
-  size_t offset;  // bytes into the core pattern
+  size_t offset;
   size_t length;
   std::string message;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Whether a flag group turns on "s" somewhere ("." then also matches line ends).
+bool sets_dot_all(std::string_view p) {
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (p[i] != '(' || p[i + 1] != '?') continue;
+    for (size_t j = i + 2; j < p.size(); ++j) {
+      char f = p[j];
+      if (f == 's') return true;
+      if (f == '-' || f == ':' || f == ')' || !((f >= 'a' && f <= 'z') || (f >= 'A' && f <= 'Z'))) break;
+    }
+  }
+  return false;
+}
 
-// What PCRE2 has and a linear-time engine lacks.
-std::optional<Refusal> find_unsupported(std::string_view p) {
-  const std::string look = "look-around, including look-ahead and look-behind, is not supported";
-  const std::string backref = "backreferences are not supported";
-  const std::string recursion = "recursion and subroutine calls are not supported";
+// The end of the escape that starts with the character at `from` (after the "\").
+size_t escape_end(std::string_view p, size_t from) {
+  char d = p[from];
+  if ((d == 'p' || d == 'P' || d == 'x') && from + 1 < p.size() && p[from + 1] == '{') {
+    size_t close = p.find('}', from + 1);
+    return close == std::string_view::npos ? p.size() : close + 1;
+  }
+  if (d == 'p' || d == 'P') return std::min(p.size(), from + 2);
+  if (d == 'x') return std::min(p.size(), from + 3);
+  return from + decode_utf8_at(p, from).length;
+}
+
+std::variant<Translated, Refusal> translate(std::string_view p, Form form) {
+  const UnicodeClasses& u = unicode_classes();
+  const bool dot_all = sets_dot_all(p);
+  Translated t;
+  std::string& o = t.text;
+  o.reserve(p.size() + 16);
   bool in_class = false;
-  size_t class_start = 0;
-  bool quantifiable = false;  // the last token can take a quantifier
-  for (size_t i = 0; i < p.size();) {
-    char c = p[i];
+  size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
     if (c == '\\') {
-      if (i + 1 >= p.size()) return std::nullopt;  // PCRE2 reports it
-      char d = p[i + 1];
-      if (d == 'Q') {  // literal text up to \E
-        size_t end = p.find("\\E", i + 2);
-        i = end == std::string_view::npos ? p.size() : end + 2;
-        quantifiable = true;
+      if (i + 1 >= p.size()) {  // the engine reports it
+        o += c;
+        ++i;
         continue;
       }
-      if (!in_class) {
-        if (d >= '1' && d <= '9') return Refusal{i, 2, backref};
-        if (d == 'g') {
-          bool call = i + 2 < p.size() && (p[i + 2] == '<' || p[i + 2] == '\'');
-          return Refusal{i, 2, call ? recursion : backref};
-        }
-        if (d == 'k') return Refusal{i, 2, backref};
-        if (d == 'K') return Refusal{i, 2, "\\K (resetting the match start) is not supported"};
-        if (d == 'C') return Refusal{i, 2, "\\C (one code unit) is not supported"};
+      const char d = p[i + 1];
+      if (!in_class && d == 'Q') {  // literal text up to \E
+        size_t end = p.find("\\E", i + 2);
+        size_t stop = end == std::string_view::npos ? p.size() : end + 2;
+        o.append(p.substr(i, stop - i));
+        i = stop;
+        continue;
       }
-      i += 2;
-      quantifiable = true;
+      const std::string* items = nullptr;
+      bool negated = false;
+      switch (d) {
+        case 'w': items = &u.w; break;
+        case 'W': items = &u.w, negated = true; break;
+        case 'd': items = &u.d; break;
+        case 'D': items = &u.d, negated = true; break;
+        case 's': items = &u.s; break;
+        case 'S': items = &u.s, negated = true; break;
+        default: break;
+      }
+      if (items) {
+        if (in_class) o += negated ? (items == &u.w ? u.not_w : items == &u.d ? u.not_d : u.not_s) : *items;
+        else o.append(negated ? "[^" : "[").append(*items).append("]");
+        i += 2;
+        continue;
+      }
+      if (!in_class && (d == 'b' || d == 'B')) {
+        t.has_boundary = true;
+        if (form == Form::Line) {
+          o.append(p.substr(i, 2));
+        } else if (form == Form::Unicode) {
+          o += "()";
+          t.boundaries.emplace_back(++t.groups, d == 'b');
+        } else {
+          o += "(?:)";
+        }
+        i += 2;
+        continue;
+      }
+      if (!in_class && d == 'C') return Refusal{i, 2, "\\C (a single byte) is not supported"};
+      if (!in_class && form == Form::Finder && d == 'A') {
+        o += "(?m:^)";
+        i += 2;
+        continue;
+      }
+      if (!in_class && form == Form::Finder && d == 'z') {
+        o += "(?:\\r?(?m:$))";
+        i += 2;
+        continue;
+      }
+      size_t end = escape_end(p, i + 1);
+      o.append(p.substr(i, end - i));
+      i = end;
       continue;
     }
     if (in_class) {
-      if (c == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '=' || p[i + 1] == '.')) {
-        size_t end = p.find(std::string{p[i + 1], ']'}, i + 2);
-        i = end == std::string_view::npos ? i + 1 : end + 2;
-        continue;
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+        size_t end = p.find(":]", i + 2);
+        if (end != std::string_view::npos) {
+          o.append(p.substr(i, end + 2 - i));
+          i = end + 2;
+          continue;
+        }
       }
-      if (c == ']' && i > class_start) {
-        in_class = false;
-        quantifiable = true;
-      }
+      if (c == ']') in_class = false;
+      o += c;
       ++i;
       continue;
     }
     if (c == '[') {
       in_class = true;
+      o += c;
       ++i;
-      if (i < p.size() && p[i] == '^') ++i;
-      class_start = i + 1;  // a "]" first is a member
+      if (i < p.size() && p[i] == '^') o += p[i++];
+      if (i < p.size() && p[i] == ']') o += p[i++];  // a "]" first is a member
       continue;
     }
     if (c == '(') {
-      if (i + 1 < p.size() && p[i + 1] == '*') return Refusal{i, 2, "backtracking control verbs are not supported"};
-      if (i + 1 < p.size() && p[i + 1] == '?') {
-        std::string_view rest = p.substr(i + 2);
-        if (rest.starts_with("=") || rest.starts_with("!") || rest.starts_with("<=") || rest.starts_with("<!"))
-          return Refusal{i, rest.starts_with("<") ? 4u : 3u, look};
-        if (rest.starts_with(">")) return Refusal{i, 3, "atomic groups are not supported"};
-        if (rest.starts_with("|")) return Refusal{i, 3, "branch reset groups are not supported"};
-        if (rest.starts_with("(")) return Refusal{i, 3, "conditionals are not supported"};
-        if (rest.starts_with("C")) return Refusal{i, 3, "callouts are not supported"};
-        if (rest.starts_with("P=")) return Refusal{i, 4, backref};
-        if (rest.starts_with("R") || rest.starts_with("&") || rest.starts_with("P>") ||
-            (!rest.empty() && is_digit(rest[0])) ||
-            (rest.size() > 1 && (rest[0] == '+' || rest[0] == '-') && is_digit(rest[1])))
-          return Refusal{i, 3, recursion};
-        if (rest.starts_with("#")) return Refusal{i, 3, "comment groups are not supported"};
-      }
+      if (i + 1 >= p.size() || p[i + 1] != '?' || p.substr(i + 2).starts_with("P<")) ++t.groups;
+    } else if (c == '.' && !dot_all) {
+      o += "[^\\n\\r]";
       ++i;
-      quantifiable = false;
       continue;
-    }
-    if (c == '*' || c == '+' || c == '?') {
-      if (quantifiable && i + 1 < p.size() && p[i + 1] == '+')
-        return Refusal{i, 2, "possessive quantifiers are not supported"};
-      quantifiable = false;
+    } else if (form == Form::Finder && c == '$') {
+      o += "(?:\\r?(?m:$))";
+      ++i;
+      continue;
+    } else if (form == Form::Finder && c == '^') {
+      o += "(?m:^)";
       ++i;
       continue;
     }
-    if (c == '{') {
-      size_t j = i + 1;
-      while (j < p.size() && (is_digit(p[j]) || p[j] == ',')) ++j;
-      if (j < p.size() && p[j] == '}' && j > i + 1 && is_digit(p[i + 1])) {
-        if (quantifiable && j + 1 < p.size() && p[j + 1] == '+')
-          return Refusal{i, j + 2 - i, "possessive quantifiers are not supported"};
-        quantifiable = false;
-        i = j + 1;
-        continue;
-      }
-    }
-    quantifiable = c != '|';
+    o += c;
     ++i;
   }
-  return std::nullopt;
+  return t;
 }
 
 size_t char_count(std::string_view s) {
@@ -153,66 +305,16 @@ std::string escape_literal(std::string_view query) {
   return out;
 }
 
-// ---- required literals ------------------------------------------------------
-
-size_t last_char_start(const std::string& s) {
-  size_t i = s.size();
-  while (i > 0) {
-    --i;
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return i;
-  }
-  return 0;
+RE2::Options engine_options(bool case_sensitive, bool never_nl) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(static_cast<int64_t>(kCompiledSizeLimit));
+  o.set_case_sensitive(case_sensitive);
+  o.set_never_nl(never_nl);
+  return o;
 }
 
-bool is_ascii_punct(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u < 0x80 && u > 0x20 && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
-}
-
-// The end of the group opened at `open` (index of its ")"), or npos.
-size_t group_end(std::string_view p, size_t open) {
-  int depth = 0;
-  bool in_class = false;
-  for (size_t i = open; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    if (in_class) {
-      if (c == ']') in_class = false;
-      continue;
-    }
-    if (c == '[') {
-      in_class = true;
-      if (i + 1 < p.size() && p[i + 1] == '^') ++i;
-      if (i + 1 < p.size() && p[i + 1] == ']') ++i;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (--depth == 0) return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// For a caseless search: the longest run of ASCII characters whose case
-// variants are ASCII only (k and s also match U+212A and U+017F), lower-cased.
-std::string caseless_safe_run(std::string_view literal) {
-  std::string best, cur;
-  auto flush = [&] {
-    if (cur.size() > best.size()) best = cur;
-    cur.clear();
-  };
-  for (char c : literal) {
-    unsigned char u = static_cast<unsigned char>(c);
-    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    if (u >= 0x80 || l == 'k' || l == 's') flush();
-    else cur += l;
-  }
-  flush();
-  return best;
-}
+const std::string kTooLarge = "Compiled regex exceeds size limit of " + std::to_string(kCompiledSizeLimit) + " bytes.";
 
 // ---- finding the literal ------------------------------------------------------
 
@@ -265,10 +367,6 @@ size_t find_pair(std::string_view text, size_t from, std::string_view needle, bo
   for (; pos <= last; ++pos)
     if (verify(pos)) return pos;
   return std::string_view::npos;
-}
-
-size_t find_literal(const SearchMatcher& m, std::string_view text, size_t from) {
-  return find_pair(text, from, m.literal, m.literal_caseless);
 }
 
 // ---- snippets ---------------------------------------------------------------
@@ -326,7 +424,68 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+
+// ---- the required literals ------------------------------------------------------
+
+// The engine derives the literals from its parsed pattern: a formula of
+// atoms, lower-cased. Each atom is looked for by the longest run of it that
+// only ASCII text can hold in any case: no byte above 0x7F, no "i", "k" or "s"
+// (U+0130, U+212A and U+017F lower or fold to those), compared ignoring ASCII
+// case. An atom without such a run counts as present.
+class Prefilter {
+ public:
+  static std::unique_ptr<Prefilter> build(const std::string& pattern, const RE2::Options& options) {
+    auto p = std::unique_ptr<Prefilter>(new Prefilter());
+    int id = 0;
+    if (p->filter_.Add(pattern, options, &id) != RE2::NoError) return nullptr;
+    std::vector<std::string> atoms;
+    p->filter_.Compile(&atoms);
+    if (atoms.empty() || atoms.size() > 32) return nullptr;
+    for (const auto& a : atoms) p->runs_.push_back(safe_run(a));
+    return p;
+  }
+
+  bool passes(std::string_view text) const {
+    std::vector<int> present, potential;
+    for (size_t k = 0; k < runs_.size(); ++k)
+      if (runs_[k].empty() || find_pair(text, 0, runs_[k], true) != std::string_view::npos)
+        present.push_back(static_cast<int>(k));
+    filter_.AllPotentials(present, &potential);
+    return !potential.empty();
+  }
+
+ private:
+  Prefilter() : filter_(3) {}  // shorter atoms would hardly ever rule a file out
+  static std::string safe_run(std::string_view atom) {
+    std::string best, cur;
+    auto flush = [&] {
+      if (cur.size() > best.size()) best = cur;
+      cur.clear();
+    };
+    for (char c : atom) {
+      unsigned char b = static_cast<unsigned char>(c);
+      char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      if (b >= 0x80 || l == 'i' || l == 'k' || l == 's') flush();
+      else cur += l;
+    }
+    flush();
+    return best;
+  }
+
+  re2::FilteredRE2 filter_;
+  std::vector<std::string> runs_;
+};
+
 }  // namespace
+
+struct SearchMatcher {
+  std::unique_ptr<const RE2> finder;  // whole text: where the next candidate line is
+  std::unique_ptr<const RE2> line;    // one line; exact on ASCII lines
+  std::unique_ptr<const RE2> unicode;  // one line with other characters, when the pattern has \b or \B
+  std::vector<std::pair<int, bool>> boundaries;
+  int groups = 0;
+  std::unique_ptr<const Prefilter> prefilter;
+};
 
 fw::json search_match_json(const SearchMatch& m) {
   fw::json o = fw::json::object();
@@ -341,152 +500,60 @@ fw::json search_match_json(const SearchMatch& m) {
   return o;
 }
 
-std::string required_literal(std::string_view p) {
-  std::string best, run;
-  auto flush = [&] {
-    if (run.size() > best.size()) best = run;
-    run.clear();
-  };
-  for (size_t i = 0; i < p.size();) {
-    char c = p[i];
-    auto quantifier_at = [&](size_t at) -> int {  // 0 none, 1 optional (?, *, {0..}), 2 at least one
-      if (at >= p.size()) return 0;
-      if (p[at] == '?' || p[at] == '*') return 1;
-      if (p[at] == '+') return 2;
-      if (p[at] == '{') {
-        size_t j = at + 1;
-        while (j < p.size() && (is_digit(p[j]) || p[j] == ',')) ++j;
-        if (j < p.size() && p[j] == '}' && j > at + 1 && is_digit(p[at + 1])) return p[at + 1] == '0' ? 1 : 2;
-      }
-      return 0;
-    };
-    if (c == '|') return "";  // alternatives share no known literal
-    if (c == '(') {
-      if (i + 2 < p.size() && p[i + 1] == '?') {
-        char f = p[i + 2];
-        bool flags = f == 'i' || f == 'm' || f == 's' || f == 'x' || f == 'n' || f == 'U' || f == 'J' || f == '-' ||
-                     f == '^' || f == 'u';
-        if (flags) return "";  // inline flags change what the text means
-      }
-      size_t end = group_end(p, i);
-      if (end == std::string_view::npos) return "";
-      flush();
-      i = end + 1;
-      continue;
-    }
-    std::string piece;  // one literal character, or empty for anything else
-    size_t next = i + 1;
-    if (c == '\\') {
-      if (i + 1 >= p.size()) return "";
-      char d = p[i + 1];
-      next = i + 2;
-      if (d == 'Q') {
-        size_t end = p.find("\\E", i + 2);
-        std::string_view lit = p.substr(i + 2, end == std::string_view::npos ? std::string_view::npos : end - i - 2);
-        // A quantifier after \E applies to the last character only: keep all but it then.
-        run.append(lit);
-        next = end == std::string_view::npos ? p.size() : end + 2;
-        if (quantifier_at(next) != 0) {
-          if (!run.empty()) run.resize(last_char_start(run));
-          flush();
-        }
-        i = next;
-        continue;
-      }
-      if (is_ascii_punct(d)) piece = std::string(1, d);
-      else if (d == 'x' || d == 'p' || d == 'P' || d == 'o' || d == 'N') {
-        if (next < p.size() && p[next] == '{') {
-          size_t close = p.find('}', next);
-          next = close == std::string_view::npos ? p.size() : close + 1;
-        } else if (d == 'x') {
-          while (next < p.size() && next < i + 4 && std::isxdigit(static_cast<unsigned char>(p[next]))) ++next;
-        } else if (d == 'p' || d == 'P') {
-          next = std::min(p.size(), next + 1);
-        }
-      }
-    } else if (c == '[') {
-      size_t j = i + 1;
-      if (j < p.size() && p[j] == '^') ++j;
-      if (j < p.size() && p[j] == ']') ++j;
-      for (; j < p.size(); ++j) {
-        if (p[j] == '\\') {
-          ++j;
-          continue;
-        }
-        if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
-          size_t end = p.find(":]", j + 2);
-          if (end != std::string_view::npos) j = end + 1;
-          continue;
-        }
-        if (p[j] == ']') break;
-      }
-      next = std::min(p.size(), j + 1);
-    } else if (c == '.' || c == '^' || c == '$' || c == ')' || c == '*' || c == '+' || c == '?' || c == '{') {
-      // not a literal character (a quantifier here applies to something already flushed)
-    } else {
-      Utf8Char u = decode_utf8_at(p, i);
-      piece = std::string(p.substr(i, u.length));
-      next = i + u.length;
-    }
-    int q = quantifier_at(next);
-    if (piece.empty() || q == 1) {
-      flush();
-    } else {
-      run += piece;
-      if (q == 2) flush();  // repeated: what follows need not be adjacent
-    }
-    if (q != 0) {
-      // Skip the quantifier and a lazy or possessive mark.
-      if (p[next] == '{') next = p.find('}', next) + 1;
-      else ++next;
-      if (next < p.size() && (p[next] == '?' || p[next] == '+')) ++next;
-    }
-    i = next;
-  }
-  flush();
-  return best;
-}
-
 Result<std::shared_ptr<const SearchMatcher>> build_search_matcher(std::string_view query, bool case_sensitive,
                                                                   bool whole_word, bool use_regex) {
   std::string core = use_regex ? std::string(query) : escape_literal(query);
   const std::string open = whole_word ? "\\b(?:" : "";
-  std::string body = open + core + (whole_word ? ")\\b" : "");
+  const std::string body = open + core + (whole_word ? ")\\b" : "");
   const std::string prefix = case_sensitive ? "(?mR)" : "(?mRi)";
   const std::string shown = prefix + body;
-  if (use_regex)
-    if (auto refusal = find_unsupported(core))
-      return fail(parse_error_frame(shown, prefix.size() + open.size() + refusal->offset, refusal->length,
-                                    refusal->message));
-  RegexOptions options{.caseless = !case_sensitive,
-                       .multiline = true,
-                       .newline_anycrlf = true,
-                       .maybe_invalid_utf = true,
-                       .match_limit = 10'000'000,
-                       .depth_limit = 10'000,
-                       .heap_limit_kib = 64 * 1024,
-                       .max_compiled_size = kCompiledSizeLimit,
-                       .large_jit_stack = true};
-  auto whole = Regex::compile_detailed(body, options);
-  if (!whole) {
-    const auto& e = whole.error();
-    if (e.too_large || e.code == 120 /* PCRE2_ERROR_PATTERN_TOO_LARGE */)
-      return fail("Compiled regex exceeds size limit of " + std::to_string(kCompiledSizeLimit) + " bytes.");
-    return fail(parse_error_frame(shown, prefix.size() + e.offset, 1, e.message));
-  }
-  options.maybe_invalid_utf = false;
-  auto line = Regex::compile_detailed(body, options);
-  if (!line) return fail(parse_error_frame(shown, prefix.size() + line.error().offset, 1, line.error().message));
+  const RE2::Options line_options = engine_options(case_sensitive, false);
 
-  auto matcher = std::make_shared<SearchMatcher>(SearchMatcher{std::move(*whole), std::move(*line), "", false});
-  std::string literal = use_regex ? required_literal(core) : std::string(query);
-  if (case_sensitive) {
-    matcher->literal = std::move(literal);
-  } else {
-    matcher->literal = caseless_safe_run(literal);
-    matcher->literal_caseless = true;
+  // Syntax errors come from the pattern as typed, so the marker points into it.
+  {
+    RE2 typed("(?m)" + body, line_options);
+    if (!typed.ok()) {
+      if (typed.error_code() == RE2::ErrorPatternTooLarge) return fail(kTooLarge);
+      std::string arg = typed.error_arg();
+      std::string message = typed.error();
+      if (!arg.empty() && message.size() > arg.size() + 2 && message.ends_with(": " + arg))
+        message.resize(message.size() - arg.size() - 2);
+      if (arg.starts_with("(?m)")) arg.erase(0, 4);  // our own flags, shown as the page's
+      size_t at = arg.empty() ? std::string::npos : shown.find(arg, prefix.size());
+      if (at == std::string::npos) at = shown.size();
+      return fail(parse_error_frame(shown, at, arg.empty() ? 1 : arg.size(), message));
+    }
   }
+  auto made = [&](Form form) -> Result<Translated> {
+    auto t = translate(body, form);
+    if (auto* r = std::get_if<Refusal>(&t)) return fail(parse_error_frame(shown, prefix.size() + r->offset, r->length, r->message));
+    return std::get<Translated>(std::move(t));
+  };
+  auto compile = [&](const std::string& text, const RE2::Options& options) -> Result<std::unique_ptr<const RE2>> {
+    auto re = std::make_unique<const RE2>("(?m)" + text, options);
+    if (re->ok()) return std::unique_ptr<const RE2>(std::move(re));
+    if (re->error_code() == RE2::ErrorPatternTooLarge) return fail(kTooLarge);
+    return fail(parse_error_frame(shown, prefix.size(), 1, re->error()));
+  };
+
+  auto matcher = std::make_shared<SearchMatcher>();
+  Translated line = TRY(made(Form::Line));
+  matcher->line = TRY(compile(line.text, line_options));
+  if (line.has_boundary) {
+    Translated unicode = TRY(made(Form::Unicode));
+    matcher->unicode = TRY(compile(unicode.text, line_options));
+    matcher->boundaries = std::move(unicode.boundaries);
+    matcher->groups = unicode.groups;
+  }
+  Translated finder = TRY(made(Form::Finder));
+  const RE2::Options finder_options = engine_options(case_sensitive, true);
+  matcher->finder = TRY(compile(finder.text, finder_options));
+  matcher->prefilter = Prefilter::build("(?m)" + finder.text, finder_options);
   return std::shared_ptr<const SearchMatcher>(std::move(matcher));
+}
+
+bool passes_prefilter(const SearchMatcher& matcher, std::string_view text) {
+  return !matcher.prefilter || matcher.prefilter->passes(text);
 }
 
 std::optional<std::string_view> read_search_text(const std::string& path, uint64_t limit, std::string& buffer) {
@@ -511,30 +578,69 @@ std::optional<std::string_view> read_search_text(const std::string& path, uint64
 ScanResult scan_file_matches(std::string_view path, std::string_view text, const SearchMatcher& matcher,
                              const std::atomic<bool>& cancel, uint64_t context_lines) {
   ScanResult out;
-  if (cancel.load(std::memory_order_relaxed)) return out;
-  const bool has_literal = !matcher.literal.empty();
-  if (has_literal && find_literal(matcher, text, 0) == std::string_view::npos) return out;
-  size_t b = 0, e = 0;
-  MatchOutcome whole = matcher.whole.find(text, 0, &b, &e);
-  if (whole == MatchOutcome::LimitHit) out.limit_hit = true;
-  if (whole != MatchOutcome::Match) return out;
+  if (cancel.load(std::memory_order_relaxed) || text.empty()) return out;
+  if (!passes_prefilter(matcher, text)) return out;
+  // The start of the first match at or after `from` in the whole text.
+  auto candidate = [&](size_t from) -> size_t {
+    re2::StringPiece found;
+    if (!matcher.finder->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &found,
+                               1))
+      return std::string_view::npos;
+    return static_cast<size_t>(found.data() - text.data());
+  };
+  size_t at = candidate(0);
+  if (at == std::string_view::npos) return out;
   if (!is_valid_utf8(text)) return out;  // such a file is not searched
 
   const std::string path_text = is_valid_utf8(path) ? std::string(path) : to_lossy_utf8(path);
   std::vector<std::string_view> all_lines;
   if (context_lines > 0) all_lines = split_lines(text);
 
+  std::vector<re2::StringPiece> groups(1 + static_cast<size_t>(matcher.groups));
+  // The first match in `line` at or after `pos`.
+  auto find_in_line = [&](std::string_view line, bool ascii, size_t pos, size_t* s, size_t* e) -> bool {
+    const re2::StringPiece subject(line.data(), line.size());
+    if (!matcher.unicode || ascii) {
+      re2::StringPiece found;
+      if (!matcher.line->Match(subject, pos, line.size(), RE2::UNANCHORED, &found, 1)) return false;
+      *s = static_cast<size_t>(found.data() - line.data());
+      *e = *s + found.size();
+      return true;
+    }
+    // \b and \B checked on the characters themselves; a start whose
+    // assertions fail gives way to the next one.
+    for (size_t from = pos; from <= line.size();) {
+      if (!matcher.unicode->Match(subject, from, line.size(), RE2::UNANCHORED, groups.data(),
+                                  static_cast<int>(groups.size())))
+        return false;
+      const size_t start = static_cast<size_t>(groups[0].data() - line.data());
+      bool holds = true;
+      for (const auto& [group, word] : matcher.boundaries) {
+        const auto& g = groups[static_cast<size_t>(group)];
+        if (g.data() == nullptr) continue;
+        if (at_word_boundary(line, static_cast<size_t>(g.data() - line.data())) != word) {
+          holds = false;
+          break;
+        }
+      }
+      if (holds) {
+        *s = start;
+        *e = start + groups[0].size();
+        return true;
+      }
+      if (start >= line.size()) return false;
+      from = start + decode_utf8_at(line, start).length;
+    }
+    return false;
+  };
+
   auto scan_line = [&](std::string_view line, uint64_t index) -> bool {  // false: stop the file
+    const bool ascii = !matcher.unicode || is_ascii(line);
     size_t pos = 0;
     std::optional<size_t> last_end;
     while (pos <= line.size()) {
       size_t s = 0, t = 0;
-      MatchOutcome o = matcher.line.find(line, pos, &s, &t);
-      if (o == MatchOutcome::LimitHit) {
-        out.limit_hit = true;
-        return false;
-      }
-      if (o == MatchOutcome::NoMatch) break;
+      if (!find_in_line(line, ascii, pos, &s, &t)) break;
       if (s == t && last_end && *last_end == s) {  // an empty match right after the previous one
         if (pos >= line.size()) break;
         pos = forward_to_boundary(line, pos + 1);
@@ -560,22 +666,18 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
     return true;
   };
 
-  // Walk the lines; with a literal, jump from one line holding it to the next.
+  // From one candidate line to the next; the lines between hold no match.
   size_t line_start = 0;
   uint64_t index = 0;
-  while (line_start < text.size()) {
+  while (at != std::string_view::npos) {
     if (cancel.load(std::memory_order_relaxed)) return out;
-    if (has_literal) {
-      size_t at = find_literal(matcher, text, line_start);
-      if (at == std::string_view::npos) break;
-      // Count the lines skipped on the way.
-      for (;;) {
-        const void* nl = std::memchr(text.data() + line_start, '\n', at - line_start);
-        if (!nl) break;
-        line_start = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
-        ++index;
-      }
+    for (;;) {  // count the lines skipped on the way
+      const void* nl = std::memchr(text.data() + line_start, '\n', at - line_start);
+      if (!nl) break;
+      line_start = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      ++index;
     }
+    if (line_start >= text.size()) break;  // after a final line break: no line there
     size_t nl = text.find('\n', line_start);
     size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
     size_t end = nl == std::string_view::npos ? text.size() : nl;
@@ -583,6 +685,8 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
     if (!scan_line(text.substr(line_start, end - line_start), index)) return out;
     line_start = next;
     ++index;
+    if (line_start >= text.size()) break;
+    at = candidate(line_start);
   }
   return out;
 }

@@ -3,16 +3,14 @@
 // a file read under the search's limits, and one file's hits with snippets,
 // UTF-16 highlight offsets and context lines.
 //
-// The pattern language is linear-time: backreferences, look-around, atomic
-// groups, recursion, conditionals and backtracking verbs are refused. Queries
-// compile with PCRE2 (UTF, Unicode properties, JIT); "(?mR)" or "(?mRi)" is
-// expressed as options: multi-line, CR/LF/CRLF line ends, caseless.
+// The pattern language is RE2's: linear-time matching, no match limit, no
+// backreferences or look-around. "\w", "\d", "\s" and "\b" mean their Unicode
+// forms, "." matches neither "\r" nor "\n", and "$" also matches before "\r\n".
 //
-// Scanning a file: a required literal (the query itself, or a literal every
-// match of a regular expression contains) is looked for with memchr/memmem
-// first; then the whole text is tested once, invalid UTF-8 never matching;
-// only a file that matches is checked for valid UTF-8 and split into lines,
-// and only lines holding the literal are matched line by line.
+// Scanning a file: the literals every match needs (derived by the engine from
+// its parsed pattern) are looked for first; then one pass of the engine over
+// the whole text finds the next line that can hold a match, and only such
+// lines are matched line by line.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/regex.h"
 #include "core/result.h"
 #include "framework/json_fwd.h"
 
@@ -47,12 +44,8 @@ struct SearchMatch {
 
 fw::json search_match_json(const SearchMatch& m);
 
-struct SearchMatcher {
-  Regex whole;  // the whole-text test: input may be invalid UTF-8
-  Regex line;   // per line, on text known valid
-  std::string literal;  // a substring every match holds ("" when none is known)
-  bool literal_caseless = false;  // ASCII letters of `literal` (lower case) match either case
-};
+// The compiled query: immutable, shared by every thread scanning for one search.
+struct SearchMatcher;
 
 // Fails with the "regex parse error:" frame, or "Compiled regex exceeds size
 // limit of 10485760 bytes.".
@@ -68,14 +61,13 @@ std::optional<std::string_view> read_search_text(const std::string& path, uint64
 
 struct ScanResult {
   std::vector<SearchMatch> hits;
-  bool limit_hit = false;  // a match or heap limit ended the scan
 };
 
 ScanResult scan_file_matches(std::string_view path, std::string_view text, const SearchMatcher& matcher,
                              const std::atomic<bool>& cancel, uint64_t context_lines);
 
-// A literal every match of the pattern holds (exact bytes), or "" when none is
-// found. Conservative: never a literal that some match lacks.
-std::string required_literal(std::string_view pattern);
+// Whether the engine's required literals leave the text a candidate (true
+// when the pattern has none). Never false for a text that holds a match.
+bool passes_prefilter(const SearchMatcher& matcher, std::string_view text);
 
 }  // namespace qm::search

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/process.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
 
@@ -202,6 +203,77 @@ TEST_F(FsDriver, IntoItselfAndLinksInCopiesAndDeletes) {
     EXPECT_EQ(error_of(driver.call("fs_delete", {{"path", refused}})), "Refusing to delete a system or home folder")
         << refused;
   EXPECT_TRUE(fs::exists(env.home));
+}
+
+TEST_F(FsDriver, RenameOntoAHardLinkAndFoldersBelowAFile) {
+  test::write_text(p("a.txt"), "same");
+  ASSERT_EQ(::link(p("a.txt").c_str(), p("b.txt").c_str()), 0);
+  // Two names of one file: the move would do nothing, so it is another item.
+  EXPECT_EQ(error_of(driver.call("fs_rename", {{"from", p("a.txt")}, {"to", p("b.txt")}})), "\"b.txt\" already exists");
+  EXPECT_TRUE(fs::exists(p("a.txt")));
+  EXPECT_TRUE(fs::exists(p("b.txt")));
+  // Its own path spelt through a linked folder is still the same entry.
+  fs::create_directory_symlink(work.path(), p("via"));
+  EXPECT_TRUE(ok(driver.call("fs_rename", {{"from", p("a.txt")}, {"to", p("via/a.txt")}})));
+  EXPECT_TRUE(fs::exists(p("a.txt")));
+
+  EXPECT_EQ(error_of(driver.call("fs_create_dir", {{"path", p("a.txt/sub")}})), "Not a directory (os error 20)");
+  EXPECT_EQ(error_of(driver.call("fs_create_dir", {{"path", p("a.txt/sub/deeper")}})), "Not a directory (os error 20)");
+  EXPECT_EQ(test::read_text(p("a.txt")), "same");
+}
+
+// A tree holding a mount point: a tmpfs and a bind mount of a folder outside
+// the tree, made in a mount namespace of the driver's own.
+TEST(FsDriverMounts, DeleteNeverCrossesAMountPoint) {
+  const bool root = ::geteuid() == 0;
+  std::vector<std::string> unshare = {"-m", "--propagation", "private"};
+  if (!root) unshare.insert(unshare.begin(), "-r");
+  {
+    std::vector<std::string> probe = unshare;
+    probe.insert(probe.end(), {"--", "true"});
+    auto tried = run_process({.program = "unshare", .args = probe});
+    if (!tried || !tried->status.success())
+      GTEST_SKIP() << "no mount namespace here (needs root or user namespaces): "
+                   << (tried ? tried->err : tried.error().message);
+  }
+  test::DriverSandbox env;
+  test::TempDir work;
+  auto p = [&](const std::string& rel) { return (work.path() / rel).string(); };
+  fs::create_directories(p("tree/tmp"));
+  fs::create_directories(p("tree/deep/bound"));
+  fs::create_directories(p("tree/plain/sub"));
+  fs::create_directories(p("outside"));
+  test::write_text(p("outside/keep.txt"), "keep");
+  test::write_text(p("tree/file.txt"), "tree");
+  test::write_text(p("tree/plain/sub/x.txt"), "x");
+  const std::string script = "mount -t tmpfs quillmere-test '" + p("tree/tmp") + "' && echo kept > '" +
+                             p("tree/tmp/inside.txt") + "' && mount --bind '" + p("outside") + "' '" +
+                             p("tree/deep/bound") + "' && exec \"$0\"";
+  std::vector<std::string> args = unshare;
+  args.insert(args.end(), {"--", "sh", "-c", script, std::string(QUILLMERE_BUILD_DIR) + "/quillmere-driver"});
+  auto options = env.options({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+  options.executable = "/usr/bin/unshare";
+  options.args = args;
+  test::DriverClient driver(options);
+  ASSERT_EQ(driver.call("fs_exists", {{"path", p("tree/tmp/inside.txt")}})["ok"], true) << "mounts not made";
+
+  std::string refused = error_of(driver.call("fs_delete", {{"path", p("tree")}}));
+  EXPECT_TRUE(refused == "Refusing to delete across a mount point: " + p("tree/tmp") ||
+              refused == "Refusing to delete across a mount point: " + p("tree/deep/bound"))
+      << refused;
+  EXPECT_EQ(error_of(driver.call("fs_delete", {{"path", p("tree/deep")}})),
+            "Refusing to delete across a mount point: " + p("tree/deep/bound"));
+  EXPECT_EQ(error_of(driver.call("fs_delete", {{"path", p("tree/tmp")}})),
+            "Refusing to delete across a mount point: " + p("tree/tmp"));
+  // Nothing was deleted, inside the mounts or beside them.
+  EXPECT_EQ(test::read_text(p("outside/keep.txt")), "keep");
+  EXPECT_EQ(test::read_text(p("tree/file.txt")), "tree");
+  EXPECT_EQ(driver.call("fs_exists", {{"path", p("tree/tmp/inside.txt")}})["ok"], true);
+  EXPECT_EQ(driver.call("fs_exists", {{"path", p("tree/deep/bound/keep.txt")}})["ok"], true);
+  // A folder beside the mounts goes as before; so does a file inside a mount.
+  EXPECT_TRUE(ok(driver.call("fs_delete", {{"path", p("tree/plain")}})));
+  EXPECT_FALSE(fs::exists(p("tree/plain")));
+  EXPECT_TRUE(ok(driver.call("fs_delete", {{"path", p("tree/tmp/inside.txt")}})));
 }
 
 TEST_F(FsDriver, OpenAndRevealStartOnlyAllowedFiles) {

@@ -79,8 +79,7 @@ TEST_F(SearchDriver, ErrorsAndCancelBeforeTheStart) {
   test::write_text(work / "a.txt", "alpha\n");
   EXPECT_EQ(search("e1", "")["error"], "Empty query");
   EXPECT_EQ(search("e2", "a(?=b)", {{"useRegex", true}, {"root", (work / "missing").string()}})["error"],
-            "regex parse error:\n    (?mR)a(?=b)\n          ^^^\nerror: look-around, including look-ahead and "
-            "look-behind, is not supported");
+            "regex parse error:\n    (?mR)a(?=b)\n          ^^^\nerror: invalid perl operator");
   EXPECT_EQ(search("e3", "alpha", {{"includePattern", "src, foo["}})["error"],
             "Invalid pattern \"foo[\": error parsing glob '**/foo[': unclosed character class; missing ']'");
   EXPECT_EQ(search("e4", "alpha", {{"root", (work / "a.txt").string()}})["error"],

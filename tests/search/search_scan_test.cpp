@@ -110,36 +110,91 @@ TEST(SearchScan, PatternErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"a(?=b)", true,
-       "regex parse error:\n    (?mR)a(?=b)\n          ^^^\nerror: look-around, including look-ahead and look-behind, "
-       "is not supported"},
-      {"(a)\\1", false, "regex parse error:\n    (?mRi)(a)\\1\n             ^^\nerror: backreferences are not supported"},
-      {"a++", true, "regex parse error:\n    (?mR)a++\n          ^^\nerror: possessive quantifiers are not supported"},
-      {"(?R)", true, "regex parse error:\n    (?mR)(?R)\n         ^^^\nerror: recursion and subroutine calls are not supported"},
+      {"a(?=b)", true, "regex parse error:\n    (?mR)a(?=b)\n          ^^^\nerror: invalid perl operator"},
+      {"(a)\\1", false, "regex parse error:\n    (?mRi)(a)\\1\n             ^^\nerror: invalid escape sequence"},
+      {"a++", true, "regex parse error:\n    (?mR)a++\n          ^^\nerror: bad repetition operator"},
+      {"(?R)", true, "regex parse error:\n    (?mR)(?R)\n         ^^^\nerror: invalid perl operator"},
+      {"(ab", true, "regex parse error:\n    (?mR)(ab\n         ^^^\nerror: missing )"},
+      {"x\\C", true, "regex parse error:\n    (?mR)x\\C\n          ^^\nerror: \\C (a single byte) is not supported"},
   };
   for (const auto& c : cases) {
     auto m = build_search_matcher(c.query, c.case_sensitive, false, true);
     ASSERT_FALSE(m) << c.query;
     EXPECT_EQ(m.error().message, c.message);
   }
-  auto unclosed = build_search_matcher("(ab", true, false, true);
-  ASSERT_FALSE(unclosed);
-  EXPECT_TRUE(unclosed.error().message.starts_with("regex parse error:\n    (?mR)(ab\n")) << unclosed.error().message;
-  EXPECT_NE(unclosed.error().message.find("\nerror: "), std::string::npos);
-  auto large = build_search_matcher("(?:(?:ab|cd|ef){100}){1000}", true, false, true);
-  ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().message, "Compiled regex exceeds size limit of 10485760 bytes.");
+  for (const char* big : {"\\w{1000}", "\\pL{1000}"}) {
+    auto large = build_search_matcher(big, true, false, true);
+    ASSERT_FALSE(large) << big;
+    EXPECT_EQ(large.error().message, "Compiled regex exceeds size limit of 10485760 bytes.");
+  }
   // Literal queries never fail on their special characters.
   EXPECT_TRUE(build_search_matcher("(?=x[\\", true, false, false));
 }
 
-TEST(SearchScan, RequiredLiterals) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"fetch_\\w+_record\\(\\d+\\)", "_record("}, {"abc", "abc"},  {"ab?cd", "cd"},     {"ab*", "a"},
-      {"a|b", ""},                                 {"x(?i)abc", ""}, {"(foo)barbaz", "barbaz"}, {"ab+c", "ab"},
-      {"[abc]def", "def"},                         {"\\Qa.b\\E", "a.b"}, {"a{0,2}bc", "bc"},  {".", ""},
+// The literals every match needs come from the engine: a file holding a match
+// always passes, one without the literal is skipped unread.
+TEST(SearchScan, RequiredLiteralsNeverSkipAHit) {
+  struct Case {
+    const char* pattern;
+    bool case_sensitive;
+    const char* text;
   };
-  for (const auto& [pattern, literal] : cases) EXPECT_EQ(required_literal(pattern), literal) << pattern;
+  const Case hits[] = {
+      {"(\\d{1,3}\\.){3}\\d{1,3}", true, "server at 192.168.10.20 port 80"},
+      {"(foo|bar){2}", true, "x barfoo"},
+      {"(?:ab){2}", true, "abab"},
+      {"(\\d+-){2}\\d+", true, "1-2-3"},
+      {"(a){12}", true, "aaaaaaaaaaaa"},
+      {"fetch_\\w+_record\\(\\d+\\)", true, "fetch_user_record(42)"},
+      {"key", false, "\xE2\x84\xAA" "EY"},
+      {"(?i)last", true, "LA\xC5\xBFT"},
+      {"\xC4\xB0stanbul", true, "\xC4\xB0stanbul"},
+      {"x?needle|y", true, "y"},
+      {"\\Qa.b\\E+", true, "a.bbb"},
+      {"ab{0}c", true, "ac"},
+  };
+  for (const auto& c : hits) {
+    auto m = matcher(c.pattern, c.case_sensitive, false, true);
+    EXPECT_TRUE(passes_prefilter(*m, c.text)) << c.pattern;
+    EXPECT_EQ(scan(std::string(c.text) + "\n", m).size(), 1u) << c.pattern;
+  }
+  EXPECT_FALSE(passes_prefilter(*matcher("fetch_\\w+_record", true, false, true), "fetch only"));
+  EXPECT_FALSE(passes_prefilter(*matcher("needle", false), "haystack"));
+  EXPECT_TRUE(passes_prefilter(*matcher("\\w+", true, false, true), "anything"));
+}
+
+// Every hit, in linear time, where a backtracking engine gives up.
+TEST(SearchScan, NoShapeLosesHits) {
+  std::string text = std::string(40, 'a') + "c\naab real match here\n";
+  auto nested = scan(text, matcher("(a+)+b", true, false, true));
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(nested[0].line, 2u);
+  std::string words;
+  for (int i = 0; i < 2000; ++i) words += "word" + std::to_string(i) + (i % 7 ? " " : "  ");
+  EXPECT_EQ(scan(words + "!\n" + words + "\n", matcher("(\\w+\\s?)+$", true, false, true)).size(), 1u);
+}
+
+// Matches follow one another leftmost-first, each \b judged on the characters
+// around it: after "axb (x" the next match starts at ")".
+TEST(SearchScan, BoundariesAfterTheFirstMatchOfALine) {
+  auto hits = scan("a.b a+b axb (x) [y] {z} $var ^caret back\\slash a|b\n", matcher("\\S+\\s\\S+", true, true, true));
+  std::vector<uint64_t> cols;
+  for (const auto& h : hits) cols.push_back(h.col);
+  EXPECT_EQ(cols, (std::vector<uint64_t>{1, 9, 15, 19, 23, 31}));
+}
+
+TEST(SearchScan, UnicodeWordsAndLineEnds) {
+  // \w, \d and \b are the Unicode ones, on lines with other characters too.
+  EXPECT_EQ(scan("caf\xC3\xA9 au lait\n", matcher("caf\xC3\xA9", true, true)).size(), 1u);
+  EXPECT_EQ(scan("\xC3\xA9" "foo foo\n", matcher("foo", true, true)).size(), 1u);
+  EXPECT_EQ(scan("\xC3\xBC" "ber\n", matcher("\\b\\w+\\b", true, false, true))[0].match_end, 4u);
+  EXPECT_EQ(scan("\xD9\xA1\xD9\xA2\n", matcher("^\\d+$", true, false, true)).size(), 1u);
+  EXPECT_EQ(scan("a\xC3\xA9" "b\n", matcher("a\\Bb", true, false, true)).size(), 0u);
+  // "." matches neither line end, "$" holds before "\r\n".
+  EXPECT_EQ(scan("abc\r", matcher("abc.", true, false, true)).size(), 0u);
+  EXPECT_EQ(scan("abc\r\nx\n", matcher("c$", true, false, true)).size(), 1u);
+  EXPECT_EQ(scan("one\ntwo\n", matcher("\\Atwo\\z", true, false, true)).size(), 1u);
+  EXPECT_EQ(scan("abc\n\n", matcher("^$", true, false, true)).size(), 1u);
 }
 
 TEST(SearchScan, ReadLimits) {

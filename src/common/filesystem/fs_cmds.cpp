@@ -57,7 +57,9 @@ Status create_dir_all(const std::string& path) {
   auto st = platform::stat_at(AT_FDCWD, path, true);
   if (st && S_ISDIR(st->st_mode)) return {};
   std::string prefix = is_absolute_path(path) ? "/" : "";
-  for (auto part : path_components(path)) {
+  const auto parts = path_components(path);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const auto part = parts[i];
     prefix = prefix.empty() || prefix == "/" ? prefix + std::string(part) : prefix + "/" + std::string(part);
     if (part == "..") continue;
     auto made = platform::mkdir_at(AT_FDCWD, prefix, 0777);
@@ -65,6 +67,8 @@ Status create_dir_all(const std::string& path) {
     if (made.error().errno_value == EEXIST) {
       auto s = platform::stat_at(AT_FDCWD, prefix, true);
       if (s && S_ISDIR(s->st_mode)) continue;
+      // A file on the way: the next step fails with the system's own "Not a directory".
+      if (i + 1 < parts.size()) continue;
     }
     return fail(made.error());
   }

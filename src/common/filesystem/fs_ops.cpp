@@ -186,6 +186,43 @@ Status remove_tree_at(int parent, const std::string& name) {
   return {};
 }
 
+// ---- mount points ----------------------------------------------------------
+
+constexpr unsigned kMountMask = STATX_MNT_ID | STATX_INO;
+
+// Whether the entry is the root of a mount other than `mount_id`'s.
+bool is_mount_root(const struct statx& st, uint64_t mount_id) {
+  if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return true;
+  return (st.stx_mask & STATX_MNT_ID) && st.stx_mnt_id != mount_id;
+}
+
+// The first mount point in the folder tree `name` below `parent` (the
+// folder itself included), walked without following links; "" when there is
+// none. Paths are relative to `parent`.
+Result<std::string> find_mount_point(int parent, const std::string& name, uint64_t mount_id) {
+  std::vector<std::string> folders{name};
+  while (!folders.empty()) {
+    std::string rel = std::move(folders.back());
+    folders.pop_back();
+    auto dir = platform::open_dir_at(parent, rel);
+    if (!dir) return fail(sys(dir.error()));
+    platform::DirReader reader(dir->get());
+    platform::DirEntry e;
+    for (;;) {
+      auto more = reader.next(e);
+      if (!more) return fail(sys(more.error()));
+      if (!*more) break;
+      std::string entry(e.name);
+      auto st = platform::statx_at(dir->get(), entry, kMountMask);
+      if (!st) return fail(sys(st.error()));
+      std::string path = rel + "/" + entry;
+      if (is_mount_root(*st, mount_id)) return path;
+      if (S_ISDIR(st->stx_mode)) folders.push_back(std::move(path));
+    }
+  }
+  return std::string();
+}
+
 // The path with its folder made canonical, the final name kept as it is.
 std::optional<std::string> canonical_keep_name(const std::string& path) {
   auto parent = parent_path(path);
@@ -277,11 +314,16 @@ Status fs_rename(const std::string& from, const std::string& to) {
   TRY_STATUS(guard_nul(to));
   bool same_item = false;
   if (item_exists(to)) {
-    // Only the very same entry (another spelling of its own path, a hard link)
-    // may be renamed onto; anything else is another item.
+    // Only the very same entry may be renamed onto: another spelling of its
+    // own path, or its name in another letter case on a volume that ignores
+    // case. A second hard link is another name, and the move would do nothing.
     auto a = platform::stat_at(AT_FDCWD, from, false);
     auto b = platform::stat_at(AT_FDCWD, to, false);
     if (!a || !b || a->st_dev != b->st_dev || a->st_ino != b->st_ino) return fail(already_exists(to));
+    auto from_final = canonical_keep_name(from), to_final = canonical_keep_name(to);
+    bool same_entry = from_final && to_final && *from_final == *to_final;
+    bool one_name = S_ISDIR(a->st_mode) || a->st_nlink == 1;
+    if (!same_entry && !one_name) return fail(already_exists(to));
     same_item = true;
   } else if (path_starts_with(to, from)) {
     return fail(kMoveIntoItself);
@@ -339,7 +381,17 @@ Status fs_delete(const std::string& path) {
   if (!parent_fd) return fail(sys(parent_fd.error()));
   auto st = platform::stat_at(parent_fd->get(), name, false);
   if (!st) return fail(sys(st.error()));
+  // A delete never reaches into another mount: the whole tree is checked
+  // first, and a mount point anywhere in it leaves everything in place.
+  auto parent_mount = platform::statx_fd(parent_fd->get(), kMountMask);
+  auto item_mount = platform::statx_at(parent_fd->get(), name, kMountMask);
+  if (!parent_mount) return fail(sys(parent_mount.error()));
+  if (!item_mount) return fail(sys(item_mount.error()));
+  if (is_mount_root(*item_mount, parent_mount->stx_mnt_id)) return fail(kDeleteMountPoint + path);
   if (S_ISDIR(st->st_mode)) {
+    auto mounted = find_mount_point(parent_fd->get(), name, item_mount->stx_mnt_id);
+    if (!mounted) return fail(mounted.error());
+    if (!mounted->empty()) return fail(kDeleteMountPoint + join_path(*parent, *mounted));
     TRY_STATUS(remove_tree_at(parent_fd->get(), name));
   } else if (!platform::unlink_at(parent_fd->get(), name, false)) {
     if (auto r = platform::unlink_at(parent_fd->get(), name, true); !r) return fail(sys(r.error()));

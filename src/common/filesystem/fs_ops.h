@@ -16,6 +16,8 @@ inline constexpr const char* kMoveIntoItself = "Cannot move a folder into itself
 inline constexpr const char* kCopyIntoItself = "Cannot copy a folder into itself";
 inline constexpr const char* kDeleteRoot = "Refusing to delete a drive root";
 inline constexpr const char* kDeleteSystemOrHome = "Refusing to delete a system or home folder";
+// Followed by the path of the mount point found in the tree.
+inline constexpr const char* kDeleteMountPoint = "Refusing to delete across a mount point: ";
 inline constexpr const char* kNoLongerExists = "Path no longer exists";
 inline constexpr const char* kLaunchRefused = "Won't launch an executable or script from the file tree";
 // Deeper copies are refused: a copy that reaches its own output another way
