@@ -104,11 +104,26 @@ bool at_word_boundary(std::string_view line, size_t at) {
   return before != after;
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
+enum class Bytes { Other, Ascii, AsciiWithoutCr };
+
+// One pass: whether the text is ASCII, and whether it holds a "\r".
+Bytes classify(std::string_view s) {
+  size_t i = 0;
+  unsigned cr = 0;
+  const __m128i want = _mm_set1_epi8('\r');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    if (_mm_movemask_epi8(chunk)) return Bytes::Other;
+    cr |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, want)));
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return Bytes::Other;
+    cr |= s[i] == '\r';
+  }
+  return cr ? Bytes::Ascii : Bytes::AsciiWithoutCr;
 }
+
+bool is_ascii(std::string_view s) { return classify(s) != Bytes::Other; }
 
 // ---- the pattern as the engine gets it ------------------------------------------
 
@@ -116,8 +131,9 @@ bool is_ascii(std::string_view s) {
 //   is ASCII; on ASCII text it is the Unicode one).
 // Unicode: every \b and \B becomes an empty group, checked after the match.
 // Finder: for the whole text, matching wherever a line holds a match: line
-//   edges become ^ and $ (also before "\r\n"), assertions are dropped.
-enum class Form { Line, Unicode, Finder };
+//   edges become ^ and $ (also before "\r\n"), \b and \B are dropped.
+// AsciiFinder: the same for an ASCII text without "\r", \b and \B kept.
+enum class Form { Line, Unicode, Finder, AsciiFinder };
 
 struct Translated {
   std::string text;
@@ -164,6 +180,7 @@ size_t escape_end(std::string_view p, size_t from) {
 std::variant<Translated, Refusal> translate(std::string_view p, Form form) {
   const UnicodeClasses& u = unicode_classes();
   const bool dot_all = sets_dot_all(p);
+  const bool finder = form == Form::Finder || form == Form::AsciiFinder;
   Translated t;
   std::string& o = t.text;
   o.reserve(p.size() + 16);
@@ -204,7 +221,7 @@ std::variant<Translated, Refusal> translate(std::string_view p, Form form) {
       }
       if (!in_class && (d == 'b' || d == 'B')) {
         t.has_boundary = true;
-        if (form == Form::Line) {
+        if (form == Form::Line || form == Form::AsciiFinder) {
           o.append(p.substr(i, 2));
         } else if (form == Form::Unicode) {
           o += "()";
@@ -216,12 +233,12 @@ std::variant<Translated, Refusal> translate(std::string_view p, Form form) {
         continue;
       }
       if (!in_class && d == 'C') return Refusal{i, 2, "\\C (a single byte) is not supported"};
-      if (!in_class && form == Form::Finder && d == 'A') {
+      if (!in_class && finder && d == 'A') {
         o += "(?m:^)";
         i += 2;
         continue;
       }
-      if (!in_class && form == Form::Finder && d == 'z') {
+      if (!in_class && finder && d == 'z') {
         o += "(?:\\r?(?m:$))";
         i += 2;
         continue;
@@ -259,11 +276,11 @@ std::variant<Translated, Refusal> translate(std::string_view p, Form form) {
       o += "[^\\n\\r]";
       ++i;
       continue;
-    } else if (form == Form::Finder && c == '$') {
+    } else if (finder && c == '$') {
       o += "(?:\\r?(?m:$))";
       ++i;
       continue;
-    } else if (form == Form::Finder && c == '^') {
+    } else if (finder && c == '^') {
       o += "(?m:^)";
       ++i;
       continue;
@@ -480,6 +497,7 @@ class Prefilter {
 
 struct SearchMatcher {
   std::unique_ptr<const RE2> finder;  // whole text: where the next candidate line is
+  std::unique_ptr<const RE2> ascii_finder;  // the same, exact, for ASCII without "\r" (null: `finder` is)
   std::unique_ptr<const RE2> line;    // one line; exact on ASCII lines
   std::unique_ptr<const RE2> unicode;  // one line with other characters, when the pattern has \b or \B
   std::vector<std::pair<int, bool>> boundaries;
@@ -548,6 +566,10 @@ Result<std::shared_ptr<const SearchMatcher>> build_search_matcher(std::string_vi
   Translated finder = TRY(made(Form::Finder));
   const RE2::Options finder_options = engine_options(case_sensitive, true);
   matcher->finder = TRY(compile(finder.text, finder_options));
+  if (finder.has_boundary) {
+    Translated ascii = TRY(made(Form::AsciiFinder));
+    matcher->ascii_finder = TRY(compile(ascii.text, finder_options));
+  }
   matcher->prefilter = Prefilter::build("(?m)" + finder.text, finder_options);
   return std::shared_ptr<const SearchMatcher>(std::move(matcher));
 }
@@ -580,17 +602,23 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
   ScanResult out;
   if (cancel.load(std::memory_order_relaxed) || text.empty()) return out;
   if (!passes_prefilter(matcher, text)) return out;
+  // Most source files are ASCII: then valid UTF-8, and the engine's own \b is
+  // exact (but not next to "$" made to hold before "\r\n").
+  const Bytes bytes = classify(text);
+  const bool ascii = bytes != Bytes::Other;
+  const RE2& finder =
+      bytes == Bytes::AsciiWithoutCr && matcher.ascii_finder ? *matcher.ascii_finder : *matcher.finder;
   // The start of the first match at or after `from` in the whole text.
   auto candidate = [&](size_t from) -> size_t {
     re2::StringPiece found;
-    if (!matcher.finder->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &found,
+    if (!finder.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &found,
                                1))
       return std::string_view::npos;
     return static_cast<size_t>(found.data() - text.data());
   };
   size_t at = candidate(0);
   if (at == std::string_view::npos) return out;
-  if (!is_valid_utf8(text)) return out;  // such a file is not searched
+  if (!ascii && !is_valid_utf8(text)) return out;  // such a file is not searched
 
   const std::string path_text = is_valid_utf8(path) ? std::string(path) : to_lossy_utf8(path);
   std::vector<std::string_view> all_lines;
@@ -635,12 +663,12 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
   };
 
   auto scan_line = [&](std::string_view line, uint64_t index) -> bool {  // false: stop the file
-    const bool ascii = !matcher.unicode || is_ascii(line);
+    const bool line_ascii = ascii || !matcher.unicode || is_ascii(line);
     size_t pos = 0;
     std::optional<size_t> last_end;
     while (pos <= line.size()) {
       size_t s = 0, t = 0;
-      if (!find_in_line(line, ascii, pos, &s, &t)) break;
+      if (!find_in_line(line, line_ascii, pos, &s, &t)) break;
       if (s == t && last_end && *last_end == s) {  // an empty match right after the previous one
         if (pos >= line.size()) break;
         pos = forward_to_boundary(line, pos + 1);
