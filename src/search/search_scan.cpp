@@ -604,8 +604,9 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
   if (!passes_prefilter(matcher, text)) return out;
   // Most source files are ASCII: then valid UTF-8, and the engine's own \b is
   // exact (but not next to "$" made to hold before "\r\n").
-  const Bytes bytes = classify(text);
-  const bool ascii = bytes != Bytes::Other;
+  // Without word boundaries in the pattern that is known only once the text matches.
+  std::optional<Bytes> bytes;
+  if (matcher.ascii_finder) bytes = classify(text);
   const RE2& finder =
       bytes == Bytes::AsciiWithoutCr && matcher.ascii_finder ? *matcher.ascii_finder : *matcher.finder;
   // The start of the first match at or after `from` in the whole text.
@@ -618,6 +619,8 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
   };
   size_t at = candidate(0);
   if (at == std::string_view::npos) return out;
+  if (!bytes) bytes = classify(text);
+  const bool ascii = *bytes != Bytes::Other;
   if (!ascii && !is_valid_utf8(text)) return out;  // such a file is not searched
 
   const std::string path_text = is_valid_utf8(path) ? std::string(path) : to_lossy_utf8(path);
