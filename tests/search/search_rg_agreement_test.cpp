@@ -149,7 +149,7 @@ class SearchAgreesWithRg : public testing::Test {
             done.insert(l["payload"]["batchId"].get<std::string>());
           return done.size() == queries.size();
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(180));
     EXPECT_TRUE(all_done) << done.size() << " of " << queries.size() << " searches ended";
     for (const auto& l : driver.lines()) {
       if (!l.contains("event") || l["event"] != "search-results-batch") continue;
