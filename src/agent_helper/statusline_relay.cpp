@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
+#include "core/strict_json.h"
 #include "core/unicode_text.h"
 #include "integrations/claude_statusline.h"
 #include "platform/fd_io.h"
@@ -36,15 +37,17 @@ void replace_file(const fs::path& path, const std::string& text) {
 }  // namespace
 
 void save_claude_usage(const fs::path& claude_dir, const std::string& input, int64_t now) {
-  auto parsed = ordered_json::parse(input, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return;
-  auto limits = parsed.find("rate_limits");
-  if (limits == parsed.end()) return;
+  // Bounded nesting: a value nested without end must not take the relay's
+  // stack, and the user's own status line with it.
+  constexpr StrictJsonOptions kLimits{.max_depth = 512};
+  auto parsed = parse_json_strict<ordered_json>(input, kLimits);
+  if (!parsed || !parsed->is_object()) return;
+  auto limits = parsed->find("rate_limits");
+  if (limits == parsed->end()) return;
   fs::path usage_path = claude_dir / integrations::kUsageFileName;
   std::optional<ordered_json> saved;
   if (auto text = read_file(usage_path)) {
-    auto s = ordered_json::parse(*text, nullptr, false);
-    if (!s.is_discarded()) saved = std::move(s);
+    if (auto s = parse_json_strict<ordered_json>(*text, kLimits)) saved = std::move(*s);
   }
   auto merged = integrations::merge_claude_usage(saved, *limits, now);
   if (merged) replace_file(usage_path, merged->dump(-1, ' ', false, ordered_json::error_handler_t::replace));

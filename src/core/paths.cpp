@@ -72,6 +72,8 @@ Status ensure_private_dir(const fs::path& dir, Links links = Links::Refuse) {
 }
 }  // namespace
 
+Status ensure_private_folder(const fs::path& dir) { return ensure_private_dir(dir, Links::Refuse); }
+
 Result<fs::path> runtime_dir() {
   fs::path dir;
   if (auto v = env_var("XDG_RUNTIME_DIR"); v && !v->empty()) {

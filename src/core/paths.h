@@ -40,6 +40,9 @@ Status ensure_dir(const fs::path& dir);
 // holds settings and terminal scrollback, so it is private: created 0700, and
 // narrowed to 0700 when an earlier run left it open to others.
 Result<fs::path> ensure_app_data_dir();
+// A private folder of ours at this exact path: created 0700, refused when it
+// is a link, not a folder or someone else's, narrowed to 0700 when wider.
+Status ensure_private_folder(const fs::path& dir);
 // A private (0700) subfolder of the application-data folder, made the same way.
 Result<fs::path> ensure_private_app_subdir(std::string_view name);
 

@@ -24,6 +24,10 @@ Result<UniqueFd> private_folder_at(int parent_fd, const std::string& name) {
   auto fd = platform::open_folder_at(parent_fd, name);
   // Swapped for a link or a file since the look: the same refusal.
   if (!fd && (fd.error().errno_value == ELOOP || fd.error().errno_value == ENOTDIR)) return fail(kDiagnosticLinks);
+  if (!fd) return fd;
+  // An earlier run (or another program) may have left it open to others.
+  auto opened = TRY(platform::entry_info(fd->get()));
+  if ((opened.mode & 077) != 0) TRY_STATUS(platform::set_file_mode(fd->get(), 0700));
   return fd;
 }
 

@@ -129,7 +129,8 @@ Result<ProviderManifest> install_provider_package(const std::filesystem::path& d
     auto lock = lock_provider_store();
     // One atomic swap (or a move that refuses to replace, for a first install):
     // at every moment the id names a complete copy, the old one or the new one.
-    if (platform::stat_at(dir_fd.get(), id, false)) {
+    const bool replacing = platform::stat_at(dir_fd.get(), id, false).has_value();
+    if (replacing) {
       if (auto swapped = platform::rename_exchange(dir_fd.get(), staging, dir_fd.get(), id); !swapped) {
         (void)platform::remove_tree_at(dir_fd.get(), staging);
         return fail("Could not replace the installed provider: " + os_error(swapped.error()));
@@ -138,13 +139,19 @@ Result<ProviderManifest> install_provider_package(const std::filesystem::path& d
       (void)platform::remove_tree_at(dir_fd.get(), staging);
       return fail("Could not install the provider: " + os_error(moved.error()));
     }
-    // The staging name now holds the earlier copy, if there was one.
-    (void)platform::remove_tree_at(dir_fd.get(), staging);
 
     auto providers = read_approved_providers(dir);
     remove_provider_entry(providers, id);
     providers.push_back({id, approval_hash});
-    TRY_STATUS(write_approved_providers(dir, providers));
+    if (Status listed = write_approved_providers(dir, providers); !listed) {
+      // The old list stays in force: so does the copy it approved.
+      if (replacing) (void)platform::rename_exchange(dir_fd.get(), staging, dir_fd.get(), id);
+      else (void)platform::rename_noreplace(dir_fd.get(), id, dir_fd.get(), staging);
+      (void)platform::remove_tree_at(dir_fd.get(), staging);
+      return fail(listed.error());
+    }
+    // The staging name now holds the earlier copy, if there was one.
+    (void)platform::remove_tree_at(dir_fd.get(), staging);
   }
   return std::move(package.manifest);
 }

@@ -315,6 +315,10 @@ Result<ProviderManifest> read_provider_manifest(std::string_view bytes) {
   m.id = TRY(manifest_text_field(object, "id", 64));
   if (!is_reverse_dns(m.id)) return fail("Provider id must be lowercase reverse-DNS, such as \"com.example.viewer\".");
   if (m.id.starts_with("quillmere.")) return fail("Provider ids starting with \"quillmere.\" are reserved.");
+  // Providers live in folders named by their id, beside the approval list
+  // and its temporary files: such an id would install over the list.
+  if (m.id == "approved.json" || m.id.starts_with("approved.json."))
+    return fail("Provider id \"" + m.id + "\" names a file of the provider store; choose another id.");
 
   m.version = TRY(manifest_text_field(object, "version", 32));
   if (!is_version(m.version)) return fail("Provider version must look like 1.2.3.");

@@ -171,7 +171,8 @@ void remove_crashed_run_leftovers(const fs::path& dir) {
   for (const auto& name : names) {
     bool transient_folder =
         transient(name, ".staging-") || transient(name, ".old-") || transient(name, ".bundled-");
-    bool temp_file = name.ends_with(".json.tmp") || (name.starts_with(".origin-salt.") && name.ends_with(".tmp"));
+    // Only our own temporary names: a provider id may end in ".json.tmp" too.
+    bool temp_file = name.ends_with(".tmp") && (name.starts_with(".") || name.starts_with("approved.json."));
     if (transient_folder || temp_file) (void)platform::remove_tree_at(fd->get(), name);
   }
 }

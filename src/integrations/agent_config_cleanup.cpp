@@ -54,10 +54,16 @@ Status remove_target_hooks(const HookTarget& target) {
   if (target.config_file.filename() == "quillmere.json") return remove_file_if_exists(config);
   auto text = read_config_text(config);
   if (!text) return {};
-  auto parsed = parse_json_strict<json>(*text, {.refuse_bom = true});
+  // One leading byte-order mark is the file's own (editors add it; the agents
+  // read past it): set it aside for the edit and keep it.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::string_view body = *text;
+  const bool bom = body.starts_with(kBom);
+  if (bom) body.remove_prefix(kBom.size());
+  auto parsed = parse_json_strict<json>(body, {.refuse_bom = true});
   if (!parsed) return fail(config.string() + ": " + parsed.error().message);
   if (!remove_own_hooks(*parsed, target.style)) return {};
-  return write_config_if_changed(config, settings_text(*parsed));
+  return write_config_if_changed(config, (bom ? std::string(kBom) : std::string()) + settings_text(*parsed));
 }
 
 }  // namespace

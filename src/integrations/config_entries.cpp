@@ -124,7 +124,11 @@ Result<std::string> remove_config_list_entry(std::string_view text, std::string_
     if (j < stripped.size() && stripped[j] == ',') {
       size_t k = j + 1;
       while (k < stripped.size() && is_json_space(stripped[k])) ++k;
-      cut_to = k;
+      // Our insertion sits right after "[" with no space of its own; a line
+      // break after its comma belongs to the next entry's layout: keep it.
+      bool ours_before_line = at > 0 && stripped[at - 1] == '[' &&
+                              stripped.find('\n', j + 1) < k;
+      cut_to = ours_before_line ? j + 1 : k;
     } else {
       size_t b = at;
       while (b > 0 && is_json_space(stripped[b - 1])) --b;

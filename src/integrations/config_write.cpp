@@ -93,19 +93,16 @@ std::string strip_jsonc(std::string_view text) {
       out[i] = ' ';
       out[i + 1] = ' ';
       i += 2;
-      if (n - i < 2) continue;
-      // Up to and including "*/"; an unclosed comment keeps the text's last byte.
-      while (i + 1 < n) {
-        if (out[i] == '*' && out[i + 1] == '/') {
+      // Up to and including "*/"; an unclosed comment runs to the end of the text.
+      while (i < n) {
+        if (out[i] == '*' && i + 1 < n && out[i + 1] == '/') {
           out[i] = ' ';
           out[i + 1] = ' ';
           i += 2;
-          goto closed;
+          break;
         }
         out[i++] = ' ';
       }
-      ++i;  // the last byte is read as ordinary text
-    closed:
       continue;
     }
     ++i;

@@ -21,8 +21,8 @@
 namespace qm::integrations {
 
 // Comments and trailing commas blanked (one space per byte), so the length and
-// every offset stay. Empty when the result would not be valid UTF-8 (an
-// unclosed block comment ending inside a multi-byte character).
+// every offset stay. An unclosed block comment runs to the end of the text.
+// Empty when the result would not be valid UTF-8.
 std::string strip_jsonc(std::string_view text);
 
 // JSON's white space, plus the form feed that the agents' readers also skip.

@@ -88,8 +88,11 @@ const std::vector<ObserverScript>& observer_scripts() {
 Result<std::filesystem::path> install_observer_scripts(const std::filesystem::path& app_data) {
   std::filesystem::path folder = app_data / kScriptFolder;
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(app_data, ec);
   if (ec) return fail(relay_os_error_text(ec));
+  // Scripts that node loads into the user's test runs: only we may change them.
+  for (const auto& dir : {folder.parent_path(), folder})
+    if (auto made = ensure_private_folder(dir); !made) return fail(made.error().message);
   for (const auto& script : observer_scripts()) {
     std::filesystem::path path = folder / script.file;
     auto current = read_file(path);

@@ -37,6 +37,16 @@ struct HangSave : testing::Test {
   WatchdogState state;
 };
 
+// Folders an earlier run (or someone else) left open are narrowed.
+TEST_F(HangSave, OpenFoldersAreMadePrivate) {
+  fs::create_directories(logs);
+  fs::permissions(base / "Quillmere", fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(logs, fs::perms(0775), fs::perm_options::replace);
+  ASSERT_NE(save_hang_diagnostics(3, state).report, kDiagnosticsNotSaved);
+  EXPECT_EQ(mode_of(base / "Quillmere"), 0700u);
+  EXPECT_EQ(mode_of(logs), 0700u);
+}
+
 TEST_F(HangSave, PrivateReportWithSortedKeysAndEverySnapshot) {
   record_heartbeat(state, DiagSnapshot{.active_view = "old"}, 1);
   record_heartbeat(state, DiagSnapshot{.active_view = "new", .last_js_stacks = {{5, 250, "at f"}}}, 2);

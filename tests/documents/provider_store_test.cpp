@@ -148,12 +148,37 @@ TEST_F(Store, CrashedRunLeftoversAreRemoved) {
   write_text(docs / "approved.json.tmp", "{");
   write_text(docs / ".bundled-removed.json.tmp", "[");
   fs::create_directories(docs / "com.example.kept");
+  fs::create_directories(docs / "com.example.json.tmp");  // a provider's folder, not ours to sweep
   write_text(docs / "approved.json", "{}");
   remove_crashed_run_leftovers(docs);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(docs)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".bundled-removed.json", "approved.json", "com.example.kept"}));
+  EXPECT_EQ(left, (std::vector<std::string>{".bundled-removed.json", "approved.json", "com.example.json.tmp",
+                                            "com.example.kept"}));
+}
+
+// Provider folders sit beside the store's own files: no id may name one.
+TEST_F(Store, IdsThatNameTheStoresOwnFilesAreRefused) {
+  std::string kept = install(test::make_provider(tmp / "kept", "com.example.kept"));
+  const std::string list = read_text(docs / "approved.json");
+  for (const std::string id : {"approved.json", "approved.json.tmp", "approved.json.x1"}) {
+    auto folder = test::make_provider(tmp / ("src-" + id), id);
+    auto inspected = inspect_user_provider(docs, folder);
+    ASSERT_FALSE(inspected) << id;
+    EXPECT_EQ(inspected.error().message, "Provider id \"" + id + "\" names a file of the provider store; choose another id.");
+    EXPECT_FALSE(install_user_provider(docs, folder, kept)) << id;
+  }
+  EXPECT_TRUE(fs::is_regular_file(docs / "approved.json"));
+  EXPECT_EQ(read_text(docs / "approved.json"), list);
+  clear_provider_cache();
+  ASSERT_EQ(list_installed_providers(docs).size(), 1u);
+  EXPECT_TRUE(list_installed_providers(docs)[0].manifest);
+  // An id that merely ends like a temporary file installs and survives the next start's sweep.
+  install(test::make_provider(tmp / "jt", "com.example.json.tmp"));
+  remove_crashed_run_leftovers(docs);
+  clear_provider_cache();
+  EXPECT_EQ(list_installed_providers(docs).size(), 2u);
 }
 
 }  // namespace

@@ -28,12 +28,14 @@ TEST(StripJsonc, KeepsLengthAndBlanksOnlyCommentsAndTrailingCommas) {
       {"{\"u\": \"http://x\"}", "{\"u\": \"http://x\"}"},
       {"{\"s\": \"a\\\"// b\"}", "{\"s\": \"a\\\"// b\"}"},
       {"[1, 2, /* c */]", "[1, 2" + sp(9) + "]"},
-      {"[1 /* open", "[1 " + sp(6) + "n"},
+      {"[1 /* open", "[1 " + sp(7)},
       {"{/*\"x\"*/}", "{" + sp(7) + "}"},
       {"[1,]", "[1 ]"},
       {"[1,  ", "[1,  "},
       {"/*", "  "},
-      {"/*a", "  a"},
+      {"/*a", "   "},
+      {"[1] /* \xC3\xA9", "[1] " + sp(5)},
+      {"[1] /* *", "[1] " + sp(4)},
       {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF{}"},
   };
 
@@ -42,8 +44,8 @@ TEST(StripJsonc, KeepsLengthAndBlanksOnlyCommentsAndTrailingCommas) {
     EXPECT_EQ(got, c.out) << c.in;
     EXPECT_EQ(got.size(), c.in.size()) << c.in;
   }
-  // An unclosed comment ending inside a multi-byte character leaves invalid UTF-8.
-  EXPECT_EQ(strip_jsonc("1 /* \xC3\xA9"), "");
+  // Text that is not UTF-8 outside every comment stays invalid.
+  EXPECT_EQ(strip_jsonc("[\"\xC3\"] /* x */"), "");
   auto parsed = nlohmann::json::parse(strip_jsonc("{\"a\": 1, // tail\n}"));
   EXPECT_EQ(parsed, nlohmann::json({{"a", 1}}));
 }

@@ -221,6 +221,29 @@ TEST(RemoveAgentHooks, UnsafeEditsAreReportedAndLeaveTheFiles) {
   EXPECT_TRUE(fs::exists(h.home / ".claude/hooks/quillmere-session.sh"));
 }
 
+// Files the user's editor shaped: a leading byte-order mark, a plug-in list
+// laid out over several lines. Install then remove gives the bytes back.
+TEST(RemoveAgentHooks, KeepsTheUsersBytes) {
+  Home h;
+  fs::create_directories(h.home / ".gemini");
+  fs::create_directories(h.home / ".config/opencode");
+  const std::string tui = "{\n  // mine\n  \"plugin\": [\n    \"./mine.js\",\n    \"./other.js\"\n  ],\n}\n";
+  write_text(h.home / ".config/opencode/tui.jsonc", tui);
+  for (const auto& r : h.install()) ASSERT_TRUE(r) << r.error().message;
+  ASSERT_NE(read_text(h.home / ".config/opencode/tui.jsonc"), tui);
+  // The user's editor adds a byte-order mark after our install.
+  const fs::path gemini = h.home / ".gemini/settings.json";
+  const std::string installed = read_text(gemini);
+  ASSERT_NE(installed.find("quillmere-session"), std::string::npos);
+  write_text(gemini, "\xEF\xBB\xBF" + installed);
+
+  for (const auto& r : remove_agent_hooks(h.home, {}, env_of({}))) EXPECT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_text(h.home / ".config/opencode/tui.jsonc"), tui);
+  const std::string after = read_text(gemini);
+  EXPECT_TRUE(after.starts_with("\xEF\xBB\xBF{")) << after;
+  EXPECT_EQ(after.find("quillmere-session"), std::string::npos) << after;
+}
+
 TEST(AgentHooksMarker, HoldsItsSentence) {
   TempDir home;
   EXPECT_FALSE(agent_hooks_removed(home.path()));

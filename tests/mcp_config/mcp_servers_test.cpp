@@ -175,6 +175,21 @@ TEST(RemoveMcpServer, ScopesAndRefusals) {
   EXPECT_NE(missing.error().message.find("os error 2"), std::string::npos);
 }
 
+// A file that ends inside an unclosed block comment is still JSON: the comment
+// runs to the end of the text.
+TEST(McpServers, FileEndingInsideAnUnclosedComment) {
+  Home h;
+  write_text(h.H / ".cursor/mcp.json", "{\"mcpServers\": {\"g\": {\"command\": \"x\"}}}\n/* old entries: {}");
+  auto inv = read_mcp_servers(h.H, no_env(), std::nullopt);
+  EXPECT_EQ(rows_of(inv), (std::vector<std::string>{"cursor/user/g"})) << inv.dump();
+  NewServer http{"docs", "http", "", {}, "https://h/mcp"};
+  EXPECT_TRUE(add_mcp_server(h.H, no_env(), {"cursor"}, http).empty());
+  auto removed = remove_mcp_server(h.H, no_env(), std::nullopt, "cursor", "user", "g");
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(rows_of(read_mcp_servers(h.H, no_env(), std::nullopt)), (std::vector<std::string>{"cursor/user/docs"}));
+  EXPECT_TRUE(read_text(h.H / ".cursor/mcp.json").ends_with("/* old entries: {}"));
+}
+
 TEST(ReadNewServer, ObjectOrFiveElementArray) {
   using oj = nlohmann::ordered_json;
   auto ok = read_new_server(oj::parse(R"(["n","http","",[],"https://h"])"));

@@ -115,6 +115,23 @@ class BridgeUnderNode : public ::testing::Test {
   }
 };
 
+// At start only enabled plug-ins the catalogue knows bring the gateway up.
+TEST(FileAccessDriver, StartupSkipsEnabledIdsTheCatalogueDoesNotKnow) {
+  auto started = [](const std::string& enabled, std::chrono::milliseconds window) {
+    test::DriverSandbox sandbox;
+    fs::create_directories(sandbox.folder / "plugins");
+    test::write_text(sandbox.folder / "plugins" / "settings.json", "{\"enabled\":[" + enabled + "]}");
+    DriverClient d(sandbox.options());
+    // The start-up thread ends unseen: a known id shows how soon it acts here.
+    bool up = test::wait_until([&] { return fs::exists(sandbox.folder / "plugins" / "gateway.json"); }, window);
+    bool script = fs::exists(sandbox.folder / "plugins" / "mcp-bridge.cjs");
+    EXPECT_EQ(d.finish(), 0);
+    return up || script;
+  };
+  ASSERT_TRUE(started("\"mermaid\"", 60s));
+  EXPECT_FALSE(started("\"no-such-plugin\", \"mermaid-x\"", 5s));
+}
+
 TEST_F(BridgeUnderNode, OfflineAnswers) {
   test::DriverSandbox sandbox;
   fs::path dir = sandbox.root / "bridge";

@@ -86,6 +86,9 @@ TEST_F(BrowserDriverTest, TerminalsGetThePreloadTheRelayAndTheirOwnToken) {
 
   for (const char* name : {"playwright-preload.cjs", "playwright-stream.cjs", "playwright-activity.cjs"})
     EXPECT_TRUE(fs::is_regular_file(scripts / name)) << name;
+  // Scripts node loads into the user's test runs live in folders only we can change.
+  for (const fs::path& dir : {scripts.parent_path(), scripts})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
 
   // A session's events arrive under its own name, attributed by the token alone.
   const std::string closed = R"({"type":"closed","pageId":"page-1","timestamp":5})";
@@ -100,6 +103,17 @@ TEST_F(BrowserDriverTest, TerminalsGetThePreloadTheRelayAndTheirOwnToken) {
   EXPECT_EQ(post(plain, closed), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(post(with_own, closed), "HTTP/1.1 204 No Content");
   EXPECT_EQ(d.finish(), 0);
+}
+
+TEST_F(BrowserDriverTest, OpenScriptFoldersAreMadePrivate) {
+  fs::create_directories(scripts);
+  fs::permissions(scripts.parent_path(), fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(scripts, fs::perms(0777), fs::perm_options::replace);
+  DriverClient d(sandbox.options());
+  EXPECT_FALSE(start_terminal(d, "obs").node_options.empty());
+  EXPECT_EQ(d.finish(), 0);
+  for (const fs::path& dir : {scripts.parent_path(), scripts})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
 }
 
 TEST_F(BrowserDriverTest, ProgramsOwnNodeOptionsIsKeptOnlyWhenItIsText) {

@@ -168,7 +168,8 @@ void restore_from_settings(const fw::App& app) {
     for (const auto& g : load_app_grants(*dir)) grants.insert(app_grant_key(g.app, g.project_id));
     state.app_grants = std::move(grants);
   }
-  if (!load_enabled_plugin_ids(*dir).empty() || on)
+  // Enabled ids the catalogue does not know are skipped, as everywhere else.
+  if (!enabled_plugin_ids(*dir).empty() || on)
     if (auto installed = install_mcp_bridge(app, *dir); !installed) log_line("plugins", installed.error().message);
 }
 
