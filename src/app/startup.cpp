@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/unicode_text.h"
 #include "lib/modules.h"
+#include "platform/child_reaper.h"
 #include "platform/process_setup.h"
 #include "platform/quit_signals.h"
 #include "shell/cli/command_line.h"
@@ -138,6 +139,9 @@ int run_app(const RunOptions& options) {
   if (shell::cli_print_info(args)) return 0;
   shell::queue_first_launch(args);
   set_webview_arguments();
+  // Before any child starts: what a job's process leaves behind comes back to us.
+  if (auto reaper = become_child_subreaper(); !reaper)
+    log_line("app", "processes that leave a job will not end with it: " + reaper.error().message);
 
   fw::StartInputs inputs{.args = args};
   auto modules = std::make_shared<const fw::ModuleList>(lib::application_modules());

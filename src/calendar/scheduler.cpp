@@ -132,6 +132,8 @@ RunOutcome run_scheduled_task(const Task& task, const SchedulerOptions& options)
   command->env = std::move(environment);
   command->cwd = fs::path(task.root_path);
   auto ran = integrations::run_cli_with_timeout(std::move(*command), prompt_message(task.prompt), options.run_limit);
+  if (!ran && ran.error().message == integrations::kCliRunEndedByProgram)
+    return {.success = false, .text = kNotFinished, .ended_by_program = true};
   if (!ran) {
     log_line("Run failed: " + ran.error().message);
     return {false, kNotFinished};
@@ -178,6 +180,7 @@ void scheduler_tick(Scheduler& scheduler) {
 
   auto before = snapshot_run_changes(claimed.root_path);
   RunOutcome outcome = run_scheduled_task(claimed, scheduler.options);
+  if (outcome.ended_by_program) return;
   auto after = snapshot_run_changes(claimed.root_path);
   std::optional<std::vector<std::string>> changes;
   if (before && after) changes = summarize_run_changes(*before, *after);

@@ -43,6 +43,9 @@ struct SchedulerOptions {
 struct RunOutcome {
   bool success = false;
   std::string text;
+  // The program ended the run because it is quitting: nothing is recorded, so
+  // the task still reads "running" and shows "interrupted" at the next start.
+  bool ended_by_program = false;
 };
 
 // A finished run whose result could not be written yet.

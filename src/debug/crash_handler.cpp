@@ -1,17 +1,18 @@
 #include "debug/crash_handler.h"
 
-#include <cstdio>
 #include <optional>
 #include <thread>
 
 #include "common/events/emit.h"
 #include "core/guarded.h"
+#include "core/stderr_text.h"
 #include "debug/civil_time.h"
 #include "debug/hang_diagnostics.h"
 #include "framework/json.h"
 #include "framework/module.h"
 #include "platform/fatal_signals.h"
 #include "platform/message_box.h"
+#include "platform/process_setup.h"
 #include "platform/stack_trace.h"
 
 namespace qm::debug {
@@ -76,8 +77,7 @@ void crash_hook(const FaultInfo& info) {
   const std::string timestamp = iso_utc(unix_now());
 
   const std::string banner = crash_banner(message, location, trace);
-  std::fwrite(banner.data(), 1, banner.size(), stderr);
-  std::fflush(stderr);
+  write_stderr_text(banner);
 
   if (auto handle = crash_app_handle().lock(); handle && **handle)
     (void)events::emit_safe_to_main(***handle, "app-crash", crash_report_json(message, location, trace, timestamp));
@@ -107,8 +107,7 @@ void install_crash_handler(const fw::App& app) {
 
 void exit_app(const fw::App& app) {
   fw::modules_release(app);
-  std::fflush(nullptr);
-  std::_Exit(1);
+  platform::end_process_now(1);
 }
 
 }  // namespace qm::debug

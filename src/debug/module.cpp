@@ -1,5 +1,7 @@
 #include "debug/module.h"
 
+#include <vector>
+
 #include "core/fault.h"
 #include "core/paths.h"
 #include "debug/civil_time.h"
@@ -46,7 +48,18 @@ std::vector<fw::CommandEntry> commands() {
          return json(nullptr);
        }},
       {"test_panic", K::Synchronous, {},
-       [](CommandContext&, const Args&) -> Result<json> { fault(kTestPanicMessage); }},
+       [](CommandContext& ctx, const Args&) -> Result<json> {
+         // Never answers: its answer is kept unused for good, and the fault
+         // takes the crash path (the hook runs inside fault) instead of
+         // ending this command as a failed task.
+         static auto* unanswered = new std::vector<fw::Answer>();  // the main thread's alone
+         unanswered->push_back(ctx.defer());
+         try {
+           fault(kTestPanicMessage);
+         } catch (const TaskFault&) {
+         }
+         return json(nullptr);
+       }},
   };
 }
 }  // namespace

@@ -1,7 +1,6 @@
 #include "debug/watchdog.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -10,10 +9,12 @@
 #include "core/fault.h"
 #include "core/guarded.h"
 #include "core/log.h"
+#include "core/stderr_text.h"
 #include "debug/civil_time.h"
 #include "framework/json.h"
 #include "framework/module.h"
 #include "platform/message_box.h"
+#include "platform/process_setup.h"
 
 namespace qm::debug {
 namespace {
@@ -59,16 +60,11 @@ Guarded<std::optional<fw::App>>& watchdog_app_handle() {
   return *handle;
 }
 
-void write_stderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 WatchdogDeps program_deps(const fw::App& app) {
   return {
       .now = unix_now,
       .sleep = [](int64_t secs) { std::this_thread::sleep_for(std::chrono::seconds(secs)); },
-      .log = write_stderr,
+      .log = [](const std::string& text) { write_stderr_text(text); },
       .emit_hang =
           [](int64_t hb) {
             auto handle = watchdog_app_handle().lock();
@@ -82,11 +78,7 @@ WatchdogDeps program_deps(const fw::App& app) {
                 {.icon = platform::MessageBoxIcon::Warning, .title = "Freeze Detected", .text = text});
           },
       .release = [app] { fw::modules_release(app); },
-      .exit =
-          [](int code) {
-            std::fflush(nullptr);
-            std::_Exit(code);
-          },
+      .exit = [](int code) { platform::end_process_now(code); },
   };
 }
 

@@ -162,6 +162,7 @@ Result<CliRunOutput> run_cli_with_timeout(ProcessSpec command, std::optional<std
   else threads.finish_by(deadline, out_reader, err_reader);
   std::string out = result_or(out_reader, std::string());
   std::string err = result_or(err_reader, std::string());
+  if (job->ended_by_program()) return fail(kCliRunEndedByProgram);
   if (failure) return fail(*failure);
   return CliRunOutput{to_lossy_utf8(out), success, to_lossy_utf8(err)};
 }

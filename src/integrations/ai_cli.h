@@ -22,9 +22,13 @@ struct CliRunOutput {
 
 inline constexpr size_t kCliOutputCap = 256000;
 
+// The failure of a run whose tree the program ended because it is quitting
+// (or crashed): the run has no outcome of its own.
+inline constexpr const char* kCliRunEndedByProgram = "The CLI run was ended because Quillmere is closing.";
+
 // Failures: "Could not start the CLI. Check its installation.", the isolation's
 // sentence, "Could not wait for the CLI.", "CLI timed out. Try again in
-// Settings → AI providers.". A non-zero exit is no failure. Without input the
+// Settings → AI providers.", kCliRunEndedByProgram. A non-zero exit is no failure. Without input the
 // CLI reads /dev/null. When the run ends, every process left in the tree is
 // ended; a pipe still held by an escaped process stops being read 2 s later.
 Result<CliRunOutput> run_cli_with_timeout(ProcessSpec command, std::optional<std::string> input,

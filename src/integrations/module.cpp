@@ -7,6 +7,7 @@
 #include "integrations/ai_runtime.h"
 #include "integrations/ai_usage.h"
 #include "integrations/cli_paths.h"
+#include "platform/cli_job.h"
 #include "terminal/launch_profile.h"
 
 namespace qm::integrations {
@@ -81,6 +82,11 @@ fw::Module integrations_module() {
                }},
           },
       .on_start = [](const fw::StartInputs&) { terminal::set_cli_program_steps(launcher_steps()); },
+      // Every way out (quit, exit_app, the watchdog, the crash path) ends the
+      // agents' runs and every other job with their whole trees...
+      .on_release = [](const fw::App&) { end_all_jobs(/*for_good=*/false); },
+      // ...and once the loop has ended, none starts any more.
+      .on_exit = [](const fw::App&) { end_all_jobs(/*for_good=*/true); },
   };
 }
 

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "platform/child_reaper.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -32,6 +34,8 @@ Status spawn_detached(const std::filesystem::path& program, bool null_stdio) {
   }
   int null_raw = null_fd.get();
 
+  std::optional<OwnChildGuard> guard;
+  guard.emplace();
   pid_t middle = ::fork();
   if (middle < 0) return fail(Error::from_errno("fork"));
   if (middle == 0) {
@@ -57,10 +61,13 @@ Status spawn_detached(const std::filesystem::path& program, bool null_stdio) {
     (void)!::write(report[1], &err, sizeof err);
     ::_exit(127);
   }
+  guard->keep(middle);
+  guard.reset();
   write_end.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
+  forget_own_child(middle);
   // The pipe closes on a successful exec; a failure sends its errno first.
   int err = 0;
   ssize_t n;

@@ -1,7 +1,7 @@
 #pragma once
-// Starting a program that outlives us: it is not our child (a middle process
-// exits at once, so the program is adopted by init and never waits as a
-// zombie), it runs in a session of its own with default signal handling, and
+// Starting a program that outlives us: a middle process exits at once, so the
+// program is an orphan from its start (adopted by our subreaper side, which
+// reaps it, and by init once we end) and is never ended with us; it runs in a session of its own with default signal handling, and
 // it gets no descriptor of ours beyond 0-2.
 #include <filesystem>
 

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/stderr_text.h"
 #include "platform/process.h"
 
 namespace qm::platform {
@@ -16,7 +17,7 @@ std::string plain_line_ends(const std::string& text) {
   return out;
 }
 
-void to_stderr(const MessageBoxSpec& box) { log_raw(box.title + "\n" + plain_line_ends(box.text)); }
+void to_stderr(const MessageBoxSpec& box) { write_stderr_lines(box.title + "\n" + box.text); }
 }  // namespace
 
 std::vector<std::string> message_box_args(const MessageBoxSpec& box) {

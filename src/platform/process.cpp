@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/child_reaper.h"
 #include "platform/proc_info.h"
 
 extern char** environ;
@@ -143,13 +145,17 @@ void ChildProcess::disown() {
   if (pid_ <= 0 || status_) return;
   pid_t pid = std::exchange(pid_, -1);
   int st = 0;
-  if (::waitpid(pid, &st, WNOHANG) != 0) return;  // reaped now, or not ours to reap
+  if (::waitpid(pid, &st, WNOHANG) != 0) {  // reaped now, or not ours to reap
+    forget_own_child(pid);
+    return;
+  }
   // Still running: a small thread waits for it so it never lingers as a zombie.
   try {
     std::thread([pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      forget_own_child(pid);
     }).detach();
   } catch (const std::system_error& e) {
     log_line("process", std::string("could not start a reaper thread: ") + e.what());
@@ -164,9 +170,14 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   do {
     r = ::waitpid(pid_, &st, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(Error::from_errno("waitpid"));
+  if (r < 0) {
+    Error e = Error::from_errno("waitpid");
+    if (e.errno_value == ECHILD) forget_own_child(pid_);
+    return fail(std::move(e));
+  }
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = decode_wait_status(st);
+  forget_own_child(pid_);
   return status_;
 }
 
@@ -178,8 +189,13 @@ Result<ExitStatus> ChildProcess::wait() {
   do {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(Error::from_errno("waitpid"));
+  if (r < 0) {
+    Error e = Error::from_errno("waitpid");
+    if (e.errno_value == ECHILD) forget_own_child(pid_);
+    return fail(std::move(e));
+  }
   status_ = decode_wait_status(st);
+  forget_own_child(pid_);
   return *status_;
 }
 
@@ -229,6 +245,10 @@ Error start_failure(const std::string& program, int err) {
 
 Result<ChildProcess> spawn_process(const ProcessSpec& spec, const SpawnOptions& options) {
   Environment env = spec.env ? *spec.env : Environment::current();
+  static std::atomic<uint64_t> spawned{0};
+  std::string job_mark = std::to_string(::getpid()) + "-" + std::to_string(++spawned);
+  // Inherited by its descendants: a job tells by it which orphans that came back to us are its own.
+  env.set(kJobMarkVariable, job_mark);
   std::string search_path = env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   auto path = find_executable(spec.program, search_path);
   if (!path) return fail(start_failure(spec.program, ENOENT));
@@ -279,7 +299,12 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec, const SpawnOptions& 
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  int rc;
+  {
+    OwnChildGuard guard;
+    rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc == 0) guard.keep(pid, job_mark);
+  }
   if (rc != 0) return fail(start_failure(spec.program, rc));
   ChildProcess child(pid);
   if (in) child.in_ = std::move(in->second);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace qm::platform {
 
@@ -12,6 +13,8 @@ Status set_env_var(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail(Error::from_errno("setenv " + name));
   return {};
 }
+
+void end_process_now(int code) { ::_exit(code); }
 
 Status run_with_stack_size(size_t stack_bytes, const std::function<void()>& work) {
   pthread_attr_t attr;

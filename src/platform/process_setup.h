@@ -14,6 +14,13 @@ void ignore_sigpipe();
 // Sets an environment variable of this process (start-up only: not thread-safe).
 Status set_env_var(const std::string& name, const std::string& value);
 
+// Ends the process at once with `code`, from any thread: no stream is flushed
+// and no destructor runs. A flush would take every stdio stream's lock, and a
+// thread blocked inside stdio (a line reader on standard input, a writer on a
+// full pipe) holds one for as long as it blocks. What the program writes is
+// written out as it goes (lines flushed one by one, standard error unbuffered).
+[[noreturn]] void end_process_now(int code);
+
 // Runs the work on a new thread with the given stack size and waits for it.
 Status run_with_stack_size(size_t stack_bytes, const std::function<void()>& work);
 

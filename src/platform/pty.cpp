@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/child_reaper.h"
 #include "platform/proc_info.h"
 
 extern char** environ;
@@ -251,9 +252,15 @@ Result<PtyChild> PtyMaster::spawn(const PtyCommand& command) {
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) run_child(slave.get(), report_write.get(), path->c_str(), argv.data(), envp.data(), cwd);
-  int fork_errno = errno;
+  pid_t pid;
+  int fork_errno;
+  {
+    OwnChildGuard guard;
+    pid = ::fork();
+    if (pid == 0) run_child(slave.get(), report_write.get(), path->c_str(), argv.data(), envp.data(), cwd);
+    fork_errno = errno;
+    guard.keep(pid);
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail(Error::from_syscall("fork", fork_errno));
 

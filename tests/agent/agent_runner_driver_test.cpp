@@ -6,6 +6,7 @@
 
 #include "support/driver_client.h"
 #include "support/http_fixtures.h"
+#include "support/process_checks.h"
 #include "support/test_support.h"
 
 namespace qm::agent {
@@ -179,6 +180,33 @@ TEST_F(RunnerDriver, CommitMessageFromAnAnthropicProvider) {
   EXPECT_EQ(body["model"], "claude-m");
   EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("+two"), std::string::npos);
   EXPECT_EQ(body["messages"][0]["role"], "user");
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// A daemon that the agent leaves behind (fork, setsid, fork, and the middle
+// one exits) comes back to the program and ends with the run.
+TEST_F(RunnerDriver, ADaemonOfTheAgentEndsWithItsRun) {
+  fs::path daemon = box.root / "daemon";
+  script(bin / "codex",
+         "cat > /dev/null\n"
+         "( setsid sh -c 'sleep 311 </dev/null >/dev/null 2>&1 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"' '" +
+             daemon.string() + "' & )\n"
+         "while [ ! -s '" + daemon.string() + "' ]; do sleep 0.05; done\n"
+         "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"fix: d\"}}'");
+  select("codex", (bin / "codex").string());
+  fs::path repo = box.root / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(std::system(("cd '" + repo.string() + "' && git init -q && echo one > a && git add a && "
+                         "git -c user.name=t -c user.email=t@t commit -qm i && echo two > a").c_str()), 0);
+  test::DriverClient d(options());
+  EXPECT_EQ(d.call("git_summarize", {{"root", repo.string()}, {"mode", "tracked"}}, "main", 60s)["ok"], "fix: d");
+  auto pids = test::read_pids(daemon);
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t p = pids[0];
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_runs(p); }, 10s)) << "the daemon " << p << " survived";
+  // Ended and reaped by the program, whose child it had become: no zombie stays.
+  EXPECT_TRUE(test::wait_until([&] { return test::process_state(p) == '\0'; }, 10s)) << test::process_state(p);
+  test::kill_if_still(p, "sleep");
   EXPECT_EQ(d.finish(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include "calendar/scheduled_tasks.h"
 #include "git/git_test_support.h"
 #include "support/driver_client.h"
+#include "support/process_checks.h"
 #include "support/test_support.h"
 
 namespace qm::calendar {
@@ -123,6 +124,85 @@ TEST(CalendarDriver, RefusalsRunKillRepairAndSecondCopy) {
     EXPECT_FALSE(fs::exists(box.folder / "scheduled-tasks.8d1f0a52-0c55-4f6e-9a7d-3b2c1d0e9f8a.tmp"));
     EXPECT_EQ(again.finish(), 0);
   }
+}
+
+// The agent writes its own number last, after a plain child's and a detached
+// daemon's, and then runs on.
+std::string long_run_action(const fs::path& pids) {
+  const std::string tmp = pids.string() + ".tmp";
+  return "sleep 321 </dev/null >/dev/null 2>&1 &\n"
+         "echo $! > '" + tmp + "'\n"
+         "( setsid sh -c 'sleep 322 </dev/null >/dev/null 2>&1 & echo $! >> \"$0\"' '" + tmp + "' & )\n"
+         "while [ \"$(wc -l < '" + tmp + "')\" -lt 2 ]; do sleep 0.05; done\n"
+         "echo $$ >> '" + tmp + "'; mv '" + tmp + "' '" + pids.string() + "'\n"
+         "exec sleep 323\n";
+}
+
+// Starts a requested run of a new task and answers the numbers of its three processes.
+std::vector<pid_t> start_long_run(qm::test::DriverClient& d, const fs::path& folder, const fs::path& pids) {
+  EXPECT_EQ(d.call("save_agent_config", {{"input", {{"provider", "openai"}, {"model", "m"},
+                                                    {"baseUrl", "http://127.0.0.1:9/v1"},
+                                                    {"apiKeyEnv", "NO_SUCH_KEY"}}}})["error"], nullptr);
+  EXPECT_TRUE(d.call("scheduled_tasks_save", {{"input", input_for(folder, unix_now() + 3600)}}).contains("ok"));
+  std::string id = list(d)[0]["id"];
+  EXPECT_TRUE(d.call("scheduled_tasks_action", {{"id", id}, {"action", "run"}}).contains("ok"));
+  EXPECT_TRUE(qm::test::wait_until([&] { return fs::exists(pids); }, std::chrono::seconds(30)));
+  auto started = qm::test::read_pids(pids);
+  EXPECT_EQ(started.size(), 3u);
+  for (pid_t p : started) EXPECT_TRUE(qm::test::process_runs(p)) << p;
+  return started;
+}
+
+void expect_all_ended(const std::vector<pid_t>& started, const char* when) {
+  for (pid_t p : started) {
+    EXPECT_TRUE(qm::test::wait_until([&] { return !qm::test::process_runs(p); }, std::chrono::seconds(10)))
+        << "process " << p << " of the run survived " << when;
+    qm::test::kill_if_still(p, "sleep");
+  }
+}
+
+// The crash path ends the run's tree too; the run records nothing.
+TEST(CalendarDriver, TheCrashPathEndsTheAgentsWholeTree) {
+  qm::test::DriverSandbox box;
+  AgentBesideDriver agent;
+  git::test::TestRepo repo;
+  const fs::path pids = agent.record / "pids";
+  qm::test::write_text(agent.record / "action.sh", long_run_action(pids));
+  auto options = agent.options(box);
+  options.env.push_back({"DISPLAY", std::nullopt});  // the crash box goes to standard error
+  options.env.push_back({"WAYLAND_DISPLAY", std::nullopt});
+  qm::test::DriverClient d(options);
+  auto started = start_long_run(d, repo.top, pids);
+  ASSERT_EQ(started.size(), 3u);
+  d.send_line(R"({"id":"panic","cmd":"test_panic","args":{}})");
+  ASSERT_TRUE(d.wait_event("app-crash"));
+  expect_all_ended(started, "the crash");
+  EXPECT_EQ(list(d)[0]["status"], "running");
+  d.send_line(R"({"id":"bye","cmd":"exit_app","args":{}})");
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(10)), 1);
+}
+
+// Quitting during a run ends the agent's whole tree, a child that detached
+// itself included; the task is not recorded as failed but shows "interrupted"
+// at the next start.
+TEST(CalendarDriver, QuittingDuringARunEndsTheAgentsWholeTree) {
+  qm::test::DriverSandbox box;
+  AgentBesideDriver agent;
+  git::test::TestRepo repo;
+  const fs::path pids = agent.record / "pids";
+  qm::test::write_text(agent.record / "action.sh", long_run_action(pids));
+  std::vector<pid_t> started;
+  {
+    qm::test::DriverClient d(agent.options(box));
+    started = start_long_run(d, repo.top, pids);
+    ASSERT_EQ(started.size(), 3u);
+    // The program quits as at the end of its input: windows closed, loop ended.
+    EXPECT_EQ(d.finish(), 0);
+  }
+  expect_all_ended(started, "the quit");
+  qm::test::DriverClient again(agent.options(box));
+  EXPECT_EQ(list(again)[0]["status"], "interrupted");
+  EXPECT_EQ(again.finish(), 0);
 }
 
 }  // namespace

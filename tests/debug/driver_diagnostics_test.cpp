@@ -39,13 +39,7 @@ TEST(DriverDiagnostics, CrashReportThenTheProgramGoesOnUntilExitApp) {
                               {"ZENITY_RECORD", record.string()},
                               {"QUILLMERE_WATCHDOG", "1"}}));
 
-  auto panic = d.call("test_panic");
-  ASSERT_TRUE(panic.contains("error")) << panic.dump();
-  EXPECT_TRUE(std::regex_match(panic["error"].get<std::string>(),
-                               std::regex("background task failed: task [0-9]+ panicked with message \"" +
-                                          std::string(kPanic) + "\"")))
-      << panic.dump();
-
+  d.send_line(R"({"id":"panic","cmd":"test_panic","args":{}})");
   auto crash = d.wait_event("app-crash");
   ASSERT_TRUE(crash);
   const ojson& report = (*crash)["payload"];
@@ -60,8 +54,10 @@ TEST(DriverDiagnostics, CrashReportThenTheProgramGoesOnUntilExitApp) {
   EXPECT_TRUE(std::regex_match(report["timestamp"].get<std::string>(),
                                std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
 
-  // The program goes on while the box is up.
+  // The program goes on while the box is up; test_panic itself never answers
+  // (commands on the main thread answer in order, so its answer would be here by now).
   EXPECT_EQ(d.call("pong")["ok"], nullptr);
+  EXPECT_FALSE(d.wait_for([](const ojson& l) { return l.value("id", ojson()) == "panic"; }, std::chrono::milliseconds(1)));
 
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(record); }, std::chrono::seconds(10)));
   std::string args = test::read_text(record);
@@ -107,9 +103,54 @@ TEST(DriverDiagnostics, CrashReportThenTheProgramGoesOnUntilExitApp) {
   // The watchdog runs when asked: pings arrive every 5 seconds.
   EXPECT_TRUE(d.wait_event("watchdog-ping", std::chrono::seconds(12)));
 
+  // exit_app ends the program while its standard input stays open (the line
+  // reader blocks inside stdio meanwhile).
   d.send_line(R"({"id":"bye","cmd":"exit_app","args":{}})");
-  EXPECT_EQ(d.finish(), 1);
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(10)), 1);
   EXPECT_FALSE(d.wait_for([](const ojson& l) { return l.value("id", ojson()) == "bye"; }, std::chrono::milliseconds(1)));
+  EXPECT_FALSE(d.wait_for([](const ojson& l) { return l.value("id", ojson()) == "panic"; }, std::chrono::milliseconds(1)));
+}
+
+// Without a display the crash box's text goes to standard error line by line.
+TEST(DriverDiagnostics, WithoutADisplayTheCrashTextIsWrittenAsLines) {
+  test::DriverSandbox box;
+  DriverClient d(box.options({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
+  d.send_line(R"({"id":"panic","cmd":"test_panic","args":{}})");
+  auto crash = d.wait_event("app-crash");
+  ASSERT_TRUE(crash);
+  const std::string expected = "Application Crashed\nApplication crashed:\n\n" + std::string(kPanic) + "\n\nAt: " +
+                               (*crash)["payload"]["location"].get<std::string>() + "\n\nCheck " +
+                               (box.appdata / "Quillmere" / "logs").string() + "/ for diagnostics.\n";
+  EXPECT_TRUE(test::wait_until([&] { return d.stderr_text().find(expected) != std::string::npos; },
+                               std::chrono::seconds(20)))
+      << d.stderr_text();
+  EXPECT_EQ(d.stderr_text().find("\\n"), std::string::npos) << d.stderr_text();
+  d.send_line(R"({"id":"bye","cmd":"exit_app","args":{}})");
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(10)), 1);
+}
+
+// The watchdog's forced stop for real (no virtual time): the page reports
+// itself stuck once and never answers a ping; the check finds the freeze about
+// 26 s after start, writes the box's text to standard error (no display), and
+// after the 30 s recovery wait ends the process, whose input stays open.
+TEST(DriverDiagnostics, TheWatchdogsForcedStopEndsTheProcess) {
+  test::DriverSandbox box;
+  DriverClient d(box.options({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                              {"QUILLMERE_WATCHDOG", "1"}}));
+  ojson stuck = snapshot();
+  stuck["uiStuck"] = true;
+  ASSERT_EQ(d.call("heartbeat", {{"snapshot", stuck}})["ok"], nullptr);
+  auto hang = d.wait_event("app-hang", std::chrono::seconds(90));
+  ASSERT_TRUE(hang);
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(120)), 1);
+  std::string err = d.stderr_text();
+  EXPECT_NE(err.find("\n═══ UI FREEZE ═══\nFrontend reports UI stuck for "), std::string::npos) << err;
+  EXPECT_NE(err.find("Freeze Detected\nApplication frozen for "), std::string::npos) << err;
+  EXPECT_NE(err.find("s.\n\nKind: UI Freeze\nLast view: chat\nHeap: 12MB\nRSS: 0MB\nLast longtask: \n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("\nForce-closing in 30s.\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("═══ FORCE KILL ═══ No recovery after 30s\n"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#include "platform/child_reaper.h"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "platform/proc_info.h"
+
+namespace qm {
+namespace {
+
+// A leaf: nothing else is locked while it is held.
+std::mutex& registry_mutex() {
+  static auto* m = new std::mutex;  // never destroyed: the reaper outlives statics
+  return *m;
+}
+// Each registered child with its job mark.
+std::unordered_map<pid_t, std::string>& own_children() {
+  static auto* children = new std::unordered_map<pid_t, std::string>;
+  return *children;
+}
+
+[[noreturn]] void reaper_loop() {
+  auto pause = std::chrono::milliseconds(50);
+  for (;;) {
+    // Sleeps until some child has ended, without taking it.
+    siginfo_t info{};
+    int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      // No child at all: one adopted later is found by the next round.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      continue;
+    }
+    if (reap_adopted_orphans() > 0) {
+      pause = std::chrono::milliseconds(50);
+      continue;
+    }
+    // The ended child is its owner's to reap: give the owner time, waiting longer while it keeps it.
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::seconds(1)) pause *= 2;
+  }
+}
+
+}  // namespace
+
+OwnChildGuard::OwnChildGuard() : lock_(registry_mutex()) {}
+OwnChildGuard::~OwnChildGuard() = default;
+void OwnChildGuard::keep(pid_t pid, std::string job_mark) {
+  if (pid > 0) own_children()[pid] = std::move(job_mark);
+}
+
+void forget_own_child(pid_t pid) {
+  std::lock_guard lock(registry_mutex());
+  own_children().erase(pid);
+}
+
+std::string job_mark_of(pid_t pid) {
+  std::lock_guard lock(registry_mutex());
+  auto it = own_children().find(pid);
+  return it == own_children().end() ? std::string() : it->second;
+}
+
+size_t reap_adopted_orphans() {
+  const pid_t self = ::getpid();
+  const pid_t own_session = ::getsid(0);
+  size_t reaped = 0;
+  for (const ProcStat& p : list_proc_stats()) {
+    if (p.ppid != self || !p.ended() || p.session == own_session) continue;
+    std::lock_guard lock(registry_mutex());
+    if (own_children().count(p.pid)) continue;
+    int status = 0;
+    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) ++reaped;
+  }
+  return reaped;
+}
+
+Status become_child_subreaper() {
+  static std::once_flag once;
+  Status status;
+  std::call_once(once, [&] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+      status = fail(Error::from_errno("prctl(PR_SET_CHILD_SUBREAPER)"));
+      return;
+    }
+    try {
+      std::thread(reaper_loop).detach();
+    } catch (const std::system_error& e) {
+      status = fail(std::string("could not start the reaper thread: ") + e.what());
+    }
+  });
+  return status;
+}
+
+}  // namespace qm
