@@ -74,6 +74,11 @@ Answer CommandContext::defer() {
 
 std::optional<std::string> CommandContext::header(std::string_view name) const { return find_header(headers, name); }
 
+CommandEntry main_window_only(CommandEntry entry, std::string_view refusal) {
+  entry.main_window_only = refusal;
+  return entry;
+}
+
 Status require_main_window(const CommandContext& ctx, std::string_view refusal) {
   if (ctx.window != "main") return fail(std::string(refusal));
   return {};

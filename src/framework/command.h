@@ -173,12 +173,18 @@ struct CommandEntry {
   // body that did not complete resolves with this value, made from the text
   // ("background task failed: …") that would otherwise reject the call.
   std::function<json(const std::string& failure)> abnormal_answer = {};
+  // Not empty: the refusal for every caller but the window "main", answered
+  // before the arguments are read, so it is the answer whatever they hold.
+  std::string main_window_only = {};
 };
 
 // Reads the declared arguments in order; the first failure is the framework's sentence.
 Result<Args> read_args(const CommandEntry& entry, const json& page_args);
 
-// The window rule some commands have: only the main window may call them.
+// The entry with the rule above.
+CommandEntry main_window_only(CommandEntry entry, std::string_view refusal);
+
+// The window rule some commands check themselves, after their arguments.
 Status require_main_window(const CommandContext& ctx, std::string_view refusal);
 
 }  // namespace qm::fw

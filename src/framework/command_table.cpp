@@ -61,6 +61,7 @@ void answer(Responder& responder, Result<json>&& result) {
 }
 
 void run_command(const CommandEntry& entry, CommandContext& ctx, const json& page_args, Responder& responder) {
+  if (!entry.main_window_only.empty() && ctx.window != "main") return responder.reject(std::string(entry.main_window_only));
   auto args = read_args(entry, page_args);
   if (!args) return responder.reject(std::move(args.error().message));
   auto result = entry.body(ctx, *args);

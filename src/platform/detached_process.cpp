@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace qm::platform {
 
-Status spawn_detached(const std::filesystem::path& program, bool null_stdio) {
+Result<DetachedStart> spawn_detached(const std::filesystem::path& program, bool null_stdio) {
   // Everything the children need is prepared before fork: after it only
   // async-signal-safe calls are allowed.
   std::string path = program.string();
@@ -43,10 +43,15 @@ Status spawn_detached(const std::filesystem::path& program, bool null_stdio) {
     pid_t grandchild = ::fork();
     if (grandchild < 0) {
       int err = errno;
+      pid_t none = 0;
+      (void)!::write(report[1], &none, sizeof none);
       (void)!::write(report[1], &err, sizeof err);
       ::_exit(1);
     }
     if (grandchild > 0) ::_exit(0);
+    // Its pid goes first; the pipe then closes on its successful exec.
+    pid_t self = ::getpid();
+    (void)!::write(report[1], &self, sizeof self);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -68,18 +73,29 @@ Status spawn_detached(const std::filesystem::path& program, bool null_stdio) {
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   forget_own_child(middle);
-  // The pipe closes on a successful exec; a failure sends its errno first.
+  // The program sends its pid; the pipe closes on a successful exec, a
+  // failure sends its errno after it.
+  auto read_full = [&](void* into, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(read_end.get(), static_cast<char*>(into) + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got == size;
+  };
+  DetachedStart started;
+  bool have_pid = read_full(&started.pid, sizeof started.pid);
+  started.session = middle;
   int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(read_end.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof err)) {
+  if (read_full(&err, sizeof err) || !have_pid || started.pid <= 0) {
+    if (err == 0) err = ECHILD;
     Error e(std::strerror(err));
     e.errno_value = err;
     return fail(std::move(e));
   }
-  return {};
+  return started;
 }
 
 }  // namespace qm::platform

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +157,22 @@ std::vector<pid_t> child_pids(pid_t pid) {
     if (st.ppid == pid) out.push_back(st.pid);
   }
   return out;
+}
+
+Result<uid_t> read_proc_owner(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno("stat " + path));
+  return st.st_uid;
+}
+
+Result<std::string> read_proc_cwd(pid_t pid) {
+  std::string path = proc_path(pid, "cwd");
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return fail(Error::from_errno("readlink " + path));
+  target.resize(static_cast<size_t>(n));
+  return target;
 }
 
 }  // namespace qm

@@ -66,4 +66,10 @@ std::vector<ProcessEntry> snapshot_processes();
 // The pids whose parent is `pid` (from one listing).
 std::vector<pid_t> child_pids(pid_t pid);
 
+// The owner (real user) of a process; fails when it is gone.
+Result<uid_t> read_proc_owner(pid_t pid);
+
+// The target of /proc/<pid>/cwd; fails for another user's process or when gone.
+Result<std::string> read_proc_cwd(pid_t pid);
+
 }  // namespace qm

@@ -57,6 +57,9 @@ const std::vector<std::shared_ptr<const CommandEntry>>& probes() {
            TRY_STATUS(require_main_window(ctx, "Only the main window can move Quillmere to the background"));
            return json("moved");
          }},
+        main_window_only({"declared_main_only", K::Pooled, {kSessionId, kCols},
+                          [](CommandContext&, const Args& a) -> Result<json> { return json{a[kSessionId], a[kCols]}; }},
+                         "Only the main app window can manage file access."),
         {"pooled_fault", K::Pooled, {},
          [](CommandContext&, const Args&) -> Result<json> { throw std::runtime_error("boom"); }},
         {"answering_fault", K::Pooled, {},
@@ -161,6 +164,18 @@ TEST(Dispatch, WindowRuleRefusesOtherWindows) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, json("Only the main window can move Quillmere to the background"));
   EXPECT_EQ(h.invoke("main_only_probe").value, json("moved"));
+}
+
+TEST(Dispatch, ADeclaredWindowRuleComesBeforeTheArguments) {
+  auto h = make_app({"main", "detached-1"});
+  for (const json& args : {json::object(), json{{"sessionId", 5}}, json{{"sessionId", "a"}, {"cols", 80}}}) {
+    auto refused = h.invoke("declared_main_only", args, "detached-1");
+    EXPECT_FALSE(refused.ok) << args.dump();
+    EXPECT_EQ(refused.value, json("Only the main app window can manage file access.")) << args.dump();
+  }
+  EXPECT_EQ(h.invoke("declared_main_only", json::object()).value,
+            json("command declared_main_only missing required key sessionId"));
+  EXPECT_EQ(h.invoke("declared_main_only", json{{"sessionId", "a"}, {"cols", 80}}).value, (json{"a", 80}));
 }
 
 TEST(Dispatch, KindsRunWhereTheySay) {

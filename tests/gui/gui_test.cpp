@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/driver_client.h"
+#include "support/http_fixtures.h"
 #include "support/test_support.h"
 
 namespace qm::test {
@@ -420,6 +421,58 @@ TEST(GuiPreview, ALoopbackPageLoadsWithoutReachingTheProgram) {
   EXPECT_EQ(seen["stayed"], true);
   for (const auto& l : server.request_lines()) EXPECT_EQ(l.find("popup"), std::string::npos) << l;
   EXPECT_FALSE(fs::exists(dir / "opened.txt")) << read_text(dir / "opened.txt");
+
+  probe.send_line("return location.href;");
+  EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0);
+}
+
+// A refused address is never requested: a navigation of the previewed page to
+// an address with credentials is judged before its request is sent.
+TEST(GuiPreview, RefusedAddressesAreNeverRequested) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
+  TempDir dir;
+  for (const char* sub : {"home", "appdata", "runtime"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  const std::string start_page = R"(<!doctype html><title>start</title><script>
+  (async () => {
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    await sleep(300);
+    location.href = 'http://user:pw@' + location.host + '/cred?from=page';
+    await sleep(3000);
+    fetch('/done?at=' + encodeURIComponent(location.href));
+  })();
+</script>)";
+  LoopbackHttpServer server([&](const SeenRequest& r) {
+    if (r.path.starts_with("/start")) return Reply{200, start_page, "text/html"};
+    return Reply{200, "<!doctype html><title>other</title>", "text/html"};
+  });
+  write_text(dir / "probe.js", replace_all(read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/preview_probe.js"),
+                                           "@PREVIEW_URL@", server.base_url() + "/start"));
+  DriverClient::Options options;
+  options.executable = "/usr/bin/dbus-run-session";
+  options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe", (dir / "probe.js").string()};
+  options.env = {{"HOME", (dir / "home").string()},
+                 {"APPDATA", (dir / "appdata").string()},
+                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                 {"QM_PROBE_JPEG", std::string(QUILLMERE_SOURCE_DIR) + "/tests/gui/frame.jpg"},
+                 {"NO_AT_BRIDGE", "1"}};
+  DriverClient probe(options);
+  auto line = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(90));
+  ASSERT_TRUE(line) << probe.stderr_text();
+  ASSERT_EQ((*line)["probe"]["open"], ojson({{"ok", nullptr}})) << line->dump();
+
+  auto paths = [&](std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& r : server.seen())
+      if (r.path.starts_with(prefix)) out.push_back(r.path);
+    return out;
+  };
+  // The page stays where it was and says so; a followed refusal would not.
+  ASSERT_TRUE(wait_until([&] { return !paths("/done").empty() || !paths("/cred").empty(); }, std::chrono::seconds(60)))
+      << probe.stderr_text();
+  EXPECT_EQ(paths("/cred"), std::vector<std::string>{});
+  ASSERT_EQ(paths("/done").size(), 1u);
+  EXPECT_NE(paths("/done")[0].find("%2Fstart"), std::string::npos) << paths("/done")[0];
 
   probe.send_line("return location.href;");
   EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0);

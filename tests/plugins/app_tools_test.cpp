@@ -379,6 +379,44 @@ TEST_F(ScriptDriver, BusyAppIsProbedBeforeNewWork) {
   mark_app_unfinished(app_.id, false);
 }
 
+// An app whose program is a launcher script that keeps running beside what it
+// started: the script under its interpreter and its child are the app's.
+TEST_F(ScriptDriver, LauncherScriptsAndWhatTheyStartAreTheApps) {
+  fs::path launcher = bin_ / "launcher";
+  test::write_text(launcher, "#!/bin/sh\n" + (bin_ / "fakeapp").string() + " 60 &\nwait\n");
+  ::chmod(launcher.c_str(), 0755);
+  App app{"launcher", "Launcher", "Launcher.Application", launcher.string(), std::nullopt};
+  mark_app_unfinished(app.id, false);
+  EXPECT_TRUE(app_process_ids(app.executable).empty());
+  auto started = spawn_process(ProcessSpec{launcher.string(), {}});
+  ASSERT_TRUE(started);
+  const auto script_pid = static_cast<uint32_t>(started->pid());
+  // Not a process of the script: the same interpreter running something else.
+  auto other = spawn_process(ProcessSpec{"/bin/sh", {"-c", "sleep 60"}});
+  ASSERT_TRUE(other);
+  std::vector<uint32_t> pids;
+  ASSERT_TRUE(test::wait_until([&] { return (pids = app_process_ids(app.executable)).size() == 2; }, 10s))
+      << pids.size();
+  EXPECT_NE(std::find(pids.begin(), pids.end(), script_pid), pids.end());
+  EXPECT_EQ(std::find(pids.begin(), pids.end(), static_cast<uint32_t>(other->pid())), pids.end());
+
+  // A stopped run that listed the script's process ends it with what it started.
+  auto ran = run_app_script(app, "#fake:pids " + std::to_string(script_pid) + "\n#fake:sleep 30", project_, 1s,
+                            ScriptClock::now());
+  ASSERT_TRUE(std::holds_alternative<wjson>(ran));
+  EXPECT_EQ(std::get<wjson>(ran)["stopped"], "timed-out");
+  auto reaped = started->wait();
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(reaped->signal, SIGKILL);
+  EXPECT_TRUE(test::wait_until([&] { return app_process_ids(app.executable).empty(); }, 10s));
+  EXPECT_TRUE(app_unfinished(app.id));
+  // Nothing of it runs any more: the next request goes ahead without a probe.
+  EXPECT_FALSE(run_app_script_checked(app, project_, [](const auto&) { ADD_FAILURE(); }));
+  EXPECT_FALSE(app_unfinished(app.id));
+  (void)other->kill(0ms, SIGKILL);
+  (void)other->wait();
+}
+
 TEST_F(ScriptDriver, WithoutPowerShellNothingRuns) {
   fs::remove(bin_ / "pwsh");
   test::ScopedEnv path{"PATH", bin_.string()};

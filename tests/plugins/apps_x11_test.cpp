@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "platform/x11_windows.h"
 #include "plugins/openbox_session.h"
@@ -68,6 +70,81 @@ TEST_F(AppsX11, OpenStartsTheAppAndAnswersItsWindow) {
   EXPECT_EQ(again["ok"]["hwnd"], hwnd);
   EXPECT_EQ(driver.call("app_window_open", {{"appId", "gone"}})["error"], "This application is no longer installed.");
   end_apps();  // it shares the driver's standard error, which the client reads to its end
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// Apps whose .desktop Exec is a launcher script: one that execs the program,
+// one that starts it and exits, and a slow one opened by two calls at once.
+class AppsX11Launchers : public AppsX11 {
+ protected:
+  void SetUp() override {
+    AppsX11::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::create_directories(data_ / "applications");
+    fs::create_directories(bin_);
+    add_launcher("logoexec", "echo start >> " + (sandbox_.root / "logoexec.starts").string() + "\nexec xlogo \"$@\"\n");
+    add_launcher("logofork", "xlogo </dev/null >/dev/null 2>&1 &\n");
+    add_launcher("logoslow", "echo start >> " + (sandbox_.root / "logoslow.starts").string() +
+                                  "\nsleep 1\nexec xlogo -geometry 300x200\n");
+  }
+  // The app's id is its automation id's first part.
+  void add_launcher(const std::string& id, const std::string& body) {
+    fs::path script = bin_ / id;
+    write_text(script, "#!/bin/sh\n" + body);
+    fs::permissions(script, fs::perms::owner_all);
+    write_text(data_ / "applications" / (id + ".desktop"), "[Desktop Entry]\nType=Application\nName=" + id +
+                                                                "\nExec=" + script.string() +
+                                                                "\nX-Quillmere-ProgId=" + id + ".Application\n");
+  }
+  DriverClient::Options options() {
+    return sandbox_.options({{"XDG_DATA_HOME", data_.string()}, {"XDG_DATA_DIRS", (sandbox_.root / "none").string()}});
+  }
+  size_t starts(const std::string& id) {
+    std::ifstream in(sandbox_.root / (id + ".starts"));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  DriverSandbox sandbox_;
+  fs::path data_ = sandbox_.root / "data";
+  fs::path bin_ = sandbox_.root / "bin";
+};
+
+TEST_F(AppsX11Launchers, WindowsOfAppsStartedThroughAScriptAreFound) {
+  DriverClient driver(options());
+  std::string hwnd;
+  for (const char* id : {"logoexec", "logofork"}) {
+    ojson opened = driver.call("app_window_open", {{"appId", id}}, "main", 20s);
+    ASSERT_TRUE(opened.contains("ok")) << id << ": " << opened.dump() << driver.stderr_text();
+    EXPECT_EQ(opened["ok"]["title"], "xlogo") << id;
+    // Found again at once: the running copy is the app's, so none is started.
+    auto start = std::chrono::steady_clock::now();
+    ojson again = driver.call("app_window_open", {{"appId", id}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << id;
+    EXPECT_EQ(again["ok"]["hwnd"], opened["ok"]["hwnd"]) << id << ": " << again.dump();
+    hwnd = opened["ok"].value("hwnd", "");
+  }
+  EXPECT_EQ(starts("logoexec"), 1u);
+  // The window of the program the launcher left behind is a scriptable app's.
+  ojson pane = {{"hwnd", hwnd}, {"dockId", "pane"}, {"x", 10}, {"y", 10},
+                {"width", 200}, {"height", 150}, {"visible", true}, {"focus", false}};
+  ojson docked = driver.call("app_window_dock", pane);
+  EXPECT_EQ(docked.value("ok", ojson()), true) << docked.dump();
+  EXPECT_TRUE(driver.call("app_window_release", {{"hwnd", hwnd}, {"dockId", "pane"}}).contains("ok"));
+  end_apps();
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST_F(AppsX11Launchers, CallsWhileAStartWaitsForItsWindowStartNoSecondCopy) {
+  DriverClient driver(options());
+  auto first = std::async(std::launch::async, [&] { return driver.call("app_window_open", {{"appId", "logoslow"}}, "main", 20s); });
+  auto second = std::async(std::launch::async, [&] { return driver.call("app_window_open", {{"appId", "logoslow"}}, "main", 20s); });
+  ojson a = first.get(), b = second.get();
+  ASSERT_TRUE(a.contains("ok")) << a.dump() << driver.stderr_text();
+  ASSERT_TRUE(b.contains("ok")) << b.dump();
+  EXPECT_EQ(a["ok"]["hwnd"], b["ok"]["hwnd"]);
+  EXPECT_EQ(starts("logoslow"), 1u);
+  end_apps();
   EXPECT_EQ(driver.finish(), 0);
 }
 

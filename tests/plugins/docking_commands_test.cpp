@@ -76,5 +76,22 @@ TEST(DockingCommands, WithoutX11DockingFailsAtOnce) {
   EXPECT_EQ(driver.finish(), 0);
 }
 
+// Another window hears the refusal whatever it sent: missing, ill-typed or
+// unreadable arguments included.
+TEST(DockingCommands, OtherWindowsAreRefusedBeforeTheirArgumentsAreRead) {
+  DriverSandbox sandbox;
+  DriverClient driver(sandbox.options({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
+  const ojson bad_args[] = {ojson::object(), ojson{{"hwnd", 7}, {"dockId", false}, {"appId", 1}}, ojson("text")};
+  for (const char* command : {"app_window_dock", "app_window_release", "app_window_open", "apps_list",
+                              "app_window_prepare_close", "app_window_cancel_close"})
+    for (const char* window : {"detached-doc", "detached-doc-1", "test-window"})
+      for (const auto& args : bad_args)
+        EXPECT_EQ(err(driver.call(command, args, window)), "Only the main app window can manage file access.")
+            << command << " from " << window << " with " << args.dump();
+  // The main window still hears the argument error.
+  EXPECT_EQ(err(driver.call("app_window_dock", ojson::object())), "command app_window_dock missing required key hwnd");
+  EXPECT_EQ(driver.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -6,10 +6,13 @@
 // content manager has no script and no message handler: the page gets no
 // bridge at all.
 //
-// Navigation: WebKit does not say which frame navigates, so every navigation
-// with a scheme other than http, https, about, data or blob is refused before
-// it starts; the top frame's main resource is judged at its response by the
-// view's navigation filter. The plug-ins' navigation hooks hear every
+// Navigation: every navigation and every redirect is judged before its
+// request is sent: one with a scheme other than http, https, about, data or
+// blob is refused, and one to a web address must pass the view's navigation
+// filter. WebKit does not say which frame navigates, so about, data and blob
+// (a frame's own content) wait for the response, where the top frame's main
+// resource meets the filter too. (WebKit takes the credentials out of a
+// redirect's address before it asks, so those of a redirect go unseen.) The plug-ins' navigation hooks hear every
 // decision. New windows are never made (create answers NULL and new-window
 // actions are ignored), so a preview never hands an address to xdg-open.
 #include <filesystem>
@@ -41,6 +44,16 @@ bool scheme_may_load(std::string_view url) {
   return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob";
 }
 
+// A frame's own content: judged by the filter only as the top frame's response.
+bool local_content(std::string_view url) {
+  std::string scheme = scheme_of(url);
+  return scheme == "about" || scheme == "data" || scheme == "blob";
+}
+
+bool filter_allows(GtkChildRec* rec, const std::string& url) {
+  return !rec->config.navigation_filter || rec->config.navigation_filter(url);
+}
+
 bool hooks_allow(GtkChildRec* rec, const std::string& url) {
   App app = rec->host->app();
   return !app || app.allow_navigation(rec->config.label, url);
@@ -69,7 +82,8 @@ gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (scheme_may_load(url) && hooks_allow(rec, url)) webkit_policy_decision_use(decision);
+      bool allowed = scheme_may_load(url) && (local_content(url) || filter_allows(rec, url)) && hooks_allow(rec, url);
+      if (allowed) webkit_policy_decision_use(decision);
       else webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -86,7 +100,7 @@ gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      bool allowed = (!rec->config.navigation_filter || rec->config.navigation_filter(url)) && hooks_allow(rec, url);
+      bool allowed = filter_allows(rec, url) && hooks_allow(rec, url);
       if (!allowed) {
         webkit_policy_decision_ignore(decision);
         return TRUE;

@@ -1,9 +1,13 @@
 #include "plugins/apps/app_commands.h"
 
-#include "framework/json.h"
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "framework/json.h"
 #include "platform/detached_process.h"
 #include "plugins/apps/app_windows.h"
 #include "plugins/apps/discovery.h"
@@ -14,8 +18,7 @@ namespace {
 
 constexpr std::string_view kMainOnly = "Only the main app window can manage file access.";
 
-Result<fw::json> apps_list(fw::CommandContext& ctx, const fw::Args&) {
-  if (ctx.window != "main") return fail(std::string(kMainOnly));
+Result<fw::json> apps_list(fw::CommandContext&, const fw::Args&) {
   fw::json out = fw::json::array();
   for (const auto& app : list_desktop_apps(false)) {
     // A catalogue app that is nothing but its MCP server has no window to show.
@@ -27,29 +30,64 @@ Result<fw::json> apps_list(fw::CommandContext& ctx, const fw::Args&) {
 
 const fw::Arg<std::string> kAppId{"appId"};
 
+// One start per app at a time: a call that comes while a start still waits
+// for the app's window waits for that start's answer instead of starting
+// another copy.
+struct PendingStart {
+  bool done = false;
+  Result<fw::json> answer = fw::json();
+};
+std::mutex starts_mutex;
+std::condition_variable starts_changed;
+std::map<std::string, std::shared_ptr<PendingStart>> pending_starts;
+
+Result<fw::json> start_and_wait_for_window(const App& app) {
+  auto started = platform::spawn_detached(app.executable, true);
+  if (!started) return fail("Could not open " + app.name + ": " + started.error().message);
+  note_app_started(app.executable, started->session);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (auto window = find_app_main_window(app.executable)) return app_window_json(*window);
+  }
+  return fail(app.name +
+              " has not opened a document window. Close any welcome or sign-in dialog in the application, then try "
+              "again.");
+}
+
 Result<fw::json> app_window_open(fw::CommandContext& ctx, const fw::Args& args) {
-  if (ctx.window != "main") return fail(std::string(kMainOnly));
   TRY(x11_main_window_facts(ctx.app));
   auto app = find_desktop_app(args[kAppId]);
   if (!app) return fail("This application is no longer installed.");
-  if (auto window = find_app_main_window(app->executable)) return app_window_json(*window);
-  auto started = platform::spawn_detached(app->executable, true);
-  if (!started) return fail("Could not open " + app->name + ": " + started.error().message);
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::shared_ptr<PendingStart> pending;
+  {
+    std::unique_lock lock(starts_mutex);
+    if (auto it = pending_starts.find(app->id); it != pending_starts.end()) {
+      auto waiting = it->second;
+      starts_changed.wait(lock, [&] { return waiting->done; });
+      return waiting->answer;
+    }
+    // Looked for under the lock, so that no start can begin between the look and the start.
     if (auto window = find_app_main_window(app->executable)) return app_window_json(*window);
+    pending = std::make_shared<PendingStart>();
+    pending_starts.emplace(app->id, pending);
   }
-  return fail(app->name +
-              " has not opened a document window. Close any welcome or sign-in dialog in the application, then try "
-              "again.");
+  Result<fw::json> answer = start_and_wait_for_window(*app);
+  {
+    std::lock_guard lock(starts_mutex);
+    pending->answer = answer;
+    pending->done = true;
+    pending_starts.erase(app->id);
+  }
+  starts_changed.notify_all();
+  return answer;
 }
 
 }  // namespace
 
 std::vector<fw::CommandEntry> app_commands() {
   return {
-      {"apps_list", fw::CommandKind::Pooled, {}, apps_list},
-      {"app_window_open", fw::CommandKind::Pooled, {kAppId}, app_window_open},
+      fw::main_window_only({"apps_list", fw::CommandKind::Pooled, {}, apps_list}, kMainOnly),
+      fw::main_window_only({"app_window_open", fw::CommandKind::Pooled, {kAppId}, app_window_open}, kMainOnly),
   };
 }
 

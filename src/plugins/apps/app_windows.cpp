@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "framework/json.h"
 #include "core/unicode_text.h"
 #include "platform/atspi_texts.h"
+#include "platform/proc_info.h"
+#include "platform/process.h"
 #include "platform/x11_dialogs.h"
 #include "platform/x11_windows.h"
 #include "plugins/apps/docking.h"
@@ -27,25 +31,155 @@ bool same_executable(const std::string& a, const std::string& b) {
   return !ea && !eb && ca.string() == cb.string();
 }
 
-std::vector<uint32_t> app_process_ids(const std::string& executable) {
+namespace {
+
+// Sessions of the programs we started, by the canonical program: the started
+// process and the descendants that stay in its session. A session is dropped
+// once none of its processes is left.
+std::mutex started_mutex;
+std::vector<std::pair<std::string, pid_t>> started_sessions;
+
+// How the kernel runs a script: its "#!" line.
+struct Interpreter {
+  std::string program;  // canonical
+  std::optional<std::string> argument;
+};
+
+// The interpreter of a script file, or none for a binary (or an unreadable file).
+std::optional<Interpreter> script_interpreter(const fs::path& script) {
+  std::string head;
+  {
+    std::ifstream in(script, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::getline(in, head);
+  }
+  if (!head.starts_with("#!")) return std::nullopt;
+  std::string_view rest = std::string_view(head).substr(2);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
+  size_t end = 0;
+  while (end < rest.size() && !blank(rest[end])) ++end;
+  Interpreter out;
+  std::string program(rest.substr(0, end));
+  rest.remove_prefix(end);
+  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+  if (!rest.empty()) out.argument = std::string(rest);
+  // "env NAME" runs NAME from the search path, as we would find it.
+  if (fs::path(program).filename() == "env" && out.argument && !out.argument->starts_with("-") &&
+      out.argument->find(' ') == std::string::npos) {
+    const char* path_env = std::getenv("PATH");
+    auto found = find_executable(*out.argument, path_env ? path_env : "");
+    if (!found) return std::nullopt;
+    program = *found;
+    out.argument.reset();
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(program, ec);
+  if (ec) return std::nullopt;
+  out.program = canonical.string();
+  return out;
+}
+
+// The script a process interprets, as the kernel started it: the interpreter
+// runs with the "#!" argument (if any) and then the script's path.
+bool interprets(const ProcessEntry& p, const Interpreter& interpreter, const std::string& script) {
+  if (p.exe != interpreter.program || p.cmdline.size() < 2) return false;
+  size_t at = 1;
+  if (interpreter.argument && p.cmdline[1] == *interpreter.argument) ++at;
+  if (at >= p.cmdline.size() || p.cmdline[at].empty()) return false;
+  fs::path word = p.cmdline[at];
+  if (word.is_relative()) {
+    auto cwd = read_proc_cwd(p.stat.pid);
+    if (!cwd) return false;
+    word = fs::path(*cwd) / word;
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(word, ec);
+  return !ec && canonical.string() == script;
+}
+
+// Our own user's live processes.
+std::vector<ProcessEntry> own_processes() {
+  std::vector<ProcessEntry> out;
+  uid_t me = ::getuid();
+  for (auto& p : snapshot_processes()) {
+    if (p.stat.ended()) continue;
+    // Only our own processes: as root we could read anyone's executable link.
+    auto owner = read_proc_owner(p.stat.pid);
+    if (!owner || *owner != me) continue;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<uint32_t> app_pids_in(const std::vector<ProcessEntry>& procs, const std::string& executable) {
   std::vector<uint32_t> out;
   if (fs::path(executable).filename().empty()) return out;
   std::error_code ec;
-  fs::path target = fs::canonical(executable, ec);
+  const std::string target = fs::canonical(executable, ec).string();
   if (ec) return out;
-  uid_t me = ::getuid();
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    struct stat st {};
-    // Only our own processes: as root we could read anyone's executable link.
-    if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
-    std::error_code le;
-    fs::path exe = fs::read_symlink(it->path() / "exe", le);
-    if (le) continue;
-    if (exe.string() == target.string()) out.push_back(static_cast<uint32_t>(std::stoul(name)));
+  const auto interpreter = script_interpreter(target);
+  std::vector<pid_t> sessions;
+  {
+    std::lock_guard lock(started_mutex);
+    std::erase_if(started_sessions, [&](const auto& started) {
+      return std::none_of(procs.begin(), procs.end(), [&](const auto& p) { return p.stat.session == started.second; });
+    });
+    for (const auto& [program, session] : started_sessions)
+      if (program == target) sessions.push_back(session);
   }
+  std::set<pid_t> members;
+  for (const auto& p : procs) {
+    bool started = std::find(sessions.begin(), sessions.end(), p.stat.session) != sessions.end();
+    if (started || p.exe == target || (interpreter && interprets(p, *interpreter, target))) members.insert(p.stat.pid);
+  }
+  // Their descendants: what the app's processes start is the app's too.
+  for (bool grew = !members.empty(); grew;) {
+    grew = false;
+    for (const auto& p : procs)
+      if (!members.count(p.stat.pid) && members.count(p.stat.ppid)) grew = members.insert(p.stat.pid).second || grew;
+  }
+  for (const auto& p : procs)
+    if (members.count(p.stat.pid)) out.push_back(static_cast<uint32_t>(p.stat.pid));
   return out;
+}
+
+}  // namespace
+
+void note_app_started(const std::string& executable, pid_t session) {
+  std::error_code ec;
+  fs::path target = fs::canonical(executable, ec);
+  if (ec) return;
+  std::lock_guard lock(started_mutex);
+  started_sessions.emplace_back(target.string(), session);
+}
+
+std::vector<uint32_t> app_process_ids(const std::string& executable) {
+  return app_pids_in(own_processes(), executable);
+}
+
+std::vector<uint32_t> process_with_descendants(uint32_t pid) {
+  auto procs = own_processes();
+  std::set<pid_t> members{static_cast<pid_t>(pid)};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : procs)
+      if (!members.count(p.stat.pid) && members.count(p.stat.ppid)) grew = members.insert(p.stat.pid).second || grew;
+  }
+  std::vector<uint32_t> out;
+  for (const auto& p : procs)
+    if (members.count(p.stat.pid)) out.push_back(static_cast<uint32_t>(p.stat.pid));
+  return out;
+}
+
+bool process_of_any_app(uint32_t pid, const std::vector<std::string>& executables) {
+  auto procs = own_processes();
+  for (const auto& executable : executables) {
+    auto pids = app_pids_in(procs, executable);
+    if (std::find(pids.begin(), pids.end(), pid) != pids.end()) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -100,17 +234,6 @@ platform::DialogWords dialog_words(const platform::XWindowFacts& w, const std::v
 
 std::string handle_text(uint64_t window) { return std::to_string(static_cast<int64_t>(window)); }
 
-// The program a process of our own user runs, or nothing.
-std::optional<std::string> own_process_executable(uint32_t pid) {
-  fs::path dir = "/proc/" + std::to_string(pid);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return std::nullopt;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink(dir / "exe", ec);
-  if (ec) return std::nullopt;
-  return exe.string();
-}
-
 }  // namespace
 
 void set_docked_window_check(std::function<bool(uint64_t window)> check) {
@@ -161,8 +284,8 @@ std::optional<AppWindowInfo> resolve_app_window(const std::string& executable, c
   for (auto& w : platform::x11_client_windows())
     if (w.id == *root) facts = std::move(w);
   if (!facts || !facts->pid) return std::nullopt;
-  auto exe = own_process_executable(*facts->pid);
-  if (!exe || !same_executable(*exe, executable)) return std::nullopt;
+  auto pids = app_process_ids(executable);
+  if (std::find(pids.begin(), pids.end(), *facts->pid) == pids.end()) return std::nullopt;
   if (!window_is_docked(*root)) {
     auto windows = find_process_windows({*facts->pid});
     if (std::find(windows.begin(), windows.end(), *root) == windows.end()) return std::nullopt;

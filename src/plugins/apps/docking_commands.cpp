@@ -1,8 +1,5 @@
 #include "plugins/apps/docking_commands.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -31,19 +28,13 @@ const fw::Arg<double> kPaneHeight{"height"};
 const fw::Arg<bool> kPaneVisible{"visible"};
 const fw::Arg<bool> kPaneFocus{"focus"};
 
-// Only windows of our own user's processes running a listed app's program count.
+// Only windows of our own user's processes of a listed app count.
 bool window_belongs_to_app(WindowHandle window) {
   auto pid = platform::x11_window_client_pid(static_cast<platform::XWindowId>(window));
   if (!pid) return false;
-  const std::string proc = "/proc/" + std::to_string(*pid);
-  struct stat st {};
-  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
-  if (ec) return false;
-  for (const auto& app : list_desktop_apps(false))
-    if (same_executable(app.executable, exe.string())) return true;
-  return false;
+  std::vector<std::string> executables;
+  for (const auto& app : list_desktop_apps(false)) executables.push_back(app.executable);
+  return process_of_any_app(*pid, executables);
 }
 
 // The window, nothing when it is gone or no longer this pane's, or the refusal.
@@ -64,7 +55,6 @@ bool pane_number_ok(double v, bool positive) {
 }
 
 Result<fw::json> app_window_dock(fw::CommandContext& ctx, const fw::Args& args) {
-  TRY_STATUS(fw::require_main_window(ctx, kDockMainOnly));
   const std::string& dock_id = args[kDockId];
   double x = args[kPaneX], y = args[kPaneY], width = args[kPaneWidth], height = args[kPaneHeight];
   if (dock_id.empty() || dock_id.size() > 128 || !pane_number_ok(x, false) || !pane_number_ok(y, false) ||
@@ -84,22 +74,19 @@ Result<fw::json> app_window_dock(fw::CommandContext& ctx, const fw::Args& args) 
   return docked;
 }
 
-Result<fw::json> app_window_release(fw::CommandContext& ctx, const fw::Args& args) {
-  TRY_STATUS(fw::require_main_window(ctx, kDockMainOnly));
+Result<fw::json> app_window_release(fw::CommandContext&, const fw::Args& args) {
   auto window = parse_window_handle(args[kHwnd]);
   if (!window) return fail(std::string(kInvalidWindow));
   TRY_STATUS(release_app_window(*window, args[kDockId]));
   return nullptr;
 }
 
-Result<fw::json> app_window_prepare_close(fw::CommandContext& ctx, const fw::Args&) {
-  TRY_STATUS(fw::require_main_window(ctx, kDockMainOnly));
+Result<fw::json> app_window_prepare_close(fw::CommandContext&, const fw::Args&) {
   TRY_STATUS(close_dock_registry());
   return nullptr;
 }
 
-Result<fw::json> app_window_cancel_close(fw::CommandContext& ctx, const fw::Args&) {
-  TRY_STATUS(fw::require_main_window(ctx, kDockMainOnly));
+Result<fw::json> app_window_cancel_close(fw::CommandContext&, const fw::Args&) {
   reopen_dock_registry();
   return nullptr;
 }
@@ -140,14 +127,15 @@ int32_t pane_to_screen(int64_t origin, double value, double scale) {
 }
 
 std::vector<fw::CommandEntry> docking_commands() {
+  auto main_only = [](fw::CommandEntry entry) { return fw::main_window_only(std::move(entry), kDockMainOnly); };
   return {
-      {"app_window_dock",
-       fw::CommandKind::Pooled,
-       {kHwnd, kDockId, kPaneX, kPaneY, kPaneWidth, kPaneHeight, kPaneVisible, kPaneFocus},
-       app_window_dock},
-      {"app_window_release", fw::CommandKind::Pooled, {kHwnd, kDockId}, app_window_release},
-      {"app_window_prepare_close", fw::CommandKind::Synchronous, {}, app_window_prepare_close},
-      {"app_window_cancel_close", fw::CommandKind::Synchronous, {}, app_window_cancel_close},
+      main_only({"app_window_dock",
+                 fw::CommandKind::Pooled,
+                 {kHwnd, kDockId, kPaneX, kPaneY, kPaneWidth, kPaneHeight, kPaneVisible, kPaneFocus},
+                 app_window_dock}),
+      main_only({"app_window_release", fw::CommandKind::Pooled, {kHwnd, kDockId}, app_window_release}),
+      main_only({"app_window_prepare_close", fw::CommandKind::Synchronous, {}, app_window_prepare_close}),
+      main_only({"app_window_cancel_close", fw::CommandKind::Synchronous, {}, app_window_cancel_close}),
   };
 }
 

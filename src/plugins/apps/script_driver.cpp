@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +41,6 @@ std::shared_ptr<std::mutex> app_run_lock(const std::string& id) {
   return entry;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::string os_error_sentence(int err) {
   return std::string(::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
@@ -85,13 +78,14 @@ std::optional<int64_t> read_window_file(const fs::path& path) {
   return parse_window_handle(*text);
 }
 
-// Ends the processes a stopped run started, unless they show a window.
+// Ends the processes a stopped run started, unless they show a window: each
+// listed process of the app with its descendants (a launcher's program).
 void end_started_processes(const App& app, const fs::path& pids_path) {
   auto fd = platform::open_regular_no_follow(pids_path);
   if (!fd) return;
   auto text = platform::read_up_to(fd->get(), 65536);
   if (!text) return;
-  std::string program = ascii_lower(fs::path(app.executable).filename().string());
+  const auto app_pids = app_process_ids(app.executable);
   size_t pos = 0;
   while (pos <= text->size()) {
     size_t comma = text->find(',', pos);
@@ -103,15 +97,11 @@ void end_started_processes(const App& app, const fs::path& pids_path) {
       continue;
     uint64_t id = std::stoull(std::string(piece));
     if (id == 0 || id > UINT32_MAX) continue;
-    fs::path dir = "/proc/" + std::to_string(id);
-    struct stat st {};
-    // Only our own user's processes, whatever we are allowed to signal.
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(dir / "exe", ec);
-    if (ec || ascii_lower(exe.filename().string()) != program) continue;
-    if (!find_process_windows({static_cast<uint32_t>(id)}).empty()) continue;
-    ::kill(static_cast<pid_t>(id), SIGKILL);
+    // Only our own user's processes of the app, whatever we are allowed to signal.
+    if (std::find(app_pids.begin(), app_pids.end(), static_cast<uint32_t>(id)) == app_pids.end()) continue;
+    auto instance = process_with_descendants(static_cast<uint32_t>(id));
+    if (!find_process_windows(instance).empty()) continue;
+    for (uint32_t pid : instance) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 }
 
