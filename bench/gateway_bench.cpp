@@ -10,6 +10,7 @@
 // answers the gateway's saved answer. The two alternate three times.
 //
 //   gateway_bench [--seconds S] [--clients N] [--answer-out FILE]
+// (It runs itself, and its clients, with the bench registration as "--client <id>".)
 // The last line is JSON: {"clients","gateway":{"rps","p50_us","p99_us","requests","errors"},
 //                         "reference":{...},"ratio","answer_bytes"}
 #include <fcntl.h>
@@ -128,8 +129,8 @@ Run run_clients(const std::string& self, uint16_t port, const std::string& secre
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {self, "--client", std::to_string(port), secret, std::to_string(millis),
-                                   std::to_string(clients)};
+  std::vector<std::string> args = {self, "--run-clients", std::to_string(port), secret, std::to_string(millis),
+                                   std::to_string(clients), "--client", kRegistration};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -187,8 +188,20 @@ nlohmann::ordered_json summary(const std::vector<Run>& runs) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() == 6 && args[1] == "--client")
+  if (args.size() >= 6 && args[1] == "--run-clients")
     return client_main(static_cast<uint16_t>(std::stoi(args[2])), args[3], std::stoi(args[4]), std::stoi(args[5]));
+  // A registration counts only for a process started with it, as the bridge
+  // of a registered client is: run as one.
+  if (std::find(args.begin(), args.end(), kRegistration) == args.end()) {
+    std::vector<char*> again;
+    for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+    std::string flag = "--client", registration = kRegistration;
+    again.push_back(flag.data());
+    again.push_back(registration.data());
+    again.push_back(nullptr);
+    ::execv("/proc/self/exe", again.data());
+    return 1;
+  }
   double seconds = 2.0;
   int clients = 8;
   std::string answer_out;
@@ -240,8 +253,8 @@ int main(int argc, char** argv) {
 
   auto listener = qm::platform::tcp_listen_loopback(0);
   if (!listener) return 1;
-  auto reference = qp::HttpServer::start(std::move(*listener), {.name = "reference", .handler = [&](int fd) {
-                                                                  auto request = qp::read_http_request(fd);
+  auto reference = qp::HttpServer::start(std::move(*listener), {.name = "reference", .handler = [&](int fd, const std::string& already_read) {
+                                                                  auto request = qp::read_http_request(fd, {.already_read = already_read});
                                                                   if (!request) return qp::write_http_response(fd, "400 Bad Request", {}, "");
                                                                   qp::write_http_response(fd, "200 OK", {{"Content-Type", "application/json"}}, body);
                                                                 }});

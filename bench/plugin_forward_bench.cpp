@@ -53,8 +53,8 @@ std::string answer_message(const std::string& body) {
 
 // The plug-in: a minimal MCP responder that keeps connections open, as remote
 // servers do (requests on one connection come one after the other).
-void serve_connection(int fd) {
-  std::string buffer;
+void serve_connection(int fd, const std::string& already_read) {
+  std::string buffer = already_read;
   char chunk[16384];
   for (;;) {
     size_t head_end;

@@ -88,13 +88,22 @@ Result<SocketOwner> loopback_client_socket_owner(int accepted_fd) {
   }
 }
 
-bool process_holds_socket(pid_t pid, uint64_t inode) {
-  if (pid <= 0 || inode == 0) return false;
+bool process_holds_socket(pid_t pid, uint64_t inode) { return process_socket_descriptor(pid, inode, -1).has_value(); }
+
+std::optional<int> process_socket_descriptor(pid_t pid, uint64_t inode, int hint) {
+  if (pid <= 0 || inode == 0) return std::nullopt;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  char target[64];
+  auto links_to_want = [&](int at, const char* name) {
+    ssize_t n = ::readlinkat(at, name, target, sizeof target);
+    return n > 0 && static_cast<size_t>(n) == want.size() && want.compare(0, want.size(), target, n) == 0;
+  };
+  if (hint >= 0 && links_to_want(AT_FDCWD, (dir + "/" + std::to_string(hint)).c_str())) return hint;
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return false;
+  if (!dfd) return std::nullopt;
   DIR* d = ::fdopendir(dfd.get());
-  if (!d) return false;
+  if (!d) return std::nullopt;
   (void)dfd.release();  // the stream owns it now
   std::vector<int> fds;
   while (dirent* e = ::readdir(d)) {
@@ -105,13 +114,11 @@ bool process_holds_socket(pid_t pid, uint64_t inode) {
     fds.push_back(fd);
   }
   std::sort(fds.rbegin(), fds.rend());
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  char target[64];
-  bool found = false;
+  std::optional<int> found;
   for (int fd : fds) {
-    ssize_t n = ::readlinkat(::dirfd(d), std::to_string(fd).c_str(), target, sizeof target);
-    if (n > 0 && static_cast<size_t>(n) == want.size() && want.compare(0, want.size(), target, n) == 0) {
-      found = true;
+    if (fd == hint) continue;
+    if (links_to_want(::dirfd(d), std::to_string(fd).c_str())) {
+      found = fd;
       break;
     }
   }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "core/result.h"
 
@@ -27,6 +28,11 @@ Result<SocketOwner> loopback_client_socket_owner(int accepted_fd);
 // descriptors are scanned from the highest down: a fresh connection is usually
 // the newest.
 bool process_holds_socket(pid_t pid, uint64_t inode);
+
+// The process's descriptor open on the socket with this inode, looking at
+// `hint` first (a client tends to open its next connection on the number its
+// last one had, so one read usually settles it), then at all of them.
+std::optional<int> process_socket_descriptor(pid_t pid, uint64_t inode, int hint);
 
 uid_t real_uid();
 

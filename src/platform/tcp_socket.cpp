@@ -1,4 +1,5 @@
 #include "platform/tcp_socket.h"
+#include "platform/socket_wait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace qm::platform {
 namespace {
@@ -99,6 +101,14 @@ Result<Ipv4Endpoint> tcp_local_endpoint(int fd) { return endpoint_of(fd, false);
 Result<Ipv4Endpoint> tcp_peer_endpoint(int fd) { return endpoint_of(fd, true); }
 
 Result<size_t> recv_within(int fd, char* buffer, size_t size, std::chrono::milliseconds timeout) {
+  // Bytes already waiting need no poll.
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return fail(Error::from_errno("read"));
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -112,6 +122,33 @@ Result<size_t> recv_within(int fd, char* buffer, size_t size, std::chrono::milli
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN) continue;
     return fail(Error::from_errno("read"));
+  }
+}
+
+Result<std::optional<size_t>> recv_now(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    return fail(Error::from_errno("read"));
+  }
+}
+
+Result<std::vector<size_t>> wait_readable_within(std::span<const int> fds, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> polled(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int rc = ::poll(polled.data(), polled.size(), millis_left(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno("poll"));
+    }
+    std::vector<size_t> ready;
+    for (size_t i = 0; i < polled.size(); ++i)
+      if (polled[i].revents != 0) ready.push_back(i);
+    return ready;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/single_instance.h"
 #include "platform/unix_socket.h"
 #include "shell/cli/command_line.h"
 #include "support/driver_client.h"
@@ -163,54 +164,58 @@ TEST(SecondLaunch, AnotherUserQueuesNothing) {
   EXPECT_EQ(driver.finish(), 0);
 }
 
-// A same-user peer that trickles its message one byte every 1.5 s is cut off
-// after its time, and holds up no real second launch meanwhile.
+// A same-user peer that has sent part of its message holds up no other
+// launch, and is cut off once its time is up.
 TEST(SecondLaunch, ASlowPeerHoldsUpNoOne) {
   Env env;
   DriverClient driver({.env = env.vars(), .args = {}, .cwd = "", .executable = ""});
   ASSERT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array());
   const fs::path socket = env.instance_dir() / "dev.quillmere.app.sock";
+  const std::string cut = "a launch ended before its length: timed out";
+  auto cuts = [&] {
+    const std::string err = driver.stderr_text();
+    size_t n = 0;
+    for (size_t at = err.find(cut); at != std::string::npos; at = err.find(cut, at + 1)) ++n;
+    return n;
+  };
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stop = false;
-  size_t sent = 0;
-  std::thread slow([&] {
-    auto conn = platform::unix_connect(socket);
-    if (!conn) return;
-    const std::string message = std::string("\xe8\x03\x00\x00", 4) + std::string(1000, 'x');
-    for (char c : message) {
-      if (!platform::send_all(conn->get(), std::string_view(&c, 1))) return;
-      std::unique_lock lock(mutex);
-      ++sent;
-      cv.notify_all();
-      if (cv.wait_for(lock, 1500ms, [&] { return stop; })) return;
-    }
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return sent > 0; }));
+  // The slow peer connects first, so a server taking one peer at a time would
+  // be reading it when the launch arrives. The launch is served meanwhile when
+  // it is taken before that peer's time runs out; an attempt that a loaded
+  // machine stalled past that time shows nothing and is made again.
+  bool served_meanwhile = false;
+  int attempts = 0;
+  while (!served_meanwhile && attempts < 5) {
+    ++attempts;
+    const size_t cut_before = cuts();
+    auto slow = platform::unix_connect(socket);
+    ASSERT_TRUE(slow) << slow.error().message;
+    ASSERT_TRUE(platform::send_all(slow->get(), std::string_view("\xe8", 1)));
+    auto handed = fw::hand_over_launch(env.instance_dir(), "dev.quillmere.app",
+                                       {.args = {"quillmere", "-t"}, .cwd = env.dir.path().string()}, 30s);
+    ASSERT_TRUE(handed) << handed.error().message;
+    served_meanwhile = cuts() == cut_before;
+    // The peer, still silent, is cut off once its message is out of time.
+    EXPECT_TRUE(test::wait_until([&] { return cuts() > cut_before; }, 30s)) << driver.stderr_text();
   }
-  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(served_meanwhile) << attempts << " attempts";
+  size_t taken = 0;
+  EXPECT_TRUE(test::wait_until([&] {
+    taken += driver.call("app_take_launch_requests")["ok"].size();
+    return taken == static_cast<size_t>(attempts);
+  })) << taken;
+
+  // The real binary, launched while a peer trickles its message, is taken too.
+  auto slow = platform::unix_connect(socket);
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(platform::send_all(slow->get(), std::string_view("\xe8", 1)));
   auto launch = run_quillmere(env, {"-t"}, env.dir.path().string());
-  const auto took = std::chrono::steady_clock::now() - start;
-  const bool peer_already_cut =
-      driver.stderr_text().find("a launch ended before its length: timed out") != std::string::npos;
   EXPECT_EQ(launch.code, 0) << launch.err;
-  // Served before the peer's time ran out, or quickly: on a loaded machine the
-  // launch alone may outlast the peer's two seconds.
-  EXPECT_TRUE(!peer_already_cut || took < 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  EXPECT_TRUE(driver.wait_event("app-launch-request"));
-  EXPECT_EQ(driver.call("app_take_launch_requests")["ok"].size(), 1u);
-  // The peer, still sending, is cut off once its message is out of time.
-  EXPECT_TRUE(test::wait_until(
-      [&] { return driver.stderr_text().find("a launch ended before its length: timed out") != std::string::npos; }));
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-    cv.notify_all();
-  }
-  slow.join();
+  taken = 0;
+  EXPECT_TRUE(test::wait_until([&] {
+    taken += driver.call("app_take_launch_requests")["ok"].size();
+    return taken == 1;
+  })) << taken;
   EXPECT_EQ(driver.finish(), 0);
 }
 

@@ -132,17 +132,14 @@ TEST(CallerWalk, FindsTheTerminalAndTheNearestAgent) {
   World w;
   w.agent_in_terminal();
   CallerRegistry r(w.env());
-  EXPECT_EQ(r.walk_process_tree(std::nullopt, 300), (CallerIdentity{"t1", "codex"}));
-  // The tree's session wins over a header naming another live session.
-  EXPECT_EQ(r.walk_process_tree("t2", 300), (CallerIdentity{"t1", "codex"}));
+  EXPECT_EQ(r.walk_process_tree(300), (CallerIdentity{"t1", "codex"}));
   // The caller itself is never matched: a codex process calling directly has no agent.
-  EXPECT_EQ(r.walk_process_tree(std::nullopt, 200), (CallerIdentity{"t1", std::nullopt}));
-  // No pid: only a valid header naming a live session counts.
-  EXPECT_EQ(r.walk_process_tree("t2", std::nullopt), (CallerIdentity{"t2", std::nullopt}));
-  EXPECT_EQ(r.walk_process_tree("gone", std::nullopt), CallerIdentity{});
-  EXPECT_EQ(r.walk_process_tree("t2/x", std::nullopt), CallerIdentity{});
-  w.live.insert(std::string(129, 'a'));
-  EXPECT_EQ(r.walk_process_tree(std::string(129, 'a'), std::nullopt), CallerIdentity{});
+  EXPECT_EQ(r.walk_process_tree(200), (CallerIdentity{"t1", std::nullopt}));
+  // No verified process: no terminal at all, whatever sessions are live.
+  EXPECT_EQ(r.walk_process_tree(std::nullopt), CallerIdentity{});
+  // A process outside every terminal has none either.
+  w.processes[400] = {"sh", "/bin/sh", {"sh"}, 1, 40};
+  EXPECT_EQ(r.walk_process_tree(400), CallerIdentity{});
 }
 
 TEST(CallerWalk, StopsAtAReusedParentOrAfter32) {
@@ -150,38 +147,38 @@ TEST(CallerWalk, StopsAtAReusedParentOrAfter32) {
   w.agent_in_terminal();
   w.processes[100].start = 25;  // the shell's pid now names a process younger than codex
   CallerRegistry r(w.env());
-  EXPECT_EQ(r.walk_process_tree("t2", 300), (CallerIdentity{"t2", "codex"}));
+  EXPECT_EQ(r.walk_process_tree(300), (CallerIdentity{std::nullopt, "codex"}));
 
   World deep;
   for (uint32_t pid = 1000; pid < 1040; ++pid) deep.processes[pid] = {"sh", "/bin/sh", {"sh"}, pid - 1, 1};
   deep.session_pids[1000] = "far";
   deep.session_pids[1008] = "near";
   CallerRegistry d(deep.env());
-  EXPECT_EQ(d.walk_process_tree(std::nullopt, 1039).terminal, "near");  // 32 processes: 1039 down to 1008
+  EXPECT_EQ(d.walk_process_tree(1039).terminal, "near");  // 32 processes: 1039 down to 1008
   deep.session_pids.erase(1008);
-  EXPECT_EQ(d.walk_process_tree(std::nullopt, 1039).terminal, std::nullopt);
+  EXPECT_EQ(d.walk_process_tree(1039).terminal, std::nullopt);
 }
 
 TEST(CallerCache, LivesThirtySecondsFromComputation) {
   World w;
   w.agent_in_terminal();
   CallerRegistry r(w.env());
-  EXPECT_EQ(r.resolve_caller_identity(std::nullopt, std::nullopt, 300), (CallerIdentity{"t1", "codex"}));
+  EXPECT_EQ(r.resolve_caller_identity(std::nullopt, 300), (CallerIdentity{"t1", "codex"}));
   w.processes[200].name = "bash";
   w.processes[200].exe = "/bin/bash";
   w.now += 29s;
-  EXPECT_EQ(r.resolve_caller_identity(std::nullopt, std::nullopt, 300).agent, "codex");  // cached
+  EXPECT_EQ(r.resolve_caller_identity(std::nullopt, 300).agent, "codex");  // cached
   w.now += 1s;
-  EXPECT_EQ(r.resolve_caller_identity(std::nullopt, std::nullopt, 300).agent, std::nullopt);  // walked again
+  EXPECT_EQ(r.resolve_caller_identity(std::nullopt, 300).agent, std::nullopt);  // walked again
 
   // A label changes the agent, never the terminal; a cached terminal that ended is not used.
-  EXPECT_EQ(r.resolve_caller_identity("claude-code/2", "t2", 300), (CallerIdentity{"t1", "claude"}));
+  EXPECT_EQ(r.resolve_caller_identity("claude-code/2", 300), (CallerIdentity{"t1", "claude"}));
   w.live.erase("t1");
   w.session_pids.clear();
-  EXPECT_EQ(r.resolve_caller_identity(std::nullopt, "t2", 300), (CallerIdentity{"t2", std::nullopt}));
+  EXPECT_EQ(r.resolve_caller_identity(std::nullopt, 300), (CallerIdentity{std::nullopt, std::nullopt}));
   // Without a pid nothing is cached or walked.
   w.reads = 0;
-  EXPECT_EQ(r.resolve_caller_identity("Pi/1", "t2", std::nullopt), (CallerIdentity{"t2", "pi"}));
+  EXPECT_EQ(r.resolve_caller_identity("Pi/1", std::nullopt), (CallerIdentity{std::nullopt, "pi"}));
   EXPECT_EQ(w.reads, 0);
 }
 
@@ -275,8 +272,15 @@ TEST(ClientFiles, RegistrationOrAConnectedAgent) {
   n.check_agent_registration = [](const AgentConfigTarget&, std::string_view text, const std::string&) {
     return AgentRegistration{text == "/b", std::nullopt};
   };
+  // A registration counts only for the bridge started with it.
+  EXPECT_FALSE(r.client_may_use_files(n, "/data", 300, "t1", reg));
+  w.processes[300].args = {"node", "/x/mcp-bridge.cjs", "--client", reg};
   EXPECT_TRUE(r.client_may_use_files(n, "/data", 300, "t1", reg));
-  EXPECT_FALSE(r.client_may_use_files(n, "/data", 300, "t1", "other"));
+  EXPECT_FALSE(r.client_may_use_files(n, "/data", 200, "t1", reg));           // another process naming it
+  EXPECT_FALSE(r.client_may_use_files(n, "/data", std::nullopt, "t1", reg));  // no verified process
+  w.processes[300].args = {"node", "/x/mcp-bridge.cjs", "--client", "other"};
+  EXPECT_FALSE(r.client_may_use_files(n, "/data", 300, "t1", "other"));  // named, but not registered
+  w.processes[300].args = {"node", "/x/mcp-bridge.cjs"};
   EXPECT_TRUE(r.client_may_use_files(n, "/data", 300, "t1", std::nullopt));   // codex, configured
   EXPECT_FALSE(r.client_may_use_files(n, "/data", 300, "t2", std::nullopt));  // another terminal's agent
   EXPECT_FALSE(r.client_may_use_files(n, "/data", std::nullopt, "t1", std::nullopt));

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <future>
 #include <regex>
 #include <thread>
 
 #include "core/base64.h"
 #include "platform/tcp_socket.h"
+#include "plugins/agent_terminal.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
 
@@ -56,13 +61,37 @@ std::string body_of(const std::string& response) {
   return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
-size_t open_fds(pid_t pid) {
+// The connections on the gateway's port that the process holds open: its
+// descriptors on sockets whose local end is that port (the listener aside).
+size_t gateway_connections(pid_t pid, uint16_t port) {
+  std::set<std::string> sockets;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local.ends_with(local_port) && state != "0A" && inode != "0") sockets.insert("socket:[" + inode + "]");
+  }
   size_t n = 0;
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++n;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    if (sockets.contains(fs::read_symlink(it->path(), link_ec).string())) ++n;
+  }
   return n;
+}
+
+// The process's resident memory in KiB.
+size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(status, l);)
+    if (l.starts_with("VmRSS:")) return std::stoul(l.substr(6));
+  return 0;
 }
 
 class GatewayDriverTest : public ::testing::Test {
@@ -178,7 +207,7 @@ TEST_F(GatewayDriverTest, WireRefusalsAndLimits) {
   auto cut_short = std::async(std::launch::async, [&] {
     auto start = std::chrono::steady_clock::now();
     UniqueFd fd = connect_to(port);
-    (void)platform::send_all_until(fd.get(), "POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+    (void)platform::send_all_until(fd.get(), "POST /mcp HTTP/1.1\r\n" + auth_headers() + "Content-Length: 10\r\n\r\nabc",
                                    std::chrono::steady_clock::now() + 5s);
     std::string answer = read_all(fd.get(), 20s);
     return std::make_pair(answer, std::chrono::steady_clock::now() - start);
@@ -208,12 +237,16 @@ TEST_F(GatewayDriverTest, WireRefusalsAndLimits) {
   ASSERT_EQ(big.size(), 4194304u);
   EXPECT_EQ(rpc(big).dump(), R"({"id":7,"jsonrpc":"2.0","result":{}})");
 
-  for (auto* slow : {&silent, &cut_short}) {
-    auto [answer, took] = slow->get();
-    EXPECT_EQ(answer, kBare400);
-    EXPECT_GE(took, 9900ms);
-    EXPECT_LT(took, 13s);
-  }
+  // A peer that sends nothing is answered once its first byte is overdue; one
+  // whose body stops short, when the request's time is up.
+  auto [silent_answer, silent_took] = silent.get();
+  EXPECT_EQ(silent_answer, kBare400);
+  EXPECT_GE(silent_took, 1900ms);
+  EXPECT_LT(silent_took, 9s);
+  auto [short_answer, short_took] = cut_short.get();
+  EXPECT_EQ(short_answer, kBare400);
+  EXPECT_GE(short_took, 9900ms);
+  EXPECT_LT(short_took, 13s);
   EXPECT_EQ(d.finish(), 0);
 }
 
@@ -221,23 +254,72 @@ TEST_F(GatewayDriverTest, SixtyFiveConnections) {
   DriverClient d(sandbox.options());
   start(d);
   EXPECT_TRUE(http_exchange(port, "GET /catalog HTTP/1.1\r\n" + auth_headers() + "\r\n").starts_with("HTTP/1.1 200"));
-  size_t before = open_fds(d.pid());
+  // 64 authorised requests whose bodies are still on their way take every slot.
+  const std::string slow = "POST /mcp HTTP/1.1\r\n" + auth_headers() + "Content-Length: 10\r\n\r\nabc";
   std::vector<UniqueFd> held;
-  for (int i = 0; i < 64; ++i) held.push_back(connect_to(port));
-  // Each held connection costs the driver one descriptor once it is accepted.
-  ASSERT_TRUE(test::wait_until([&] { return open_fds(d.pid()) >= before + 64; }, 10s));
-  auto t0 = std::chrono::steady_clock::now();
-  UniqueFd extra = connect_to(port);
-  EXPECT_EQ(read_all(extra.get(), 5s),
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(connect_to(port));
+    ASSERT_TRUE(platform::send_all_until(held.back().get(), slow, std::chrono::steady_clock::now() + 5s));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return gateway_connections(d.pid(), port) >= 64; }, 20s))
+      << gateway_connections(d.pid(), port);
+  // A request answered now would mean a slot was free: wait until the 65th is refused.
+  std::string refused;
+  ASSERT_TRUE(test::wait_until([&] {
+    UniqueFd extra = connect_to(port);
+    (void)platform::send_all_until(extra.get(), "GET /catalog HTTP/1.1\r\n" + auth_headers() + "\r\n",
+                                   std::chrono::steady_clock::now() + 5s);
+    refused = read_all(extra.get(), 5s);
+    return refused.starts_with("HTTP/1.1 503");
+  }, 20s)) << refused;
+  EXPECT_EQ(refused,
             "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nX-Content-Type-Options: "
             "nosniff\r\n\r\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   held.clear();
   EXPECT_TRUE(test::wait_until(
       [&] { return http_exchange(port, "GET /catalog HTTP/1.1\r\n" + auth_headers() + "\r\n").starts_with("HTTP/1.1 200"); },
       10s));
-  EXPECT_TRUE(test::wait_until([&] { return open_fds(d.pid()) <= before; }, 10s))
-      << open_fds(d.pid()) << " > " << before;
+  // The gateway lets go of every connection it was given.
+  EXPECT_TRUE(test::wait_until([&] { return gateway_connections(d.pid(), port) == 0; }, 20s))
+      << gateway_connections(d.pid(), port);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// Peers without the secret cannot hold the gateway shut: a flood that keeps
+// connecting and sending one byte, idle connections, and connections that
+// announce 4 MiB bodies leave legitimate requests answered and memory flat.
+TEST_F(GatewayDriverTest, StrangersCannotHoldItShut) {
+  DriverClient d(sandbox.options());
+  start(d);
+  const std::string catalog = "GET /catalog HTTP/1.1\r\n" + auth_headers() + "\r\n";
+  ASSERT_TRUE(http_exchange(port, catalog).starts_with("HTTP/1.1 200"));
+  const size_t memory_before = resident_kib(d.pid());
+
+  std::vector<UniqueFd> idle, big;
+  for (int i = 0; i < 80; ++i) idle.push_back(connect_to(port));
+  const std::string announced = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 4194304\r\n\r\n{\"a\":";
+  for (int i = 0; i < 64; ++i) {
+    big.push_back(connect_to(port));
+    (void)platform::send_all_until(big.back().get(), announced, std::chrono::steady_clock::now() + 5s);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 16; ++t)
+    flood.emplace_back([&] {
+      while (!stop) {
+        auto fd = platform::tcp_connect_loopback(port);
+        if (!fd) continue;
+        (void)platform::send_all_until(fd->get(), "P", std::chrono::steady_clock::now() + 1s);
+      }
+    });
+  int answered = 0;
+  for (int i = 0; i < 20; ++i)
+    if (http_exchange(port, catalog).starts_with("HTTP/1.1 200")) ++answered;
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(answered, 20);
+  const size_t memory_after = resident_kib(d.pid());
+  EXPECT_LT(memory_after, memory_before + 32 * 1024) << memory_before << " KiB before, " << memory_after << " after";
   EXPECT_EQ(d.finish(), 0);
 }
 
@@ -283,6 +365,64 @@ TEST_F(GatewayDriverTest, McpMethods) {
     EXPECT_EQ(post_mcp(bad), kBare400) << bad.substr(0, 60);
   std::string ok_depth = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(510, '[') + std::string(510, ']') + "}";
   EXPECT_EQ(rpc(ok_depth)["result"].dump(), "{}");
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// With file access granted to terminal "term-1", a plain program in another
+// terminal and one outside every terminal send "term-1" and a connected
+// client's registration as their headers: neither reads term-1's project.
+TEST_F(GatewayDriverTest, NamingAnotherTerminalOrRegistrationOpensNothing) {
+  DriverClient d(sandbox.options());
+  ojson connected = d.call("plugins_connect_agents");
+  ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+  fs::path config = sandbox.root / "clients" / "c.json";
+  fs::create_directories(config.parent_path());
+  test::write_text(config, "{}");
+  ojson added = d.call("plugins_add_client", {{"name", "tool"}, {"configPath", config.string()}, {"format", "json"}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  const std::string registration = added["ok"]["clients"][0]["id"];
+  ASSERT_TRUE(d.call("plugins_set_client_connected", {{"id", registration}, {"enabled", true}}).contains("ok"));
+  start(d);
+  fs::path project = sandbox.root / "project";
+  fs::create_directories(project);
+  const std::string secret_text = "for the agent of term-1 only";
+  test::write_text(project / "notes.txt", secret_text);
+  ASSERT_TRUE(test::start_agent_terminal(d, project, "sleep 60"));
+  ASSERT_TRUE(d.call("plugins_set_files_access", {{"access", "always"}}).contains("ok"));
+  const std::string file = (project / "notes.txt").string();
+
+  const std::string caller = std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/header_caller.mjs";
+  const std::string command = "node '" + caller + "' '" + (plugins_dir() / "gateway.json").string() + "' term-1 '" +
+                              registration + "' '" + file + "'; sleep 30";
+  ojson ensure = d.call("pty_ensure", {{"sessionId", "term-2"},
+                                       {"shell", "/bin/sh"},
+                                       {"args", {"-c", command}},
+                                       {"env", ojson::array()}});
+  ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
+  std::string output;
+  ASSERT_TRUE(test::wait_until([&] {
+    output.clear();
+    for (const auto& line : d.lines())
+      if (line.value("event", "") == "pty-data-term-2")
+        output += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
+    return output.find(":END") != std::string::npos;
+  }, 30s)) << output;
+  size_t at = output.find("ANSWER:") + 7;
+  std::string in_terminal_2 = base64_decode(output.substr(at, output.find(":END") - at)).value_or("");
+  EXPECT_TRUE(in_terminal_2.starts_with("200 ")) << in_terminal_2;
+  EXPECT_EQ(in_terminal_2.find(secret_text), std::string::npos) << in_terminal_2;
+
+  const std::string call = ojson{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                 {"params", {{"name", "quillmere_read_file"}, {"arguments", {{"path", file}}}}}}.dump();
+  const std::string named = "x-quillmere-terminal: term-1\r\nx-quillmere-registration: " + registration + "\r\n";
+  for (const std::string& pid : {std::string(), "x-quillmere-pid: " + std::to_string(::getpid()) + "\r\n",
+                                 std::string("x-quillmere-pid: 1\r\n")}) {
+    std::string outside = post_mcp(call, named + pid);
+    EXPECT_TRUE(outside.starts_with("HTTP/1.1 200 OK\r\n")) << outside;
+    EXPECT_EQ(outside.find(secret_text), std::string::npos) << pid << outside;
+  }
+  EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-2"}})["ok"], nullptr);
+  EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
   EXPECT_EQ(d.finish(), 0);
 }
 

@@ -118,15 +118,51 @@ TEST(GatewayServer, RefusesBeyondItsCapAndRecovers) {
   auto gw = launch_plugin_gateway({.data_dir = dir.path(), .max_in_flight = 4, .read_options = {.deadline = 20s}});
   ASSERT_TRUE(gw);
   uint16_t port = (*gw)->port();
-  std::vector<UniqueFd> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(std::move(*platform::tcp_connect_loopback(port)));
+  // Four authorised requests whose bodies are still on their way fill the slots.
+  const std::string slow = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+                           (*gw)->secret + "\r\nContent-Length: 10\r\n\r\nabc";
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::move(*platform::tcp_connect_loopback(port)));
+    ASSERT_TRUE(platform::send_all_until(held.back().get(), slow, std::chrono::steady_clock::now() + 5s));
+  }
   ASSERT_TRUE(test::wait_until([&] { return (*gw)->server->in_flight() == 4; }));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(http_exchange(port, "").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_TRUE(http_exchange(port, "GET /nothing HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  idle.clear();
+  held.clear();
   ASSERT_TRUE(test::wait_until([&] { return (*gw)->server->in_flight() == 0; }));
   EXPECT_TRUE(http_exchange(port, "GET /nothing HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+// Peers without the secret that connect and send nothing or one byte, far
+// more of them than there are slots, keep no one out; one that announces a
+// large body without the secret is answered at once, its body never read.
+TEST(GatewayServer, StrangersHoldNoSlot) {
+  test::TempDir dir;
+  auto gw = launch_plugin_gateway({.data_dir = dir.path(), .max_in_flight = 4});
+  ASSERT_TRUE(gw);
+  uint16_t port = (*gw)->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string catalog = "GET /catalog HTTP/1.1\r\n" + host + "Authorization: Bearer " + (*gw)->secret + "\r\n\r\n";
+  std::vector<UniqueFd> strangers;
+  for (int i = 0; i < 40; ++i) {
+    strangers.push_back(std::move(*platform::tcp_connect_loopback(port)));
+    if (i % 2) {
+      ASSERT_TRUE(platform::send_all_until(strangers.back().get(), "P", std::chrono::steady_clock::now() + 5s));
+    }
+  }
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(http_exchange(port, catalog).starts_with("HTTP/1.1 200 OK\r\n")) << i;
+  EXPECT_EQ((*gw)->server->in_flight(), 0u);
+  // A declared 4 MiB without the secret: refused from the head, nothing waited for.
+  for (int i = 0; i < 8; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = http_exchange(port, "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 4194304\r\n\r\n{");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_TRUE(http_exchange(port, catalog).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(GatewayCaller, OnlyTheProcessHoldingTheConnectionCounts) {

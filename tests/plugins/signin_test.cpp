@@ -561,6 +561,28 @@ TEST_F(CallbackTest, AnswersEachRequestAndEndsWithTheCode) {
   EXPECT_NE(page.find("<p>Signed in to &lt;Demo&gt; &amp; co.</p>"), std::string::npos) << page;
 }
 
+// Local connections that send nothing or one byte, more of them than the
+// listener keeps waiting, do not shut the browser's real callback out.
+TEST_F(CallbackTest, TheRealCallbackGetsThroughAFloodOfIdleConnections) {
+  auto wait = start({.limit = std::chrono::seconds(20)});
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 100; ++i) {
+    auto fd = platform::tcp_connect_loopback(listener.port);
+    ASSERT_TRUE(fd);
+    if (i % 2) {
+      ASSERT_TRUE(platform::send_all_until(fd->get(), "G", std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    }
+    idle.push_back(std::move(*fd));
+  }
+  auto fd = platform::tcp_connect_loopback(listener.port);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(platform::send_all_until(fd->get(), "GET /callback?code=real&state=st HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  auto got = wait.get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->code, "real");
+}
+
 TEST_F(CallbackTest, ServiceRefusalCancelAndTimeOut) {
   auto wait = start();
   std::string page = get("/callback?state=st&error=access_denied&error_description=Not+today");

@@ -65,8 +65,9 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
   UniqueFd duplicate = platform::duplicate_fd(fd).value_or(UniqueFd());
   auto registration_handle = n.inflight->register_request(pid, *id, std::move(duplicate));
 
-  CallerIdentity identity = gw.callers->resolve_caller_identity(header_value(request, "x-quillmere-client"),
-                                                                header_value(request, "x-quillmere-terminal"), pid);
+  // The terminal comes from the verified process tree alone; the bridge's
+  // terminal header names a session any local process could name.
+  CallerIdentity identity = gw.callers->resolve_caller_identity(header_value(request, "x-quillmere-client"), pid);
   auto registration_header = header_value(request, "x-quillmere-registration");
   std::optional<std::string> registration;
   if (auto r = non_empty(registration_header)) registration = std::string(*r);
@@ -88,6 +89,15 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
   auto method_it = message.find("method");
   std::string method = method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
 
+  if (method == "tools/list") {
+    // Answered from text: agents list tools often, and the list moves rarely.
+    std::string result = tools_list_result_text(plugins, gw, scope, revision);
+    static const wjson kListed = {{"tools", wjson::array()}};
+    gw.callers->record_client_activity(identity, pid, registration_header, message, kListed, revision);
+    answer(fd, "200 OK", kJson, "{\"id\":" + dump_wire(*id) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
+    n.inflight->unregister_request(registration_handle);
+    return;
+  }
   McpOutcome outcome =
       dispatch_mcp_request(method, params, McpCaller{identity.terminal, identity.agent}, plugins, gw, scope);
 
@@ -118,8 +128,13 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
 
 }  // namespace
 
-void handle_gateway_request(const PluginGateway& gw, int fd) {
-  auto request = read_http_request(fd, gw.read_options);
+void handle_gateway_request(const PluginGateway& gw, int fd, std::string_view already_read) {
+  HttpReadOptions options = gw.read_options;
+  options.already_read = already_read;
+  options.wants_body = [&gw](const HttpRequest& head) {
+    return head.method == "POST" && head.target == "/mcp" && check_gateway_auth(gw, head.headers);
+  };
+  auto request = read_http_request(fd, options);
   if (!request) return answer(fd, "400 Bad Request");
   auto host = header_value(*request, "Host");
   if (auto doc = gw.neighbours->serve_document_request(gw.url, request->method, request->target, host))

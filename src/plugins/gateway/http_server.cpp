@@ -21,13 +21,13 @@ struct HttpServer::State {
   // Lock order: a leaf.
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<UniqueFd> queue;  // accepted, waiting for a pool thread
+  std::deque<std::pair<UniqueFd, std::string>> queue;  // heads read, waiting for a pool thread
   size_t threads = 0;          // pool threads started
   size_t idle = 0;             // pool threads waiting for a connection
 
-  void serve(UniqueFd connection) {
+  void serve(UniqueFd connection, const std::string& already_read) {
     try {
-      options.handler(connection.get());
+      options.handler(connection.get(), already_read);
     } catch (const std::exception& e) {
       log_line(options.log_area, options.name + ": connection failed: " + e.what());
     }
@@ -37,10 +37,10 @@ struct HttpServer::State {
     connection.reset();
   }
 
-  void pool_thread(UniqueFd first) {
-    if (first) serve(std::move(first));
+  void pool_thread(UniqueFd first, std::string first_bytes) {
+    if (first) serve(std::move(first), first_bytes);
     for (;;) {
-      UniqueFd next;
+      std::pair<UniqueFd, std::string> next;
       {
         std::unique_lock lock(mutex);
         ++idle;
@@ -49,7 +49,7 @@ struct HttpServer::State {
         next = std::move(queue.front());
         queue.pop_front();
       }
-      serve(std::move(next));
+      serve(std::move(next.first), next.second);
     }
   }
 
@@ -60,18 +60,19 @@ struct HttpServer::State {
   }
 
   // Hands the connection to an idle thread or a new one; false when neither exists.
-  bool dispatch(UniqueFd& connection, const std::shared_ptr<State>& self) {
+  bool dispatch(UniqueFd& connection, std::string& bytes, const std::shared_ptr<State>& self) {
     std::unique_lock lock(mutex);
     // With every thread started, one that has just finished is on its way back
     // to wait: the count of connections in flight promises it.
     if (idle > queue.size() || threads >= options.max_in_flight) {
-      queue.push_back(std::move(connection));
+      queue.emplace_back(std::move(connection), std::move(bytes));
       wake.notify_one();
       return true;
     }
     int raw = connection.release();
     try {
-      std::thread([self, raw] { self->pool_thread(UniqueFd(raw)); }).detach();
+      std::thread([self, raw, first = std::move(bytes)]() mutable { self->pool_thread(UniqueFd(raw), std::move(first)); })
+          .detach();
     } catch (const std::system_error& e) {
       connection.reset(raw);
       log_line(options.log_area, options.name + ": could not start a connection thread: " + e.what());
@@ -81,22 +82,49 @@ struct HttpServer::State {
     return true;
   }
 
+  // A connection whose head is in: served when a slot is free, else refused.
+  void hand_over(PendingHeads::Done& done, const std::shared_ptr<State>& self) {
+    if (done.expired || done.ended) {
+      // No head in time, or none at all: answered as the reader would, without a thread.
+      write_http_response(done.connection.get(), "400 Bad Request", {}, "");
+      return;
+    }
+    if (in_flight.fetch_add(1) >= options.max_in_flight) {
+      refuse(std::move(done.connection));
+      return;
+    }
+    if (!dispatch(done.connection, done.bytes, self)) {
+      // The thread could not start: the connection is still ours.
+      if (done.connection) refuse(std::move(done.connection));
+    }
+  }
+
+  // Heads are gathered here, on the accept thread, so that peers that connect
+  // and send little or nothing never hold a serving slot.
   void accept_loop(const std::shared_ptr<State>& self) {
+    (void)platform::set_nonblocking(listener.get(), true);
+    PendingHeads pending;
+    std::vector<PendingHeads::Done> done;
     for (;;) {
-      auto accepted = platform::tcp_accept(listener.get());
-      if (!accepted) {
+      auto listener_ready = pending.wait(listener.get(), std::chrono::milliseconds(1000), done);
+      if (!listener_ready) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      UniqueFd connection = std::move(*accepted);
-      if (in_flight.fetch_add(1) >= options.max_in_flight) {
-        refuse(std::move(connection));
-        continue;
+      if (*listener_ready) {
+        // Take what has queued up, within reason, before looking at heads again.
+        for (int i = 0; i < 64; ++i) {
+          auto accepted = platform::tcp_accept_within(listener.get(), std::chrono::milliseconds(0));
+          if (!accepted) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            break;
+          }
+          if (!*accepted) break;
+          pending.add(std::move(**accepted), done);
+        }
       }
-      if (!dispatch(connection, self)) {
-        // The thread could not start: the connection is still ours.
-        if (connection) refuse(std::move(connection));
-      }
+      for (auto& d : done) hand_over(d, self);
+      done.clear();
     }
   }
 };

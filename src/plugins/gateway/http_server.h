@@ -1,8 +1,12 @@
 #pragma once
 // The loopback HTTP/1.1 server shared by the program's local servers: one
 // accept thread and a pool of at most `max_in_flight` kept connection threads.
-// A connection is handed to an idle thread, or to a new one while the pool is
-// below its size; a thread that finished a connection waits for the next. With
+// The accept thread gathers each connection's request head (PendingHeads in
+// http_wire.h), so a peer that connects and sends little or nothing never
+// takes a slot; a connection without its first byte in 2 s, or its head in
+// 10 s, is answered "400 Bad Request" there. A connection whose head is in is
+// handed to an idle thread, or to a new one while the pool is below its size;
+// a thread that finished a connection waits for the next. With
 // `max_in_flight` connections being served, the next is answered
 // "503 Service Unavailable" at once on the accept thread and closed; so is one
 // for which no thread can be started (with a log line).
@@ -25,8 +29,10 @@ struct HttpServerOptions {
   std::string name;  // for log lines ("[<log_area>] <name>: ...")
   std::string log_area = "plugins";
   size_t max_in_flight = 64;
-  // Called on a pool thread for each accepted connection (a blocking socket).
-  std::function<void(int fd)> handler;
+  // Called on a pool thread for each accepted connection (a blocking socket)
+  // with the bytes already read from it: the head, maybe more (see
+  // HttpReadOptions::already_read).
+  std::function<void(int fd, const std::string& already_read)> handler;
 };
 
 class HttpServer {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "core/text.h"
 #include "core/unicode_text.h"
+#include "platform/socket_wait.h"
 #include "platform/tcp_socket.h"
 
 namespace qm::plugins {
@@ -31,7 +33,8 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
 // The buffered reader over the socket; every read waits only for the time left.
 class Reader {
  public:
-  Reader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline), buffer_(new char[kHttpReadBuffer]) {}
+  Reader(int fd, Clock::time_point deadline, std::string_view already_read)
+      : fd_(fd), deadline_(deadline), prefix_(already_read), buffer_(new char[kHttpReadBuffer]) {}
 
   // The time left, or the deadline failure once none is left.
   Result<std::chrono::milliseconds> time_left() const {
@@ -58,23 +61,29 @@ class Reader {
     return read;
   }
 
+  // The body grows as its bytes arrive: an announced length alone allocates nothing.
   Status read_exact(std::string& out, size_t n) {
-    size_t from_buffer = std::min(end_ - pos_, n);
-    out.assign(buffer_.get() + pos_, from_buffer);
-    pos_ += from_buffer;
-    out.resize(n);
-    size_t have = from_buffer;
-    while (have < n) {
-      auto wait = TRY(time_left());
-      size_t got = TRY(platform::recv_within(fd_, out.data() + have, n - have, wait));
-      if (got == 0) return fail("failed to fill whole buffer");
-      have += got;
+    out.clear();
+    while (out.size() < n) {
+      if (pos_ == end_) TRY_STATUS(fill());
+      if (pos_ == end_) return fail("failed to fill whole buffer");
+      size_t take = std::min(end_ - pos_, n - out.size());
+      out.append(buffer_.get() + pos_, take);
+      pos_ += take;
     }
     return {};
   }
 
  private:
   Status fill() {
+    if (!prefix_.empty()) {
+      size_t take = std::min(prefix_.size(), kHttpReadBuffer);
+      std::memcpy(buffer_.get(), prefix_.data(), take);
+      prefix_.remove_prefix(take);
+      pos_ = 0;
+      end_ = take;
+      return {};
+    }
     auto wait = TRY(time_left());
     size_t got = TRY(platform::recv_within(fd_, buffer_.get(), kHttpReadBuffer, wait));
     pos_ = 0;
@@ -84,6 +93,7 @@ class Reader {
 
   int fd_;
   Clock::time_point deadline_;
+  std::string_view prefix_;
   std::unique_ptr<char[]> buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -103,7 +113,7 @@ Result<std::string> read_head_line(Reader& reader, size_t& head_bytes) {
 }  // namespace
 
 Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options) {
-  Reader reader(fd, Clock::now() + options.deadline);
+  Reader reader(fd, Clock::now() + options.deadline, options.already_read);
   size_t head_bytes = 0;
   HttpRequest request;
 
@@ -150,9 +160,68 @@ Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options) {
     request.headers.emplace_back(std::move(name), std::move(value));
   }
   if (length > kHttpMaxBody) return fail("body too large");
+  if (options.wants_body && !options.wants_body(request)) return request;
   TRY(reader.time_left());
   TRY_STATUS(reader.read_exact(request.body, static_cast<size_t>(length)));
   return request;
+}
+
+void PendingHeads::add(UniqueFd connection, std::vector<Done>& done) {
+  if (waiting_.size() >= options_.capacity && !waiting_.empty()) waiting_.erase(waiting_.begin());
+  Waiting w{std::move(connection), {}, Clock::now()};
+  if (!read_some(w, done)) waiting_.push_back(std::move(w));
+}
+
+bool PendingHeads::read_some(Waiting& w, std::vector<Done>& done) {
+  char buffer[kHttpReadBuffer];
+  for (;;) {
+    auto got = platform::recv_now(w.connection.get(), buffer, sizeof buffer);
+    if (!got || (*got && **got == 0)) {
+      done.push_back({std::move(w.connection), std::move(w.bytes), false, true});
+      return true;
+    }
+    if (!*got) return false;
+    size_t before = w.bytes.size();
+    w.bytes.append(buffer, **got);
+    size_t from = before >= 3 ? before - 3 : 0;
+    if (w.bytes.find("\r\n\r\n", from) != std::string::npos || w.bytes.size() > kHttpMaxHead) {
+      done.push_back({std::move(w.connection), std::move(w.bytes), false});
+      return true;
+    }
+  }
+}
+
+Result<bool> PendingHeads::wait(int also, std::chrono::milliseconds wait, std::vector<Done>& done) {
+  auto now = Clock::now();
+  auto due = [&](const Waiting& w) { return w.since + (w.bytes.empty() ? options_.first_byte : options_.deadline); };
+  for (const auto& w : waiting_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(due(w) - now);
+    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+  }
+  std::vector<int> fds;
+  fds.reserve(waiting_.size() + 1);
+  fds.push_back(also);  // poll ignores a negative descriptor
+  for (const auto& w : waiting_) fds.push_back(w.connection.get());
+  auto ready = TRY(platform::wait_readable_within(fds, wait));
+  bool also_ready = false;
+  std::vector<bool> finished(waiting_.size(), false);
+  for (size_t i : ready) {
+    if (i == 0) also_ready = also >= 0;
+    else finished[i - 1] = read_some(waiting_[i - 1], done);
+  }
+  now = Clock::now();
+  size_t kept = 0;
+  for (size_t i = 0; i < waiting_.size(); ++i) {
+    if (finished[i]) continue;
+    if (due(waiting_[i]) <= now) {
+      done.push_back({std::move(waiting_[i].connection), std::move(waiting_[i].bytes), true});
+      continue;
+    }
+    if (kept != i) waiting_[kept] = std::move(waiting_[i]);
+    ++kept;
+  }
+  waiting_.resize(kept);
+  return also_ready;
 }
 
 std::optional<std::string_view> header_value(const HttpHeaders& headers, std::string_view name) {

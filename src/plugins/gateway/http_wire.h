@@ -7,9 +7,15 @@
 // Limits: one 8192-byte read buffer; 10 s for the whole request (every read
 // waits only for the time left until then, so a client that trickles bytes
 // cannot hold a thread longer); at most 16384 bytes of head; a body of at most
-// 4 MiB, announced by Content-Length (no chunked bodies); 30 s to write the answer.
+// 4 MiB, announced by Content-Length (no chunked bodies), grown as its bytes
+// arrive rather than allocated at the announced size; 30 s to write the answer.
+//
+// Heads are gathered without a thread each (PendingHeads): a peer that
+// connects and sends little or nothing costs a descriptor and a few bytes, not
+// a server thread, and the oldest such peer makes room for a new one.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/unique_fd.h"
 
 namespace qm::plugins {
 
@@ -34,9 +41,16 @@ inline constexpr size_t kHttpMaxHead = 16384;
 inline constexpr size_t kHttpMaxBody = 4194304;
 inline constexpr std::chrono::seconds kHttpRequestDeadline{10};
 inline constexpr std::chrono::seconds kHttpWriteTimeout{30};
+// A connection whose first byte has not come by then is dropped.
+inline constexpr std::chrono::seconds kHttpFirstByteDeadline{2};
 
 struct HttpReadOptions {
   std::chrono::steady_clock::duration deadline = kHttpRequestDeadline;  // tests shorten it
+  // Bytes of this request already taken from the socket (by PendingHeads).
+  std::string_view already_read = {};
+  // Asked once the head is read: a request it turns down comes back with an
+  // empty body, none of which was read or allocated. Unset: every body is read.
+  std::function<bool(const HttpRequest& head)> wants_body = nullptr;
 };
 
 // Reads one request from a connected blocking stream socket; consumes what it
@@ -46,6 +60,48 @@ struct HttpReadOptions {
 // "body too large", "stream did not contain valid UTF-8",
 // "failed to fill whole buffer", or the system's text of a failed read).
 Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options = {});
+
+// Connections whose request head is still arriving, watched together on one
+// thread. A connection leaves as done once its head is complete (or too big:
+// the reader then reports it), as ended when the peer ended it first, or as expired when no
+// byte came within the first-byte deadline or the head not within the request
+// deadline. At capacity a new connection drops the oldest one still waiting.
+class PendingHeads {
+ public:
+  struct Options {
+    size_t capacity = 256;
+    std::chrono::steady_clock::duration first_byte = kHttpFirstByteDeadline;
+    std::chrono::steady_clock::duration deadline = kHttpRequestDeadline;
+  };
+  struct Done {
+    UniqueFd connection;
+    std::string bytes;  // what was read: the head and maybe the start of the body
+    bool expired = false;
+    bool ended = false;  // the peer ended or failed before its head was complete
+  };
+
+  PendingHeads() = default;
+  explicit PendingHeads(Options options) : options_(options) {}
+
+  void add(UniqueFd connection, std::vector<Done>& done);
+  // Waits at most `wait` (less when a deadline falls earlier) for bytes on the
+  // waiting connections and on `also` (-1: none); moves the connections that
+  // finished into `done`. Answers whether `also` is readable.
+  Result<bool> wait(int also, std::chrono::milliseconds wait, std::vector<Done>& done);
+  size_t size() const { return waiting_.size(); }
+
+ private:
+  struct Waiting {
+    UniqueFd connection;
+    std::string bytes;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Reads what is there; true when the connection is finished (moved to done).
+  bool read_some(Waiting& w, std::vector<Done>& done);
+
+  Options options_;
+  std::vector<Waiting> waiting_;  // oldest first
+};
 
 // The value of the first header whose name equals `name` ignoring ASCII case.
 std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name);

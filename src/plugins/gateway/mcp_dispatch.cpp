@@ -1,6 +1,8 @@
 #include "plugins/gateway/mcp_dispatch.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "core/strict_json.h"
 #include "plugins/file_access/file_tool_definitions.h"
@@ -69,7 +71,59 @@ void widen(const std::string& method, wjson& result, const GatewayNeighbours& ne
   }
 }
 
+// The built-in tools' definitions, comma-separated, for one revision: what
+// they are (the app tools follow grants) moves only with the revision.
+std::shared_ptr<const std::string> builtin_tools_text(const GatewayNeighbours& neighbours,
+                                                      const std::string& revision) {
+  struct Kept {
+    std::mutex mutex;  // a leaf
+    std::string revision;
+    const GatewayNeighbours* neighbours = nullptr;
+    std::shared_ptr<const std::string> text;
+  };
+  static auto* kept = new Kept;
+  {
+    std::lock_guard lock(kept->mutex);
+    if (kept->text && kept->revision == revision && kept->neighbours == &neighbours) return kept->text;
+  }
+  wjson listed = {{"tools", wjson::array()}};
+  widen("tools/list", listed, neighbours);
+  std::string text;
+  for (const auto& d : listed["tools"]) {
+    if (!text.empty()) text += ',';
+    text += dump_wire(d);
+  }
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  std::lock_guard lock(kept->mutex);
+  kept->revision = revision;
+  kept->neighbours = &neighbours;
+  kept->text = shared;
+  return shared;
+}
+
 }  // namespace
+
+std::string tools_list_result_text(const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,
+                                   const ScopeRef& scope, const std::string& revision) {
+  McpOutcome listed = handle_plugin_mcp_request("tools/list", nullptr, McpCaller{}, plugins, gateway);
+  std::string text = "{\"_meta\":{\"quillmere/revision\":" + dump_wire(revision) + "},\"tools\":[";
+  bool first = true;
+  if (listed.ok)
+    if (auto it = listed.result.find("tools"); it != listed.result.end() && it->is_array())
+      for (const auto& tool : *it) {
+        if (!first) text += ',';
+        text += dump_wire(tool);
+        first = false;
+      }
+  if (scope) {
+    auto builtins = builtin_tools_text(*gateway.neighbours, revision);
+    if (!builtins->empty()) {
+      if (!first) text += ',';
+      text += *builtins;
+    }
+  }
+  return text + "]}";
+}
 
 McpOutcome dispatch_mcp_request(const std::string& method, const wjson& params, const McpCaller& caller,
                                 const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,

@@ -13,6 +13,13 @@ struct PluginGateway;
 
 extern const std::string_view kAppGuidanceText;
 
+// The result of tools/list as JSON text, the same as dispatch_mcp_request's
+// result with the revision in "_meta": the plug-ins' tools as their sessions
+// list them now, then (with a file scope) the built-in tools, whose text is
+// kept per catalogue revision instead of being built for every request.
+std::string tools_list_result_text(const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,
+                                   const ScopeRef& scope, const std::string& revision);
+
 McpOutcome dispatch_mcp_request(const std::string& method, const wjson& params, const McpCaller& caller,
                                 const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,
                                 const ScopeRef& scope);

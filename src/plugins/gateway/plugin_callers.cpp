@@ -17,16 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool valid_terminal_header(std::string_view v) {
-  if (v.empty() || v.size() > 128) return false;
-  for (char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.' || c == ':';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_hyphenated_uuid(std::string_view t) {
@@ -95,7 +85,25 @@ std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std
   if (!pid || *pid == 0 || *pid > 0x7fffffffu) return std::nullopt;
   auto owner = platform::loopback_client_socket_owner(connection_fd);
   if (!owner || owner->uid != platform::real_uid()) return std::nullopt;
-  if (!platform::process_holds_socket(static_cast<pid_t>(*pid), owner->inode)) return std::nullopt;
+  // Where each caller held its last verified connection: a bridge connects
+  // once per request, usually on the same descriptor number.
+  struct Hints {
+    std::mutex mutex;  // a leaf
+    std::unordered_map<uint32_t, int> fd_of;
+  };
+  static auto* hints = new Hints;
+  int hint = -1;
+  {
+    std::lock_guard lock(hints->mutex);
+    if (auto it = hints->fd_of.find(*pid); it != hints->fd_of.end()) hint = it->second;
+  }
+  auto fd = platform::process_socket_descriptor(static_cast<pid_t>(*pid), owner->inode, hint);
+  if (!fd) return std::nullopt;
+  if (*fd != hint) {
+    std::lock_guard lock(hints->mutex);
+    if (hints->fd_of.size() >= 4096) hints->fd_of.clear();
+    hints->fd_of[*pid] = *fd;
+  }
   return pid;
 }
 
@@ -119,13 +127,16 @@ bool is_uuid_text(std::string_view t) {
 
 CallerRegistry::CallerRegistry(CallerEnvironment env) : env_(std::move(env)) {}
 
-CallerIdentity CallerRegistry::walk_process_tree(std::optional<std::string_view> terminal_header,
-                                                 std::optional<uint32_t> pid) {
+CallerIdentity CallerRegistry::walk_process_tree(std::optional<uint32_t> pid) { return walk(pid).identity; }
+
+CallerRegistry::Walk CallerRegistry::walk(std::optional<uint32_t> pid) {
   CallerIdentity identity;
+  std::vector<std::string> caller_args;
   std::optional<std::string> session;
   if (pid) {
     uint32_t current = *pid;
     std::optional<CallerProcess> info = env_.read_process(current);
+    if (info) caller_args = info->args;
     std::vector<AgentPackage> packages;
     bool packages_read = false;
     for (size_t visited = 0; visited < kMaxWalk; ++visited) {
@@ -153,33 +164,37 @@ CallerIdentity CallerRegistry::walk_process_tree(std::optional<std::string_view>
       info = std::move(parent);
     }
   }
-  if (session) {
-    identity.terminal = std::move(session);
-    return identity;
-  }
-  if (terminal_header && valid_terminal_header(*terminal_header) && env_.session_live(std::string(*terminal_header)))
-    identity.terminal = std::string(*terminal_header);
-  return identity;
+  identity.terminal = std::move(session);
+  return {std::move(identity), std::move(caller_args)};
+}
+
+std::optional<CallerRegistry::Walk> CallerRegistry::cached_walk(uint32_t pid) {
+  std::lock_guard lock(cache_mutex_);
+  auto it = cache_.find(pid);
+  if (it == cache_.end() || env_.now() - it->second.computed >= kIdentityLifetime) return std::nullopt;
+  return it->second.walked;
 }
 
 CallerIdentity CallerRegistry::resolve_caller_identity(std::optional<std::string_view> client_label,
-                                                       std::optional<std::string_view> terminal_header,
                                                        std::optional<uint32_t> pid) {
   std::optional<CachedIdentity> cached;
   if (pid) {
     std::lock_guard lock(cache_mutex_);
     auto it = cache_.find(*pid);
     if (it != cache_.end() && env_.now() - it->second.computed < kIdentityLifetime &&
-        (!it->second.identity.terminal || env_.session_live(*it->second.identity.terminal)))
+        (!it->second.walked.identity.terminal || env_.session_live(*it->second.walked.identity.terminal)))
       cached = it->second;
   }
+  Walk walked;
   CallerIdentity identity;
   Clock::time_point computed;
   if (cached) {
-    identity = cached->identity;
+    walked = std::move(cached->walked);
+    identity = std::move(cached->identity);
     computed = cached->computed;
   } else {
-    identity = walk_process_tree(terminal_header, pid);
+    walked = walk(pid);
+    identity = walked.identity;
     computed = env_.now();
   }
   if (client_label && !client_label->empty())
@@ -188,7 +203,7 @@ CallerIdentity CallerRegistry::resolve_caller_identity(std::optional<std::string
     std::lock_guard lock(cache_mutex_);
     auto now = env_.now();
     std::erase_if(cache_, [&](const auto& e) { return now - e.second.computed >= kIdentityLifetime; });
-    cache_[*pid] = CachedIdentity{identity, computed};
+    cache_[*pid] = CachedIdentity{identity, std::move(walked), computed};
   }
   return identity;
 }
@@ -197,12 +212,24 @@ bool CallerRegistry::client_may_use_files(const GatewayNeighbours& neighbours, c
                                           std::optional<uint32_t> pid,
                                           const std::optional<std::string>& identity_terminal,
                                           const std::optional<std::string>& registration) {
+  // The walk the identity of this request was resolved from, when it is
+  // still fresh (it holds no client label): the tree is not read twice.
+  std::optional<Walk> walked = pid ? cached_walk(*pid) : std::nullopt;
+  if (!walked) walked = walk(pid);
   std::optional<std::string> agent;
-  if (!registration || registration->empty()) {
-    CallerIdentity walked = walk_process_tree(std::nullopt, pid);
-    if (identity_terminal && (!walked.terminal || walked.terminal == identity_terminal)) agent = walked.agent;
+  if (registration && !registration->empty()) {
+    if (!registered_for_process(walked->caller_args, *registration)) return false;
+  } else {
+    const CallerIdentity& tree = walked->identity;
+    if (identity_terminal && (!tree.terminal || tree.terminal == identity_terminal)) agent = tree.agent;
   }
   return client_is_connected(neighbours, data_dir, env_.home(), registration, agent);
+}
+
+bool CallerRegistry::registered_for_process(const std::vector<std::string>& args, std::string_view registration) {
+  for (size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == "--client" && args[i + 1] == registration) return true;
+  return false;
 }
 
 bool CallerRegistry::client_is_connected(const GatewayNeighbours& neighbours, const std::filesystem::path& data_dir,

@@ -5,7 +5,8 @@
 // only once the route has verified that this process holds the connection
 // (see verified_caller_pid). From it the process tree is walked up to a process
 // that a terminal session started, recognising the nearest agent program on
-// the way; the terminal header is a fallback for a live session only.
+// the way. The terminal header the bridge also sends is never taken on its
+// own word: any local process could name another terminal with it.
 //
 // Two process-wide tables live here, each behind its own lock, taken before the
 // terminal registry's and never while walking:
@@ -87,13 +88,14 @@ class CallerRegistry {
 
   explicit CallerRegistry(CallerEnvironment env);
 
-  CallerIdentity resolve_caller_identity(std::optional<std::string_view> client_label,
-                                         std::optional<std::string_view> terminal_header, std::optional<uint32_t> pid);
-  CallerIdentity walk_process_tree(std::optional<std::string_view> terminal_header, std::optional<uint32_t> pid);
+  // `pid` is a verified caller process (verified_caller_pid), or none.
+  CallerIdentity resolve_caller_identity(std::optional<std::string_view> client_label, std::optional<uint32_t> pid);
+  CallerIdentity walk_process_tree(std::optional<uint32_t> pid);
 
-  // File access needs a connected client: a confirmed registration, or an
-  // agent recognised from the process tree alone whose configuration holds
-  // this install's bridge.
+  // File access needs a connected client: a confirmed registration that the
+  // verified process was started with ("--client <id>"), or an agent
+  // recognised from the process tree alone whose configuration holds this
+  // install's bridge.
   bool client_may_use_files(const GatewayNeighbours& neighbours, const std::filesystem::path& data_dir,
                             std::optional<uint32_t> pid, const std::optional<std::string>& identity_terminal,
                             const std::optional<std::string>& registration);
@@ -106,14 +108,27 @@ class CallerRegistry {
                               const std::string& revision);
   std::vector<DiscoveredClient> list_discovered_clients(const std::string& revision);
 
+  // Whether a process with these arguments was started with
+  // "--client <registration>", as the bridge of that registered client is.
+  static bool registered_for_process(const std::vector<std::string>& args, std::string_view registration);
+
   std::optional<uint64_t> process_start_time(uint32_t pid);
   size_t activity_count();
 
  private:
-  struct CachedIdentity {
+  // What one walk found: the identity from the tree alone, and the arguments
+  // of the caller's own process.
+  struct Walk {
     CallerIdentity identity;
+    std::vector<std::string> caller_args;
+  };
+  struct CachedIdentity {
+    CallerIdentity identity;  // with the client label applied
+    Walk walked;
     std::chrono::steady_clock::time_point computed;
   };
+  Walk walk(std::optional<uint32_t> pid);
+  std::optional<Walk> cached_walk(uint32_t pid);
   struct ClientActivity {
     std::optional<uint64_t> process_start;
     std::string name;

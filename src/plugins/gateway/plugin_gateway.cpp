@@ -89,8 +89,8 @@ Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions opti
   HttpServerOptions server_options{.name = "gateway",
                                    .log_area = "plugins",
                                    .max_in_flight = options.max_in_flight,
-                                   .handler = [weak](int fd) {
-                                     if (auto gw = weak.lock()) handle_gateway_request(*gw, fd);
+                                   .handler = [weak](int fd, const std::string& already_read) {
+                                     if (auto gw = weak.lock()) handle_gateway_request(*gw, fd, already_read);
                                    }};
   gateway->server = TRY(HttpServer::start(std::move(*listener), std::move(server_options)));
   return gateway;

@@ -1,11 +1,7 @@
 #include "plugins/signin/callback_server.h"
 
-#include <deque>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <vector>
 
 #include "core/url.h"
 #include "plugins/gateway/http_wire.h"
@@ -14,51 +10,10 @@
 namespace qm::plugins {
 namespace {
 
-constexpr int kMaxReaders = 8;
-
-struct Message {
-  HttpRequest request;
-  UniqueFd connection;
-};
-
-// Shared by the waiting loop and its reader threads; whoever ends last frees it.
-struct Channel {
-  std::mutex mutex;
-  std::deque<Message> queue;
-  bool closed = false;
-  std::atomic<int> readers{0};
-
-  bool send(Message&& m) {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    queue.push_back(std::move(m));
-    return true;
-  }
-  std::optional<Message> take() {
-    std::lock_guard lock(mutex);
-    if (queue.empty()) return std::nullopt;
-    Message m = std::move(queue.front());
-    queue.pop_front();
-    return m;
-  }
-  void close() {
-    std::deque<Message> left;
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      left.swap(queue);
-    }
-    // Left-over connections close here, unanswered.
-  }
-};
-
-void read_callback_connection(std::shared_ptr<Channel> channel, UniqueFd connection) {
-  (void)platform::set_nonblocking(connection.get(), false);
-  auto request = read_http_request(connection.get());
-  if (request) (void)channel->send(Message{std::move(*request), std::move(connection)});
-  connection.reset();
-  channel->readers.fetch_sub(1);
-}
+// Connections whose request is still arriving, read on the waiting thread
+// itself; the oldest makes room for a new one, so idle connections cannot
+// shut the browser out.
+constexpr size_t kMaxWaiting = 64;
 
 std::string escape_html(std::string_view text) {
   std::string out;
@@ -132,24 +87,26 @@ Result<CallbackCode> wait_for_sign_in_callback(const SignInListener& listener, c
                                                const CallbackTimings& timings,
                                                const std::function<std::optional<std::string>()>& early_end) {
   const auto deadline = std::chrono::steady_clock::now() + timings.limit;
-  auto channel = std::make_shared<Channel>();
-  struct CloseOnExit {
-    std::shared_ptr<Channel> channel;
-    ~CloseOnExit() { channel->close(); }
-  } close_on_exit{channel};
   // Only a request for this very listener counts: a page on another name that
   // resolves here (DNS rebinding) gets nothing from it.
   const std::string host = "127.0.0.1:" + std::to_string(listener.port);
+  PendingHeads waiting({.capacity = kMaxWaiting});
+  std::vector<PendingHeads::Done> done;
 
   for (;;) {
     if (cancelled.load()) return fail(kSignInCancelled);
     if (early_end)
       if (auto reason = early_end()) return fail(*reason);
     if (std::chrono::steady_clock::now() > deadline) return fail("Signing in to " + name + " took too long. Try again.");
-    while (auto message = channel->take()) {
-      int fd = message->connection.get();
-      const std::string& target = message->request.target;
-      auto host_header = header_value(message->request, "host");
+    // Requests in arrival order; one that cannot be read is closed unanswered.
+    for (auto& d : done) {
+      if (d.expired || d.ended) continue;
+      auto request = read_http_request(d.connection.get(), {.already_read = d.bytes,
+                                                            .wants_body = [](const HttpRequest&) { return false; }});
+      if (!request) continue;
+      int fd = d.connection.get();
+      const std::string& target = request->target;
+      auto host_header = header_value(*request, "host");
       if (!target.starts_with("/callback?") || !host_header || *host_header != host) {
         write_http_response(fd, "404 Not Found", {}, "");
         continue;
@@ -167,20 +124,18 @@ Result<CallbackCode> wait_for_sign_in_callback(const SignInListener& listener, c
         return fail(text);
       }
       if (auto code = query.find("code"); code != query.end())
-        return CallbackCode{code->second, std::move(message->connection)};
+        return CallbackCode{code->second, std::move(d.connection)};
       write_sign_in_page(fd, "400 Bad Request", "The sign-in answer was incomplete.");
     }
-    auto accepted = platform::tcp_accept_within(listener.fd.get(), timings.poll);
-    if (!accepted) return fail(accepted.error().message);
-    if (!*accepted) continue;
-    UniqueFd connection = std::move(**accepted);
-    if (channel->readers.load() >= kMaxReaders) continue;  // closed at once, without a word
-    channel->readers.fetch_add(1);
-    try {
-      std::thread(read_callback_connection, channel, std::move(connection)).detach();
-    } catch (const std::system_error&) {
-      // No thread: the connection closes with `connection` and is not counted.
-      channel->readers.fetch_sub(1);
+    done.clear();
+    auto listener_ready = waiting.wait(listener.fd.get(), timings.poll, done);
+    if (!listener_ready) return fail(listener_ready.error().message);
+    if (!*listener_ready) continue;
+    for (int i = 0; i < 16; ++i) {
+      auto accepted = platform::tcp_accept_within(listener.fd.get(), std::chrono::milliseconds(0));
+      if (!accepted) return fail(accepted.error().message);
+      if (!*accepted) break;
+      waiting.add(std::move(**accepted), done);
     }
   }
 }

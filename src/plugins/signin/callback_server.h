@@ -1,8 +1,9 @@
 #pragma once
 // The loopback target the browser returns to after a sign-in: a listener on
 // 127.0.0.1 with a port the system picks, a waiting loop on the enabling
-// command's thread that hands each connection to a reader thread (at most 8)
-// and decides on the requests they deliver, and the small pages it answers.
+// command's thread that reads the connections' requests as their bytes come
+// (at most 64 waiting, the oldest giving way to a new one; only the head is
+// read) and decides on them in arrival order, and the small pages it answers.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
