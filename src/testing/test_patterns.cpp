@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/unicode_text.h"
 
@@ -320,6 +321,146 @@ RegexMatch match_mark_test(std::string_view line) {
   return matched({Span{0, n}, Span{g, e}});
 }
 
+// ---- ASCII lines ----
+// Most lines are plain ASCII. On those \d, \s and \w mean [0-9], [\t-\r ] and
+// [0-9A-Za-z_], and caseless letters have no other forms (as U+017F has for
+// "s"), so the unanchored count patterns are matched by hand there: the
+// written forms run through PCRE2 costs more than everything else a line
+// takes. Other lines keep the regular expressions.
+
+// No byte above 0x7F, eight bytes at a time.
+bool all_ascii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (x & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
+bool a_digit(char c) { return c >= '0' && c <= '9'; }
+bool a_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool a_word(char c) { return a_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+char a_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether `word` (lower case) is at i, letters compared caseless.
+bool caseless_at(std::string_view s, size_t i, std::string_view word) {
+  if (s.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (a_lower(s[i + k]) != word[k]) return false;
+  return true;
+}
+bool word_ends(std::string_view s, size_t i) { return i == s.size() || !a_word(s[i]); }
+
+// The end of the first of the words (tried in order) at i that a \b follows.
+std::optional<size_t> keyword_end(std::string_view s, size_t i, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (caseless_at(s, i, w) && word_ends(s, i + w.size())) return i + w.size();
+  return std::nullopt;
+}
+
+// (?i)(\d+)\s+KEYWORD\b from `start`. A match begins at the first digit of a
+// run (or at `start` inside one), takes the whole run (\s+ can't take a
+// digit), and needs blanks and a keyword after it.
+template <typename Keyword>
+RegexMatch ascii_count(std::string_view s, size_t start, Keyword keyword) {
+  const size_t n = s.size();
+  for (size_t i = start; i < n;) {
+    if (!a_digit(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t r = i;
+    while (r < n && a_digit(s[r])) ++r;
+    size_t k = r;
+    while (k < n && a_space(s[k])) ++k;
+    if (k > r) {
+      if (auto end = keyword(s, k)) return matched({Span{i, *end}, Span{i, r}});
+    }
+    i = r;
+  }
+  return {};
+}
+
+// \d+ followed right away by one of `tails` (tried in order); no groups.
+RegexMatch ascii_count_tail(std::string_view s, size_t start, std::initializer_list<std::string_view> tails) {
+  const size_t n = s.size();
+  for (size_t i = start; i < n;) {
+    if (!a_digit(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t r = i;
+    while (r < n && a_digit(s[r])) ++r;
+    for (std::string_view t : tails)
+      if (s.substr(r).starts_with(t)) return matched({Span{i, r + t.size()}});
+    i = r;
+  }
+  return {};
+}
+
+// \((\d+)\)|\b(\d+) total: at each place the first branch, then the second.
+RegexMatch ascii_total(std::string_view s, size_t start) {
+  const size_t n = s.size();
+  for (size_t i = start; i < n; ++i) {
+    if (s[i] == '(' && i + 1 < n && a_digit(s[i + 1])) {
+      size_t r = i + 1;
+      while (r < n && a_digit(s[r])) ++r;
+      if (r < n && s[r] == ')') return matched({Span{i, r + 1}, Span{i + 1, r}, std::nullopt});
+    }
+    if (a_digit(s[i]) && (i == 0 || !a_word(s[i - 1]))) {
+      size_t r = i;
+      while (r < n && a_digit(s[r])) ++r;
+      if (s.substr(r).starts_with(" total")) return matched({Span{i, r + 6}, std::nullopt, Span{i, r}});
+    }
+  }
+  return {};
+}
+
+// ^.*[$>#]\s*go\s+test\b: the greedy .* makes the match end at the last
+// prompt sign that "go test" follows.
+RegexMatch ascii_go_test_command(std::string_view s) {
+  for (size_t q = s.size(); q-- > 0;) {
+    if (s[q] != '$' && s[q] != '>' && s[q] != '#') continue;
+    size_t i = q + 1;
+    while (i < s.size() && a_space(s[i])) ++i;
+    if (!s.substr(i).starts_with("go")) continue;
+    size_t j = i + 2;
+    while (j < s.size() && a_space(s[j])) ++j;
+    if (j == i + 2 || !s.substr(j).starts_with("test") || !word_ends(s, j + 4)) continue;
+    return matched({Span{0, j + 4}});
+  }
+  return {};
+}
+
+// The hand matcher for an ASCII line, where there is one.
+std::optional<RegexMatch> match_ascii(P p, std::string_view s, size_t start) {
+  switch (p) {
+    case P::PASS_COUNT:
+      return ascii_count(s, start, [](std::string_view t, size_t k) { return keyword_end(t, k, {"passed", "pass"}); });
+    case P::FAIL_COUNT:
+      return ascii_count(s, start, [](std::string_view t, size_t k) {
+        return keyword_end(t, k, {"failed", "failure", "failures", "fail"});
+      });
+    case P::SKIP_COUNT:
+      return ascii_count(s, start, [](std::string_view t, size_t k) {
+        return keyword_end(t, k, {"skipped", "skip", "todo", "ignored", "deselected"});
+      });
+    case P::FAILED_COUNT: return ascii_count_tail(s, start, {" failed"});
+    case P::PYTEST_FAILURES: return ascii_count_tail(s, start, {" failed", " errors", " error"});
+    case P::TOTAL_COUNT: return ascii_total(s, start);
+    case P::GO_TEST_COMMAND:
+      // "." stops at a line feed; decoded lines hold none.
+      if (s.find('\n') != std::string_view::npos) return std::nullopt;
+      if (start > 0) return RegexMatch{};
+      return ascii_go_test_command(s);
+    default: return std::nullopt;
+  }
+}
+
 bool first_is_digit_or_wide(std::string_view line) {
   if (line.empty()) return false;
   auto b = static_cast<unsigned char>(line[0]);
@@ -369,6 +510,8 @@ std::string_view test_pattern_text(TestPattern pattern) { return row(pattern).wr
 
 RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start) {
   if (start > line.size() || !may_match(pattern, line)) return {};
+  if (all_ascii(line))
+    if (auto m = match_ascii(pattern, line, start)) return std::move(*m);
   if (const auto& re = production()[static_cast<size_t>(pattern)]) return re->match(line, start);
   // The hand-matched patterns are all anchored at the line's start.
   if (start > 0) return {};

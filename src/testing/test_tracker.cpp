@@ -16,6 +16,7 @@ constexpr std::string_view kNameSeparator = " \xE2\x80\xBA ";  // " › "
 
 // The first `limit` characters of the text.
 std::string_view first_chars(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;  // never more characters than bytes
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++count) {
     if (count == limit) return text.substr(0, i);
@@ -201,8 +202,16 @@ void TestTracker::observe_line(const TerminalLine& line) {
   if (!run_) return;
   if (run_->status != kStatusRunning && !signal.counts && !signal.end) return;
 
-  run_->output.emplace_back(first_chars(line.text, kMaxOutputChars));
-  if (run_->output.size() > kMaxOutputLines) run_->output.pop_front();
+  const std::string_view kept = first_chars(line.text, kMaxOutputChars);
+  if (run_->output.size() < kMaxOutputLines) {
+    run_->output.emplace_back(kept);
+  } else {
+    // The oldest line's storage takes the newest: no allocation per line once full.
+    std::string reused = std::move(run_->output.front());
+    run_->output.pop_front();
+    reused.assign(kept);
+    run_->output.push_back(std::move(reused));
+  }
 
   if (signal.package) prefix_go_names(*signal.package);
   if (signal.total) run_->total = add_saturating(*signal.total, baseline_.total);
