@@ -328,8 +328,10 @@ RegexMatch match_mark_test(std::string_view line) {
 // written forms run through PCRE2 costs more than everything else a line
 // takes. Other lines keep the regular expressions.
 
-// No byte above 0x7F, eight bytes at a time.
+// No byte above 0x7F, eight bytes at a time. A line feed counts as non-ASCII
+// here: "." and "$" treat it apart, and decoded lines hold none.
 bool all_ascii(std::string_view s) {
+  if (s.find('\n') != std::string_view::npos) return false;
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t x;
@@ -436,6 +438,16 @@ RegexMatch ascii_go_test_command(std::string_view s) {
   return {};
 }
 
+bool has_ascii_matcher(P p) {
+  switch (p) {
+    case P::PASS_COUNT: case P::FAIL_COUNT: case P::SKIP_COUNT: case P::FAILED_COUNT: case P::PYTEST_FAILURES:
+    case P::TOTAL_COUNT: case P::GO_TEST_COMMAND:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The hand matcher for an ASCII line, where there is one.
 std::optional<RegexMatch> match_ascii(P p, std::string_view s, size_t start) {
   switch (p) {
@@ -453,8 +465,6 @@ std::optional<RegexMatch> match_ascii(P p, std::string_view s, size_t start) {
     case P::PYTEST_FAILURES: return ascii_count_tail(s, start, {" failed", " errors", " error"});
     case P::TOTAL_COUNT: return ascii_total(s, start);
     case P::GO_TEST_COMMAND:
-      // "." stops at a line feed; decoded lines hold none.
-      if (s.find('\n') != std::string_view::npos) return std::nullopt;
       if (start > 0) return RegexMatch{};
       return ascii_go_test_command(s);
     default: return std::nullopt;
@@ -473,7 +483,8 @@ bool may_match(P p, std::string_view line) {
     case P::GO_TEST_COMMAND: return line.find("test") != std::string_view::npos;
     case P::VITEST_HEADER: return line.starts_with("RUN") || line.starts_with("DEV");
     case P::PLAYWRIGHT_HEADER: return line.starts_with("Running ");
-    case P::PYTEST_HEADER: case P::PYTEST_NO_TESTS: return line.starts_with("=");
+    case P::PYTEST_HEADER: return line.starts_with("=") && line.find("test session starts") != std::string_view::npos;
+    case P::PYTEST_NO_TESTS: return line.starts_with("=");
     case P::CARGO_RUNNING: return line.starts_with("running ");
     case P::BUN_HEADER: return line.starts_with("bun test v");
     case P::TAP_HEADER: return line.starts_with("TAP version ");
@@ -488,13 +499,28 @@ bool may_match(P p, std::string_view line) {
     case P::PYTEST_FAILURES:
       return line.find(" failed") != std::string_view::npos || line.find(" error") != std::string_view::npos;
     case P::NO_TESTS: return line.starts_with("No test") || line.starts_with("Error: No tests");
-    case P::PLAYWRIGHT_COUNT: case P::BUN_COUNT: return first_is_digit_or_wide(line);
+    case P::PLAYWRIGHT_COUNT:
+      return first_is_digit_or_wide(line) && (line.find(" passed") != std::string_view::npos ||
+                                              line.find(" failed") != std::string_view::npos ||
+                                              line.find(" skipped") != std::string_view::npos);
+    case P::BUN_COUNT: {
+      if (!first_is_digit_or_wide(line)) return false;
+      // "$" also matches before a final line feed.
+      std::string_view body = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+      return body.ends_with(" pass") || body.ends_with(" fail") || body.ends_with(" skip");
+    }
+    case P::PYTEST_TEST:
+      return line.find("PASSED") != std::string_view::npos || line.find("FAILED") != std::string_view::npos ||
+             line.find("SKIPPED") != std::string_view::npos;
     case P::BUN_RAN: return line.starts_with("Ran ");
-    case P::TAP_COUNT: return line.starts_with("# ");
+    case P::TAP_COUNT:
+      return line.starts_with("# tests ") || line.starts_with("# pass ") || line.starts_with("# fail ") ||
+             line.starts_with("# skipped ");
     case P::GO_PACKAGE: return line.starts_with("ok") || line.starts_with("FAIL") || line.starts_with("?");
     case P::JEST_FILE: return line.starts_with("PASS") || line.starts_with("FAIL");
     case P::CARGO_TEST: return line.starts_with("test ");
-    case P::GO_TEST: return line.starts_with("--- ");
+    case P::GO_TEST:
+      return line.starts_with("--- PASS: ") || line.starts_with("--- FAIL: ") || line.starts_with("--- SKIP: ");
     case P::BUN_TEST: return line.starts_with("(");
     case P::TAP_TEST: return line.starts_with("ok") || line.starts_with("not ok");
     case P::TAP_DIRECTIVE: return line.find("# ") != std::string_view::npos;
@@ -510,8 +536,7 @@ std::string_view test_pattern_text(TestPattern pattern) { return row(pattern).wr
 
 RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start) {
   if (start > line.size() || !may_match(pattern, line)) return {};
-  if (all_ascii(line))
-    if (auto m = match_ascii(pattern, line, start)) return std::move(*m);
+  if (has_ascii_matcher(pattern) && all_ascii(line)) return *match_ascii(pattern, line, start);
   if (const auto& re = production()[static_cast<size_t>(pattern)]) return re->match(line, start);
   // The hand-matched patterns are all anchored at the line's start.
   if (start > 0) return {};

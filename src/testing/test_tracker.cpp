@@ -47,16 +47,26 @@ void TestTracker::start_run(std::string_view runner) {
   go_verbose_ = false;
   suite_.clear();
   baseline_ = {};
-  result_keys_.clear();
+  // clear() walks every bucket: after a large run, start from empty tables.
+  if (result_keys_.bucket_count() > 1024) decltype(result_keys_)().swap(result_keys_);
+  else result_keys_.clear();
+  if (go_names_.bucket_count() > 1024) decltype(go_names_)().swap(go_names_);
+  else go_names_.clear();
   result_order_.clear();
-  go_names_.clear();
-  TestRun next;
-  next.id = run_ ? run_->id + 1 : 1;
+  // The finished run's storage is reused: runs may start every few lines.
+  const uint64_t id = run_ ? run_->id + 1 : 1;
+  if (!run_) run_.emplace();
+  TestRun& next = *run_;
+  next.id = id;
   next.session_id = session_id_;
-  next.runner = std::string(runner);
-  next.status = std::string(kStatusRunning);
+  next.runner.assign(runner);
+  next.status.assign(kStatusRunning);
   next.started_at = clock_();
-  run_ = std::move(next);
+  next.ended_at.reset();
+  next.total.reset();
+  next.passed = next.failed = next.skipped = 0;
+  next.results.clear();
+  next.output.clear();
   started_ = true;
   mark_changed();
 }
