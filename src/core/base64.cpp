@@ -1,6 +1,7 @@
 #include "core/base64.h"
 
 #include <array>
+#include <cstdint>
 
 namespace qm {
 namespace {
@@ -53,26 +54,43 @@ std::string base64_encode(std::string_view bytes) {
 
 Result<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail("invalid base64 length");
+  if (text.empty()) return std::string();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t groups = text.size() / 4;
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || kReverse[c] < 0) return fail("invalid base64 text");
-      v[k] = kReverse[c];
+  bool bad = false;
+  // Every group but the last holds no padding: four lookups, three bytes, and
+  // one check of the lot (an invalid character looks up as -1).
+  out.resize_and_overwrite((groups - 1) * 3, [&](char* o, size_t n) {
+    int32_t any = 0;
+    for (size_t g = 0; g + 1 < groups; ++g, in += 4, o += 3) {
+      const int32_t a = kReverse[in[0]], b = kReverse[in[1]], c = kReverse[in[2]], d = kReverse[in[3]];
+      any |= a | b | c | d;
+      const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+      o[0] = static_cast<char>(v >> 16);
+      o[1] = static_cast<char>(v >> 8);
+      o[2] = static_cast<char>(v);
     }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+    bad = any < 0;
+    return n;
+  });
+  if (bad) return fail("invalid base64 text");
+  int v[4];
+  int pad = 0;
+  for (int k = 0; k < 4; ++k) {
+    unsigned char c = in[k];
+    if (c == '=' && k >= 2) {
+      v[k] = 0;
+      ++pad;
+      continue;
+    }
+    if (pad > 0 || kReverse[c] < 0) return fail("invalid base64 text");
+    v[k] = kReverse[c];
   }
+  uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+  out.push_back(static_cast<char>(n >> 16));
+  if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+  if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
   return out;
 }
 

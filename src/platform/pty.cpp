@@ -153,6 +153,18 @@ Result<size_t> PtyReader::read(void* buf, size_t buf_len) {
   }
 }
 
+Result<std::optional<size_t>> PtyReader::read_now(void* buf, size_t buf_len) {
+  for (;;) {
+    if (hangup_->raised.load(std::memory_order_relaxed)) return size_t{0};
+    ssize_t n = ::read(fd_.get(), buf, buf_len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EIO) return size_t{0};
+    if (errno == EAGAIN) return std::nullopt;
+    return fail(Error::from_errno("read"));
+  }
+}
+
 Status PtyWriter::write_all(std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();

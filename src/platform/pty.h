@@ -89,6 +89,8 @@ class PtyReader {
   PtyReader& operator=(PtyReader&&) noexcept = default;
   // Reads up to buf_len bytes; 0 means the output has ended.
   Result<size_t> read(void* buf, size_t buf_len);
+  // As read, but answers nothing instead of waiting when no output is there yet.
+  Result<std::optional<size_t>> read_now(void* buf, size_t buf_len);
   int fd() const { return fd_.get(); }
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <unordered_map>
 
 #include "core/atomic_file.h"
 #include "core/unicode_case.h"
@@ -25,25 +26,91 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
   return c;
 }
 
-bool is_link(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(p, ec));
-}
-
+// Every skill found so far, with the index of each real folder: a folder
+// reached again (through a link) is looked up, not searched for.
 struct Found {
-  SkillEntry entry;
-  fs::path canonical;
-};
+  std::vector<SkillEntry> entries;
+  std::unordered_map<std::string, size_t> by_canonical;
 
-// Adds the harness to the entry that already holds this folder; false when none does.
-bool note_link(std::vector<Found>& found, const fs::path& c, const std::string& id) {
-  for (auto& f : found) {
-    if (f.canonical != c) continue;
-    auto& from = f.entry.linked_from;
-    if (f.entry.harness != id && std::find(from.begin(), from.end(), id) == from.end()) from.push_back(id);
+  // Adds the harness to the entry that already holds this folder; false when none does.
+  bool note_link(const fs::path& c, const std::string& id) {
+    auto it = by_canonical.find(c.native());
+    if (it == by_canonical.end()) return false;
+    SkillEntry& entry = entries[it->second];
+    auto& from = entry.linked_from;
+    if (entry.harness != id && std::find(from.begin(), from.end(), id) == from.end()) from.push_back(id);
     return true;
   }
-  return false;
+  void add(SkillEntry entry, const fs::path& c) {
+    by_canonical.emplace(c.native(), entries.size());
+    entries.push_back(std::move(entry));
+  }
+};
+
+// Every skill of every harness, each real folder once, in the order found.
+Found find_skills(const fs::path& home) {
+  Found found;
+  std::vector<std::pair<fs::path, std::string>> links;
+
+  for (const auto& h : skill_harness_dirs(home)) {
+    std::error_code ec;
+    fs::directory_iterator it(h.dir, ec);
+    if (ec) continue;
+    // An entry that is no link is its folder's real path plus its name: one
+    // resolution per folder, not one per skill.
+    const auto real_dir = canonical_of(h.dir);
+    if (!real_dir) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path name = it->path().filename();
+      fs::path p = h.dir / name;
+      std::error_code type_ec;
+      if (it->is_symlink(type_ec)) {  // the type the folder listing gave, mostly without a call
+        if (auto c = canonical_of(p)) links.emplace_back(std::move(*c), h.id);  // else dangling, or gone meanwhile
+        continue;
+      }
+      if (type_ec) continue;  // gone meanwhile
+      const fs::path c = *real_dir / name;
+      if (found.note_link(c, h.id)) continue;
+      if (auto entry = read_skill(p, h.id, h.name)) found.add(std::move(*entry), c);
+    }
+  }
+
+  // Folders reached only through links are listed under their target's path.
+  for (const auto& [c, id] : links) {
+    if (found.note_link(c, id)) continue;
+    auto row = std::find_if(kSkillHarnesses.begin(), kSkillHarnesses.end(), [&](const auto& h) { return h.id == id; });
+    if (auto entry = read_skill(c, id, std::string(row->name))) found.add(std::move(*entry), c);
+  }
+  return found;
+}
+
+// Whether the listing would hold the real folder `c`: some skills folder has
+// it, or a link to it, and it holds a skill. Only links are resolved and only
+// this folder is read.
+bool is_listed_folder(const fs::path& home, const fs::path& c) {
+  const fs::path parent = c.parent_path(), name = c.filename();
+  bool reached = false;
+  for (const auto& h : skill_harness_dirs(home)) {
+    std::error_code ec;
+    fs::directory_iterator it(h.dir, ec);
+    if (ec) continue;
+    const auto real_dir = canonical_of(h.dir);
+    if (!real_dir) continue;
+    const bool holds_it = *real_dir == parent;
+    for (; !reached && it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      if (it->is_symlink(type_ec)) {
+        auto target = canonical_of(h.dir / it->path().filename());
+        reached = target && *target == c;
+      } else {
+        reached = !type_ec && holds_it && it->path().filename() == name;
+      }
+    }
+    if (reached) break;
+  }
+  return reached && read_skill(c, "", "").has_value();
 }
 
 bool is_valid_skill_name(std::string_view name) {
@@ -81,37 +148,10 @@ std::vector<SkillRoot> list_skill_roots(const fs::path& home) {
 }
 
 std::vector<SkillEntry> list_skills(const fs::path& home) {
-  std::vector<Found> found;
-  std::vector<std::pair<fs::path, std::string>> links;
-
-  for (const auto& h : skill_harness_dirs(home)) {
-    std::error_code ec;
-    fs::directory_iterator it(h.dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      fs::path p = h.dir / it->path().filename();
-      auto c = canonical_of(p);
-      if (!c) continue;  // a dangling link, or gone meanwhile
-      if (is_link(p)) {
-        links.emplace_back(*c, h.id);
-        continue;
-      }
-      if (note_link(found, *c, h.id)) continue;
-      if (auto entry = read_skill(p, h.id, h.name)) found.push_back({std::move(*entry), *c});
-    }
-  }
-
-  // Folders reached only through links are listed under their target's path.
-  for (const auto& [c, id] : links) {
-    if (note_link(found, c, id)) continue;
-    auto row = std::find_if(kSkillHarnesses.begin(), kSkillHarnesses.end(), [&](const auto& h) { return h.id == id; });
-    if (auto entry = read_skill(c, id, std::string(row->name))) found.push_back({std::move(*entry), c});
-  }
-
+  std::vector<SkillEntry> found = find_skills(home).entries;
   std::vector<std::pair<std::string, SkillEntry>> keyed;
   keyed.reserve(found.size());
-  for (auto& f : found) keyed.emplace_back(to_lower_full(f.entry.name), std::move(f.entry));
+  for (auto& entry : found) keyed.emplace_back(to_lower_full(entry.name), std::move(entry));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;  // std::string compares bytes as unsigned
     return a.second.harness < b.second.harness;
@@ -173,17 +213,10 @@ Result<SkillEntry> create_skill(const fs::path& home, std::string_view harness, 
   return std::move(*entry);
 }
 
-bool is_listed_skill_dir(const std::vector<SkillEntry>& entries, const fs::path& canonical_dir) {
-  return std::any_of(entries.begin(), entries.end(), [&](const SkillEntry& e) {
-    auto c = canonical_of(e.dir);
-    return c && *c == canonical_dir;
-  });
-}
-
 Status set_skill_enabled(const fs::path& home, const fs::path& dir, bool enabled) {
   auto c = canonical_of(dir);
   if (!c) return fail("Skill folder not found");
-  if (!is_listed_skill_dir(list_skills(home), *c)) return fail("This folder is not in a skills directory");
+  if (!is_listed_folder(home, *c)) return fail("This folder is not in a skills directory");
   fs::path from = *c / (enabled ? kDisabledSkillFile : kSkillFile);
   fs::path to = *c / (enabled ? kSkillFile : kDisabledSkillFile);
   if (is_file(from) && is_file(to))

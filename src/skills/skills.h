@@ -68,8 +68,6 @@ Result<SkillEntry> create_skill(const std::filesystem::path& home, std::string_v
                                 std::string_view description);
 Status set_skill_enabled(const std::filesystem::path& home, const std::filesystem::path& dir, bool enabled);
 
-bool is_listed_skill_dir(const std::vector<SkillEntry>& entries, const std::filesystem::path& canonical_dir);
-
 // The description as the template writes it: a JSON string literal that keeps
 // non-ASCII characters as they are.
 std::string json_string_literal(std::string_view text);

@@ -24,31 +24,42 @@ bool holds_cursor_position_request(std::string_view block) {
   return block.size() > 3 && block.find(kCursorPositionRequest) != std::string_view::npos;
 }
 
-bool push_session_output(const fw::App& app, const std::string& event, const std::shared_ptr<PtyOutput>& output,
-                         std::string_view bytes) {
+bool SessionOutputPusher::queue_flush() {
+  owed_ = false;
+  unqueued_ = 0;
+  // One flush per buffer waits on the main thread; what arrives meanwhile joins it.
+  auto queued = events::run_with_main_app(app_, [event = event_, output = output_](const fw::App& main_app) {
+    (void)main_app.emit(event, data_payload(pty_output_take(*output)));
+  });
+  if (queued) return true;
+  pty_output_close(*output_);
+  return false;
+}
+
+bool SessionOutputPusher::push(std::string_view bytes) {
   while (!bytes.empty()) {
     std::string_view slice = bytes.substr(0, OUTPUT_CAP);
     bytes.remove_prefix(slice.size());
-    switch (pty_output_push(*output, slice)) {
+    // While the flush is owed, everything waiting is ours to count: queue it
+    // before a push could wait for room that only its take makes.
+    if (owed_ && unqueued_ + slice.size() > kEagerFlush && !queue_flush()) return false;
+    switch (pty_output_push(*output_, slice)) {
       case PushOutcome::Closed:
         return false;
       case PushOutcome::Appended:
+        if (owed_) unqueued_ += slice.size();
         break;
-      case PushOutcome::AppendedQueueFlush: {
-        // One flush per buffer waits on the main thread; what arrives meanwhile joins it.
-        auto queued = events::run_with_main_app(app, [event, output](const fw::App& main_app) {
-          (void)main_app.emit(event, data_payload(pty_output_take(*output)));
-        });
-        if (!queued) {
-          pty_output_close(*output);
-          return false;
-        }
+      case PushOutcome::AppendedQueueFlush:
+        owed_ = true;
+        unqueued_ = slice.size();
         break;
-      }
     }
+    if (owed_ && unqueued_ >= kEagerFlush && !queue_flush()) return false;
   }
   return true;
 }
+
+bool SessionOutputPusher::idle() { return !owed_ || queue_flush(); }
 
 void session_reader_loop(ReaderShares s) {
   const std::string event = "pty-data-" + s.id;
@@ -62,8 +73,15 @@ void session_reader_loop(ReaderShares s) {
     jsonl_hooks.kill_session = [](const std::string& id) { kill_session(id); };
   }
 
+  SessionOutputPusher pusher(s.app, event, s.output);
   while (!s.stopped->load(std::memory_order_relaxed)) {
-    auto n = s.reader.read(block, sizeof block);
+    // Nothing more to read right now: what waits goes to the page before the reader sleeps.
+    auto now = s.reader.read_now(block, sizeof block);
+    Result<size_t> n = now ? Result<size_t>(now->value_or(0)) : std::unexpected(now.error());
+    if (now && !*now) {
+      if (!pusher.idle()) break;
+      n = s.reader.read(block, sizeof block);
+    }
     if (!n) {
       log_line("pty", "reader error sid=" + s.id + ": " + n.error().message);
       break;
@@ -91,8 +109,10 @@ void session_reader_loop(ReaderShares s) {
       replay_feed(s.replay->state, bytes);
     }
     s.test->feed(s.app, bytes);
-    if (!push_session_output(s.app, event, s.output, bytes)) break;
+    if (!pusher.push(bytes)) break;
   }
+  // Queued before the exit event, so the page gets every byte first.
+  (void)pusher.idle();
 
   log_line("pty", "reader thread EXIT sid=" + s.id);
   s.test->finish(s.app);

@@ -43,11 +43,34 @@ struct ReaderShares {
 // The thread body.
 void session_reader_loop(ReaderShares shares);
 
-// Pushes bytes into the buffer in slices of at most OUTPUT_CAP, queueing the
-// one flush when a push asks for it. False when the reader must stop (the
-// buffer is closed, or the flush could not be queued, which closes it).
-bool push_session_output(const fw::App& app, const std::string& event, const std::shared_ptr<PtyOutput>& output,
-                         std::string_view bytes);
+// What a plain terminal's reader pushes into its PtyOutput, and when the one
+// flush is queued: once half the buffer waits, or when the terminal has
+// nothing more to read right now (`idle`). A stream then fills fewer, larger
+// events, with fewer wake-ups of the main thread, while a keystroke's echo
+// still goes out at once. A push never waits for room while its flush is
+// still owed.
+class SessionOutputPusher {
+ public:
+  static constexpr size_t kEagerFlush = OUTPUT_CAP / 2;
+
+  SessionOutputPusher(fw::App app, std::string event, std::shared_ptr<PtyOutput> output)
+      : app_(std::move(app)), event_(std::move(event)), output_(std::move(output)) {}
+
+  // Pushes bytes in slices of at most OUTPUT_CAP. False when the reader must
+  // stop (the buffer is closed, or a flush could not be queued, which closes it).
+  bool push(std::string_view bytes);
+  // Queues the owed flush, if any. False as for push.
+  bool idle();
+
+ private:
+  bool queue_flush();
+
+  fw::App app_;
+  std::string event_;
+  std::shared_ptr<PtyOutput> output_;
+  bool owed_ = false;   // bytes wait and no flush is queued for them
+  size_t unqueued_ = 0; // bytes pushed since the owed flush was first asked for
+};
 
 // Whether the block holds the cursor-position request ESC [ 6 n.
 bool holds_cursor_position_request(std::string_view block);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/unicode_text.h"
 
@@ -320,6 +321,156 @@ RegexMatch match_mark_test(std::string_view line) {
   return matched({Span{0, n}, Span{g, e}});
 }
 
+// ---- ASCII lines ----
+// Most lines are plain ASCII. On those \d, \s and \w mean [0-9], [\t-\r ] and
+// [0-9A-Za-z_], and caseless letters have no other forms (as U+017F has for
+// "s"), so the unanchored count patterns are matched by hand there: the
+// written forms run through PCRE2 costs more than everything else a line
+// takes. Other lines keep the regular expressions.
+
+// No byte above 0x7F, eight bytes at a time. A line feed counts as non-ASCII
+// here: "." and "$" treat it apart, and decoded lines hold none.
+bool all_ascii(std::string_view s) {
+  if (s.find('\n') != std::string_view::npos) return false;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (x & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
+bool a_digit(char c) { return c >= '0' && c <= '9'; }
+bool a_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool a_word(char c) { return a_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+char a_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether `word` (lower case) is at i, letters compared caseless.
+bool caseless_at(std::string_view s, size_t i, std::string_view word) {
+  if (s.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (a_lower(s[i + k]) != word[k]) return false;
+  return true;
+}
+bool word_ends(std::string_view s, size_t i) { return i == s.size() || !a_word(s[i]); }
+
+// The end of the first of the words (tried in order) at i that a \b follows.
+std::optional<size_t> keyword_end(std::string_view s, size_t i, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (caseless_at(s, i, w) && word_ends(s, i + w.size())) return i + w.size();
+  return std::nullopt;
+}
+
+// (?i)(\d+)\s+KEYWORD\b from `start`. A match begins at the first digit of a
+// run (or at `start` inside one), takes the whole run (\s+ can't take a
+// digit), and needs blanks and a keyword after it.
+template <typename Keyword>
+RegexMatch ascii_count(std::string_view s, size_t start, Keyword keyword) {
+  const size_t n = s.size();
+  for (size_t i = start; i < n;) {
+    if (!a_digit(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t r = i;
+    while (r < n && a_digit(s[r])) ++r;
+    size_t k = r;
+    while (k < n && a_space(s[k])) ++k;
+    if (k > r) {
+      if (auto end = keyword(s, k)) return matched({Span{i, *end}, Span{i, r}});
+    }
+    i = r;
+  }
+  return {};
+}
+
+// \d+ followed right away by one of `tails` (tried in order); no groups.
+RegexMatch ascii_count_tail(std::string_view s, size_t start, std::initializer_list<std::string_view> tails) {
+  const size_t n = s.size();
+  for (size_t i = start; i < n;) {
+    if (!a_digit(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t r = i;
+    while (r < n && a_digit(s[r])) ++r;
+    for (std::string_view t : tails)
+      if (s.substr(r).starts_with(t)) return matched({Span{i, r + t.size()}});
+    i = r;
+  }
+  return {};
+}
+
+// \((\d+)\)|\b(\d+) total: at each place the first branch, then the second.
+RegexMatch ascii_total(std::string_view s, size_t start) {
+  const size_t n = s.size();
+  for (size_t i = start; i < n; ++i) {
+    if (s[i] == '(' && i + 1 < n && a_digit(s[i + 1])) {
+      size_t r = i + 1;
+      while (r < n && a_digit(s[r])) ++r;
+      if (r < n && s[r] == ')') return matched({Span{i, r + 1}, Span{i + 1, r}, std::nullopt});
+    }
+    if (a_digit(s[i]) && (i == 0 || !a_word(s[i - 1]))) {
+      size_t r = i;
+      while (r < n && a_digit(s[r])) ++r;
+      if (s.substr(r).starts_with(" total")) return matched({Span{i, r + 6}, std::nullopt, Span{i, r}});
+    }
+  }
+  return {};
+}
+
+// ^.*[$>#]\s*go\s+test\b: the greedy .* makes the match end at the last
+// prompt sign that "go test" follows.
+RegexMatch ascii_go_test_command(std::string_view s) {
+  for (size_t q = s.size(); q-- > 0;) {
+    if (s[q] != '$' && s[q] != '>' && s[q] != '#') continue;
+    size_t i = q + 1;
+    while (i < s.size() && a_space(s[i])) ++i;
+    if (!s.substr(i).starts_with("go")) continue;
+    size_t j = i + 2;
+    while (j < s.size() && a_space(s[j])) ++j;
+    if (j == i + 2 || !s.substr(j).starts_with("test") || !word_ends(s, j + 4)) continue;
+    return matched({Span{0, j + 4}});
+  }
+  return {};
+}
+
+bool has_ascii_matcher(P p) {
+  switch (p) {
+    case P::PASS_COUNT: case P::FAIL_COUNT: case P::SKIP_COUNT: case P::FAILED_COUNT: case P::PYTEST_FAILURES:
+    case P::TOTAL_COUNT: case P::GO_TEST_COMMAND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The hand matcher for an ASCII line, where there is one.
+std::optional<RegexMatch> match_ascii(P p, std::string_view s, size_t start) {
+  switch (p) {
+    case P::PASS_COUNT:
+      return ascii_count(s, start, [](std::string_view t, size_t k) { return keyword_end(t, k, {"passed", "pass"}); });
+    case P::FAIL_COUNT:
+      return ascii_count(s, start, [](std::string_view t, size_t k) {
+        return keyword_end(t, k, {"failed", "failure", "failures", "fail"});
+      });
+    case P::SKIP_COUNT:
+      return ascii_count(s, start, [](std::string_view t, size_t k) {
+        return keyword_end(t, k, {"skipped", "skip", "todo", "ignored", "deselected"});
+      });
+    case P::FAILED_COUNT: return ascii_count_tail(s, start, {" failed"});
+    case P::PYTEST_FAILURES: return ascii_count_tail(s, start, {" failed", " errors", " error"});
+    case P::TOTAL_COUNT: return ascii_total(s, start);
+    case P::GO_TEST_COMMAND:
+      if (start > 0) return RegexMatch{};
+      return ascii_go_test_command(s);
+    default: return std::nullopt;
+  }
+}
+
 bool first_is_digit_or_wide(std::string_view line) {
   if (line.empty()) return false;
   auto b = static_cast<unsigned char>(line[0]);
@@ -332,7 +483,8 @@ bool may_match(P p, std::string_view line) {
     case P::GO_TEST_COMMAND: return line.find("test") != std::string_view::npos;
     case P::VITEST_HEADER: return line.starts_with("RUN") || line.starts_with("DEV");
     case P::PLAYWRIGHT_HEADER: return line.starts_with("Running ");
-    case P::PYTEST_HEADER: case P::PYTEST_NO_TESTS: return line.starts_with("=");
+    case P::PYTEST_HEADER: return line.starts_with("=") && line.find("test session starts") != std::string_view::npos;
+    case P::PYTEST_NO_TESTS: return line.starts_with("=");
     case P::CARGO_RUNNING: return line.starts_with("running ");
     case P::BUN_HEADER: return line.starts_with("bun test v");
     case P::TAP_HEADER: return line.starts_with("TAP version ");
@@ -347,13 +499,28 @@ bool may_match(P p, std::string_view line) {
     case P::PYTEST_FAILURES:
       return line.find(" failed") != std::string_view::npos || line.find(" error") != std::string_view::npos;
     case P::NO_TESTS: return line.starts_with("No test") || line.starts_with("Error: No tests");
-    case P::PLAYWRIGHT_COUNT: case P::BUN_COUNT: return first_is_digit_or_wide(line);
+    case P::PLAYWRIGHT_COUNT:
+      return first_is_digit_or_wide(line) && (line.find(" passed") != std::string_view::npos ||
+                                              line.find(" failed") != std::string_view::npos ||
+                                              line.find(" skipped") != std::string_view::npos);
+    case P::BUN_COUNT: {
+      if (!first_is_digit_or_wide(line)) return false;
+      // "$" also matches before a final line feed.
+      std::string_view body = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+      return body.ends_with(" pass") || body.ends_with(" fail") || body.ends_with(" skip");
+    }
+    case P::PYTEST_TEST:
+      return line.find("PASSED") != std::string_view::npos || line.find("FAILED") != std::string_view::npos ||
+             line.find("SKIPPED") != std::string_view::npos;
     case P::BUN_RAN: return line.starts_with("Ran ");
-    case P::TAP_COUNT: return line.starts_with("# ");
+    case P::TAP_COUNT:
+      return line.starts_with("# tests ") || line.starts_with("# pass ") || line.starts_with("# fail ") ||
+             line.starts_with("# skipped ");
     case P::GO_PACKAGE: return line.starts_with("ok") || line.starts_with("FAIL") || line.starts_with("?");
     case P::JEST_FILE: return line.starts_with("PASS") || line.starts_with("FAIL");
     case P::CARGO_TEST: return line.starts_with("test ");
-    case P::GO_TEST: return line.starts_with("--- ");
+    case P::GO_TEST:
+      return line.starts_with("--- PASS: ") || line.starts_with("--- FAIL: ") || line.starts_with("--- SKIP: ");
     case P::BUN_TEST: return line.starts_with("(");
     case P::TAP_TEST: return line.starts_with("ok") || line.starts_with("not ok");
     case P::TAP_DIRECTIVE: return line.find("# ") != std::string_view::npos;
@@ -369,6 +536,7 @@ std::string_view test_pattern_text(TestPattern pattern) { return row(pattern).wr
 
 RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start) {
   if (start > line.size() || !may_match(pattern, line)) return {};
+  if (has_ascii_matcher(pattern) && all_ascii(line)) return *match_ascii(pattern, line, start);
   if (const auto& re = production()[static_cast<size_t>(pattern)]) return re->match(line, start);
   // The hand-matched patterns are all anchored at the line's start.
   if (start > 0) return {};

@@ -236,7 +236,9 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
   if ((possible & ~(bit(P::GO_TEST_COMMAND) | bit(P::PYTEST_TEST) | bit(P::PASS_COUNT) | bit(P::FAIL_COUNT) |
                     bit(P::SKIP_COUNT) | bit(P::FAILED_COUNT) | bit(P::TOTAL_COUNT) | bit(P::PYTEST_FAILURES) |
                     bit(P::TAP_DIRECTIVE) | bit(P::SCRIPT_FILE))) == 0 &&
-      !kPlainRuleFirstBytes[first] && running != kRunnerGo && !has_colons())
+      !kPlainRuleFirstBytes[first] && !has_colons() &&
+      // While Go runs, a "go test" command line starts it again.
+      (running != kRunnerGo || line.find("test") == std::string_view::npos))
     return {};
 
   const Running run = running_id(running);

@@ -16,6 +16,7 @@ constexpr std::string_view kNameSeparator = " \xE2\x80\xBA ";  // " › "
 
 // The first `limit` characters of the text.
 std::string_view first_chars(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;  // never more characters than bytes
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++count) {
     if (count == limit) return text.substr(0, i);
@@ -46,16 +47,26 @@ void TestTracker::start_run(std::string_view runner) {
   go_verbose_ = false;
   suite_.clear();
   baseline_ = {};
-  result_keys_.clear();
+  // clear() walks every bucket: after a large run, start from empty tables.
+  if (result_keys_.bucket_count() > 1024) decltype(result_keys_)().swap(result_keys_);
+  else result_keys_.clear();
+  if (go_names_.bucket_count() > 1024) decltype(go_names_)().swap(go_names_);
+  else go_names_.clear();
   result_order_.clear();
-  go_names_.clear();
-  TestRun next;
-  next.id = run_ ? run_->id + 1 : 1;
+  // The finished run's storage is reused: runs may start every few lines.
+  const uint64_t id = run_ ? run_->id + 1 : 1;
+  if (!run_) run_.emplace();
+  TestRun& next = *run_;
+  next.id = id;
   next.session_id = session_id_;
-  next.runner = std::string(runner);
-  next.status = std::string(kStatusRunning);
+  next.runner.assign(runner);
+  next.status.assign(kStatusRunning);
   next.started_at = clock_();
-  run_ = std::move(next);
+  next.ended_at.reset();
+  next.total.reset();
+  next.passed = next.failed = next.skipped = 0;
+  next.results.clear();
+  next.output.clear();
   started_ = true;
   mark_changed();
 }
@@ -201,8 +212,16 @@ void TestTracker::observe_line(const TerminalLine& line) {
   if (!run_) return;
   if (run_->status != kStatusRunning && !signal.counts && !signal.end) return;
 
-  run_->output.emplace_back(first_chars(line.text, kMaxOutputChars));
-  if (run_->output.size() > kMaxOutputLines) run_->output.pop_front();
+  const std::string_view kept = first_chars(line.text, kMaxOutputChars);
+  if (run_->output.size() < kMaxOutputLines) {
+    run_->output.emplace_back(kept);
+  } else {
+    // The oldest line's storage takes the newest: no allocation per line once full.
+    std::string reused = std::move(run_->output.front());
+    run_->output.pop_front();
+    reused.assign(kept);
+    run_->output.push_back(std::move(reused));
+  }
 
   if (signal.package) prefix_go_names(*signal.package);
   if (signal.total) run_->total = add_saturating(*signal.total, baseline_.total);

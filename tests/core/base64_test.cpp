@@ -17,6 +17,23 @@ TEST(Base64, RoundTripsEveryTailLength) {
 
 TEST(Base64, RejectsMalformedText) {
   for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "=Zm9", "Zg==Zg=="}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  // A bad character anywhere in a long text, not only in its last group.
+  std::string text = base64_encode(std::string(3000, 'x'));
+  for (size_t at : {size_t{0}, size_t{1}, text.size() / 2, text.size() - 5}) {
+    std::string bad = text;
+    bad[at] = at % 2 ? '=' : '*';
+    EXPECT_FALSE(base64_decode(bad)) << at;
+  }
+}
+
+TEST(Base64, RoundTripsEveryByteInLongText) {
+  std::string plain;
+  for (int i = 0; i < 3 * 4096 + 2; ++i) plain += static_cast<char>((i * 7) & 0xff);
+  for (size_t len : {plain.size(), plain.size() - 1, plain.size() - 2}) {
+    auto back = base64_decode(base64_encode(plain.substr(0, len)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, plain.substr(0, len));
+  }
 }
 
 }  // namespace qm

@@ -142,5 +142,45 @@ TEST_F(SkillsTest, EnableAndDisable) {
             "This folder is not in a skills directory");
 }
 
+// Whether a folder may be switched is the listing's answer, for every way a
+// folder is reached: by a skills folder, a link in one, or a skills folder
+// that is itself a link.
+TEST_F(SkillsTest, SwitchingAcceptsWhatTheListingHolds) {
+  fs::path outside = root / "outside" / "ext";
+  fs::create_directories(outside);
+  test::write_text(outside / "SKILL.md", "");
+  fs::create_directories(home / ".gemini/skills");
+  fs::create_symlink(outside, home / ".gemini/skills/ext");
+  fs::path shared = skill(".agents/skills", "shared");
+  fs::create_directories(home / ".claude");
+  fs::create_directory_symlink(home / ".agents/skills", home / ".claude/skills");
+  fs::create_directories(home / ".agents/skills/empty");
+  skill(".agents/skills/shared", "nested");
+
+  for (const fs::path& dir : {outside, home / ".gemini/skills/ext", shared, home / ".claude/skills/shared"}) {
+    ASSERT_TRUE(set_skill_enabled(home, dir, false)) << dir;
+    ASSERT_TRUE(set_skill_enabled(home, dir, true)) << dir;
+  }
+  EXPECT_TRUE(fs::exists(outside / "SKILL.md"));
+  for (const fs::path& dir : {home / ".agents/skills/empty", home / ".agents/skills/shared/nested", root / "outside"})
+    EXPECT_EQ(set_skill_enabled(home, dir, true).error().message, "This folder is not in a skills directory") << dir;
+}
+
+// Many skills, reached twice through a linked skills folder: each is listed
+// once, with the other harness in linkedFrom, in name order.
+TEST_F(SkillsTest, ManySkillsThroughALinkedFolder) {
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) skill(".agents/skills", "s" + std::to_string(1000 + i));
+  fs::create_directories(home / ".claude");
+  fs::create_directory_symlink(home / ".agents/skills", home / ".claude/skills");
+  auto entries = list_skills(home);
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(entries[i].name, "s" + std::to_string(1000 + i));
+    EXPECT_EQ(entries[i].harness, "agents");
+    EXPECT_EQ(entries[i].linked_from, (Names{"claude"}));
+  }
+}
+
 }  // namespace
 }  // namespace qm::skills

@@ -31,6 +31,19 @@ TEST_F(SessionTest, EnsureStreamsOutputThenExit) {
   EXPECT_EQ(events.back().payload.dump(), "{}");
 }
 
+// Output is gathered into larger events while more is coming; what a program
+// prints before it waits (a prompt, an echo) still goes out at once.
+TEST_F(SessionTest, OutputBeforeTheProgramWaitsArrivesWhileItWaits) {
+  const std::string id = fresh_id();
+  ASSERT_TRUE(ensure_sh(id, "head -c 100000 /dev/zero | tr '\\0' x; printf ready; read line; printf 'got %s' \"$line\""));
+  ASSERT_TRUE(wait_output(id, "ready"));
+  EXPECT_FALSE(exited(id));
+  EXPECT_EQ(output(id), std::string(100000, 'x') + "ready");
+  ASSERT_TRUE(pty_write(id, "go\r"));
+  ASSERT_TRUE(wait_exit(id));
+  EXPECT_NE(output(id).find("got go"), std::string::npos);
+}
+
 TEST_F(SessionTest, ChildSeesOurVariablesWithCallerPairsWinningAndNoForeignDescriptors) {
   const std::string script =
       "printf '%s|%s|%s|%s|' \"$TERM\" \"$TERM_PROGRAM\" \"$QUILLMERE_TERMINAL\" \"$EXTRA\"; ls /proc/$$/fd | tr '\\n' ' '";
