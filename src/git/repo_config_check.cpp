@@ -276,6 +276,14 @@ std::vector<std::filesystem::path> repository_config_files(const std::filesystem
   return files;
 }
 
+// One configuration file alone, read outside any repository: git reads a
+// repository's configuration, includes and all, before any command, so the
+// files are listed from the root folder.
+ReadResult read_file_settings(const std::filesystem::path& file) {
+  return read_config("/", {"config", "--file", std::filesystem::absolute(file).string(), "--list", "--show-origin",
+                           "--no-includes", "-z"});
+}
+
 // Follows the repository's include directives without letting git open them:
 // every target must be a regular file before the read that follows them.
 Verdict check_includes(const std::filesystem::path& folder, const std::vector<Setting>& settings, int depth,
@@ -288,7 +296,7 @@ Verdict check_includes(const std::filesystem::path& folder, const std::vector<Se
     // Git itself stops at this depth.
     if (depth >= 10 || !seen.insert(target->lexically_normal()).second) continue;
     if (!stat_of(*target, true)) continue;
-    auto read = read_config(folder, {"config", "--file", target->string(), "--list", "--show-origin", "--no-includes", "-z"});
+    auto read = read_file_settings(*target);
     if (!read.out) {
       if (read.verdict.refusal) return read.verdict;
       continue;
@@ -333,16 +341,29 @@ std::optional<std::string> check_work_tree(const std::filesystem::path& folder) 
 }
 
 Verdict read_verdict(const std::filesystem::path& folder) {
-  for (const auto& file : repository_config_files(folder))
+  const auto files = repository_config_files(std::filesystem::absolute(folder));
+  for (const auto& file : files)
     if (auto refusal = refuse_unless_regular(file)) return {refusal};
-  auto direct = read_config(folder, {"config", "--list", "--show-scope", "--show-origin", "--no-includes", "-z"});
-  if (!direct.out) return direct.verdict;
-  const std::string direct_text = to_lossy_utf8(*direct.out);
+  // The repository's own files, each read alone, so that no include is opened
+  // before its target is known to be a regular file.
+  std::vector<std::string> texts;
   std::vector<Setting> repository_settings;
-  for (const auto& s : split_settings(direct_text, true, true))
-    if (s.scope == "local" || s.scope == "worktree") repository_settings.push_back(s);
-
-  bool includes = false;
+  bool includes = files.empty();  // no repository found here: let git read it whole
+  for (const auto& file : files) {
+    if (!stat_of(file, true)) continue;
+    auto read = read_file_settings(file);
+    if (!read.out) {
+      if (read.verdict.refusal) return read.verdict;
+      includes = true;
+      continue;
+    }
+    texts.push_back(to_lossy_utf8(*read.out));
+  }
+  for (const auto& text : texts)
+    for (auto s : split_settings(text, false, true)) {
+      s.scope = "local";
+      repository_settings.push_back(s);
+    }
   for (const auto& s : repository_settings) includes = includes || is_include_key(s.key);
   // Without includes the repository's settings are all there already.
   if (!includes) {

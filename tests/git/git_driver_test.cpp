@@ -203,11 +203,12 @@ exit $rc)");
     EXPECT_EQ(r.env["LC_ALL"], "C.UTF-8");
     ASSERT_GE(r.args.size(), 4u);
     EXPECT_EQ(r.args[0], "-C");
-    EXPECT_EQ(r.args[1], repo.top.string());
+    // The repository's config file is read alone, from outside any repository.
     if (r.args[2] == "config") {
       ++reads;
       continue;
     }
+    EXPECT_EQ(r.args[1], repo.top.string());
     const std::vector<std::string> prefix = {"-c", "core.fsmonitor=false", "-c", "log.showSignature=false",
                                              "-c", "core.quotePath=false", "-c", "submodule.recurse=false",
                                              "-c", "fetch.recurseSubmodules=false", "-c", "push.recurseSubmodules=no",

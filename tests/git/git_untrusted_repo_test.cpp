@@ -122,7 +122,7 @@ TEST(GitUntrustedRepo, APushSignsOnlyWhenTheUserAsks) {
   DriverClient driver(sandbox.options());
   EXPECT_EQ(ok(driver.call("git_sync", {{"root", repo.top.string()}, {"action", "push"}}, "main", 30s)), nullptr);
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(test::git_in(remote, {"log", "-1", "--format=%s"}), "a\n");
+  EXPECT_EQ(test::git_in(remote, {"log", "-1", "--format=%s", "main"}), "a\n");
   EXPECT_EQ(driver.finish(), 0);
 }
 
