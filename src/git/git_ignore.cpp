@@ -5,6 +5,8 @@
 #include "core/unicode_text.h"
 #include "git/git_runner.h"
 #include "git/repo_paths.h"
+#include "platform/folder_fd.h"
+#include "platform/fs_at.h"
 #include "platform/private_files.h"
 
 namespace qm::git {
@@ -24,6 +26,35 @@ std::filesystem::path ignore_target(const std::filesystem::path& top, bool local
     }
   }
   return top / ".git" / "info" / "exclude";
+}
+
+std::filesystem::path absolute_in(const std::filesystem::path& top, std::string_view shown) {
+  std::filesystem::path p{std::string(trim_unicode_white_space(shown))};
+  return (p.is_absolute() ? p : top / p).lexically_normal();
+}
+
+// The exclude file opened below the repository's git folder, every folder on
+// the way created or entered without following a link: a ".git/info" that is a
+// link must not carry our line into a folder outside the repository.
+Result<UniqueFd> open_exclude_file(const std::filesystem::path& top, const std::filesystem::path& target) {
+  auto common = run_git(top, {"rev-parse", "--git-common-dir"});
+  const std::filesystem::path git_dir = common && !trim_unicode_white_space(*common).empty()
+                                            ? absolute_in(top, *common)
+                                            : (top / ".git").lexically_normal();
+  auto below = strip_root(git_dir, target.lexically_normal());
+  if (!below || !is_inside_relative_path(below->generic_string()))
+    return fail("The exclude file lies outside the repository's Git folder.");
+  auto dir = TRY(platform::open_folder(git_dir));
+  std::vector<std::string> parts;
+  for (const auto& part : *below) parts.push_back(part.string());
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    TRY_STATUS(platform::make_folder_at(dir.get(), parts[i], 0755));
+    auto next = platform::open_folder_at(dir.get(), parts[i]);
+    if (!next) return fail("The exclude file lies outside the repository's Git folder: " + parts[i] +
+                           " is not a folder of its own.");
+    dir = std::move(*next);
+  }
+  return platform::open_regular_for_append_at(dir.get(), parts.back());
 }
 
 }  // namespace
@@ -70,13 +101,13 @@ Result<std::string> git_ignore(const std::filesystem::path& root, const std::fil
     return fail(rel + " is tracked by git \u2014 ignoring it has no effect until it is untracked (git rm --cached)");
 
   const std::filesystem::path target = ignore_target(*top, local);
-  if (target.has_parent_path()) {
+  if (!local && target.has_parent_path()) {
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
 
   std::lock_guard lock(ignore_append_mutex);
-  auto fd = platform::open_regular_for_append(target);
+  auto fd = local ? open_exclude_file(*top, target) : platform::open_regular_for_append(target);
   if (!fd) return fail(std::move(fd.error().message));
   // An unreadable target (or one that is not UTF-8) holds no lines to compare.
   constexpr size_t kReadCap = size_t{64} << 20;
@@ -88,7 +119,10 @@ Result<std::string> git_ignore(const std::filesystem::path& root, const std::fil
   // blank line is the safe side.
   bool needs_lf;
   if (whole) needs_lf = !content->empty() && content->back() != '\n';
-  else needs_lf = std::filesystem::file_size(target, ec) > 0 || ec;
+  else {
+    auto st = platform::stat_fd(fd->get());
+    needs_lf = !st || st->st_size > 0;
+  }
   std::string line = (needs_lf ? "\n" : "") + pattern + "\n";
   TRY_STATUS(platform::write_all(fd->get(), line));
   return pattern;

@@ -42,6 +42,15 @@ bool keeps_hooks(std::string_view sub) {
   return false;
 }
 
+// Subcommands that create commits: they sign as the user's configuration asks.
+bool creates_commits(std::string_view sub) {
+  return sub == "commit" || sub == "cherry-pick" || sub == "revert" || sub == "pull";
+}
+
+// Subcommands that would otherwise go on into submodules, whose configuration
+// the check never read.
+bool may_recurse(std::string_view sub) { return sub == "fetch" || sub == "pull" || sub == "push"; }
+
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 }  // namespace
@@ -89,6 +98,11 @@ std::vector<std::string> prepare_git_args(std::vector<std::string> args) {
   size_t i = 0;
   while (i < args.size() && args[i] == "-c") i += 2;
   if (i >= args.size()) return args;
+  if (may_recurse(args[i])) {
+    static const std::string no_recursion = "--no-recurse-submodules";
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, no_recursion);
+    return args;
+  }
   if (args[i] != "status" && args[i] != "diff") return args;
   for (const auto& a : args)
     if (a.starts_with("--ignore-submodules")) return args;
@@ -100,11 +114,24 @@ std::vector<std::string> prepare_git_args(std::vector<std::string> args) {
 std::vector<std::string> git_command_line(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   std::vector<std::string> line = {"-C",          folder.string(), "-c", "core.fsmonitor=false",
                                    "-c",          "log.showSignature=false", "-c", "core.quotePath=false"};
+  // No run enters a submodule: git there would read a configuration nobody checked.
+  for (const char* setting : {"submodule.recurse=false", "fetch.recurseSubmodules=false", "push.recurseSubmodules=no",
+                              "status.submoduleSummary=false"}) {
+    line.push_back("-c");
+    line.push_back(setting);
+  }
   auto sub = git_subcommand(args);
   if (!sub || !keeps_hooks(*sub)) {
     static const std::string no_hooks = "core.hooksPath=/dev/null";
     line.push_back("-c");
     line.push_back(no_hooks);
+  }
+  // Only the runs that make commits may sign; nothing else starts a signing program.
+  if (!sub || !creates_commits(*sub)) {
+    for (const char* setting : {"commit.gpgSign=false", "tag.gpgSign=false", "push.gpgSign=false"}) {
+      line.push_back("-c");
+      line.push_back(setting);
+    }
   }
   auto prepared = prepare_git_args(args);
   line.insert(line.end(), std::make_move_iterator(prepared.begin()), std::make_move_iterator(prepared.end()));
@@ -121,8 +148,17 @@ Result<RawGitResult> spawn_git(const std::filesystem::path& folder, const std::v
   const auto timeout = operation_lock_held ? limits.operation_timeout : limits.timeout;
   const size_t cap = std::min(limits.stdout_cap, options.stdout_cap.value_or(limits.stdout_cap));
 
-  std::lock_guard runner(git_runner_lock);
-  if (auto refusal = check_repo_config(folder)) return fail(*refusal);
+  // The check runs outside the runner lock, so one folder whose configuration
+  // is slow to read holds up no other; a verdict that went stale while this
+  // run waited for the lock is taken again.
+  std::unique_lock runner(git_runner_lock, std::defer_lock);
+  for (;;) {
+    RepoConfigToken token;
+    if (auto refusal = check_repo_config(folder, &token)) return fail(*refusal);
+    runner.lock();
+    if (repo_config_verdict_holds(folder, token)) break;
+    runner.unlock();
+  }
 
   auto run = run_process({.program = "git", .args = git_command_line(folder, args), .env = git_environment()},
                          {.timeout = timeout, .stdout_cap = cap, .stderr_cap = limits.stderr_cap});

@@ -3,11 +3,14 @@
 // is checked against the repository's own configuration first, runs in a
 // session of its own with stdin /dev/null, and only one git process of ours
 // exists at a time (git_runner_lock). Bodies that change a repository or read
-// its working state hold GitOperationLock for their whole run.
+// its working state hold GitOperationLock for their whole run. The
+// configuration check itself runs before git_runner_lock is taken, so one
+// repository whose configuration cannot be read holds up no other.
 //
 // Lock order: GitOperationLock, then git_runner_lock, then the configuration
-// cache's lock. None is re-entrant; each is a plain mutex, so a holder that
-// ends abnormally leaves it usable.
+// cache's lock (held only for lookups, never across a read). None is
+// re-entrant; each is a plain mutex, so a holder that ends abnormally leaves
+// it usable.
 //
 // Every failure is one English sentence that reaches the page unchanged.
 #include <chrono>
@@ -62,15 +65,18 @@ Environment git_environment();
 std::optional<std::string_view> git_subcommand(const std::vector<std::string>& args);
 
 // Adds "--ignore-submodules=all" after a "status" or "diff" subcommand unless
-// an argument already begins with "--ignore-submodules".
+// an argument already begins with "--ignore-submodules"; adds
+// "--no-recurse-submodules" after a "fetch", "pull" or "push" subcommand.
 std::vector<std::string> prepare_git_args(std::vector<std::string> args);
 
 // Every argument after "git" for a run in `folder`: "-C", the folder, the
-// fixed "-c" options (hooks switched off except for commit, switch, pull,
-// push, cherry-pick and revert), then the prepared arguments.
+// fixed "-c" options (recursion into submodules off; hooks switched off except
+// for commit, switch, pull, push, cherry-pick and revert; signing off except
+// for commit, cherry-pick, revert and pull), then the prepared arguments.
 std::vector<std::string> git_command_line(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
-// Runs git once under git_runner_lock after the configuration check. Fails with
+// Runs git once under git_runner_lock after the configuration check (a verdict
+// that went stale while waiting for the lock is taken again). Fails with
 // the check's refusal, "Git arguments cannot contain NUL bytes.", "git spawn
 // failed: <reason>", or the time or size sentence; the exit code is the caller's to judge.
 Result<RawGitResult> spawn_git(const std::filesystem::path& folder, const std::vector<std::string>& args,

@@ -1,11 +1,15 @@
 #pragma once
 // Whether git may run in a folder: a repository's own configuration (local and
-// worktree scope, includes followed) must name no command that git would run.
-// Global, system and command-line settings are the user's and trusted.
+// worktree scope, includes followed) must name no command that git would run,
+// include only regular files (a FIFO would hold the read), and leave the work
+// tree where the repository is. Global, system and command-line settings are
+// the user's and trusted.
 //
 // Verdicts are cached per folder while the ".git/config" and
-// ".git/config.worktree" stamps are unchanged, for under 5 seconds. A ".git"
-// file (linked worktree, submodule) is checked afresh every time.
+// ".git/config.worktree" stamps are unchanged, for under 5 seconds from the end
+// of the read; a refusal that took the whole time limit is kept while those
+// files stay the same files. A ".git" file (linked worktree, submodule) is
+// checked afresh every time. No lock is held while git reads.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,8 +25,17 @@ std::optional<std::string> refused_setting(std::string_view key, std::string_vie
 // The verdict for the output of "config --list --show-scope --includes -z".
 std::optional<std::string> scan_repo_config(std::string_view output);
 
-// The verdict for a folder. Called by the runner under git_runner_lock.
-std::optional<std::string> check_repo_config(const std::filesystem::path& folder);
+// When a verdict was reached, for repo_config_verdict_holds.
+struct RepoConfigToken {
+  std::chrono::steady_clock::time_point checked;
+};
+
+// The verdict for a folder. Called by the runner before it takes git_runner_lock.
+std::optional<std::string> check_repo_config(const std::filesystem::path& folder, RepoConfigToken* token = nullptr);
+
+// Whether the verdict behind `token` may still be used: the files unchanged and
+// under 5 seconds old. Reads file stamps only.
+bool repo_config_verdict_holds(const std::filesystem::path& folder, const RepoConfigToken& token);
 
 // Tests: the monotonic clock the cache reads (nullptr: the real one); forgets every verdict.
 void set_repo_config_clock(std::function<std::chrono::steady_clock::time_point()> clock);

@@ -13,6 +13,24 @@ bool is_inside_relative_path(std::string_view path) {
   }
 }
 
+std::optional<std::string> normal_relative_path(std::string_view path) {
+  if (path.starts_with('/')) return std::nullopt;
+  std::string out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    std::string_view part = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(part);
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
 bool is_within(const std::filesystem::path& base, const std::filesystem::path& path) {
   auto p = path.begin();
   for (const auto& part : base) {

@@ -10,6 +10,10 @@ namespace qm::git {
 // A relative path with no ".." segment ("/" separated).
 bool is_inside_relative_path(std::string_view path);
 
+// A "/"-separated relative path without its "." and empty segments ("" for
+// the top itself); none when it is absolute or holds "..".
+std::optional<std::string> normal_relative_path(std::string_view path);
+
 // Whether the folder holding `relative` (inside `top`) resolves, links
 // followed, to `top` or a folder under it.
 bool parent_resolves_inside(const std::filesystem::path& top, std::string_view relative);

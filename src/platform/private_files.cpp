@@ -53,8 +53,8 @@ Status ensure_private_file(const std::filesystem::path& path, unsigned mode) {
 
 
 namespace {
-Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
-  int raw = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+Result<UniqueFd> open_regular(int dir, const char* path, int flags, unsigned mode) {
+  int raw = ::openat(dir, path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (raw < 0) return fail(system_error(errno));
   UniqueFd fd(raw);
   struct stat st{};
@@ -69,13 +69,20 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, unsi
 }
 }  // namespace
 
-Result<UniqueFd> open_regular_no_follow(const std::filesystem::path& path) { return open_regular(path, O_RDONLY, 0); }
+Result<UniqueFd> open_regular_no_follow(const std::filesystem::path& path) {
+  return open_regular(AT_FDCWD, path.c_str(), O_RDONLY, 0);
+}
+
+Result<UniqueFd> open_regular_for_append_at(int dir, const std::string& name, unsigned new_mode) {
+  auto rw = open_regular(dir, name.c_str(), O_RDWR | O_APPEND | O_CREAT, new_mode);
+  // A file we may write but not read is still appended to.
+  if (!rw && rw.error().errno_value == EACCES)
+    return open_regular(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT, new_mode);
+  return rw;
+}
 
 Result<UniqueFd> open_regular_for_append(const std::filesystem::path& path, unsigned new_mode) {
-  auto rw = open_regular(path, O_RDWR | O_APPEND | O_CREAT, new_mode);
-  // A file we may write but not read is still appended to.
-  if (!rw && rw.error().errno_value == EACCES) return open_regular(path, O_WRONLY | O_APPEND | O_CREAT, new_mode);
-  return rw;
+  return open_regular_for_append_at(AT_FDCWD, path.string(), new_mode);
 }
 
 Result<std::string> read_up_to(int fd, size_t max) {

@@ -37,6 +37,8 @@ Result<UniqueFd> open_regular_no_follow(const std::filesystem::path& path);
 // from its start), created with `new_mode` when missing; a link in its last
 // component or anything but a regular file is refused as above.
 Result<UniqueFd> open_regular_for_append(const std::filesystem::path& path, unsigned new_mode = 0644);
+// The same for `name` inside a held folder.
+Result<UniqueFd> open_regular_for_append_at(int dir, const std::string& name, unsigned new_mode = 0644);
 
 // Reads from the current position until the end or `max` bytes. A read error
 // after some bytes answers those bytes; one before any byte is the failure.

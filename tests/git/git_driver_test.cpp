@@ -73,6 +73,21 @@ TEST(GitDriver, RepositoryConfigRefusalsLiftWhenTheSettingGoes) {
       {"protocol.ext.allow", "user"},
       {"credential.helper", "!evil"},
       {"credential.https://example.invalid.helper", "/opt/evil"},
+      {"gpg.ssh.defaultKeyCommand", "evil"},
+      {"core.editor", "evil"},
+      {"core.pager", "evil"},
+      {"sequence.editor", "evil"},
+      {"pager.log", "evil"},
+      {"interactive.diffFilter", "evil"},
+      {"difftool.mine.cmd", "evil"},
+      {"mergetool.mine.path", "/opt/evil"},
+      {"tar.tgz.command", "evil"},
+      {"trailer.sign.command", "evil"},
+      {"sendemail.toCmd", "evil"},
+      {"sendemail.smtpServer", "/opt/evil"},
+      {"remote.origin.vcs", "evil"},
+      {"submodule.sub.update", "!evil"},
+      {"imap.tunnel", "evil"},
   };
   test::TestRepo repo;
   DriverSandbox sandbox;
@@ -168,10 +183,15 @@ exit $rc)");
   ASSERT_GE(runs.size(), static_cast<size_t>(kCalls));
   std::sort(runs.begin(), runs.end(), [](const GitRun& a, const GitRun& b) { return a.start < b.start; });
   size_t reads = 0;
+  // The configuration check runs outside the runner lock; the runs themselves never overlap.
+  const GitRun* previous = nullptr;
   for (size_t i = 0; i < runs.size(); ++i) {
     GitRun& r = runs[i];
-    if (i > 0) {
-      EXPECT_GE(r.start, runs[i - 1].end) << "runs overlap";
+    if (r.args.size() > 2 && r.args[2] != "config") {
+      if (previous) {
+        EXPECT_GE(r.start, previous->end) << "runs overlap";
+      }
+      previous = &r;
     }
     EXPECT_EQ(r.sid, r.pid) << "not in a session of its own";
     EXPECT_EQ(r.env.count("GIT_DIR") + r.env.count("GIT_WORK_TREE") + r.env.count("GIT_INDEX_FILE") +
@@ -183,15 +203,21 @@ exit $rc)");
     EXPECT_EQ(r.env["LC_ALL"], "C.UTF-8");
     ASSERT_GE(r.args.size(), 4u);
     EXPECT_EQ(r.args[0], "-C");
-    EXPECT_EQ(r.args[1], repo.top.string());
+    // The repository's config file is read alone, from outside any repository.
     if (r.args[2] == "config") {
       ++reads;
       continue;
     }
+    EXPECT_EQ(r.args[1], repo.top.string());
     const std::vector<std::string> prefix = {"-c", "core.fsmonitor=false", "-c", "log.showSignature=false",
-                                             "-c", "core.quotePath=false", "-c", "core.hooksPath=/dev/null"};
-    EXPECT_EQ(std::vector<std::string>(r.args.begin() + 2, r.args.begin() + 10), prefix);
-    EXPECT_EQ(r.args[11], "--ignore-submodules=all");
+                                             "-c", "core.quotePath=false", "-c", "submodule.recurse=false",
+                                             "-c", "fetch.recurseSubmodules=false", "-c", "push.recurseSubmodules=no",
+                                             "-c", "status.submoduleSummary=false", "-c", "core.hooksPath=/dev/null",
+                                             "-c", "commit.gpgSign=false", "-c", "tag.gpgSign=false",
+                                             "-c", "push.gpgSign=false"};
+    ASSERT_GE(r.args.size(), prefix.size() + 4);
+    EXPECT_EQ(std::vector<std::string>(r.args.begin() + 2, r.args.begin() + 2 + prefix.size()), prefix);
+    EXPECT_EQ(r.args[3 + prefix.size()], "--ignore-submodules=all");
   }
   EXPECT_GE(reads, 1u);
   EXPECT_EQ(runs.size() - reads, static_cast<size_t>(kCalls));

@@ -170,7 +170,7 @@ TEST(GitHistoryDriver, RemoteStatusAndEverySyncAction) {
   EXPECT_EQ(ok(sync(b, "push")), nullptr);
   EXPECT_EQ(Remotes::head(r.origin, "main"), Remotes::head(r.b));
   EXPECT_EQ(ok(sync(a, "fetch")), nullptr);
-  EXPECT_EQ(logged.last_with("fetch"), (std::vector<std::string>{"fetch", "--all", "--prune"}));
+  EXPECT_EQ(logged.last_with("fetch"), (std::vector<std::string>{"fetch", "--no-recurse-submodules", "--all", "--prune"}));
   EXPECT_EQ(ok(call(driver, "git_remote_status", a)).dump(), R"({"ahead":2,"behind":3,"remote":"origin","upstream":true})");
 
   // Refusals come before any other work, in the order of the checks.
@@ -191,7 +191,7 @@ TEST(GitHistoryDriver, RemoteStatusAndEverySyncAction) {
   EXPECT_EQ(ok(sync(a, "push-upstream", "origin")), nullptr);
   EXPECT_EQ(Remotes::head(r.origin, "main"), Remotes::head(r.a));
   EXPECT_EQ(ok(sync(b, "fetch", "origin")), nullptr);
-  EXPECT_EQ(logged.last_with("fetch"), (std::vector<std::string>{"fetch", "--prune", "origin"}));
+  EXPECT_EQ(logged.last_with("fetch"), (std::vector<std::string>{"fetch", "--no-recurse-submodules", "--prune", "origin"}));
   EXPECT_EQ(ok(sync(b, "pull")), nullptr);
   EXPECT_EQ(Remotes::head(r.b), Remotes::head(r.a));
 
@@ -202,7 +202,7 @@ TEST(GitHistoryDriver, RemoteStatusAndEverySyncAction) {
   EXPECT_EQ(ok(sync(b, "publish", "origin")), nullptr);
   Remotes::commit(r.b, "t.txt", "t", "topic work");
   EXPECT_EQ(ok(sync(b, "push", "origin")), nullptr);
-  EXPECT_EQ(logged.last_with("push"), (std::vector<std::string>{"push", "origin", "HEAD"}));
+  EXPECT_EQ(logged.last_with("push"), (std::vector<std::string>{"push", "--no-recurse-submodules", "origin", "HEAD"}));
   EXPECT_EQ(Remotes::head(r.origin, "topic"), Remotes::head(r.b));
 
   // A second remote is not the upstream's; a local upstream is not a remote branch.
@@ -226,9 +226,9 @@ TEST(GitHistoryDriver, RemoteStatusAndEverySyncAction) {
   EXPECT_EQ(ok(sync(a, "force-push")), nullptr);
   EXPECT_EQ(Remotes::head(r.origin, "main"), Remotes::head(r.a));
   const auto pushed = logged.last_with("push");
-  ASSERT_EQ(pushed.size(), 4u);
-  EXPECT_EQ(pushed[1].rfind("--force-with-lease=refs/heads/main:", 0), 0u);
-  EXPECT_EQ(pushed[3], Remotes::head(r.a) + ":refs/heads/main");
+  ASSERT_EQ(pushed.size(), 5u);
+  EXPECT_EQ(pushed[2].rfind("--force-with-lease=refs/heads/main:", 0), 0u);
+  EXPECT_EQ(pushed[4], Remotes::head(r.a) + ":refs/heads/main");
 
   test::git_in(r.b, {"fetch", "-q"});
   test::git_in(r.b, {"reset", "-q", "--hard", "origin/main"});

@@ -22,6 +22,9 @@ TEST(GitRunner, PrepareArgsAddsSubmoduleSkippingToStatusAndDiffOnly) {
       {{"log", "-1"}, {"log", "-1"}},
       {{"-c", "status"}, {"-c", "status"}},  // "status" is the value of -c, not the subcommand
       {{"-c", "x=y", "-c", "diff", "status"}, {"-c", "x=y", "-c", "diff", "status", "--ignore-submodules=all"}},
+      {{"fetch", "--all"}, {"fetch", "--no-recurse-submodules", "--all"}},
+      {{"-c", "a=b", "pull", "--ff-only"}, {"-c", "a=b", "pull", "--no-recurse-submodules", "--ff-only"}},
+      {{"push"}, {"push", "--no-recurse-submodules"}},
       {{}, {}},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(prepare_git_args(in), out) << ::testing::PrintToString(in);
@@ -29,19 +32,26 @@ TEST(GitRunner, PrepareArgsAddsSubmoduleSkippingToStatusAndDiffOnly) {
 
 TEST(GitRunner, CommandLineHasTheFixedPrefixAndHooksOnlyWhereUsersRelyOnThem) {
   const Args prefix = {"-C", "/r", "-c", "core.fsmonitor=false", "-c", "log.showSignature=false",
-                       "-c", "core.quotePath=false"};
-  auto with = [&](Args tail, bool hooks_off) {
+                       "-c", "core.quotePath=false", "-c", "submodule.recurse=false",
+                       "-c", "fetch.recurseSubmodules=false", "-c", "push.recurseSubmodules=no",
+                       "-c", "status.submoduleSummary=false"};
+  auto with = [&](Args tail, bool hooks_off, bool signing_off = true) {
     Args a = prefix;
     if (hooks_off) a.insert(a.end(), {"-c", "core.hooksPath=/dev/null"});
+    if (signing_off)
+      a.insert(a.end(), {"-c", "commit.gpgSign=false", "-c", "tag.gpgSign=false", "-c", "push.gpgSign=false"});
     a.insert(a.end(), tail.begin(), tail.end());
     return a;
   };
   EXPECT_EQ(git_command_line("/r", {"add", "-A"}), with({"add", "-A"}, true));
   EXPECT_EQ(git_command_line("/r", {"status"}), with({"status", "--ignore-submodules=all"}, true));
-  EXPECT_EQ(git_command_line("/r", {"fetch"}), with({"fetch"}, true));
-  for (const char* keeps : {"commit", "switch", "pull", "push", "cherry-pick", "revert"})
-    EXPECT_EQ(git_command_line("/r", {keeps, "x"}), with({keeps, "x"}, false)) << keeps;
-  EXPECT_EQ(git_command_line("/r", {"-c", "a=b", "commit"}), with({"-c", "a=b", "commit"}, false));
+  EXPECT_EQ(git_command_line("/r", {"fetch"}), with({"fetch", "--no-recurse-submodules"}, true));
+  EXPECT_EQ(git_command_line("/r", {"switch", "x"}), with({"switch", "x"}, false));
+  EXPECT_EQ(git_command_line("/r", {"push", "x"}), with({"push", "--no-recurse-submodules", "x"}, false));
+  EXPECT_EQ(git_command_line("/r", {"pull", "x"}), with({"pull", "--no-recurse-submodules", "x"}, false, false));
+  for (const char* signs : {"commit", "cherry-pick", "revert"})
+    EXPECT_EQ(git_command_line("/r", {signs, "x"}), with({signs, "x"}, false, false)) << signs;
+  EXPECT_EQ(git_command_line("/r", {"-c", "a=b", "commit"}), with({"-c", "a=b", "commit"}, false, false));
 }
 
 TEST(GitRunner, ErrorSentencesFromStandardError) {

@@ -174,6 +174,55 @@ TEST_F(RepoConfigCheck, AGitFileIsCheckedEveryTime) {
   EXPECT_EQ(check_repo_config(wt), std::nullopt);  // no 5 s wait, no stamps
 }
 
+TEST_F(RepoConfigCheck, AReadThatRanOutOfTimeIsNotTriedAgainUntilTheConfigChanges) {
+  test::TestRepo repo;
+  test::TempDir logs;
+  const fs::path log = logs / "reads";
+  // Configuration reads hang until the time limit stops them.
+  test::WrappedGit slow("if [ \"$3\" = config ]; then echo read >> '" + log.string() + "'; exec sleep 30; fi");
+  const GitLimits before = git_limits();
+  GitLimits limits = before;
+  limits.timeout = 300ms;
+  set_git_limits(limits);
+  auto verdict = check_repo_config(repo.top);
+  EXPECT_EQ(verdict, timeout_sentence(300ms));
+  now += 1h;
+  EXPECT_EQ(check_repo_config(repo.top), timeout_sentence(300ms));
+  EXPECT_EQ(test::read_text(log), "read\n");
+  // A changed config is read again.
+  repo.git({"config", "user.name", "Someone"});
+  EXPECT_EQ(check_repo_config(repo.top), timeout_sentence(300ms));
+  EXPECT_EQ(test::read_text(log), "read\nread\n");
+  set_git_limits(before);
+}
+
+TEST_F(RepoConfigCheck, IncludedFilesAreFollowedOnlyWhenRegular) {
+  test::TestRepo repo;
+  test::TempDir dir;
+  // Nested, relative to the including file, and under a condition git does not meet.
+  test::write_file(dir / "one.cfg", "[include]\n\tpath = two.cfg\n");
+  test::write_file(dir / "two.cfg", "[core]\n\tpager = evil\n");
+  repo.git({"config", "include.path", (dir / "one.cfg").string()});
+  EXPECT_EQ(check_repo_config(repo.top), general("core.pager"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  test::write_file(dir / "two.cfg", "[includeIf \"onbranch:never\"]\n\tpath = fifo\n");
+  repo.git({"config", "user.name", "Someone"});  // a new stamp
+  auto verdict = check_repo_config(repo.top);
+  ASSERT_TRUE(verdict);
+  EXPECT_NE(verdict->find("`" + (dir / "fifo").string() + "`, which is not a regular file"), std::string::npos)
+      << *verdict;
+  // A missing include is no concern, as for git.
+  test::write_file(dir / "two.cfg", "[include]\n\tpath = missing.cfg\n");
+  repo.git({"config", "user.name", "Someone Else"});
+  EXPECT_EQ(check_repo_config(repo.top), std::nullopt);
+  // The repository's own config file must be regular too.
+  fs::rename(repo.top / ".git/config", dir / "config.saved");
+  ASSERT_EQ(::mkfifo((repo.top / ".git/config").c_str(), 0600), 0);
+  verdict = check_repo_config(repo.top);
+  ASSERT_TRUE(verdict);
+  EXPECT_NE(verdict->find("which is not a regular file"), std::string::npos) << *verdict;
+}
+
 TEST_F(RepoConfigCheck, AFailingReadIsReportedWithGitsFirstLine) {
   test::TempDir dir;
   auto verdict = check_repo_config(dir / "missing");
