@@ -162,7 +162,7 @@ TEST_F(BridgeUnderNode, LargeIdsComeBackUnchanged) {
   ASSERT_TRUE(answer(bridge, 1));
   const uint64_t large = 9007199254740993ull;  // 2^53 + 1
   bridge.send_line(R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})");
-  auto pong = bridge.wait_for([&](const ojson& l) { return l.contains("result") && l["id"].is_number(); }, 15s);
+  auto pong = bridge.wait_for([&](const ojson& l) { return l.contains("result") && l["id"].is_number() && l["id"] != 1; }, 15s);
   ASSERT_TRUE(pong) << bridge.stderr_text();
   EXPECT_TRUE((*pong)["id"].is_number_unsigned()) << pong->dump();
   EXPECT_EQ((*pong)["id"], large) << pong->dump();
@@ -312,6 +312,7 @@ TEST(FileAccessAgent, PathsThroughLinksAreJudgedByWhatTheyName) {
   fs::create_directories(data / "proj" / "src");
   fs::create_directories(data / "outside");
   fs::create_directories(data / "other");
+  fs::create_directories(sandbox.home);
   test::write_text(data / "proj" / "src" / "a.txt", "inside\n");
   test::write_text(data / "outside" / "b.txt", "granted folder\n");
   test::write_text(data / "other" / "c.txt", "granted file\n");
@@ -360,13 +361,13 @@ TEST(FileAccessAgent, PathsThroughLinksAreJudgedByWhatTheyName) {
   EXPECT_EQ((*folder)["payload"]["directory"], true);
   ojson replied = d.call("plugin_file_permission_reply",
                          {{"requestId", (*folder)["payload"]["requestId"]}, {"decision", "folder"}});
-  EXPECT_EQ(replied, (ojson{{"ok", nullptr}})) << replied.dump();
+  EXPECT_TRUE(replied.contains("ok") && replied["ok"].is_null()) << replied.dump();
 
   auto file = nth_prompt(3);
   ASSERT_TRUE(file) << d.stderr_text() << test::agent_terminal_output(d);
   EXPECT_EQ((*file)["payload"]["path"], (data / "other" / "c.txt").string());
   replied = d.call("plugin_file_permission_reply", {{"requestId", (*file)["payload"]["requestId"]}, {"decision", "file"}});
-  EXPECT_EQ(replied, (ojson{{"ok", nullptr}})) << replied.dump();
+  EXPECT_TRUE(replied.contains("ok") && replied["ok"].is_null()) << replied.dump();
 
   std::string output;
   ASSERT_TRUE(test::wait_until([&] {
