@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/unicode_text.h"
+#include "integrations/agent_cli_catalogue.h"
+#include "integrations/agent_folders.h"
 #include "platform/fd_io.h"
 #include "platform/proc_info.h"
 
@@ -21,7 +23,11 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr size_t kReportLimit = 8192;
-const std::vector<std::string> kKnownAgents = {"claude", "codex", "gemini", "qwen", "copilot", "cursor", "grok", "droid"};
+// The agents whose hooks we install report here.
+const std::vector<std::string>& known_agents() {
+  static const auto* ids = new std::vector<std::string>(integrations::hook_agent_ids());
+  return *ids;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -31,7 +37,8 @@ std::string lower(std::string_view s) {
 }
 
 bool is_known(std::string_view agent) {
-  return std::find(kKnownAgents.begin(), kKnownAgents.end(), agent) != kKnownAgents.end();
+  const auto& known = known_agents();
+  return std::find(known.begin(), known.end(), agent) != known.end();
 }
 
 std::string base_name(std::string_view path) {
@@ -63,17 +70,13 @@ bool is_shell(const std::string& s) {
 std::optional<std::string> agent_for_entry_script(std::string_view entry) {
   std::string path = lower(entry);
   std::replace(path.begin(), path.end(), '\\', '/');
-  struct Pattern {
-    const char* folders;
-    const char* agent;
-  };
-  static const Pattern patterns[] = {
-      {"/@anthropic-ai/claude-code/", "claude"}, {"/@openai/codex/", "codex"},   {"/@google/gemini-cli/", "gemini"},
-      {"/@qwen-code/qwen-code/", "qwen"},        {"/@github/copilot/", "copilot"}, {"/cursor-agent/", "cursor"},
-      {"/@xai-official/grok/", "grok"},
-  };
-  for (const auto& p : patterns)
-    if (path.find(p.folders) != std::string::npos) return p.agent;
+  // A known agent's npm package, from the agent CLI catalogue; Cursor's agent
+  // is no npm package but installs its script under a folder of its name.
+  for (const auto& cli : integrations::agent_cli_catalogue()) {
+    if (!is_known(cli.id)) continue;
+    std::string_view folder = cli.package.empty() && cli.id == "cursor" ? cli.command : cli.package;
+    if (!folder.empty() && path.find("/" + lower(folder) + "/") != std::string::npos) return std::string(cli.id);
+  }
   return std::nullopt;
 }
 

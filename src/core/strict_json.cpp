@@ -179,6 +179,73 @@ StrictJsonResult<J> parse_json_strict(std::string_view text, const StrictJsonOpt
   return builder.take();
 }
 
+namespace {
+
+bool member_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void member_skip_space(std::string_view t, size_t& i) {
+  while (i < t.size() && member_json_space(t[i])) ++i;
+}
+
+// A string token starting at its quote; `i` ends past the closing quote.
+bool member_skip_string(std::string_view t, size_t& i) {
+  if (i >= t.size() || t[i] != '"') return false;
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return ++i, true;
+  }
+  return false;
+}
+
+// One value of a well-formed text; `i` ends past it.
+bool member_skip_value(std::string_view t, size_t& i) {
+  if (i >= t.size()) return false;
+  if (t[i] == '"') return member_skip_string(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && !member_json_space(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return true;
+  }
+  size_t depth = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      if (!member_skip_string(t, i)) return false;
+      continue;
+    }
+    ++i;
+    if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string_view> top_level_member_text(std::string_view text, std::string_view key) {
+  if (!parse_json_strict<nlohmann::json>(text, {.max_depth = 4096})) return std::nullopt;
+  size_t i = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) i = 3;
+  member_skip_space(text, i);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    member_skip_space(text, i);
+    if (i >= text.size() || text[i] == '}') return std::nullopt;
+    size_t key_start = i;
+    if (!member_skip_string(text, i)) return std::nullopt;
+    auto name = nlohmann::json::parse(text.substr(key_start, i - key_start), nullptr, false);
+    member_skip_space(text, i);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    member_skip_space(text, i);
+    size_t value_start = i;
+    if (!member_skip_value(text, i)) return std::nullopt;
+    if (name.is_string() && name.get_ref<const std::string&>() == key) return text.substr(value_start, i - value_start);
+    member_skip_space(text, i);
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+}
+
 template StrictJsonResult<nlohmann::json> parse_json_strict<nlohmann::json>(std::string_view, const StrictJsonOptions&);
 template StrictJsonResult<nlohmann::ordered_json> parse_json_strict<nlohmann::ordered_json>(std::string_view,
                                                                                            const StrictJsonOptions&);

@@ -11,6 +11,7 @@
 //     syntax errors are refused.
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,11 @@ extern template StrictJsonResult<nlohmann::json> parse_json_strict<nlohmann::jso
                                                                                    const StrictJsonOptions&);
 extern template StrictJsonResult<nlohmann::ordered_json> parse_json_strict<nlohmann::ordered_json>(
     std::string_view, const StrictJsonOptions&);
+
+// The text of a member of the object at the top of `text`, exactly as
+// written (a number keeps every digit: the reader turns an integer beyond 64
+// bits into a floating-point one). Nothing when the text is not an object, or
+// has no such member. Keys are compared after their escapes are read.
+std::optional<std::string_view> top_level_member_text(std::string_view text, std::string_view key);
 
 }  // namespace qm

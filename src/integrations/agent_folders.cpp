@@ -20,22 +20,26 @@ std::filesystem::path gemini_home_dir(const std::filesystem::path& home, const E
   return home / ".gemini";
 }
 
-namespace {
-std::optional<std::string> text_var(const EnvLookup& env, std::string_view name) {
+std::optional<std::filesystem::path> agent_folder_var(const EnvLookup& env, std::string_view name) {
   auto v = env(name);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
-  return v;
+  if (!v || v->empty() || v->front() != '/' || !is_valid_utf8(*v)) return std::nullopt;
+  return std::filesystem::path(*v);
 }
-}  // namespace
+
+std::filesystem::path xdg_config_dir(const std::filesystem::path& home, const EnvLookup& env) {
+  return agent_folder_var(env, "XDG_CONFIG_HOME").value_or(home / ".config");
+}
+
+std::filesystem::path codex_home_dir(const std::filesystem::path& home, const EnvLookup& env) {
+  return agent_folder_var(env, "CODEX_HOME").value_or(home / ".codex");
+}
 
 std::filesystem::path opencode_config_dir(const std::filesystem::path& home, const EnvLookup& env) {
-  if (auto v = text_var(env, "XDG_CONFIG_HOME")) return std::filesystem::path(*v) / "opencode";
-  return home / ".config" / "opencode";
+  return xdg_config_dir(home, env) / "opencode";
 }
 
 std::filesystem::path pi_agent_dir(const std::filesystem::path& home, const EnvLookup& env) {
-  if (auto v = text_var(env, "PI_CODING_AGENT_DIR")) return std::filesystem::path(*v);
-  return home / ".pi" / "agent";
+  return agent_folder_var(env, "PI_CODING_AGENT_DIR").value_or(home / ".pi" / "agent");
 }
 
 std::vector<std::string> hook_events(const HookTarget& target) {
@@ -52,10 +56,17 @@ std::vector<std::string> hook_events(const HookTarget& target) {
   return {"SessionStart"};
 }
 
+std::vector<std::string> hook_agent_ids() {
+  std::vector<std::string> ids;
+  for (auto& target : agent_hook_targets({}, [](std::string_view) -> std::optional<std::string> { return std::nullopt; }))
+    ids.push_back(std::move(target.agent));
+  return ids;
+}
+
 std::vector<HookTarget> agent_hook_targets(const std::filesystem::path& home, const EnvLookup& env) {
   auto folder = [&](const char* var, const char* fallback) -> std::filesystem::path {
     if (var != nullptr)
-      if (auto v = text_var(env, var)) return std::filesystem::path(*v);
+      if (auto v = agent_folder_var(env, var)) return *v;
     return home / fallback;
   };
   using enum HookStyle;
@@ -64,7 +75,7 @@ std::vector<HookTarget> agent_hook_targets(const std::filesystem::path& home, co
       {folder("CLAUDE_CONFIG_DIR", ".claude"), "settings.json", "claude", Grouped, 10},
       {gemini_home_dir(home, env), "settings.json", "gemini", Grouped, 10000},
       {folder("QWEN_HOME", ".qwen"), "settings.json", "qwen", Grouped, 10000},
-      {folder("CODEX_HOME", ".codex"), "hooks.json", "codex", Grouped, 10},
+      {codex_home_dir(home, env), "hooks.json", "codex", Grouped, 10},
       {folder("COPILOT_HOME", ".copilot"), std::filesystem::path("hooks") / "quillmere.json", "copilot", Copilot, 0},
       {folder("GROK_HOME", ".grok"), std::filesystem::path("hooks") / "quillmere.json", "grok", Grouped, 10},
       {folder("CURSOR_CONFIG_DIR", ".cursor"), "hooks.json", "cursor", Plain, 0},

@@ -86,7 +86,8 @@ Result<SessionCommand> build_session_command(const SessionLaunch& launch,
     } else if (report->agent == "shell") {
       host = terminal::plain_shell_launch(launch.program, launch.args, true, identify_agent_cli);
     } else if (report->agent == "unreported") {
-      bool runs_agent = std::any_of(kResumeSpecs.begin(), kResumeSpecs.end(), [&](const ResumeSpec& spec) {
+      auto specs = resume_specs();
+      bool runs_agent = std::any_of(specs.begin(), specs.end(), [&](const ResumeSpec& spec) {
         return launch_runs_agent(spec, launch.program, launch.args);
       });
       if (runs_agent) host = terminal::plain_shell_launch(launch.program, launch.args, true, identify_agent_cli);

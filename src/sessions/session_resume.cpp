@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/unicode_text.h"
+#include "integrations/agent_cli_catalogue.h"
 #include "terminal/terminal_snapshot.h"
 
 namespace qm::sessions {
@@ -161,8 +162,30 @@ bool is_unquoted_word(std::string_view v) {
 
 }  // namespace
 
+std::span<const ResumeSpec> resume_specs() {
+  struct Row {
+    std::string_view id, resume_flag;
+  };
+  static constexpr Row kRows[] = {
+      {"pi", "--session"},  {"opencode", "--session"}, {"droid", "--resume"}, {"claude", "--resume"},
+      {"codex", "resume"},  {"gemini", "--resume"},    {"qwen", "--resume"},  {"copilot", "--session-id"},
+      {"cursor", "--resume"}, {"grok", "--resume"},
+  };
+  static const auto* specs = [] {
+    auto* out = new std::vector<ResumeSpec>;
+    for (const auto& row : kRows)
+      for (const auto& cli : integrations::agent_cli_catalogue()) {
+        if (cli.id != row.id) continue;
+        std::string_view package = cli.package.substr(cli.package.rfind('/') + 1);
+        out->push_back({row.id, cli.command, package.empty() ? cli.command : package, row.resume_flag});
+      }
+    return out;
+  }();
+  return *specs;
+}
+
 const ResumeSpec* find_resume_spec(std::string_view agent_id) {
-  for (const auto& spec : kResumeSpecs)
+  for (const auto& spec : resume_specs())
     if (spec.id == agent_id) return &spec;
   return nullptr;
 }
@@ -228,7 +251,7 @@ terminal::AgentMatch program_is_agent(std::string_view program_name, const termi
   std::string stem = ascii_lower(to_lossy_utf8(program.stem().string()));
   if (stem == program_name) return {.is_agent = true, .leading_args = 0};
   const ResumeSpec* spec = nullptr;
-  for (const auto& s : kResumeSpecs)
+  for (const auto& s : resume_specs())
     if (s.program == program_name) spec = &s;
   if (!spec) return {};
   if (!command.args.empty() && (stem == "node" || stem == "bun")) {

@@ -4,7 +4,7 @@
 // session's permission mode and the launch flags that are safe to carry over.
 // Every value that reaches a command line is checked here first; a check that
 // fails gives no resume (or drops one flag), never an error.
-#include <array>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,18 +22,10 @@ struct ResumeSpec {
   std::string_view resume_flag;  // precedes the session reference (codex: a subcommand)
 };
 
-inline constexpr std::array<ResumeSpec, 10> kResumeSpecs{{
-    {"pi", "pi", "pi-coding-agent", "--session"},
-    {"opencode", "opencode", "opencode-ai", "--session"},
-    {"droid", "droid", "droid", "--resume"},
-    {"claude", "claude", "claude-code", "--resume"},
-    {"codex", "codex", "codex", "resume"},
-    {"gemini", "gemini", "gemini-cli", "--resume"},
-    {"qwen", "qwen", "qwen-code", "--resume"},
-    {"copilot", "copilot", "copilot", "--session-id"},
-    {"cursor", "cursor-agent", "cursor-agent", "--resume"},
-    {"grok", "grok", "grok", "--resume"},
-}};
+// The agents whose sessions resume, in a fixed order. Program and package
+// come from the agent CLI catalogue (its command, and the last folder of its
+// npm package or else the command); the resume option is this table's own.
+std::span<const ResumeSpec> resume_specs();
 
 const ResumeSpec* find_resume_spec(std::string_view agent_id);
 

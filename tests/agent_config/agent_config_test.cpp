@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -213,6 +214,35 @@ TEST(AgentConfig, FirstTerminalInstallsUnlessRemoved) {
     EXPECT_EQ(s.claude().contains("hooks") && s.claude()["hooks"].contains("SessionStart"), !marked) << marked;
     EXPECT_EQ(d.finish(), 0);
   }
+}
+
+// Started in a project ("quillmere ."), with agents' folder variables empty or
+// relative: those count as unset, so the first terminal installs the hooks in
+// the home folder and writes nothing into the working folder.
+TEST(AgentConfig, FolderVariablesThatAreEmptyOrRelativeNeverReachTheWorkingFolder) {
+  Sandbox s;
+  fs::path project = s.box.root / "project";
+  for (const char* d : {"opencode", "rel-pi", "rel-codex", ".config/opencode"}) fs::create_directories(project / d);
+  write_text(project / "README", "mine\n");
+  auto before = snapshot(project);
+  DriverClient::Options options = s.options();
+  options.env.push_back({"XDG_CONFIG_HOME", ""});
+  options.env.push_back({"PI_CODING_AGENT_DIR", "rel-pi"});
+  options.env.push_back({"CODEX_HOME", "rel-codex"});
+  options.cwd = project.string();
+  DriverClient d(options);
+  auto ensured = d.call("pty_ensure", {{"sessionId", "t1"}, {"shell", "/bin/sh"}, {"args", {"-c", "exit 0"}}, {"env", ojson::array()}},
+                        "main", std::chrono::seconds(20));
+  ASSERT_TRUE(ensured.contains("ok")) << ensured.dump();
+  EXPECT_EQ(snapshot(project), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(project)) names.push_back(fs::relative(e.path(), project).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".config", ".config/opencode", "README", "opencode", "rel-codex", "rel-pi"}));
+  EXPECT_TRUE(fs::exists(s.home / ".codex/hooks.json"));
+  EXPECT_TRUE(fs::exists(s.home / ".pi/agent/extensions/quillmere-session.ts"));
+  EXPECT_NE(read_text(s.home / ".config/opencode/tui.json"), kTuiJson);
+  EXPECT_EQ(d.finish(), 0);
 }
 
 }  // namespace

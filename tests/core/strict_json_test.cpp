@@ -68,5 +68,22 @@ TEST(StrictJson, KeepsOrderAndIntegersApartFromFloats) {
   EXPECT_EQ(sorted->dump(), R"({"a":"x","z":[1,{"a":true,"b":null}]})");
 }
 
+TEST(StrictJson, TopLevelMemberAsWritten) {
+  struct Case {
+    std::string_view text, key;
+    std::optional<std::string_view> found;
+  };
+  const Case cases[] = {
+      {R"({"id":123456789012345678901234567890})", "id", "123456789012345678901234567890"},
+      {R"({"a":{"id":1},"b":"}\"id\":2","id": -1e300 })", "id", "-1e300"},
+      {R"({"\u0069d":[1,{"x":"]"}]})", "id", R"([1,{"x":"]"}])"},
+      {R"({"a":1})", "id", std::nullopt},
+      {R"([{"id":1}])", "id", std::nullopt},
+      {R"({"id":1)", "id", std::nullopt},
+      {R"({"id":"a\"b"})", "id", R"("a\"b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(top_level_member_text(c.text, c.key), c.found) << c.text;
+}
+
 }  // namespace
 }  // namespace qm

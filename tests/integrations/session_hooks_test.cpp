@@ -158,11 +158,14 @@ TEST(AgentHookTargets, FoldersFollowTheirVariables) {
   EXPECT_EQ(targets[0].dir, "/h/.factory");
   EXPECT_EQ(targets[1].dir, "/h/.claude");  // not text: unset
   EXPECT_EQ(targets[2].dir, "/h/.gemini");  // a relative GEMINI_CLI_HOME is ignored
-  EXPECT_EQ(targets[4].dir, "rel/codex");   // CODEX_HOME is used as given
+  EXPECT_EQ(targets[4].dir, "/h/.codex");   // a relative CODEX_HOME counts as unset
   EXPECT_EQ(targets[5].dir, "/c");
   EXPECT_EQ(targets[5].config_file, "hooks/quillmere.json");
   EXPECT_EQ(opencode_config_dir("/h", env_of({{"XDG_CONFIG_HOME", "/x"}})), "/x/opencode");
   EXPECT_EQ(pi_agent_dir("/h", env_of({})), "/h/.pi/agent");
+  EXPECT_EQ(opencode_config_dir("/h", env_of({{"XDG_CONFIG_HOME", ""}})), "/h/.config/opencode");
+  EXPECT_EQ(pi_agent_dir("/h", env_of({{"PI_CODING_AGENT_DIR", "agent"}})), "/h/.pi/agent");
+  EXPECT_EQ(pi_agent_dir("/h", env_of({{"PI_CODING_AGENT_DIR", "/p"}})), "/p");
 }
 
 TEST(RemoveAgentHooks, TakesOutOnlyOurEntriesAndFiles) {

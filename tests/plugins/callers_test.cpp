@@ -86,6 +86,22 @@ TEST(CallerTables, AgentProcesses) {
   for (const auto& c : cases) EXPECT_EQ(identify_agent_cli(c.name, c.exe, c.args, packages), c.agent) << c.name;
 }
 
+// Script agents are found through the agent CLI catalogue itself, in its own
+// order: a script under both packages' folders is the agent whose row comes
+// first there, and every caller agent with a package in the catalogue is found.
+TEST(CallerTables, ScriptAgentsComeFromTheCatalogue) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(identify_agent_cli("node", "/usr/bin/node",
+                               Args{"node", "/x/@xai-official/grok/node_modules/@sourcegraph/amp/dist/main.js"}),
+            "amp");
+  for (const auto& row : caller_agent_packages()) {
+    if (row.npm_package.empty()) continue;
+    std::string script = "/usr/lib/node_modules/" + row.npm_package + "/dist/main.js";
+    EXPECT_EQ(identify_agent_cli("node", "/usr/bin/node", Args{"node", script}), row.id) << script;
+  }
+  EXPECT_EQ(caller_agent_packages().size(), caller_agents().size());
+}
+
 TEST(CallerTables, UuidForms) {
   for (std::string_view ok : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5BD9CB469FA16570867728950E",
                               "{0f8fad5b-d9cb-469f-a165-70867728950e}", "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"})

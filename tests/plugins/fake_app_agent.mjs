@@ -47,7 +47,8 @@ try {
   await client.connect(transport);
   const init = client.getInstructions();
   out.instructions = init ?? null;
-  out.tools = (await client.listTools()).tools.map((t) => t.name);
+  out.entries = (await client.listTools()).tools;
+  out.tools = out.entries.map((t) => t.name);
   for (const step of steps) {
     if (step.remove || step.write) {
       if (step.remove) fs.rmSync(step.remove, { force: true });

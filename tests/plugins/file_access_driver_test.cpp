@@ -163,6 +163,29 @@ TEST_F(BridgeUnderNode, OfflineAnswers) {
   EXPECT_EQ(bridge.finish(), 0);
 }
 
+// An id beyond what a JavaScript number holds exactly crosses the bridge both
+// ways unchanged.
+TEST_F(BridgeUnderNode, LargeIdsComeBackUnchanged) {
+  test::DriverSandbox sandbox;
+  fs::path plugins = sandbox.folder / "plugins";
+  connect_agents(sandbox);
+  DriverClient program(sandbox.options());
+  ASSERT_TRUE(program.call("plugins_set_files_access", {{"access", "ask"}}).contains("ok"));
+  DriverClient bridge(bridge_options(plugins / "mcp-bridge.cjs", sandbox));
+  bridge.send_line(request(1, "initialize", {{"protocolVersion", "2025-06-18"},
+                                             {"capabilities", ojson::object()},
+                                             {"clientInfo", {{"name", "test"}, {"version", "1"}}}})
+                       .dump());
+  ASSERT_TRUE(answer(bridge, 1));
+  const uint64_t large = 9007199254740993ull;  // 2^53 + 1
+  bridge.send_line(R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})");
+  auto pong = bridge.wait_for([&](const ojson& l) { return l.contains("result") && l["id"].is_number() && l["id"] != 1; }, 15s);
+  ASSERT_TRUE(pong) << bridge.stderr_text();
+  EXPECT_TRUE((*pong)["id"].is_number_unsigned()) << pong->dump();
+  EXPECT_EQ((*pong)["id"], large) << pong->dump();
+  EXPECT_EQ(program.finish(), 0);
+}
+
 TEST_F(BridgeUnderNode, RestartIsAnnouncedOnce) {
   test::DriverSandbox sandbox;
   fs::path plugins = sandbox.folder / "plugins";
@@ -282,6 +305,107 @@ TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
   EXPECT_EQ(seen["file"]["structuredContent"]["content"], "hello from the project\n");
   EXPECT_EQ(seen["list"]["structuredContent"]["entries"][0]["name"], "docs");
   EXPECT_EQ(seen["ping"], ojson::object());
+  EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::plugins
+
+namespace qm::plugins {
+namespace {
+
+// A project registered through a link, and folders outside it reached through
+// links: the official SDK's Client in the terminal, through the bridge. A path
+// spelled through the project's link is inside it (no prompt); a grant given
+// for a linked folder opens what it names, and is never recorded dead.
+TEST(FileAccessAgent, PathsThroughLinksAreJudgedByWhatTheyName) {
+  const std::string node_dir = QUILLMERE_NODE_DIR;
+  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  test::DriverSandbox sandbox;
+  fs::path plugins = sandbox.folder / "plugins";
+  connect_agents(sandbox);
+  fs::path data = sandbox.root / "data";
+  fs::create_directories(data / "proj" / "src");
+  fs::create_directories(data / "outside");
+  fs::create_directories(data / "other");
+  fs::create_directories(sandbox.home);
+  test::write_text(data / "proj" / "src" / "a.txt", "inside\n");
+  test::write_text(data / "outside" / "b.txt", "granted folder\n");
+  test::write_text(data / "other" / "c.txt", "granted file\n");
+  fs::create_directory_symlink(data / "proj", sandbox.home / "link-to-proj");
+  fs::create_directory_symlink(data / "outside", sandbox.home / "link-out");
+  fs::create_directory_symlink(data / "other", sandbox.home / "link-other");
+  fs::path linked = sandbox.home / "link-to-proj";
+
+  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs", agent);
+  std::string bridge = (plugins / "mcp-bridge.cjs").string();
+  fs::create_directories(sandbox.home / ".claude");
+  test::write_text(sandbox.home / ".claude.json",
+                   ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+  auto read = [](const fs::path& p) { return ojson{{"tool", "quillmere_read_file"}, {"arguments", {{"path", p.string()}}}}; };
+  ojson steps = ojson::array({
+      read(linked / "src" / "a.txt"),
+      {{"tool", "quillmere_list_files"}, {"arguments", {{"path", (sandbox.home / "link-out").string()}}}},
+      read(sandbox.home / "link-out" / "b.txt"),
+      read(sandbox.home / "link-other" / "c.txt"),
+      read(sandbox.home / "link-other" / "c.txt"),
+  });
+
+  DriverClient d(sandbox.options());
+  std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "' " +
+                        base64_encode(steps.dump()) + "; sleep 30";
+  ASSERT_TRUE(test::start_agent_terminal(d, linked, command));
+
+  auto nth_prompt = [&](int n) {
+    return d.wait_for([n, count = 0](const ojson& l) mutable {
+      return l.value("event", "") == "plugin-file-permission" && ++count == n;
+    }, 40s);
+  };
+  auto consent = nth_prompt(1);
+  ASSERT_TRUE(consent) << d.stderr_text() << test::agent_terminal_output(d);
+  std::string id = (*consent)["payload"]["requestId"];
+  EXPECT_EQ((*consent)["payload"]["access"], "consent");
+  EXPECT_EQ(d.call("plugin_file_request_seen", {{"requestId", id}})["ok"], nullptr);
+  ASSERT_TRUE(d.call("plugin_file_consent_reply", {{"requestId", id}, {"decision", "session"}}).contains("ok"));
+
+  // The linked folder is asked for by the folder it names, and "folder" grants it.
+  auto folder = nth_prompt(2);
+  ASSERT_TRUE(folder) << d.stderr_text() << test::agent_terminal_output(d);
+  EXPECT_EQ((*folder)["payload"]["path"], (data / "outside").string());
+  EXPECT_EQ((*folder)["payload"]["directory"], true);
+  ojson replied = d.call("plugin_file_permission_reply",
+                         {{"requestId", (*folder)["payload"]["requestId"]}, {"decision", "folder"}});
+  EXPECT_TRUE(replied.contains("ok") && replied["ok"].is_null()) << replied.dump();
+
+  auto file = nth_prompt(3);
+  ASSERT_TRUE(file) << d.stderr_text() << test::agent_terminal_output(d);
+  EXPECT_EQ((*file)["payload"]["path"], (data / "other" / "c.txt").string());
+  replied = d.call("plugin_file_permission_reply", {{"requestId", (*file)["payload"]["requestId"]}, {"decision", "file"}});
+  EXPECT_TRUE(replied.contains("ok") && replied["ok"].is_null()) << replied.dump();
+
+  std::string output;
+  ASSERT_TRUE(test::wait_until([&] {
+    output = test::agent_terminal_output(d);
+    return output.find(":END") != std::string::npos;
+  }, 60s)) << output << d.stderr_text();
+  size_t at = output.find("QMOUT:") + 6;
+  ojson seen = ojson::parse(base64_decode(output.substr(at, output.find(":END") - at)).value_or("null"));
+  ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
+  const ojson& r = seen["results"];
+  ASSERT_EQ(r.size(), 5u) << seen.dump();
+  EXPECT_EQ(r[0]["structuredContent"]["content"], "inside\n") << r[0].dump();
+  EXPECT_EQ(r[0]["structuredContent"]["path"], (data / "proj" / "src" / "a.txt").string());
+  EXPECT_EQ(r[1]["structuredContent"]["entries"][0]["name"], "b.txt") << r[1].dump();
+  EXPECT_EQ(r[2]["structuredContent"]["content"], "granted folder\n") << r[2].dump();
+  EXPECT_EQ(r[3]["structuredContent"]["content"], "granted file\n") << r[3].dump();
+  EXPECT_EQ(r[4]["structuredContent"]["content"], "granted file\n") << r[4].dump();
+  // One consent and two path prompts: nothing was asked twice.
+  int prompts = 0;
+  for (const auto& line : d.lines()) prompts += line.value("event", "") == "plugin-file-permission";
+  EXPECT_EQ(prompts, 3);
   EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
   EXPECT_EQ(d.finish(), 0);
 }

@@ -593,7 +593,8 @@ TEST_F(Scopes, FileToolsAndNewFiles) {
   EXPECT_EQ(structured(call("quillmere_create_file", {{"path", "x.docx"}}))["code"], "no-template");
   EXPECT_EQ(structured(call("quillmere_create_file", {{"path", "../x.xlsx"}}))["code"], "outside-project");
   fs::create_symlink(tmp / "outside", tmp / "p1" / "out");
-  EXPECT_EQ(structured(call("quillmere_create_file", {{"path", "out/new/x.xlsx"}}))["message"], kReparseMessage);
+  // Judged by where the link leads: outside the project.
+  EXPECT_EQ(structured(call("quillmere_create_file", {{"path", "out/new/x.xlsx"}}))["code"], "outside-project");
   EXPECT_FALSE(fs::exists(tmp / "outside" / "new"));
   fs::create_symlink(tmp / "outside" / "nothing.xlsx", tmp / "p1" / "dangling.xlsx");
   EXPECT_EQ(structured(call("quillmere_create_file", {{"path", "dangling.xlsx"}}))["code"], "already-exists");

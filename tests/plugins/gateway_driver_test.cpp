@@ -474,5 +474,20 @@ TEST_F(GatewayDriverTest, CallerInATerminal) {
   EXPECT_EQ(d.finish(), 0);
 }
 
+// A request's id comes back exactly as it was written, whatever its size or
+// spelling as a number.
+TEST_F(GatewayDriverTest, IdsComeBackAsWritten) {
+  DriverClient d(sandbox.options());
+  start(d);
+  for (std::string id : {"123456789012345678901234567890", "-98765432109876543210", "18446744073709551616", "1.5",
+                         "1e2", "1.0", "7", "\"x\""}) {
+    std::string body = body_of(post_mcp(R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}"));
+    EXPECT_EQ(body, R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})") << id;
+  }
+  std::string spaced = body_of(post_mcp("{ \"method\" : \"nope\" , \"i\\u0064\" :  99999999999999999999999 }"));
+  EXPECT_EQ(spaced, R"({"id":99999999999999999999999,"error":{"code":-32601,"message":"Method not found: nope"},"jsonrpc":"2.0"})");
+  EXPECT_EQ(d.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm::plugins

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
+#include <set>
 #include <regex>
 #include <thread>
 
 #include "core/base64.h"
 #include "platform/tcp_socket.h"
 #include "support/driver_client.h"
+#include "plugins/agent_terminal.h"
 #include "support/test_support.h"
 
 namespace qm::plugins {
@@ -380,6 +383,88 @@ TEST_F(PluginPathsTest, ToolsViewsCanvasAndSessions) {
   EXPECT_NE(log_text.find("[plugins] broken: Could not reach the plugin server: "), std::string::npos) << log_text;
   EXPECT_EQ(log_text.find("tok-"), std::string::npos) << log_text;
   EXPECT_EQ(driver->finish(), 0);
+}
+
+// One plug-in answering tool entries a strict client refuses must not cost the
+// agent its tools: the official SDK's Client, in a terminal through the
+// installed bridge, lists every healthy tool of every plug-in and the
+// program's own, and can call a normalised one.
+TEST(PluginToolEntries, BrokenEntriesOfOnePluginLeaveEveryHealthyTool) {
+  const std::string node_dir = QUILLMERE_NODE_DIR;
+  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  NodeProgram upstream(std::vector<std::string>{std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/upstream_server.mjs", node_dir});
+  ojson started = ojson::parse(upstream.first_line(), nullptr, false);
+  ASSERT_TRUE(started.is_object());
+  std::string base = "http://127.0.0.1:" + std::to_string(started["port"].get<int>());
+  test::DriverSandbox sandbox;
+  fs::path plugins = sandbox.folder / "plugins";
+  fs::create_directories(plugins);
+  test::write_text(plugins / "settings.json", R"({"agents_connected":true})");
+  ojson manifest = {{"plugins",
+                     {{{"id", "messy"}, {"name", "Messy"}, {"description", "Broken entries."}, {"serverUrl", base + "/messy/mcp"}},
+                      {{"id", "demo"}, {"name", "Demo"}, {"description", "A demo."}, {"serverUrl", base + "/demo/mcp"}}}},
+                    {"enabled", {"messy", "demo"}}};
+  test::write_text(sandbox.root / "plugins.json", manifest.dump());
+  fs::path project = sandbox.root / "project";
+  fs::create_directories(project);
+  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs", agent);
+  std::string bridge = (plugins / "mcp-bridge.cjs").string();
+  fs::create_directories(sandbox.home / ".claude");
+  test::write_text(sandbox.home / ".claude.json",
+                   ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+  ojson steps = ojson::array({{{"tool", "messy_empty_schema"}, {"arguments", ojson::object()}},
+                              {{"tool", "messy_good_output"}, {"arguments", ojson::object()}}});
+
+  DriverClient d(sandbox.options({{"QUILLMERE_TEST_PLUGINS", (sandbox.root / "plugins.json").string()}}));
+  std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "' " +
+                        base64_encode(steps.dump()) + "; sleep 30";
+  ASSERT_TRUE(test::start_agent_terminal(d, project, command));
+  std::string output;
+  ASSERT_TRUE(test::wait_until([&] {
+    output = test::agent_terminal_output(d);
+    return output.find(":END") != std::string::npos;
+  }, 60s)) << output << d.stderr_text();
+  size_t at = output.find("QMOUT:") + 6;
+  ojson seen = ojson::parse(base64_decode(output.substr(at, output.find(":END") - at)).value_or("null"));
+  ASSERT_FALSE(seen.contains("failure")) << seen["failure"] << d.stderr_text();
+
+  std::set<std::string> names(seen["tools"].begin(), seen["tools"].end());
+  for (const char* kept : {"messy_plain", "messy_empty_schema", "messy_object_or_null", "messy_odd_texts",
+                           "messy_odd_annotations", "messy_text_annotations", "messy_string_output",
+                           "messy_unknown_type_output", "messy_dangling_ref_output", "messy_good_output",
+                           "messy_odd_icons", "demo_echo", "demo_show", "demo_noschema", "demo_modelonly",
+                           "quillmere_list_files", "quillmere_read_file", "quillmere_list_apps"})
+    EXPECT_TRUE(names.contains(kept)) << kept << " missing from " << seen["tools"].dump();
+  for (const char* left : {"messy_string_schema", "messy_array_schema", "messy_number_property",
+                           "messy_required_text", "messy_42", "messy_"})
+    EXPECT_FALSE(names.contains(left)) << left;
+  EXPECT_EQ(names.size(), 9u + 11u + 4u) << seen["tools"].dump();
+
+  std::map<std::string, ojson> entries;
+  for (const auto& e : seen["entries"]) entries[e["name"]] = e;
+  EXPECT_EQ(entries["messy_empty_schema"]["inputSchema"], (ojson{{"type", "object"}}));
+  EXPECT_EQ(entries["messy_object_or_null"]["inputSchema"]["type"], "object");
+  EXPECT_EQ(entries["messy_odd_annotations"]["annotations"], (ojson{{"openWorldHint", false}}));
+  EXPECT_FALSE(entries["messy_odd_texts"].contains("title"));
+  EXPECT_FALSE(entries["messy_unknown_type_output"].contains("outputSchema"));
+  EXPECT_FALSE(entries["messy_dangling_ref_output"].contains("outputSchema"));
+  EXPECT_EQ(entries["messy_good_output"]["outputSchema"]["required"], ojson::array({"n"}));
+
+  const ojson& r = seen["results"];
+  ASSERT_EQ(r.size(), 2u) << seen.dump();
+  EXPECT_EQ(r[0]["content"][0]["text"], "called empty_schema") << r[0].dump();
+  EXPECT_EQ(r[1]["structuredContent"], (ojson{{"n", 1}})) << r[1].dump();
+
+  // Each leaving-out is logged once, in the plug-in's name.
+  std::string log_text = d.stderr_text();
+  const std::string line = "[plugins] messy: left out tool \"string_schema\": its input schema is not an object schema";
+  size_t first = log_text.find(line);
+  EXPECT_NE(first, std::string::npos) << log_text;
+  EXPECT_EQ(log_text.find(line, first + 1), std::string::npos) << log_text;
+  EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
+  EXPECT_EQ(d.finish(), 0);
 }
 
 TEST(PluginManifest, AnUnreadableManifestEndsTheRun) {

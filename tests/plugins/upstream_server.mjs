@@ -4,6 +4,8 @@
 //   /sse/mcp     the same tools answered as event streams
 //   /tldraw/mcp  a canvas whose view page carries the canvas bootstrap
 //   /locked/mcp  refuses every bearer token (401), recording each
+//   /messy/mcp   answered by hand (no SDK on this side): tool entries a strict
+//                client would refuse, beside healthy ones
 // GET /log answers what every path saw; POST /drop forgets every session.
 // Usage: node upstream_server.mjs <node packages folder>; prints {"port": n} and
 // serves until it is ended.
@@ -80,6 +82,49 @@ function makeServer(plugin) {
   return server;
 }
 
+// Entries no SDK server would send; each name says what is wrong with it.
+const messyTools = [
+  { name: 'plain', inputSchema: { type: 'object' } },
+  { name: 'empty_schema', description: 'Has {}', inputSchema: {} },
+  { name: 'string_schema', inputSchema: { type: 'string' } },
+  { name: 'array_schema', inputSchema: [] },
+  { name: 'object_or_null', inputSchema: { type: ['object', 'null'], properties: { a: { type: 'string' } } } },
+  { name: 'number_property', inputSchema: { type: 'object', properties: { a: 3 } } },
+  { name: 'required_text', inputSchema: { type: 'object', required: 'a' } },
+  { name: 42, inputSchema: { type: 'object' } },
+  { description: 'no name', inputSchema: { type: 'object' } },
+  'not an entry',
+  { name: 'odd_texts', title: 5, description: ['x'], inputSchema: { type: 'object' } },
+  { name: 'odd_annotations', inputSchema: { type: 'object' }, annotations: { readOnlyHint: 'yes', title: 1, openWorldHint: false } },
+  { name: 'text_annotations', inputSchema: { type: 'object' }, annotations: 'read only' },
+  { name: 'string_output', inputSchema: { type: 'object' }, outputSchema: { type: 'string' } },
+  { name: 'unknown_type_output', inputSchema: { type: 'object' }, outputSchema: { type: 'object', properties: { a: { type: 'nope' } } } },
+  { name: 'dangling_ref_output', inputSchema: { type: 'object' }, outputSchema: { type: 'object', properties: { a: { $ref: '#/$defs/missing' } } } },
+  { name: 'good_output', inputSchema: { type: 'object' }, outputSchema: { type: 'object', properties: { n: { type: 'number' } }, required: ['n'] } },
+  { name: 'odd_icons', inputSchema: { type: 'object' }, icons: [{}], execution: 'later', _meta: 3 },
+];
+
+function messy(body, res) {
+  const reply = (result) => {
+    const text = JSON.stringify({ jsonrpc: '2.0', id: body.id, result });
+    res.writeHead(200, { 'content-type': 'application/json', 'mcp-session-id': 'messy-session' });
+    res.end(text);
+  };
+  if (body.id === undefined || body.id === null) {
+    res.writeHead(202);
+    return res.end();
+  }
+  if (body.method === 'initialize')
+    return reply({ protocolVersion: body.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'messy', version: '1' } });
+  if (body.method === 'tools/list') return reply({ tools: messyTools });
+  if (body.method === 'tools/call') {
+    const result = { content: [{ type: 'text', text: `called ${body.params.name}` }] };
+    if (body.params.name === 'good_output') result.structuredContent = { n: 1 };
+    return reply(result);
+  }
+  return reply({});
+}
+
 function readBody(req) {
   return new Promise((resolve) => {
     const chunks = [];
@@ -101,7 +146,7 @@ const http = createServer(async (req, res) => {
     res.writeHead(200);
     return res.end();
   }
-  const match = /^\/(demo|sse|tldraw|locked)\/mcp$/.exec(url.pathname);
+  const match = /^\/(demo|sse|tldraw|locked|messy)\/mcp$/.exec(url.pathname);
   if (!match) {
     res.writeHead(404);
     return res.end();
@@ -119,6 +164,7 @@ const http = createServer(async (req, res) => {
     authorization: req.headers.authorization ?? null,
     session: sessionId ?? null,
   });
+  if (plugin === 'messy') return messy(body, res);
   if (plugin === 'locked') {
     res.writeHead(401);
     return res.end();

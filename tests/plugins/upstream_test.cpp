@@ -313,7 +313,7 @@ TEST(UpstreamSession, ToolPagesAndCaches) {
   ASSERT_TRUE(tools);
   EXPECT_EQ(pages, 20);
   EXPECT_EQ(tools->size(), 21u);
-  EXPECT_EQ(session.find_upstream_tool("t19")->dump(), R"({"name":"t19"})");
+  EXPECT_EQ(session.find_upstream_tool("t19")->dump(), R"({"inputSchema":{"type":"object"},"name":"t19"})");
   EXPECT_EQ(session.find_upstream_tool("late").error().message, "Unknown tool late");
   EXPECT_EQ(pages, 20);
   added = true;

@@ -115,6 +115,25 @@ FileResult<std::string> normalize_agent_path(std::string_view base, std::string_
   return out;
 }
 
+FileResult<std::string> resolve_agent_path(const std::string& normalized) {
+  if (!normalized.starts_with('/')) return std::string(normalized);
+  std::string existing = normalized, rest;
+  for (;;) {
+    char resolved[PATH_MAX];
+    if (::realpath(existing.c_str(), resolved)) {
+      std::string out = resolved;
+      if (!rest.empty()) out = (out == "/" ? "" : out) + rest;
+      if (auto ok = check_agent_path(out); !ok) return std::unexpected(ok.error());
+      return out;
+    }
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) return unavailable(platform::os_error_text(errno));
+    size_t slash = existing.rfind('/');
+    if (slash == std::string::npos || existing == "/") return std::string(normalized);
+    rest = existing.substr(slash) + rest;
+    existing = slash == 0 ? "/" : existing.substr(0, slash);
+  }
+}
+
 bool path_within(std::string_view path, std::string_view base) {
   if (base == "/") return path.starts_with('/');
   if (!path.starts_with(base)) return false;

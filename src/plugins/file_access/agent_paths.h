@@ -59,6 +59,12 @@ FileStatus check_agent_path(std::string_view path);
 // absolute path is "not-authorized".
 FileResult<std::string> normalize_agent_path(std::string_view base_final_path, std::string_view agent_path);
 
+// A normalised absolute path in the one form every comparison uses: its
+// longest existing leading part with every link resolved, then the rest as
+// given. A path spelled through a link into the project is then inside it,
+// and a grant names what it will open.
+FileResult<std::string> resolve_agent_path(const std::string& normalized);
+
 // Whether `path` is `base` or lies below it, by whole components.
 bool path_within(std::string_view path, std::string_view base);
 

@@ -214,6 +214,10 @@ Status answer_path_permission(FileAccess& access, FileAccessState& state, const 
     if (!normalized) return fail(normalized.error().message);
     grant_path = std::move(*normalized);
   }
+  // A grant that would not open what was asked (the path moved meanwhile)
+  // must not be recorded as given.
+  bool covers = decision == PathDecision::Folder ? path_within(request.path, grant_path) : grant_path == request.path;
+  if (!covers) return fail("The path changed before it could be allowed. Nothing was granted.");
   PathGrant grant{request.scope->token, request.scope->session_id, std::move(grant_path), shared,
                   decision == PathDecision::Folder};
   if (state.path_grants.size() >= kMaxPathGrants) return fail("Too many file grants. Disable file access to clear them.");

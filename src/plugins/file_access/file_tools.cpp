@@ -62,6 +62,13 @@ std::optional<OperationArguments> read_operation_arguments(const wjson& args) {
   return out;
 }
 
+// The agent's path in the one form every comparison uses.
+FileResult<std::string> resolved_agent_path(std::string_view base, std::string_view agent_path) {
+  auto normalized = normalize_agent_path(base, agent_path);
+  if (!normalized) return normalized;
+  return resolve_agent_path(*normalized);
+}
+
 McpOutcome result_of(const FileResult<wjson>& outcome) {
   return McpOutcome::success(outcome ? tool_error_result(*outcome) : tool_error_result(outcome.error()));
 }
@@ -108,7 +115,7 @@ FileResult<wjson> open_file(FileAccess& access, const ScopeRef& scope, OpenedPat
 
 FileResult<wjson> run_document_operation(FileAccess& access, const ScopeRef& scope, const OperationArguments& op,
                                          const PromptDeliverer& deliver, DocumentRequests& documents) {
-  auto normalized = normalize_agent_path(scope->root->final_path, op.path);
+  auto normalized = resolved_agent_path(scope->root->final_path, op.path);
   if (!normalized) return std::unexpected(normalized.error());
   auto folder = folder_for(access, scope, *normalized, false, deliver);
   if (!folder) return std::unexpected(folder.error());
@@ -142,7 +149,7 @@ bool has_control_chars(std::string_view text) {
 FileResult<wjson> create_new_file(FileAccess& access, const ScopeRef& scope, const std::string& path,
                                   DocumentRequests& documents) {
   const OpenedPath& root = *scope->root;
-  auto target = normalize_agent_path(root.final_path, path);
+  auto target = resolved_agent_path(root.final_path, path);
   if (!target) return std::unexpected(target.error());
   if (!path_within(*target, root.final_path) || *target == root.final_path)
     return file_access_error("outside-project", "New files can only be created inside this terminal's project folder.");
@@ -200,7 +207,7 @@ McpOutcome call_file_tool(FileAccess& access, const wjson& params, const ScopeRe
   if (name == "quillmere_create_file") return result_of(create_new_file(access, scope, *path, documents));
 
   bool listing = name == "quillmere_list_files";
-  auto normalized = normalize_agent_path(scope->root->final_path, *path);
+  auto normalized = resolved_agent_path(scope->root->final_path, *path);
   if (!normalized) return failure(normalized.error());
   auto folder = folder_for(access, scope, *normalized, listing, deliver);
   if (!folder) return failure(folder.error());

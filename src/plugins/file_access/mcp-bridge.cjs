@@ -13,6 +13,8 @@ const readline = require('readline');
 
 const DEFAULT_PROTOCOL = '2025-06-18';
 const POLL_MS = 5000;
+// The gateway's answer text, kept on a reply that must be written as received.
+const RAW = Symbol('raw');
 const POLL_TIMEOUT_MS = 3000;
 
 function clientLabel(message) {
@@ -84,8 +86,9 @@ function main() {
   const isRequest = (m) => m && typeof m === 'object' && m.id !== undefined && m.id !== null && typeof m.method === 'string';
   const keyOf = (g) => g.url + '|' + g.secret;
 
-  async function post(gateway, message) {
-    const body = JSON.stringify(message);
+  // `text`, when given, is sent in place of the message re-written.
+  async function post(gateway, message, text) {
+    const body = text !== undefined ? text : JSON.stringify(message);
     const res = await request(gateway, 'POST', '/mcp', {
       'content-type': 'application/json',
       'content-length': Buffer.byteLength(body),
@@ -97,7 +100,9 @@ function main() {
     }, body, inflight.signal);
     if (res.status === 202) return null;
     if (res.status < 200 || res.status > 299) throw new Error('Quillmere refused the request (' + res.status + ').');
-    return JSON.parse(res.text);
+    const reply = JSON.parse(res.text);
+    if (text !== undefined && reply && typeof reply === 'object') Object.defineProperty(reply, RAW, { value: res.text });
+    return reply;
   }
 
   async function ensureKnown(gateway) {
@@ -159,14 +164,21 @@ function main() {
     }
   }
 
-  async function handle(message) {
+  // An id that a JavaScript number cannot hold exactly (an integer beyond
+  // 2^53) goes out and comes back as the agent wrote it: the line is sent as
+  // read and the gateway's answer written as received.
+  const keepsRawId = (m) => typeof m.id === 'number' && !Number.isSafeInteger(m.id);
+
+  async function handle(message, line) {
     try {
       const gateway = readGateway();
       if (message.method !== 'initialize') await ensureKnown(gateway);
       if (!gateway) throw new Error('Quillmere is not running.');
-      const reply = await post(gateway, message);
+      const raw = message && typeof message === 'object' && keepsRawId(message);
+      const reply = await post(gateway, message, raw ? line : undefined);
       remember(message, reply, gateway);
-      if (isRequest(message)) write(reply === null ? { jsonrpc: '2.0', id: message.id, result: {} } : reply);
+      if (reply && reply[RAW] !== undefined && !reply[RAW].includes('\n') && !closed) process.stdout.write(reply[RAW] + '\n');
+      else if (isRequest(message)) write(reply === null ? { jsonrpc: '2.0', id: message.id, result: {} } : reply);
     } catch (error) {
       if (!isRequest(message) || closed) return;
       const offline = offlineAnswer(message);
@@ -216,7 +228,7 @@ function main() {
     const label = clientLabel(message);
     if (label !== null) client = label;
     if (message && message.method === 'initialize') initialization = message;
-    handle(message);
+    handle(message, line);
   });
   lines.on('close', () => {
     closed = true;

@@ -1,8 +1,7 @@
 #include "plugins/gateway/agent_recognition.h"
 
-#include <mutex>
-
 #include "core/text.h"
+#include "integrations/agent_cli_catalogue.h"
 
 namespace qm::plugins {
 namespace {
@@ -27,12 +26,6 @@ bool is_table_id(std::string_view id) {
   for (const auto& row : caller_agents())
     if (row.id == id) return true;
   return false;
-}
-
-std::mutex catalogue_mutex;  // a leaf
-std::function<std::vector<AgentPackage>()>& catalogue_source() {
-  static auto* source = new std::function<std::vector<AgentPackage>()>(caller_agent_packages);
-  return *source;
 }
 
 // The agent whose npm package's folders occur in a row in the script's path, before its file name.
@@ -75,36 +68,24 @@ const std::vector<CallerAgentSpec>& caller_agents() {
 }
 
 std::vector<AgentPackage> caller_agent_packages() {
-  return {
-      {"pi", "@earendil-works/pi-coding-agent"},
-      {"claude", "@anthropic-ai/claude-code"},
-      {"codex", "@openai/codex"},
-      {"qwen", "@qwen-code/qwen-code"},
-      {"gemini", "@google/gemini-cli"},
-      {"opencode", "opencode-ai"},
-      {"droid", ""},
-      {"cursor", ""},
-      {"copilot", "@github/copilot"},
-      {"grok", "@xai-official/grok"},
-      {"amp", "@sourcegraph/amp"},
-      {"kimi", ""},
-      {"kiro", ""},
-      {"auggie", "@augmentcode/auggie"},
-  };
-}
-
-std::vector<AgentPackage> agent_cli_catalogue() {
-  std::function<std::vector<AgentPackage>()> source;
-  {
-    std::lock_guard lock(catalogue_mutex);
-    source = catalogue_source();
+  std::vector<AgentPackage> out;
+  for (const auto& row : caller_agents()) {
+    std::string package;
+    for (const auto& spec : integrations::agent_cli_catalogue())
+      if (spec.id == row.id) package = spec.package;
+    out.push_back({std::string(row.id), std::move(package)});
   }
-  return source ? source() : std::vector<AgentPackage>{};
+  return out;
 }
 
-void set_agent_cli_catalogue(std::function<std::vector<AgentPackage>()> source) {
-  std::lock_guard lock(catalogue_mutex);
-  catalogue_source() = std::move(source);
+const std::vector<AgentPackage>& agent_cli_catalogue() {
+  static const auto* rows = [] {
+    auto* out = new std::vector<AgentPackage>;
+    for (const auto& spec : integrations::agent_cli_catalogue())
+      out->push_back({std::string(spec.id), std::string(spec.package)});
+    return out;
+  }();
+  return *rows;
 }
 
 bool agent_name_matches(std::string_view name, std::string_view id) {

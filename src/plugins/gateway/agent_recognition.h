@@ -5,7 +5,6 @@
 // the recognition of a process from its name, executable and arguments
 // (including agents that run as a script under node, bun or deno, found by
 // their npm package).
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +27,10 @@ struct AgentPackage {
   std::string npm_package;  // empty when the agent has none
 };
 
-// The agent CLI catalogue in its own order. Until the agent integration fills
-// it, it holds the npm packages of the caller-agent table.
-std::vector<AgentPackage> agent_cli_catalogue();
-void set_agent_cli_catalogue(std::function<std::vector<AgentPackage>()> source);
-// The packages of the caller-agent table, in table order.
+// The agent CLI catalogue in its own order, as recognition reads it (the
+// catalogue is the one table of agents' npm packages).
+const std::vector<AgentPackage>& agent_cli_catalogue();
+// The packages of the caller-agent table, in table order, from the catalogue.
 std::vector<AgentPackage> caller_agent_packages();
 
 // Whether `name` is the program of agent `id` ("codex", "codex.exe",

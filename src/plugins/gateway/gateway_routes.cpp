@@ -33,6 +33,19 @@ bool may_use_plugins(const PluginGateway& gw, const std::optional<std::string>& 
   return false;
 }
 
+// The reply with the request's id as the request wrote it: the reader keeps an
+// integer beyond 64 bits only as a floating-point number, which would come
+// back changed.
+std::string reply_text(const wjson& reply, const wjson& id, std::string_view body) {
+  if (id.is_number_float())
+    if (auto raw = top_level_member_text(body, "id")) {
+      wjson rest = reply;
+      rest.erase("id");
+      return "{\"id\":" + std::string(*raw) + "," + dump_wire(rest).substr(1);
+    }
+  return dump_wire(reply);
+}
+
 void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
   if (!check_gateway_auth(gw, request.headers)) return answer(fd, "403 Forbidden");
   auto parsed = parse_json_strict<nlohmann::json>(request.body, {.max_depth = kMaxBodyDepth});
@@ -122,7 +135,7 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
   } else {
     reply["error"] = {{"code", outcome.code}, {"message", std::move(outcome.message)}};
   }
-  answer(fd, "200 OK", kJson, dump_wire(reply));
+  answer(fd, "200 OK", kJson, reply_text(reply, *id, request.body));
   n.inflight->unregister_request(registration_handle);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/unicode_text.h"
+#include "plugins/gateway/agent_recognition.h"
 
 namespace qm::mcp_config {
 namespace fs = std::filesystem;
@@ -13,11 +14,8 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// An absolute folder from the variable, or nothing.
 std::optional<fs::path> absolute_var(const EnvLookup& env, std::string_view name) {
-  auto v = env(name);
-  if (!v || v->empty() || v->front() != '/') return std::nullopt;
-  return fs::path(*v);
+  return integrations::agent_folder_var(env, name);
 }
 
 fs::path json_or_jsonc_path(const fs::path& folder, const std::string& stem) {
@@ -51,33 +49,35 @@ std::string path_text(const fs::path& path) { return to_lossy_utf8(path.native()
 
 std::vector<AgentConfigTarget> agent_config_targets(const fs::path& home, const EnvLookup& env) {
   const fs::path H = home;
-  const fs::path X = absolute_var(env, "XDG_CONFIG_HOME").value_or(H / ".config");
-  const fs::path C = absolute_var(env, "CODEX_HOME").value_or(H / ".codex");
+  const fs::path X = integrations::xdg_config_dir(H, env);
+  const fs::path C = integrations::codex_home_dir(H, env);
   fs::path R = H / ".kiro";
   if (auto kiro = absolute_var(env, "KIRO_HOME"); kiro && !same_path(kiro->native(), H.native())) R = *kiro;
   const fs::path G = integrations::gemini_home_dir(H, env);
   const fs::path K = absolute_var(env, "KIMI_CODE_HOME").value_or(H / ".kimi-code");
-  const fs::path P = absolute_var(env, "PI_CODING_AGENT_DIR").value_or(H / ".pi/agent");
+  const fs::path P = integrations::pi_agent_dir(H, env);
 
+  // The names the gateway shows for its caller agents.
+  auto shown = [](std::string_view id) { return plugins::agent_display_name(id).value_or(std::string(id)); };
   auto json = [](EntryStyle style, std::string key = "mcpServers") { return ConfigFormat{false, style, std::move(key)}; };
   fs::path pi_file = path_exists(P / "mcp-adapter.json") ? P / "mcp-adapter.json" : P / "mcp.json";
   return {
-      {"pi", "Pi", {P}, pi_file, json(EntryStyle::Plain)},
-      {"claude", "Claude Code", {H / ".claude"}, H / ".claude.json", json(EntryStyle::Typed)},
-      {"codex", "Codex", {C}, C / "config.toml", ConfigFormat{true, EntryStyle::Plain, ""}},
-      {"gemini", "Gemini CLI", {G}, G / "settings.json", json(EntryStyle::Plain)},
-      {"opencode", "opencode", {X / "opencode"}, json_or_jsonc_path(X / "opencode", "opencode"),
+      {"pi", shown("pi"), {P}, pi_file, json(EntryStyle::Plain)},
+      {"claude", shown("claude"), {H / ".claude"}, H / ".claude.json", json(EntryStyle::Typed)},
+      {"codex", shown("codex"), {C}, C / "config.toml", ConfigFormat{true, EntryStyle::Plain, ""}},
+      {"gemini", shown("gemini"), {G}, G / "settings.json", json(EntryStyle::Plain)},
+      {"opencode", shown("opencode"), {X / "opencode"}, json_or_jsonc_path(X / "opencode", "opencode"),
        json(EntryStyle::OpenCode, "mcp")},
-      {"droid", "Droid", {H / ".factory"}, H / ".factory" / "mcp.json", json(EntryStyle::Typed)},
-      {"cursor", "Cursor CLI", {H / ".cursor"}, H / ".cursor" / "mcp.json", json(EntryStyle::Plain)},
-      {"copilot", "GitHub Copilot CLI", {H / ".copilot"}, H / ".copilot" / "mcp-config.json",
+      {"droid", shown("droid"), {H / ".factory"}, H / ".factory" / "mcp.json", json(EntryStyle::Typed)},
+      {"cursor", shown("cursor"), {H / ".cursor"}, H / ".cursor" / "mcp.json", json(EntryStyle::Plain)},
+      {"copilot", shown("copilot"), {H / ".copilot"}, H / ".copilot" / "mcp-config.json",
        json(EntryStyle::Copilot)},
-      {"amp", "Amp", {X / "amp", H / ".amp"}, json_or_jsonc_path(X / "amp", "settings"),
+      {"amp", shown("amp"), {X / "amp", H / ".amp"}, json_or_jsonc_path(X / "amp", "settings"),
        json(EntryStyle::Plain, "amp.mcpServers")},
-      {"qwen", "Qwen Code", {H / ".qwen"}, H / ".qwen" / "settings.json", json(EntryStyle::Plain)},
-      {"kimi", "Kimi Code", {K}, K / "mcp.json", json(EntryStyle::Plain)},
-      {"kiro", "Kiro CLI", {R}, R / "settings" / "mcp.json", json(EntryStyle::Plain)},
-      {"auggie", "Auggie", {H / ".augment"}, H / ".augment" / "settings.json", json(EntryStyle::Typed)},
+      {"qwen", shown("qwen"), {H / ".qwen"}, H / ".qwen" / "settings.json", json(EntryStyle::Plain)},
+      {"kimi", shown("kimi"), {K}, K / "mcp.json", json(EntryStyle::Plain)},
+      {"kiro", shown("kiro"), {R}, R / "settings" / "mcp.json", json(EntryStyle::Plain)},
+      {"auggie", shown("auggie"), {H / ".augment"}, H / ".augment" / "settings.json", json(EntryStyle::Typed)},
   };
 }
 

@@ -3,6 +3,7 @@
 #include "core/base64.h"
 #include "core/paths.h"
 #include "core/unicode_text.h"
+#include "plugins/upstream/tool_entry.h"
 #include "terminal/pty_session.h"
 
 namespace qm::plugins {
@@ -145,7 +146,11 @@ Result<std::vector<wjson>> PluginUpstreamSession::list_upstream_tools() {
     if (cursor) params["cursor"] = *cursor;
     auto result = TRY(request("tools/list", params, kToolsPageLimit));
     if (const wjson* listed = member(result, "tools"); listed && listed->is_array())
-      for (const auto& tool : *listed) tools.push_back(tool);
+      for (const auto& entry : *listed) {
+        auto normalised = normalise_plugin_tool(entry);
+        for (const auto& change : normalised.changes) log_plugin_once(plugin_->id, change);
+        if (normalised.tool) tools.push_back(std::move(*normalised.tool));
+      }
     const wjson* next = member(result, "nextCursor");
     if (!next || !next->is_string()) break;
     cursor = next->get<std::string>();
