@@ -426,7 +426,7 @@ TEST_F(PageFixture, SpecialFilesAnswerAtOnceAndStayWhatTheyWere) {
   // The plug-in settings as a FIFO: the change is refused at once and the FIFO stays.
   fs::path settings = plugins / "settings.json";
   ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
-  EXPECT_EQ(err(d.call("plugins_set_files_access", {{"access", "always"}}, "main", 5s)),
+  EXPECT_EQ(err(d.call("plugins_set_files_access", {{"access", "off"}}, "main", 5s)),
             settings.string() + " is not a regular file");
   EXPECT_EQ(kind(settings), static_cast<unsigned>(S_IFIFO));
   ok(d.call("plugins_state", ojson::object(), "main", 5s));
