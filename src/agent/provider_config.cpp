@@ -12,6 +12,7 @@
 #include "core/unicode_text.h"
 #include "framework/args.h"
 #include "framework/json.h"
+#include "platform/outside_file.h"
 
 namespace qm::agent {
 namespace {
@@ -81,7 +82,7 @@ Result<pjson> load_agent_config() {
   auto path = agent_config_path();
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec) return pjson::object();
-  auto bytes = read_file(path);
+  auto bytes = platform::read_outside_file(path);
   if (!bytes) {
     if (bytes.error().errno_value == ENOENT) return pjson::object();
     return fail(kConfigUnreadable);

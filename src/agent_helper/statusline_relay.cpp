@@ -16,6 +16,7 @@
 #include "integrations/claude_statusline.h"
 #include "platform/fd_io.h"
 #include "platform/process.h"
+#include "platform/outside_file.h"
 
 namespace qm::agent_helper {
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ void save_claude_usage(const fs::path& claude_dir, const std::string& input, int
   if (limits == parsed->end()) return;
   fs::path usage_path = claude_dir / integrations::kUsageFileName;
   std::optional<ordered_json> saved;
-  if (auto text = read_file(usage_path)) {
+  if (auto text = platform::read_outside_file(usage_path)) {
     if (auto s = parse_json_strict<ordered_json>(*text, kLimits)) saved = std::move(*s);
   }
   auto merged = integrations::merge_claude_usage(saved, *limits, now);
@@ -74,7 +75,7 @@ int run_statusline_relay(const std::vector<std::string>& args) {
     save_claude_usage(hooks.parent_path(), input, now < 0 ? 0 : static_cast<int64_t>(now));
 
     if (std::getenv("QUILLMERE_STATUSLINE") != nullptr) return 0;
-    auto chain = read_file(hooks / integrations::kChainFileName);
+    auto chain = platform::read_outside_file(hooks / integrations::kChainFileName);
     if (!chain) return 0;
     std::string command(trim_unicode_white_space(*chain));
     if (command.empty()) return 0;

@@ -11,6 +11,7 @@
 #include "core/unicode_text.h"
 #include "framework/json.h"
 #include "platform/fs_at.h"
+#include "platform/outside_file.h"
 
 namespace qm::calendar {
 namespace fs = std::filesystem;
@@ -225,7 +226,7 @@ Status save_task_store(TaskStore& store, std::vector<Task> tasks) {
   options.temp_pattern = store.path.stem().string() + ".{uuid}.tmp";
   options.new_mode = 0600;
   options.force_mode = 0600;  // prompts are private
-  options.replace_links = true;
+  options.links = LinkPolicy::replace;
   if (auto written = atomic_write_file(store.path, tasks_file_text(tasks), options); !written)
     return fail(err_text(written.error()));
   store.tasks = std::move(tasks);
@@ -254,7 +255,7 @@ Result<TaskStore> open_task_store(const fs::path& path) {
     return fail("The scheduled task store exceeds its size limit.");
   std::string bytes;
   if (exists || errno != ENOENT) {
-    auto read = read_file(path);
+    auto read = platform::read_outside_file(path, {.max_bytes = kStoreSizeLimit, .follow_links = false});
     if (!read) return fail("Cannot read scheduled tasks: " + err_text(read.error()));
     bytes = std::move(*read);
     auto parsed = parse_json_strict<json>(bytes);

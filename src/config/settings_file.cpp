@@ -86,6 +86,8 @@ Status write_settings_file(const fs::path& path, std::string_view text) {
   std::lock_guard lock(write_mutex);
   AtomicWriteOptions options;
   options.temp_pattern = path.stem().string() + ".{uuid}.tmp";
+  // The user may keep the settings in a dotfile repository: written through a link, onto a regular file only.
+  options.links = LinkPolicy::write_through;
   auto written = atomic_write_file(path, text, options);
   if (!written) {
     int err = written.error().errno_value;

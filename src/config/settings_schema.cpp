@@ -3,6 +3,7 @@
 #include "config/settings_file.h"
 
 #include "core/atomic_file.h"
+#include "platform/outside_file.h"
 
 namespace qm::config {
 namespace {
@@ -280,7 +281,7 @@ std::string_view settings_schema_text() { return kSchema.substr(1); }
 SchemaWrite write_schema_file(const std::filesystem::path& dir) {
   (void)ensure_settings_folder(dir);
   auto path = dir / kSchemaFileName;
-  if (auto current = read_file(path); current && *current == settings_schema_text()) return SchemaWrite::Unchanged;
+  if (auto current = platform::read_outside_file(path, {.follow_links = false}); current && *current == settings_schema_text()) return SchemaWrite::Unchanged;
   return atomic_write_file(path, settings_schema_text()) ? SchemaWrite::Written : SchemaWrite::Failed;
 }
 

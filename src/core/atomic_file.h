@@ -1,9 +1,21 @@
 #pragma once
-// Replacing a file we own without ever leaving a torn copy: the bytes go to a
-// sibling temporary file created exclusively (O_EXCL) under a unique name, are
-// fsynced, and the temporary file is renamed over the target. The target's mode
-// is kept; a symlinked target is written through to the file it points at, so
-// the link survives (unless the caller asks to replace links). On any failure the temporary file is removed.
+// Replacing a file without ever leaving a torn copy: the bytes go to an unnamed
+// temporary file in the target's folder (O_TMPFILE; a named O_EXCL file where
+// the file system has none), are fsynced, get a unique sibling name and are
+// renamed over the target at once, so a process killed while writing leaves
+// nothing behind. The target's mode and owner are kept.
+//
+// Links: a file only the program writes is never followed through a link
+// (refused, or the link itself replaced). A file the user may keep as a link
+// (documents, agents' settings) is written through it only onto a regular file
+// the user may write. Nothing but a regular file (or, when asked, a link
+// itself) is ever replaced: a FIFO, socket, device or folder at the target is
+// refused with a sentence naming the path.
+//
+// When written through (LinkPolicy::write_through), a file with more than one
+// hard link, or whose owner a rename could not keep, is rewritten in place
+// (truncate, write, fsync) so every name sees the new text and nothing about
+// the file but its bytes changes.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,25 +26,27 @@
 
 namespace qm {
 
+enum class LinkPolicy {
+  refuse,         // a link at the target fails with a sentence naming it
+  replace,        // a link at the target is replaced by the new file; its target is never touched
+  write_through,  // the link's final target is written, when it is a regular file the user may write
+};
+
 struct AtomicWriteOptions {
   // Name of the temporary file inside the target's folder; "{uuid}" is replaced
   // by a fresh UUID, "{id}" by one without hyphens. Empty: ".<target name>.<uuid>.tmp".
-  std::string temp_pattern;
+  std::string temp_pattern = {};
   // Mode for a target that does not exist yet, narrowed by the process's umask
   // (never widened past it).
   unsigned new_mode = 0644;
   // When set, the file gets this mode whatever the old file had (private files).
   std::optional<unsigned> force_mode = std::nullopt;
-  // When set, a link at the target is replaced by the new file instead of
-  // written through (files others can swap for a link to something of ours).
-  bool replace_links = false;
-  // Gives the temporary file the old file's owner and group (best effort: only
-  // a privileged process can give a file away).
-  bool keep_owner = false;
-  // Runs after the new bytes are durable and just before the rename; a failure
-  // removes the temporary file and is returned (a caller's last look at the target).
+  LinkPolicy links = LinkPolicy::refuse;
+  // Runs after the new bytes are durable and just before the rename (or, for
+  // an in-place write, before the file is truncated); a failure drops the new
+  // bytes and is returned (a caller's last look at the target).
   std::function<Status()> before_rename = {};
-  // Set to true when the failure answered is the rename's own.
+  // Set to true when the failure answered is the rename's (or in-place write's) own.
   bool* rename_failed = nullptr;
 };
 
@@ -42,8 +56,9 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view b
 // The process's file-creation mask, read without changing it (077 when it cannot be read).
 unsigned current_umask();
 
-// Reads a whole file.
-Result<std::string> read_file(const std::filesystem::path& path);
-
+// The sentences answered (errno_value 0) for a link that is not followed and
+// for anything but a regular file; the outside-file reader answers the same.
+std::string link_not_followed_text(const std::filesystem::path& path);
+std::string not_regular_file_text(const std::filesystem::path& path);
 
 }  // namespace qm

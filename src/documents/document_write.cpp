@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/filesystem/file_write_lock.h"
 #include "core/atomic_file.h"
 #include "core/sha256.h"
 #include "documents/os_error.h"
@@ -21,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNotSaveable = "not a document Quillmere can save";
-
-std::mutex& save_lock() {
-  static auto* m = new std::mutex();
-  return *m;
-}
 
 uint64_t now_unix_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -135,7 +131,8 @@ std::variant<std::string, SaveError> save_document(std::string_view path, std::s
                                                    std::string_view content, const fs::path& backups_dir) {
   auto failed = [](std::string text) { return SaveError{SaveError::Kind::Failed, std::move(text)}; };
   if (content.size() > kMaxDocumentBytes) return failed("the document is larger than 32 MiB");
-  std::lock_guard lock(save_lock());
+  // The same lock as a text save of the file tree: the two never interleave on one file.
+  std::lock_guard lock(files::file_write_lock());
   if (platform::has_nul(path)) return failed(platform::os_error_text(EINVAL));
   // The link stays a link: everything below works on the file it names.
   char* resolved = ::realpath(std::string(path).c_str(), nullptr);
@@ -166,7 +163,7 @@ std::variant<std::string, SaveError> save_document(std::string_view path, std::s
   bool rename_failed = false;
   AtomicWriteOptions options;
   options.temp_pattern = "." + doc.filename().native() + ".quillmere-{id}.tmp";
-  options.keep_owner = true;
+  options.links = LinkPolicy::write_through;
   options.rename_failed = &rename_failed;
   options.before_rename = [&]() -> Status {
     auto second = current_document_version(canonical);

@@ -13,6 +13,7 @@
 #include "integrations/ai_runtime.h"
 #include "integrations/cli_paths.h"
 #include "integrations/cli_prompt.h"
+#include "platform/outside_file.h"
 
 namespace qm::integrations {
 
@@ -99,7 +100,7 @@ void verify_gemini(AiServiceStatus& s, const fs::path& program, const AiRuntime&
   else if (env_var("GOOGLE_GENAI_USE_VERTEXAI") == "true") selected = "vertex-ai";
   else if (set_and_not_blank("GEMINI_API_KEY") || set_and_not_blank("GOOGLE_API_KEY")) selected = "gemini-api-key";
   if (!home.empty()) {
-    if (auto text = read_file(home / "settings.json"); text && is_valid_utf8(*text)) {
+    if (auto text = platform::read_outside_file(home / "settings.json"); text && is_valid_utf8(*text)) {
       if (auto from_file = gemini_selected_auth(*text)) selected = from_file;
     }
   }

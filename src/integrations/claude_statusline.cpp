@@ -13,6 +13,7 @@
 #include "integrations/config_entries.h"
 #include "integrations/config_write.h"
 #include "integrations/session_hooks.h"
+#include "platform/outside_file.h"
 
 namespace qm::integrations {
 namespace fs = std::filesystem;
@@ -164,7 +165,7 @@ Status remove_claude_statusline(const fs::path& claude_dir) {
 }
 
 std::optional<ClaudeUsage> read_claude_usage(const fs::path& claude_dir, int64_t now) {
-  auto text = read_file(claude_dir / kUsageFileName);
+  auto text = platform::read_outside_file(claude_dir / kUsageFileName);
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;

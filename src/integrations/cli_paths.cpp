@@ -13,6 +13,7 @@
 #include "core/unicode_text.h"
 #include "integrations/agent_cli_catalogue.h"
 #include "integrations/cli_lookup.h"
+#include "platform/outside_file.h"
 
 namespace qm::integrations {
 
@@ -116,7 +117,7 @@ Result<fs::path> resolve_cli_entry_point(const fs::path& path) {
   std::error_code ec;
   fs::path package = fs::canonical(path.parent_path() / "node_modules" / fs::path(std::string(row->package)), ec);
   if (ec) return fail("CLI package not found beside its npm launcher.");
-  auto manifest_text = read_file(package / "package.json");
+  auto manifest_text = platform::read_outside_file(package / "package.json");
   if (!manifest_text) return fail("CLI package manifest not found.");
   auto manifest = nlohmann::json::parse(*manifest_text, nullptr, /*allow_exceptions=*/false);
   if (manifest.is_discarded()) return fail("Invalid CLI package manifest.");

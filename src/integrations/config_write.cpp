@@ -8,23 +8,13 @@
 #include <cstring>
 
 #include "core/atomic_file.h"
+#include "platform/outside_file.h"
 #include "core/unicode_text.h"
 
 namespace qm::integrations {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Follows a chain of symlinks to the file it ends at (the path itself when it is no link).
-fs::path resolve_links(fs::path target) {
-  std::error_code ec;
-  for (int depth = 0; depth < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++depth) {
-    fs::path next = fs::read_symlink(target, ec);
-    if (ec) break;
-    target = next.is_absolute() ? next : target.parent_path() / next;
-  }
-  return target;
-}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -142,8 +132,8 @@ fs::path sibling_with_extension(const fs::path& path, std::string_view extension
 }
 
 Result<std::string> read_config_text(const fs::path& path) {
-  auto out = read_file(path);
-  if (!out) return fail(os_error(out.error().errno_value));
+  auto out = platform::read_outside_file(path);
+  if (!out) return fail(out.error().errno_value ? os_error(out.error().errno_value) : out.error());
   if (!is_valid_utf8(*out)) return fail("stream did not contain valid UTF-8");
   return out;
 }
@@ -158,9 +148,12 @@ Result<std::string> current_text(const fs::path& target) {
 }  // namespace
 
 Status write_config_if_changed(const fs::path& path, std::string_view text, const ConfigWriteOptions& options) {
-  const fs::path target = resolve_links(path);
+  // Read and written through a link (dotfile repositories); the writer refuses
+  // anything but a regular file at its end. The backup sits beside the path as named.
+  const fs::path& target = path;
   struct stat st{};
   const bool regular = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular && ::lstat(target.c_str(), &st) == 0) return fail(not_regular_file_text(path));
   if (options.expected_text) {
     std::string now = TRY(current_text(target));
     if (now != *options.expected_text) return fail(std::string(kConfigChangedWhileEditing));
@@ -178,7 +171,7 @@ Status write_config_if_changed(const fs::path& path, std::string_view text, cons
   }
 
   std::string pattern = sibling_with_extension(target.filename(), "quillmere-tmp").string() + ".{uuid}";
-  AtomicWriteOptions write_options{.temp_pattern = pattern};
+  AtomicWriteOptions write_options{.temp_pattern = pattern, .links = LinkPolicy::write_through};
   if (options.expected_text)
     write_options.before_rename = [&]() -> Status {
       if (options.before_final_check) options.before_final_check();

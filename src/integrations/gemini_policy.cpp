@@ -5,6 +5,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/unicode_text.h"
+#include "platform/outside_file.h"
 
 namespace qm::integrations {
 
@@ -43,12 +44,12 @@ std::optional<fs::path> gemini_policy_dir() {
 }
 
 Status write_policy_file(const fs::path& path, std::string_view content) {
-  if (auto existing = read_file(path); existing && is_valid_utf8(*existing) && *existing == content) return {};
+  if (auto existing = platform::read_outside_file(path); existing && is_valid_utf8(*existing) && *existing == content) return {};
   if (!path.has_parent_path()) return fail("Invalid Gemini CLI policy folder.");
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(kCouldNotPrepare);
-  if (!atomic_write_file(path, content)) return fail(kCouldNotPrepare);
+  if (!atomic_write_file(path, content, {.links = LinkPolicy::write_through})) return fail(kCouldNotPrepare);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "core/strict_json.h"
 #include "core/unicode_text.h"
 #include "framework/json.h"
+#include "platform/outside_file.h"
 
 namespace qm::integrations {
 
@@ -182,7 +183,7 @@ Result<IntegrationConfig> parse_integration_config(std::string_view text) {
 Result<IntegrationConfig> read_integration_config(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return default_config();
-  auto bytes = read_file(path);
+  auto bytes = platform::read_outside_file(path, {.follow_links = false});
   if (!bytes) {
     if (bytes.error().errno_value == ENOENT) return default_config();
     return fail(kCouldNotRead);

@@ -8,6 +8,7 @@
 #include "integrations/agent_scripts.h"
 #include "integrations/config_entries.h"
 #include "integrations/config_write.h"
+#include "platform/outside_file.h"
 
 namespace qm::integrations {
 namespace fs = std::filesystem;
@@ -114,8 +115,8 @@ Status write_managed_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(os_error(ec.value()));
-  if (auto old = read_file(path); old && *old == bytes) return {};
-  auto written = atomic_write_file(path, bytes, {.temp_pattern = "." + path.filename().string() + ".{uuid}.tmp"});
+  if (auto old = platform::read_outside_file(path); old && *old == bytes) return {};
+  auto written = atomic_write_file(path, bytes, {.temp_pattern = "." + path.filename().string() + ".{uuid}.tmp", .links = LinkPolicy::write_through});
   if (!written) return fail(as_os_error(written.error()));
   return {};
 }

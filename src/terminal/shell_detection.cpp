@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "integrations/cli_lookup.h"
 #include "core/unicode_text.h"
+#include "platform/outside_file.h"
 
 namespace qm::terminal {
 
@@ -45,7 +46,7 @@ bool same_launch(const ShellProfile& a, const std::string& path, const std::vect
 // The absolute entries of /etc/shells, in order.
 std::vector<std::string> listed_shells(const fs::path& etc_shells) {
   std::vector<std::string> out;
-  auto text = read_file(etc_shells);
+  auto text = platform::read_outside_file(etc_shells);
   if (!text) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {

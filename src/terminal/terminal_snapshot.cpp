@@ -106,7 +106,7 @@ Status write_terminal_snapshot(const fw::App&, const std::vector<SnapshotEntry>&
     if (auto report = read_session_report(path); report && *report) cwd = (*report)->cwd;
     // A unique temporary name: two snapshots at once never write the same file.
     // A link in the report's place is replaced, never written through.
-    AtomicWriteOptions options{.temp_pattern = path.stem().string() + ".snapshot.{uuid}.tmp", .replace_links = true};
+    AtomicWriteOptions options{.temp_pattern = path.stem().string() + ".snapshot.{uuid}.tmp", .links = LinkPolicy::replace};
     if (auto s = atomic_write_file(path, snapshot_record(kind, cwd), options); !s)
       return fail("Could not save terminal " + entry.session_id + ": " +
                   (s.error().errno_value ? std::strerror(s.error().errno_value) : s.error().message));

@@ -18,6 +18,7 @@
 #include "framework/json.h"
 #include "platform/tcp_socket.h"
 #include "testing/test_frame_cache.h"
+#include "platform/outside_file.h"
 
 namespace qm::testing {
 
@@ -95,7 +96,7 @@ Result<std::filesystem::path> install_observer_scripts(const std::filesystem::pa
     if (auto made = ensure_private_folder(dir); !made) return fail(made.error().message);
   for (const auto& script : observer_scripts()) {
     std::filesystem::path path = folder / script.file;
-    auto current = read_file(path);
+    auto current = platform::read_outside_file(path, {.follow_links = false});
     if (current && *current == script.content) continue;  // unchanged files keep their time
     if (auto written = atomic_write_file(path, script.content); !written) return fail(relay_os_error_text(written.error()));
   }

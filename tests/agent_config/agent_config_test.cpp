@@ -245,5 +245,35 @@ TEST(AgentConfig, FolderVariablesThatAreEmptyOrRelativeNeverReachTheWorkingFolde
   EXPECT_EQ(d.finish(), 0);
 }
 
+// A FIFO of the test's own at two agents' settings: the first terminal still
+// starts, restore answers with those two agents' sentences, the other agents
+// are installed, and the FIFOs stay FIFOs.
+TEST(AgentConfig, AFifoAtAnAgentsSettingsFailsOnlyThatAgent) {
+  Sandbox s;
+  fs::path claude = s.home / ".claude/settings.json";
+  fs::path cursor = s.home / ".cursor/hooks.json";
+  fs::remove(claude);
+  ASSERT_EQ(::mkfifo(claude.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(cursor.c_str(), 0600), 0);
+  DriverClient d(s.options());
+  for (const char* id : {"t1", "t2"}) {
+    auto ensured = d.call("pty_ensure", {{"sessionId", id}, {"shell", "/bin/sh"}, {"args", {"-c", "exit 0"}}, {"env", ojson::array()}},
+                          "main", std::chrono::seconds(20));
+    EXPECT_TRUE(ensured.contains("ok")) << ensured.dump();
+  }
+  auto restored = d.call("agent_configs_restore", ojson::object(), "main", std::chrono::seconds(20));
+  ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+  std::string errors = restored["ok"]["errors"].dump();
+  EXPECT_NE(errors.find(claude.string() + " is not a regular file"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(cursor.string() + " is not a regular file"), std::string::npos) << errors;
+  EXPECT_TRUE(fs::exists(s.home / ".codex/hooks.json"));
+  for (const fs::path& p : {claude, cursor}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << p;
+  }
+  EXPECT_EQ(d.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm

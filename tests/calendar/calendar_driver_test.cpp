@@ -1,5 +1,6 @@
 // The calendar through quillmere-driver, copied beside a fake native agent.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "calendar/scheduled_tasks.h"
 #include "git/git_test_support.h"
@@ -47,6 +48,38 @@ ojson list(qm::test::DriverClient& d) {
   auto r = d.call("scheduled_tasks_list");
   EXPECT_TRUE(r.contains("ok")) << r.dump();
   return r["ok"];
+}
+
+// A FIFO (the test's own) or a link where the store should be: the program
+// starts and answers at once, the list says why, and nothing replaces it.
+TEST(CalendarDriver, StoreThatIsNoRegularFile) {
+  qm::test::DriverSandbox box;
+  fs::create_directories(box.folder);
+  fs::path store = box.folder / "scheduled-tasks.json";
+  fs::path fifo = box.root / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto kind = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0u;
+  };
+  for (int link = 0; link < 2; ++link) {
+    fs::remove(store);
+    if (link) {
+      fs::create_symlink(fifo, store);
+    } else {
+      ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+    }
+    qm::test::DriverClient d(box.options());
+    auto answer = d.call("scheduled_tasks_list", ojson::object(), "main", std::chrono::seconds(5));
+    EXPECT_EQ(answer["error"], "Cannot read scheduled tasks: " + store.string() +
+                                   (link ? " is a symbolic link, which the program does not follow for its own files"
+                                         : " is not a regular file"))
+        << answer.dump();
+    EXPECT_TRUE(d.call("config_read", ojson::object(), "main", std::chrono::seconds(5)).contains("ok"));
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_EQ(kind(store), link ? static_cast<unsigned>(S_IFLNK) : static_cast<unsigned>(S_IFIFO));
+  }
+  EXPECT_EQ(kind(fifo), static_cast<unsigned>(S_IFIFO));
 }
 
 TEST(CalendarDriver, RefusalsRunKillRepairAndSecondCopy) {

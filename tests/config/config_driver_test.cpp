@@ -89,10 +89,19 @@ TEST(ConfigCommands, ReadsOnlyABoundedRegularFile) {
                              "main", std::chrono::seconds(2));
   EXPECT_TRUE(ensured.contains("ok")) << ensured.dump();
 
+  // A link to a FIFO of the test's own: read at once, never written over.
   fs::remove(settings);
-  fs::create_symlink("/dev/zero", settings);
+  auto fifo = env.root / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, settings);
   EXPECT_EQ(driver.call("config_read", ojson::object(), "main", std::chrono::seconds(2))["error"],
             "quillmere.json is not a regular file.");
+  EXPECT_EQ(driver.call("config_write", {{"text", "{\"a\": 1}"}}, "main", std::chrono::seconds(5))["error"],
+            settings.string() + " is not a regular file");
+  struct stat st{};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(settings));
 
   fs::remove(settings);
   test::write_text(settings, "{\"a\": \"" + std::string(1024 * 1024, 'x') + "\"}");

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
+#include "common/filesystem/file_write_lock.h"
 #include "core/sha256.h"
 #include "documents/document_write.h"
 #include "provider_fixtures.h"
@@ -89,6 +92,41 @@ TEST(DocumentSave, BackupsModeLinksAndVersions) {
     EXPECT_FALSE(std::holds_alternative<std::string>(r));
     EXPECT_EQ(read_text(doc), "v6");
   }
+}
+
+// A document save waits for the file tree's text save: one lock serves both.
+TEST(DocumentSave, SharesTheTextSaveLock) {
+  TempDir tmp;
+  fs::path doc = tmp / "Book.xlsx";
+  write_text(doc, "v0");
+  std::unique_lock held(files::file_write_lock());
+  auto save = std::async(std::launch::async, [&] { return save_document(doc.string(), sha256_hex("v0"), "v1", tmp / "backups"); });
+  // While the text save holds the lock the document stays as it was.
+  EXPECT_EQ(save.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(read_text(doc), "v0");
+  held.unlock();
+  EXPECT_EQ(error_of(save.get()), "saved " + sha256_hex("v1"));
+  EXPECT_EQ(read_text(doc), "v1");
+}
+
+// A link to a FIFO of the test's own is refused and stays; a hard-linked
+// document is saved in place, so its other name sees the new bytes.
+TEST(DocumentSave, SpecialFilesAndHardLinks) {
+  TempDir tmp;
+  fs::path fifo = tmp / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, tmp / "Book.xlsx");
+  auto refused = save_document((tmp / "Book.xlsx").string(), sha256_hex(""), "x", tmp / "backups");
+  EXPECT_TRUE(std::holds_alternative<SaveError>(refused));
+  struct stat st{};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  write_text(tmp / "a.xlsx", "v0");
+  fs::create_hard_link(tmp / "a.xlsx", tmp / "b.xlsx");
+  EXPECT_EQ(error_of(save_document((tmp / "a.xlsx").string(), sha256_hex("v0"), "v1", tmp / "backups")),
+            "saved " + sha256_hex("v1"));
+  EXPECT_EQ(read_text(tmp / "b.xlsx"), "v1");
 }
 
 TEST(DocumentSave, RetentionOverAllDocumentsAndNames) {

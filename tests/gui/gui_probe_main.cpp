@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "app/startup.h"
-#include "core/atomic_file.h"
+#include "platform/outside_file.h"
 #include "testing/test_frame_cache.h"
 #include "shell/web_assets.h"
 #include "framework/gtk/gtk_host.h"
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 
   std::string body = script.str();
   if (const char* jpeg_path = std::getenv("QM_PROBE_JPEG")) {
-    auto jpeg = qm::read_file(jpeg_path);
+    auto jpeg = qm::platform::read_outside_file(jpeg_path);
     auto id = jpeg ? qm::testing::cache_frame("probe", "probe", *jpeg) : std::nullopt;
     if (!id) {
       std::cerr << "cannot cache " << jpeg_path << "\n";

@@ -129,7 +129,33 @@ TEST(WriteConfigIfChanged, WritesThroughASymlinkAndKeepsTheMode) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
   EXPECT_EQ(read_text(real), "new");
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(read_text(dir / "real" / "settings.quillmere-backup"), "old");
+  // The backup sits beside the path as named, not in the link's folder.
+  EXPECT_EQ(read_text(dir / "settings.quillmere-backup"), "old");
+  EXPECT_FALSE(fs::exists(dir / "real" / "settings.quillmere-backup"));
+}
+
+// A FIFO or socket of the test's own at an agent's configuration path, or at
+// the end of a link there, answers at once with a sentence naming the path and
+// stays what it was; no backup or temporary file is left.
+TEST(WriteConfigIfChanged, NonRegularFilesAreNeitherReadNorReplaced) {
+  TempDir dir;
+  fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path link = dir / "hooks.json";
+  fs::create_symlink(fifo, link);
+  for (const fs::path& p : {fifo, link}) {
+    auto r = write_config_if_changed(p, "{}");
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message, p.string() + " is not a regular file");
+    auto read = read_config_text(p);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, p.string() + " is not a regular file");
+  }
+  struct stat st{};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"hooks.json", "pipe"}));
 }
 
 TEST(WriteConfigIfChanged, OverlappingWritersNeverTearTheFile) {

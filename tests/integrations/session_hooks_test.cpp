@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -130,6 +132,24 @@ TEST(InstallSessionHooks, RefusalsAreReportedPerAgent) {
   EXPECT_EQ(results[2].error().message, "agent settings must be an object");
   EXPECT_EQ(read_text(h.home / ".claude/settings.json"), "{\n  // comment\n}");
   EXPECT_TRUE(fs::exists(h.home / ".claude/hooks/quillmere-session.sh"));
+}
+
+// A FIFO at one agent's settings fails that agent at once; the others install.
+TEST(InstallSessionHooks, AFifoFailsOnlyItsAgent) {
+  Home h;
+  fs::create_directories(h.home / ".claude");
+  fs::create_directories(h.home / ".codex");
+  fs::path fifo = h.home / ".claude/settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto results = h.install();
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[0]);
+  EXPECT_NE(results[0].error().message.find(fifo.string() + " is not a regular file"), std::string::npos)
+      << results[0].error().message;
+  EXPECT_TRUE(results[1]) << results[1].error().message;
+  struct stat st{};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(InstallSessionHooks, QuotesOddPathsAndRefusesLineBreaks) {

@@ -379,5 +379,59 @@ TEST_F(PageFixture, LiveClientsOnTheirRowsAndRemovingEverything) {
   EXPECT_EQ(d.finish(), 0);
 }
 
+// Where a client's configuration or the registry's own file should be, the
+// test's own FIFO makes no command wait: the add is refused before the clients
+// lock is taken, every later read answers the file's sentence, and nothing is
+// written over the FIFO or through a link at "clients.json".
+TEST_F(PageFixture, SpecialFilesAnswerAtOnceAndStayWhatTheyWere) {
+  DriverClient d(with_path(node_bin.string()));
+  auto kind = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0u;
+  };
+  fs::path fifo = sandbox.root / "clients" / "tool.json";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(err(d.call("plugins_add_client", {{"name", "tool"}, {"configPath", fifo.string()}, {"format", "json"}},
+                         "main", 5s)),
+              fifo.string() + " is not a regular file");
+  EXPECT_TRUE(ok(d.call("plugins_state", ojson::object(), "main", 5s))["clients"].empty());
+  EXPECT_EQ(clients_text(), "<none>");
+
+  fs::path clients = plugins / "clients.json";
+  fs::create_directories(plugins);
+  ASSERT_EQ(::mkfifo(clients.c_str(), 0600), 0);
+  fs::path good = file("good.json", "{}");
+  ojson state = ok(d.call("plugins_state", ojson::object(), "main", 5s));
+  EXPECT_TRUE(state["clients"].empty());
+  EXPECT_EQ(state["error"], clients.string() + " is not a regular file") << state.dump();
+  EXPECT_EQ(err(d.call("plugins_add_client", {{"name", "good"}, {"configPath", good.string()}, {"format", "json"}},
+                       "main", 5s)),
+            clients.string() + " is not a regular file");
+  EXPECT_EQ(kind(clients), static_cast<unsigned>(S_IFIFO));
+
+  // A link at the registry's own file is not followed, neither read nor written.
+  fs::remove(clients);
+  fs::path elsewhere = sandbox.root / "elsewhere.json";
+  write_text(elsewhere, "[]");
+  fs::create_symlink(elsewhere, clients);
+  EXPECT_NE(err(d.call("plugins_add_client", {{"name", "good"}, {"configPath", good.string()}, {"format", "json"}},
+                       "main", 5s))
+                .find("is a symbolic link"),
+            std::string::npos);
+  EXPECT_EQ(read_text(elsewhere), "[]");
+  EXPECT_EQ(kind(clients), static_cast<unsigned>(S_IFLNK));
+
+  // The plug-in settings as a FIFO: the change is refused at once and the FIFO stays.
+  fs::path settings = plugins / "settings.json";
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  EXPECT_EQ(err(d.call("plugins_set_files_access", {{"access", "off"}}, "main", 5s)),
+            settings.string() + " is not a regular file");
+  EXPECT_EQ(kind(settings), static_cast<unsigned>(S_IFIFO));
+  ok(d.call("plugins_state", ojson::object(), "main", 5s));
+  EXPECT_EQ(d.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm::test

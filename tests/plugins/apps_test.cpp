@@ -107,7 +107,7 @@ TEST(PluginSettingsStore, EnablingAndConsentKeys) {
   write_file(dir.path() / "settings.json", R"({"enabled":[],"enabled":["x"]})");
   EXPECT_FALSE(set_plugin_enabled(dir.path(), "tldraw", true));
   EXPECT_TRUE(enabled_plugin_ids(dir.path()).empty());
-  EXPECT_EQ(*read_file(dir.path() / "settings.json"), R"({"enabled":[],"enabled":["x"]})");
+  EXPECT_EQ(test::read_text(dir.path() / "settings.json"), R"({"enabled":[],"enabled":["x"]})");
 
   App word{"word", "Word", "Word.Application", "/opt/word/WORD", std::nullopt};
   EXPECT_EQ(app_consent_key(word, {word}), "word");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <future>
@@ -160,6 +161,45 @@ TEST_F(GatewayDriverTest, PublishesItsAddressPrivatelyAndReusesItsPort) {
   EXPECT_EQ(port, free_port);
   EXPECT_NE(secret, first_secret);
   EXPECT_EQ(again.finish(), 0);
+}
+
+// "gateway.json" is the program's own: never read or written through a link,
+// and a FIFO in its place (the test's own) neither holds the start nor is
+// replaced by the address and secret.
+TEST_F(GatewayDriverTest, NeverFollowsOrReplacesWhatStandsAtItsFile) {
+  fs::create_directories(plugins_dir());
+  fs::path published_at = plugins_dir() / "gateway.json";
+  fs::path fifo = sandbox.root / "pipe";
+  fs::path elsewhere = sandbox.root / "elsewhere.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::write_text(elsewhere, "theirs");
+  auto kind = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0u;
+  };
+  struct Case {
+    std::function<void()> make;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {[&] { ASSERT_EQ(::mkfifo(published_at.c_str(), 0600), 0); }, published_at.string() + " is not a regular file"},
+      {[&] { fs::create_symlink(fifo, published_at); },
+       published_at.string() + " is a symbolic link, which the program does not follow for its own files"},
+      {[&] { fs::create_symlink(elsewhere, published_at); },
+       published_at.string() + " is a symbolic link, which the program does not follow for its own files"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(published_at);
+    c.make();
+    const auto made = kind(published_at);
+    DriverClient d(sandbox.options());
+    ojson answer = d.call_driver("gateway-start", 5s);
+    EXPECT_NE(answer.dump().find(c.sentence), std::string::npos) << answer.dump();
+    EXPECT_EQ(kind(published_at), made);
+    EXPECT_EQ(d.finish(), 0);
+  }
+  EXPECT_EQ(kind(fifo), static_cast<unsigned>(S_IFIFO));
+  EXPECT_EQ(test::read_text(elsewhere), "theirs");
 }
 
 TEST_F(GatewayDriverTest, CatalogueAndItsGuard) {

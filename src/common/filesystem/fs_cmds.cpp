@@ -12,6 +12,7 @@
 #include "core/base64.h"
 #include "core/unicode_text.h"
 #include "platform/fs_at.h"
+#include "platform/outside_file.h"
 
 namespace qm::files {
 
@@ -22,26 +23,19 @@ std::string system_error_text(const Error& e) {
 
 namespace {
 
-// The whole file, refusing more than kMaxReadBytes (also for a file that grows
-// or a device that never ends).
+// The whole file, refusing more than kMaxReadBytes. Opened without waiting and
+// read only when it is a regular file: a FIFO or a device answers at once.
+// The error is the system's text, or the reader's sentence that names the path.
 Result<std::string> read_capped(const std::string& path) {
   if (platform::has_nul(path)) return fail(kNulInPath);
-  auto fd = platform::open_at(AT_FDCWD, path, O_RDONLY);
-  if (!fd) return fail(system_error_text(fd.error()));
-  auto st = platform::stat_fd(fd->get());
-  if (!st) return fail(system_error_text(st.error()));
-  if (S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) > kMaxReadBytes) return fail(kTooLargeToRead);
-  std::string out;
-  if (S_ISREG(st->st_mode)) out.reserve(static_cast<size_t>(st->st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    auto n = platform::read_some(fd->get(), buffer, sizeof buffer);
-    if (!n) return fail(system_error_text(n.error()));
-    if (*n == 0) break;
-    if (out.size() + *n > kMaxReadBytes) return fail(kTooLargeToRead);
-    out.append(buffer, *n);
-  }
-  return out;
+  auto bytes = platform::read_outside_file(path, {.max_bytes = static_cast<size_t>(kMaxReadBytes)});
+  if (bytes) return bytes;
+  const Error& e = bytes.error();
+  if (e.errno_value != 0) return fail(Error(system_error_text(e)));
+  if (auto st = platform::stat_at(AT_FDCWD, path, true); st && S_ISREG(st->st_mode)) return fail(kTooLargeToRead);
+  Error sentence(e.message);
+  sentence.code = "not-regular-file";
+  return fail(std::move(sentence));
 }
 
 bool is_folder(const std::string& path) {
@@ -87,7 +81,7 @@ Result<std::vector<FsEntry>> fs_list_dir(const std::string& path) {
 Result<std::string> fs_read_file(const std::string& path) {
   if (is_folder(path)) return fail("Is a directory: " + path);
   auto bytes = read_capped(path);
-  if (!bytes) return fail(path + ": " + bytes.error().message);
+  if (!bytes) return fail(bytes.error().code == "not-regular-file" ? bytes.error().message : path + ": " + bytes.error().message);
   if (!is_valid_utf8(*bytes)) return fail(path + ": " + kNotUtf8);
   return std::move(*bytes);
 }
@@ -123,7 +117,7 @@ Status fs_write_file(const std::string& path, const std::string& content) {
   bool existed = static_cast<bool>(platform::stat_at(AT_FDCWD, path, /*follow=*/true));
   if (auto parent = parent_path(path))
     if (auto made = create_dir_all(*parent); !made) return fail(system_error_text(made.error()));
-  if (auto written = atomic_write_file(path, content); !written) return fail(system_error_text(written.error()));
+  if (auto written = atomic_write_file(path, content, {.links = LinkPolicy::write_through}); !written) return fail(system_error_text(written.error()));
   if (!existed) publish_files_changed();
   return {};
 }

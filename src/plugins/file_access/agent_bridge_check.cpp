@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/strict_json.h"
 #include "platform/fs_at.h"
+#include "platform/outside_file.h"
 
 namespace qm::plugins {
 
@@ -37,7 +38,7 @@ AgentRegistration check_bridge_entry(std::string_view text, const std::string& b
 void install_claude_bridge_check(GatewayNeighbours& n) {
   n.agent_config_targets = [](const std::filesystem::path& home) { return claude_config_targets(home); };
   n.read_config_text = [](const std::filesystem::path& file) -> Result<std::string> {
-    auto text = read_file(file);
+    auto text = platform::read_outside_file(file);
     if (!text && text.error().errno_value == ENOENT) return std::string();
     if (!text) return fail(platform::os_error_text(text.error().errno_value));
     return std::move(*text);

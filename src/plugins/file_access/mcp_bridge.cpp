@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/settings/plugin_settings.h"
+#include "platform/outside_file.h"
 
 namespace qm::plugins {
 namespace {
@@ -44,7 +45,7 @@ Status install_mcp_bridge(const fw::App& app, const std::filesystem::path& data_
   auto gateway = start_plugin_gateway(app, data_dir);
   if (!gateway) return fail(sentence(gateway.error()));
   auto path = data_dir / "mcp-bridge.cjs";
-  if (auto current = read_file(path); current && *current == kBridgeScript) return {};
+  if (auto current = platform::read_outside_file(path, {.follow_links = false}); current && *current == kBridgeScript) return {};
   if (auto written = write_file_atomically(path, kBridgeScript); !written) return fail(sentence(written.error()));
   return {};
 }

@@ -15,6 +15,7 @@
 #include "plugins/gateway/gateway_routes.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_callers.h"
+#include "platform/outside_file.h"
 
 namespace qm::plugins {
 
@@ -24,7 +25,7 @@ namespace {
 
 // The port of the previous run's url, when "gateway.json" names one.
 std::optional<uint16_t> previous_port(const std::filesystem::path& data_dir) {
-  auto text = read_file(data_dir / "gateway.json");
+  auto text = platform::read_outside_file(data_dir / "gateway.json", {.follow_links = false});
   if (!text) return std::nullopt;
   auto parsed = parse_json_strict<nlohmann::json>(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

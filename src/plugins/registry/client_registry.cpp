@@ -20,6 +20,7 @@
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/mcp_config/bridge_registration.h"
 #include "plugins/mcp_config/config_file_edit.h"
+#include "platform/outside_file.h"
 
 namespace qm::plugin_registry {
 namespace fs = std::filesystem;
@@ -197,7 +198,7 @@ Result<std::string> serialize_clients(const std::vector<Client>& clients) {
 }
 
 Result<std::vector<Client>> load_mcp_clients(const fs::path& data_dir) {
-  auto text = read_file(data_dir / "clients.json");
+  auto text = platform::read_outside_file(data_dir / "clients.json", {.follow_links = false});
   if (!text) {
     if (text.error().errno_value == ENOENT) return std::vector<Client>{};
     int err = text.error().errno_value;
@@ -255,6 +256,10 @@ Status add_mcp_client(const fs::path& data_dir, std::string_view name, std::stri
   if (!matches) return fail(std::string(kExtensionSentence));
 
   std::string canonical = TRY(canonical_config_path(config_path));
+  // Checked before the clients lock: a FIFO or device here must never hold or
+  // break it. Every later read of the file is non-blocking and bounded too.
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_text(config_path));
+  (void)TRY(mcp_config::read_config_text(canonical));
 
   auto lock = clients_lock().lock();
   if (!lock) return poisoned();

@@ -11,6 +11,7 @@
 #include "platform/fs_at.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/upstream/plugin_catalogue.h"
+#include "platform/outside_file.h"
 
 namespace qm::plugins {
 namespace {
@@ -110,7 +111,7 @@ std::string serialize_plugin_settings(const PluginSettings& s) {
 }
 
 Result<PluginSettings> load_plugin_settings(const std::filesystem::path& folder) {
-  auto text = read_file(settings_path(folder));
+  auto text = platform::read_outside_file(settings_path(folder), {.follow_links = false});
   if (!text) {
     int err = text.error().errno_value;
     if (err == ENOENT) return PluginSettings{};

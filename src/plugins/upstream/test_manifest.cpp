@@ -7,6 +7,7 @@
 
 #include "core/atomic_file.h"
 #include "core/strict_json.h"
+#include "platform/outside_file.h"
 
 namespace qm::plugins {
 namespace {
@@ -140,7 +141,7 @@ Result<TestPlugins> parse_test_plugins(std::string_view text) {
 }
 
 Result<TestPlugins> read_test_plugins(const std::filesystem::path& file) {
-  auto text = read_file(file);
+  auto text = platform::read_outside_file(file);
   if (!text) return fail("could not read " + file.string() + ": " + text.error().message);
   return parse_test_plugins(*text);
 }
