@@ -61,7 +61,11 @@ Result<std::string> base64_decode(std::string_view text) {
   bool bad = false;
   // Every group but the last holds no padding: four lookups, three bytes, and
   // one check of the lot (an invalid character looks up as -1).
-  out.resize_and_overwrite((groups - 1) * 3, [&](char* o, size_t n) {
+  // resize, not resize_and_overwrite: GCC 12's library gives the string its
+  // capacity as length when it had to grow it.
+  out.resize((groups - 1) * 3);
+  {
+    char* o = out.data();
     int32_t any = 0;
     for (size_t g = 0; g + 1 < groups; ++g, in += 4, o += 3) {
       const int32_t a = kReverse[in[0]], b = kReverse[in[1]], c = kReverse[in[2]], d = kReverse[in[3]];
@@ -72,8 +76,7 @@ Result<std::string> base64_decode(std::string_view text) {
       o[2] = static_cast<char>(v);
     }
     bad = any < 0;
-    return n;
-  });
+  }
   if (bad) return fail("invalid base64 text");
   int v[4];
   int pad = 0;

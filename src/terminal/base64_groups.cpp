@@ -49,10 +49,10 @@ void base64_append_groups(std::string& out, const unsigned char* bytes, size_t l
   if (len == 0) return;
   const size_t start = out.size();
   const size_t add = len / 3 * 4;
-  out.resize_and_overwrite(start + add, [&](char* p, size_t n) {
-    encode(p + start, bytes, len);
-    return n;
-  });
+  // Not resize_and_overwrite: GCC 12's library sets the length to the new
+  // capacity whenever that call has to grow the string.
+  out.resize(start + add);
+  encode(out.data() + start, bytes, len);
 }
 
 }  // namespace qm::terminal

@@ -26,6 +26,18 @@ TEST(Base64, RejectsMalformedText) {
   }
 }
 
+// Every length up to a few hundred bytes: a decoder that grows its string by
+// more than it asked for gives itself away on one of them.
+TEST(Base64, RoundTripsEveryLengthExactly) {
+  for (size_t len = 0; len < 400; ++len) {
+    std::string plain(len, '\0');
+    for (size_t i = 0; i < len; ++i) plain[i] = static_cast<char>('a' + i % 26);
+    auto back = base64_decode(base64_encode(plain));
+    ASSERT_TRUE(back) << len;
+    ASSERT_EQ(*back, plain) << len;
+  }
+}
+
 TEST(Base64, RoundTripsEveryByteInLongText) {
   std::string plain;
   for (int i = 0; i < 3 * 4096 + 2; ++i) plain += static_cast<char>((i * 7) & 0xff);
