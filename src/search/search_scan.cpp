@@ -444,6 +444,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // ---- the required literals ------------------------------------------------------
 
+}  // namespace
+
+// Outside the unnamed namespace, since SearchMatcher (named in the header) holds one.
 // The engine derives the literals from its parsed pattern: a formula of
 // atoms, lower-cased. Each atom is looked for by the longest run of it that
 // only ASCII text can hold in any case: no byte above 0x7F, no "i", "k" or "s"
@@ -492,6 +495,8 @@ class Prefilter {
   re2::FilteredRE2 filter_;
   std::vector<std::string> runs_;
 };
+
+namespace {
 
 }  // namespace
 
