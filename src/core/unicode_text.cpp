@@ -1,6 +1,7 @@
 #include "core/unicode_text.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace qm {
@@ -132,6 +133,25 @@ std::string to_lossy_utf8(std::string_view bytes) {
       append_utf8(out, 0xFFFD);
     }
     pos += c.length;
+  }
+  return out;
+}
+
+std::string escape_bidi(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size();) {
+    Utf8Char c = decode_utf8_at(line, i);
+    char32_t cp = c.code_point;
+    bool bidi = c.valid && (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                            (cp >= 0x2066 && cp <= 0x2069));
+    if (bidi) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(line, i, c.length);
+    }
+    i += c.length;
   }
   return out;
 }

@@ -34,4 +34,8 @@ Utf8Char decode_utf8_at(std::string_view bytes, size_t pos);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// Bidirectional controls written as "\\uXXXX", so outside text in a log line
+// cannot disguise the rest of the line.
+std::string escape_bidi(std::string_view line);
+
 }  // namespace qm

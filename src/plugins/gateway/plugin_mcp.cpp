@@ -26,22 +26,7 @@ bool has_non_null(const wjson& v, std::string_view key) {
 // Plug-in ids and server words are outside text: besides the controls that
 // log_line escapes, bidirectional overrides would let them disguise the line.
 void log_plugin_failure(const std::string& id, const std::string& text) {
-  std::string line = id + ": " + text, out;
-  for (size_t i = 0; i < line.size();) {
-    Utf8Char c = decode_utf8_at(line, i);
-    char32_t cp = c.code_point;
-    bool bidi = c.valid && (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-                            (cp >= 0x2066 && cp <= 0x2069));
-    if (bidi) {
-      char buf[12];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      out.append(line, i, c.length);
-    }
-    i += c.length;
-  }
-  log_line("plugins", out);
+  log_line("plugins", escape_bidi(id + ": " + text));
 }
 
 PluginRows rows_of(const std::vector<EnabledPlugin>& plugins) {

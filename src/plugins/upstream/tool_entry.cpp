@@ -179,25 +179,6 @@ bool valid_icon(const wjson& icon) {
   return true;
 }
 
-std::string escape_bidi(const std::string& line) {
-  std::string out;
-  for (size_t i = 0; i < line.size();) {
-    Utf8Char c = decode_utf8_at(line, i);
-    char32_t cp = c.code_point;
-    bool bidi = c.valid && (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-                            (cp >= 0x2066 && cp <= 0x2069));
-    if (bidi) {
-      char buf[12];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      out.append(line, i, c.length);
-    }
-    i += c.length;
-  }
-  return out;
-}
-
 // A tool's name in a log sentence: quoted, and short.
 std::string shown_name(const std::string& name) {
   return "\"" + (name.size() > 80 ? name.substr(0, 80) + "…" : name) + "\"";
