@@ -19,7 +19,6 @@
 // the index's own skip rules) and every hit (path, line, byte column, from
 // `rg --json`). The last line is one JSON object with the figures; ratios are
 // ours / reference.
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 
 #include "common/filesystem/path_text.h"
 #include "framework/json.h"
+#include "platform/proc_info.h"
 #include "platform/process.h"
 #include "search/search.h"
 #include "search/search_walk.h"
@@ -332,13 +332,6 @@ void compare_hits(const std::string& query, std::vector<HitKey> ours, std::vecto
   die("hits differ for \"" + query + "\": ours " + std::to_string(ours.size()) + ", rg " + std::to_string(ref.size()));
 }
 
-size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The largest subfolder holding at most 20,000 index files (the tree itself when it is small enough).
 std::string pick_search_root(const std::string& tree) {
   auto list = search::walk_search_files(tree);
@@ -380,7 +373,7 @@ int main(int argc, char** argv) {
   while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
   if (corpus && !fs::exists(fs::path(tree) / "search")) make_corpus(tree);
 
-  const size_t threads = std::min<size_t>(usable_cpus(), 12);
+  const size_t threads = std::min<size_t>(usable_cpu_count(), 12);
   const std::string search_root = corpus ? tree + "/search" : pick_search_root(tree);
   std::cerr << "tree " << tree << ", search root " << search_root << ", " << threads << " threads\n";
 

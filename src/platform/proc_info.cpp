@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <memory>
 
 #include "platform/unique_fd.h"
 
@@ -173,6 +176,21 @@ Result<std::string> read_proc_cwd(pid_t pid) {
   if (n < 0) return fail(Error::from_errno("readlink " + path));
   target.resize(static_cast<size_t>(n));
   return target;
+}
+
+size_t usable_cpu_count() {
+  // A mask larger than the kernel's is refused with EINVAL only when too
+  // small; grow it for machines with more than 1,024 processors.
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus), [](cpu_set_t* s) { CPU_FREE(s); });
+    if (!set) break;
+    const size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set.get());
+    if (::sched_getaffinity(0, bytes, set.get()) == 0) return std::max(1, CPU_COUNT_S(bytes, set.get()));
+    if (errno != EINVAL) break;
+  }
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<size_t>(online) : 1;
 }
 
 }  // namespace qm

@@ -72,4 +72,9 @@ Result<uid_t> read_proc_owner(pid_t pid);
 // The target of /proc/<pid>/cwd; fails for another user's process or when gone.
 Result<std::string> read_proc_cwd(pid_t pid);
 
+// The processors this process may run on (its affinity mask, as set by
+// taskset or a container), at least 1. Pools sized by it do not start more
+// threads than can run at once.
+size_t usable_cpu_count();
+
 }  // namespace qm

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/proc_info.h"
+
 namespace qm::search {
 namespace {
 
@@ -47,8 +49,7 @@ class Pool {
 
  private:
   Pool() {
-    unsigned hw = std::thread::hardware_concurrency();
-    size_ = hw == 0 ? 1 : hw;
+    size_ = usable_cpu_count();  // more workers than may run at once only take turns
     for (size_t i = 0; i < size_; ++i) std::thread([this, i] { loop(i); }).detach();
   }
 

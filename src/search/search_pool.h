@@ -1,8 +1,8 @@
 #pragma once
-// The process-wide worker pool of the content search: one worker per logical
-// processor, shared by every search. A parallel for-each hands out indexes in
-// chunks from one atomic counter; idle workers take the next chunk of
-// whichever job is first in line.
+// The process-wide worker pool of the content search: one worker per
+// processor this process may run on (its affinity mask), shared by every
+// search. A parallel for-each hands out indexes in chunks from one atomic
+// counter; idle workers take the next chunk of whichever job is first in line.
 #include <cstddef>
 #include <functional>
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/filesystem/path_text.h"
+#include "platform/proc_info.h"
 #include "search/file_walker.h"
 
 namespace qm::search {
@@ -35,11 +36,7 @@ std::optional<FileIndex>& file_index() {
 std::atomic<uint64_t> index_generation{0};
 std::atomic<size_t> collected_last{0};
 
-size_t walker_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return 1;
-  return std::min<unsigned>(n, 12);
-}
+size_t walker_threads() { return std::min<size_t>(usable_cpu_count(), 12); }
 
 // One worker rebuilds the cached root; refreshes that arrive while it walks
 // are folded into one more rebuild.

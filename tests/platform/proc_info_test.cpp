@@ -1,6 +1,7 @@
 #include "platform/proc_info.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,29 @@ TEST(ProcInfo, ZombieCountsAsEndedAndShowsAsChild) {
   EXPECT_TRUE(it->cmdline.empty());
   ::waitpid(pid, nullptr, 0);
   EXPECT_FALSE(read_proc_stat(pid));
+}
+
+// Pinned to one processor (as taskset does), the count is 1, whatever the machine has.
+TEST(ProcInfo, UsableCpusFollowTheAffinityMask) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  EXPECT_EQ(usable_cpu_count(), static_cast<size_t>(CPU_COUNT(&mine)));
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(2);
+    ::_exit(usable_cpu_count() == 1 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
