@@ -125,6 +125,23 @@ Bytes classify(std::string_view s) {
 
 bool is_ascii(std::string_view s) { return classify(s) != Bytes::Other; }
 
+// Byte counters of 16 lanes, summed before any of them can pass 255.
+size_t count_newlines(std::string_view s) {
+  size_t n = 0, i = 0;
+  const __m128i want = _mm_set1_epi8('\n');
+  while (i + 16 <= s.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    for (size_t k = 0; k < 255 && i + 16 <= s.size(); ++k, i += 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(chunk, want));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+  for (; i < s.size(); ++i) n += s[i] == '\n';
+  return n;
+}
+
 // ---- the pattern as the engine gets it ------------------------------------------
 
 // Line: for one line of text, exact when the line is ASCII (the engine's \b
@@ -361,7 +378,7 @@ size_t find_pair(std::string_view text, size_t from, std::string_view needle, bo
     return caseless ? equals_caseless(text.data() + at, needle)
                     : std::memcmp(text.data() + at, needle.data(), n) == 0;
   };
-  if (n == 1 && !caseless) {
+  if (n == 1 && (!caseless || needle[0] < 'a' || needle[0] > 'z')) {
     const void* hit = std::memchr(text.data() + from, needle[0], text.size() - from);
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
   }
@@ -444,6 +461,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // ---- the required literals ------------------------------------------------------
 
+// A guide that finds a line every few hundred bytes gives way to the engine:
+// a run of the engine per line costs about what its pass over that much text does.
+constexpr size_t kGuideTrialLines = 64;
+constexpr size_t kGuideLeastSpan = 256;
+
 }  // namespace
 
 // Outside the unnamed namespace, since SearchMatcher (named in the header) holds one.
@@ -454,8 +476,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // case. An atom without such a run counts as present.
 class Prefilter {
  public:
-  static std::unique_ptr<Prefilter> build(const std::string& pattern, const RE2::Options& options) {
-    auto p = std::unique_ptr<Prefilter>(new Prefilter());
+  static std::unique_ptr<Prefilter> build(const std::string& pattern, const RE2::Options& options,
+                                          int min_atom_len = 3) {  // shorter atoms would hardly ever rule a file out
+    auto p = std::unique_ptr<Prefilter>(new Prefilter(min_atom_len));
     int id = 0;
     if (p->filter_.Add(pattern, options, &id) != RE2::NoError) return nullptr;
     std::vector<std::string> atoms;
@@ -463,6 +486,23 @@ class Prefilter {
     if (atoms.empty() || atoms.size() > 32) return nullptr;
     for (const auto& a : atoms) p->runs_.push_back(safe_run(a));
     return p;
+  }
+
+  // The longest run that every match holds: of an atom without which the
+  // formula cannot hold. Empty when there is none.
+  std::string required_run() const {
+    std::string best;
+    std::vector<int> present, potential;
+    for (size_t k = 0; k < runs_.size(); ++k) {
+      if (runs_[k].size() <= best.size()) continue;
+      present.clear();
+      for (size_t j = 0; j < runs_.size(); ++j)
+        if (j != k) present.push_back(static_cast<int>(j));
+      potential.clear();
+      filter_.AllPotentials(present, &potential);
+      if (potential.empty()) best = runs_[k];
+    }
+    return best;
   }
 
   bool passes(std::string_view text) const {
@@ -475,7 +515,7 @@ class Prefilter {
   }
 
  private:
-  Prefilter() : filter_(3) {}  // shorter atoms would hardly ever rule a file out
+  explicit Prefilter(int min_atom_len) : filter_(min_atom_len) {}
   static std::string safe_run(std::string_view atom) {
     std::string best, cur;
     auto flush = [&] {
@@ -508,6 +548,10 @@ struct SearchMatcher {
   std::vector<std::pair<int, bool>> boundaries;
   int groups = 0;
   std::unique_ptr<const Prefilter> prefilter;
+  // Text that every line holding a match holds (ASCII, compared ignoring
+  // case); empty when the pattern has none. Lines without it are skipped
+  // without running the engine.
+  std::string guide;
 };
 
 fw::json search_match_json(const SearchMatch& m) {
@@ -576,6 +620,7 @@ Result<std::shared_ptr<const SearchMatcher>> build_search_matcher(std::string_vi
     matcher->ascii_finder = TRY(compile(ascii.text, finder_options));
   }
   matcher->prefilter = Prefilter::build("(?m)" + finder.text, finder_options);
+  if (auto all = Prefilter::build("(?m)" + finder.text, finder_options, 1)) matcher->guide = all->required_run();
   return std::shared_ptr<const SearchMatcher>(std::move(matcher));
 }
 
@@ -614,8 +659,19 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
   if (matcher.ascii_finder) bytes = classify(text);
   const RE2& finder =
       bytes == Bytes::AsciiWithoutCr && matcher.ascii_finder ? *matcher.ascii_finder : *matcher.finder;
-  // The start of the first match at or after `from` in the whole text.
+  // Where the next line that may hold a match is, at or after `from`: by the
+  // guide text while that skips enough text between the lines it finds
+  // (each costs a run of the engine over its line), else by the engine over
+  // the whole text.
+  bool guided = !matcher.guide.empty();
+  size_t guided_lines = 0;
   auto candidate = [&](size_t from) -> size_t {
+    if (guided) {
+      size_t p = find_pair(text, from, matcher.guide, true);
+      if (p == std::string_view::npos) return p;
+      if (++guided_lines < kGuideTrialLines || p >= guided_lines * kGuideLeastSpan) return p;
+      guided = false;
+    }
     re2::StringPiece found;
     if (!finder.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &found,
                                1))
@@ -707,11 +763,11 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
   uint64_t index = 0;
   while (at != std::string_view::npos) {
     if (cancel.load(std::memory_order_relaxed)) return out;
-    for (;;) {  // count the lines skipped on the way
-      const void* nl = std::memchr(text.data() + line_start, '\n', at - line_start);
-      if (!nl) break;
-      line_start = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
-      ++index;
+    // The lines skipped on the way, and the start of the one that holds `at`.
+    if (const void* nl = ::memrchr(text.data() + line_start, '\n', at - line_start)) {
+      const size_t last = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+      index += count_newlines(text.substr(line_start, last + 1 - line_start));
+      line_start = last + 1;
     }
     if (line_start >= text.size()) break;  // after a final line break: no line there
     size_t nl = text.find('\n', line_start);

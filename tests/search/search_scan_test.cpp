@@ -163,6 +163,46 @@ TEST(SearchScan, RequiredLiteralsNeverSkipAHit) {
   EXPECT_TRUE(passes_prefilter(*matcher("\\w+", true, false, true), "anything"));
 }
 
+// Lines are found by a text every match holds, then by the engine alone once
+// that text stands on nearly every line: the hits are the same either way.
+TEST(SearchScan, HitsWhetherFoundByRequiredTextOrByTheEngine) {
+  struct Case {
+    const char* pattern;
+    bool case_sensitive, whole_word, regex;
+    const char* hit;   // a line with one hit
+    const char* miss;  // a line that holds the required text but no hit
+  };
+  const Case cases[] = {
+      {"(\\d{1,3}\\.){3}\\d{1,3}", true, false, true, "at 10.0.0.1 now", "version 1.2 here."},
+      {"buf", true, true, false, "char buf[8];", "buffer and rebuf"},
+      {"buf", true, true, false, "\xC3\xA9 buf \xC3\xA9", "\xC3\xA9buf"},
+      {"fetch_\\w+_record", true, false, true, "fetch_user_record(1)", "fetch_record"},
+      {"ZebraCrossing", false, false, false, "zebracrossing", "ZebraCrossed"},
+  };
+  for (const auto& c : cases) {
+    for (size_t every : {1, 97}) {  // a required text on every line, or on few
+      std::string text;
+      std::vector<uint64_t> expected;
+      for (uint64_t line = 1; line <= 400; ++line) {
+        if (line % 37 == 0) {
+          text += std::string(c.hit) + (line % 2 ? "\r\n" : "\n");
+          expected.push_back(line);
+        } else if (line % every == 0) {
+          text += std::string(c.miss) + "\n";
+        } else {
+          text += "plain words\n";
+        }
+      }
+      text += c.hit;  // a last line without a line break
+      expected.push_back(401);
+      auto hits = scan(text, matcher(c.pattern, c.case_sensitive, c.whole_word, c.regex));
+      std::vector<uint64_t> lines;
+      for (const auto& h : hits) lines.push_back(h.line);
+      EXPECT_EQ(lines, expected) << c.pattern << " " << c.hit << " every " << every;
+    }
+  }
+}
+
 // Every hit, in linear time, where a backtracking engine gives up.
 TEST(SearchScan, NoShapeLosesHits) {
   std::string text = std::string(40, 'a') + "c\naab real match here\n";
