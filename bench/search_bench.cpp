@@ -7,7 +7,7 @@
 //                               largest subfolder of at most 20,000 files
 //
 // With N = min(CPUs this process may run on, 12), warm cache, runs alternating
-// between the sides and the median of 5:
+// between the sides and the median of 11:
 //   index:  walk_search_files on a stale cache vs `fdfind --type f --size -2mi`
 //   search: a search to its final batch, walk included, vs `rg` with the same
 //           pattern, for five kinds of pattern: a common identifier, a
@@ -50,7 +50,7 @@ namespace fs = std::filesystem;
 using namespace qm;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 11;
 constexpr size_t kSearchFiles = 20'000;
 constexpr size_t kOtherFiles = 70'000;
 

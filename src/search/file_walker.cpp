@@ -167,17 +167,33 @@ class Walk {
         ++busy_;
       }
       std::vector<FolderTask> children;
-      read_folder(thread, task, children);
+      std::vector<std::string> files;
+      read_folder(task, children, files);
+      // The subfolders go to the other threads before the files are handed
+      // on, which may take long (a search reads them there).
+      if (!children.empty()) {
+        {
+          std::lock_guard lock(mutex_);
+          for (auto it = children.rbegin(); it != children.rend(); ++it) stack_.push_back(std::move(*it));
+        }
+        cv_.notify_all();
+      }
+      for (auto& path : files) {
+        if (stop_.load(std::memory_order_relaxed)) break;
+        if (!accept_(thread, std::move(path))) {
+          stop_.store(true, std::memory_order_relaxed);
+          break;
+        }
+      }
       {
         std::lock_guard lock(mutex_);
         --busy_;
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack_.push_back(std::move(*it));
       }
       cv_.notify_all();
     }
   }
 
-  void read_folder(size_t thread, FolderTask& task, std::vector<FolderTask>& children) {
+  void read_folder(FolderTask& task, std::vector<FolderTask>& children, std::vector<std::string>& files) {
     auto opened = task.parent ? platform::open_dir_at(task.parent->get(), task.name)
                               : platform::open_at(AT_FDCWD, task.name, O_RDONLY | O_DIRECTORY);
     task.parent.reset();
@@ -241,11 +257,7 @@ class Walk {
       if (auto stx = platform::statx_at(fd->get(), name, STATX_SIZE); stx && (stx->stx_mask & STATX_SIZE) &&
                                                                        stx->stx_size > s_.max_file_size)
         continue;
-      if (!accept_(thread, files::join_path(task.path, name))) {
-        stop_.store(true, std::memory_order_relaxed);
-        cv_.notify_all();
-        return;
-      }
+      files.push_back(files::join_path(task.path, name));
     }
   }
 

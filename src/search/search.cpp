@@ -91,8 +91,7 @@ struct SearchContext {
   Flag cancel;
 };
 
-FileList search_file_list(const std::string& root, const PathFilters& filters) {
-  FileList list = walk_search_files(root);
+FileList keep_filtered(FileList list, const std::string& root, const PathFilters& filters) {
   if (!filters.include && !filters.exclude) return list;
   auto kept = std::make_shared<std::vector<std::string>>();
   for (const auto& p : *list)
@@ -100,14 +99,46 @@ FileList search_file_list(const std::string& root, const PathFilters& filters) {
   return kept;
 }
 
-void search_one_file(HitChannel& channel, const std::atomic<bool>& cancel, const SearchMatcher& matcher,
-                     uint64_t context_lines, const std::string& path) {
-  if (cancel.load(std::memory_order_relaxed)) return;
+std::vector<SearchMatch> search_one_file(const std::atomic<bool>& cancel, const SearchMatcher& matcher,
+                                         uint64_t context_lines, const std::string& path) {
+  if (cancel.load(std::memory_order_relaxed)) return {};
   thread_local std::string buffer;
   auto text = read_search_text(path, kSearchFileLimit, buffer);
-  if (!text) return;
-  ScanResult scan = scan_file_matches(path, *text, matcher, cancel, context_lines);
-  if (!scan.hits.empty()) channel.send(std::move(scan.hits));
+  if (!text) return {};
+  return scan_file_matches(path, *text, matcher, cancel, context_lines).hits;
+}
+
+// Hits of files searched while the walk runs; they wait for its end, since a
+// walk that collects more files than the index keeps leaves some files out.
+struct EarlyHits {
+  std::mutex mutex;  // a leaf
+  std::vector<std::vector<SearchMatch>> per_file;
+  size_t total = 0;
+  std::atomic<size_t> seen{0};  // files the walk reported
+};
+
+// The files to search. When the list had to be walked, its files were searched
+// as they were found: then their hits are on the channel already and the list
+// returned is empty.
+FileList walk_and_search(const SearchContext& ctx, HitChannel& channel) {
+  EarlyHits early;
+  FileList list = walk_search_files(ctx.root, [&](const std::string& path) {
+    early.seen.fetch_add(1, std::memory_order_relaxed);
+    if ((ctx.filters.include || ctx.filters.exclude) && !file_passes_filters(ctx.filters, ctx.root, path)) return;
+    {
+      std::lock_guard lock(early.mutex);
+      if (early.total >= kHitsPerSearch) return;  // as many as the search sends
+    }
+    auto hits = search_one_file(*ctx.cancel, *ctx.matcher, ctx.context_lines, path);
+    if (hits.empty()) return;
+    std::lock_guard lock(early.mutex);
+    early.total += hits.size();
+    early.per_file.push_back(std::move(hits));
+  });
+  const size_t seen = early.seen.load();
+  if (seen == 0 || seen != list->size()) return keep_filtered(std::move(list), ctx.root, ctx.filters);
+  for (auto& hits : early.per_file) channel.send(std::move(hits));
+  return std::make_shared<const std::vector<std::string>>();
 }
 
 fw::json batch_payload(const std::string& id, const std::vector<SearchMatch>& matches, bool done) {
@@ -121,17 +152,21 @@ fw::json batch_payload(const std::string& id, const std::vector<SearchMatch>& ma
 }
 
 void search_thread(SearchContext ctx) {
-  FileList list = ctx.cancel->load(std::memory_order_relaxed)
-                      ? std::make_shared<const std::vector<std::string>>()
-                      : search_file_list(ctx.root, ctx.filters);
   auto channel = std::make_shared<HitChannel>();
-  // The producer hands the files to the pool and waits; it may outlive this thread.
-  std::thread([list, channel, cancel = ctx.cancel, matcher = ctx.matcher, context = ctx.context_lines] {
-    parallel_for_each(list->size(), [&](size_t, size_t i) {
-      search_one_file(*channel, *cancel, *matcher, context, (*list)[i]);
-    });
+  FileList list = ctx.cancel->load(std::memory_order_relaxed) ? std::make_shared<const std::vector<std::string>>()
+                                                              : walk_and_search(ctx, *channel);
+  if (list->empty()) {
     channel->finish();
-  }).detach();
+  } else {
+    // The producer hands the files to the pool and waits; it may outlive this thread.
+    std::thread([list, channel, cancel = ctx.cancel, matcher = ctx.matcher, context = ctx.context_lines] {
+      parallel_for_each(list->size(), [&](size_t, size_t i) {
+        auto hits = search_one_file(*cancel, *matcher, context, (*list)[i]);
+        if (!hits.empty()) channel->send(std::move(hits));
+      });
+      channel->finish();
+    }).detach();
+  }
 
   std::vector<SearchMatch> batch;
   batch.reserve(kBatchFlushSize);

@@ -96,7 +96,7 @@ const std::unordered_set<std::string_view>& skipped_dir_names() {
 
 size_t component_count(std::string_view p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
-FileList build_index(const std::string& root) {
+FileList build_index(const std::string& root, const FoundFile* found) {
   const size_t threads = walker_threads();
   std::vector<std::vector<std::string>> per_thread(threads);
   std::atomic<size_t> accepted{0};
@@ -107,6 +107,7 @@ FileList build_index(const std::string& root) {
                         .skip_file = is_skipped_file};
   walk_files(root, settings, [&](size_t thread, std::string&& path) {
     if (accepted.fetch_add(1, std::memory_order_relaxed) >= kIndexMaxFiles) return false;
+    if (found) (*found)(path);
     per_thread[thread].push_back(std::move(path));
     return true;
   });
@@ -181,17 +182,33 @@ FileList lookup_cached_index(const std::string& root) {
   return slot->files;
 }
 
+namespace {
+
+void keep_index(const std::string& root, FileList files, uint64_t generation) {
+  auto built_at = std::chrono::steady_clock::now();
+  std::lock_guard lock(file_index_lock());
+  file_index() = FileIndex{root, built_at, std::move(files), generation};
+}
+
+}  // namespace
+
 FileList walk_search_files(const std::string& root) {
   if (auto cached = lookup_cached_index(root)) return cached;
   std::lock_guard build(index_build_lock());
   if (auto cached = lookup_cached_index(root)) return cached;
   const uint64_t g0 = index_generation.load();
-  FileList files = build_index(root);
-  auto built_at = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(file_index_lock());
-    file_index() = FileIndex{root, built_at, files, g0};
-  }
+  FileList files = build_index(root, nullptr);
+  keep_index(root, files, g0);
+  return files;
+}
+
+// Without the build lock: the work done in `found` must not hold up other
+// walks. A build of the same root at the same time only walks twice.
+FileList walk_search_files(const std::string& root, const FoundFile& found) {
+  if (auto cached = lookup_cached_index(root)) return cached;
+  const uint64_t g0 = index_generation.load();
+  FileList files = build_index(root, &found);
+  keep_index(root, files, g0);
   return files;
 }
 

@@ -6,6 +6,7 @@
 // Locks: INDEX_BUILD_LOCK (one build at a time) is taken before FILE_INDEX (the
 // cached slot, held only for a lookup or a replacement, never during a walk).
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,13 @@ using FileList = std::shared_ptr<const std::vector<std::string>>;
 // it, ascending in path order, at most 20,000), from the cache when fresh,
 // else walked now. Never fails: an unreadable root gives an empty list.
 FileList walk_search_files(const std::string& root);
+// The same list; when it has to be walked, `found` also sees each file as the
+// walk collects it, from the walker threads, so work on the files can start
+// before the walk ends. Every file of the list is seen exactly once, unless
+// the walk collected more than 20,000: then `found` saw files that the list
+// leaves out. From the cache, `found` is not called.
+using FoundFile = std::function<void(const std::string& path)>;
+FileList walk_search_files(const std::string& root, const FoundFile& found);
 FileList lookup_cached_index(const std::string& root);
 // Marks every cached index stale and has the cached root rebuilt in the
 // background; returns at once.
