@@ -116,5 +116,18 @@ TEST_F(SearchDriver, ErrorsAndCancelBeforeTheStart) {
                 .dump());
 }
 
+// Files are searched while the walk runs; a walk that collects more files
+// than the index keeps must not report hits of the files it leaves out.
+TEST_F(SearchDriver, HitsOnlyFromTheFilesTheIndexKeeps) {
+  for (int i = 0; i < 20000; ++i) test::write_text(work / ("f" + std::to_string(100000 + i) + ".txt"), "x\n");
+  test::write_text(work / "f100007.txt", "kept needle\n");
+  test::write_text(work / "a" / "deeper.txt", "left out needle\n");
+  ASSERT_EQ(search("keep", "needle")["ok"], "keep");
+  std::vector<std::string> paths;
+  for (const auto& b : batches("keep"))
+    for (const auto& m : b["matches"]) paths.push_back(m["path"]);
+  EXPECT_EQ(paths, std::vector<std::string>{(work / "f100007.txt").string()});
+}
+
 }  // namespace
 }  // namespace qm::search
