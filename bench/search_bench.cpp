@@ -44,6 +44,7 @@
 #include "platform/process.h"
 #include "search/search.h"
 #include "search/search_walk.h"
+#include "support/rg_json.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -263,25 +264,10 @@ std::vector<HitKey> run_our_search(const std::string& root, const std::string& q
   return std::move(state->hits);
 }
 
-// Special characters of rg's pattern language, escaped for a literal query.
-std::string escape_for_rg(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view("\\.+*?()|[]{}^$#&-~").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// rg with the pattern the search itself compiles: whole words as \b(?:...)\b.
 std::vector<std::string> rg_args(size_t threads, const std::string& query, bool caseless, bool word, bool regex) {
-  std::vector<std::string> a = {"--threads", std::to_string(threads), "--no-config", "--line-number", "--column",
-                                "--no-heading", "--color", "never", "--crlf", caseless ? "-i" : "-s"};
-  std::string body = regex ? query : escape_for_rg(query);
-  if (word) body = "\\b(?:" + body + ")\\b";
-  a.push_back("-e");
-  a.push_back(body);
-  return a;
+  return {"--threads", std::to_string(threads), "--no-config", "--line-number", "--column", "--no-heading",
+          "--color",   "never",                 "--crlf",      caseless ? "-i" : "-s", "-e",
+          test::rg_pattern(query, regex, word)};
 }
 
 // rg's hits, from its JSON output; `most_in_a_file` gets the largest count of one file.
@@ -295,20 +281,9 @@ std::vector<HitKey> rg_hits(const std::string& dir, size_t threads, const std::s
   if (!out) die("rg: " + out.error().message);
   std::vector<HitKey> hits;
   std::map<std::string, size_t> per_file;
-  size_t pos = 0;
-  while (pos < out->out.size()) {
-    size_t nl = out->out.find('\n', pos);
-    if (nl == std::string::npos) nl = out->out.size();
-    auto record = fw::json::parse(out->out.substr(pos, nl - pos), nullptr, false);
-    pos = nl + 1;
-    if (record.is_discarded() || record["type"] != "match") continue;
-    const auto& data = record["data"];
-    if (!data["path"].contains("text")) continue;  // a path that is not UTF-8
-    std::string path = data["path"]["text"];
-    for (const auto& sub : data["submatches"]) {
-      hits.emplace_back(path, data["line_number"].get<uint64_t>(), sub["start"].get<uint64_t>() + 1);
-      ++per_file[path];
-    }
+  for (const auto& m : test::parse_rg_json(out->out)) {
+    hits.emplace_back(m.path, m.line, m.start + 1);
+    ++per_file[m.path];
   }
   *most_in_a_file = 0;
   for (const auto& [p, n] : per_file) *most_in_a_file = std::max(*most_in_a_file, n);

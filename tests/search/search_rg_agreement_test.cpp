@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "support/driver_client.h"
+#include "support/rg_json.h"
 #include "support/test_support.h"
 
 namespace qm::search {
@@ -57,16 +58,6 @@ Hit expected_hit(const std::string& path, uint64_t line_no, std::string_view lin
   h.start = utf16_units(prefix) + utf16_units(line.substr(k, s - k));
   h.end = h.start + utf16_units(line.substr(s, j - s));
   return h;
-}
-
-// Special characters of rg's pattern language, escaped for a literal query.
-std::string escape_for_rg(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view("\\.+*?()|[]{}^$#&-~").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 struct Query {
@@ -163,29 +154,16 @@ class SearchAgreesWithRg : public testing::Test {
   }
 
   std::vector<Hit> rg(const Query& q) {
-    std::string body = q.regex ? q.text : escape_for_rg(q.text);
-    if (q.whole_word) body = "\\b(?:" + body + ")\\b";
-    std::vector<std::string> args = {"--json", "--no-config", q.case_sensitive ? "-s" : "-i", "-e", body, "--"};
+    std::vector<std::string> args = {"--json", "--no-config", q.case_sensitive ? "-s" : "-i", "-e",
+                                     test::rg_pattern(q.text, q.regex, q.whole_word), "--"};
     args.insert(args.end(), files.begin(), files.end());
     auto out = run_process({.program = "rg", .args = args});
     EXPECT_TRUE(out) << describe(q);
     std::vector<Hit> hits;
     if (!out) return hits;
-    size_t pos = 0;
-    while (pos < out->out.size()) {
-      size_t nl = out->out.find('\n', pos);
-      if (nl == std::string::npos) nl = out->out.size();
-      auto record = ojson::parse(out->out.substr(pos, nl - pos));
-      pos = nl + 1;
-      if (record["type"] != "match") continue;
-      const auto& data = record["data"];
-      std::string line = data["lines"]["text"];
-      if (line.ends_with("\n")) line.pop_back();
-      for (const auto& sub : data["submatches"]) {
-        size_t s = sub["start"], e = sub["end"];
-        std::string path = (work / fs::path(data["path"]["text"].get<std::string>()).filename()).string();
-        hits.push_back(expected_hit(path, data["line_number"], line, s, e));
-      }
+    for (const auto& m : test::parse_rg_json(out->out)) {
+      std::string path = (work / fs::path(m.path).filename()).string();
+      hits.push_back(expected_hit(path, m.line, m.line_text, m.start, m.end));
     }
     std::sort(hits.begin(), hits.end());
     return hits;

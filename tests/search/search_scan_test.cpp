@@ -175,7 +175,7 @@ TEST(SearchScan, HitsWhetherFoundByRequiredTextOrByTheEngine) {
   const Case cases[] = {
       {"(\\d{1,3}\\.){3}\\d{1,3}", true, false, true, "at 10.0.0.1 now", "version 1.2 here."},
       {"buf", true, true, false, "char buf[8];", "buffer and rebuf"},
-      {"buf", true, true, false, "\xC3\xA9 buf \xC3\xA9", "\xC3\xA9buf"},
+      {"buf", true, true, false, "\xC3\xA9 buf \xC3\xA9", "\xC3\xA9" "buf"},
       {"fetch_\\w+_record", true, false, true, "fetch_user_record(1)", "fetch_record"},
       {"ZebraCrossing", false, false, false, "zebracrossing", "ZebraCrossed"},
   };
