@@ -628,16 +628,24 @@ bool passes_prefilter(const SearchMatcher& matcher, std::string_view text) {
   return !matcher.prefilter || matcher.prefilter->passes(text);
 }
 
+constexpr size_t kFirstReadBytes = 64 * 1024;
+
 std::optional<std::string_view> read_search_text(const std::string& path, uint64_t limit, std::string& buffer) {
   auto fd = platform::open_at(AT_FDCWD, path, O_RDONLY);
   if (!fd) return std::nullopt;
   // No size query first: reading up to one byte past the limit tells a larger
   // file (or one that grew) just the same, with one call less per file.
+  // The buffer grows as files need it: zeroing the whole limit up front costs
+  // more than reading most files.
   const size_t want = static_cast<size_t>(limit) + 1;
-  if (buffer.size() < want) buffer.resize(want);
+  if (buffer.size() < std::min(want, kFirstReadBytes)) buffer.resize(std::min(want, kFirstReadBytes));
   size_t got = 0;
-  while (got < want) {
-    auto n = platform::read_some(fd->get(), buffer.data() + got, want - got);
+  for (;;) {
+    if (got == std::min(buffer.size(), want)) {
+      if (got == want) break;
+      buffer.resize(std::min(want, buffer.size() * 2));
+    }
+    auto n = platform::read_some(fd->get(), buffer.data() + got, std::min(buffer.size(), want) - got);
     if (!n) return std::nullopt;
     if (*n == 0) break;
     got += *n;

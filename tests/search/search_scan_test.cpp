@@ -255,6 +255,18 @@ TEST(SearchScan, ReadLimits) {
   ASSERT_TRUE(late);
   EXPECT_EQ(late->size(), 9000u);
   EXPECT_FALSE(read_search_text((dir / "missing").string(), limit, buffer));
+
+  // A fresh buffer grows as a file needs; one grown larger still keeps to a smaller limit.
+  std::string bytes;
+  for (int i = 0; bytes.size() < 200'000; ++i) bytes += std::to_string(i) + "\n";
+  for (size_t size : {size_t{65535}, size_t{65536}, size_t{65537}, bytes.size()}) {
+    std::string fresh;
+    auto whole = read_search_text(write("grow", bytes.substr(0, size)), limit, fresh);
+    ASSERT_TRUE(whole) << size;
+    EXPECT_EQ(*whole, bytes.substr(0, size));
+  }
+  EXPECT_TRUE(read_search_text(write("small", std::string(100, 'a')), 100, buffer));
+  EXPECT_FALSE(read_search_text(write("small", std::string(101, 'a')), 100, buffer));
 }
 
 }  // namespace
