@@ -1,6 +1,7 @@
 #include "search/search_scan.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -368,9 +369,39 @@ inline unsigned byte_mask(const char* at, __m128i want, bool letter) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, want)));
 }
 
-// The needle's first and last bytes are compared 16 positions at a time and
-// only positions where both stand are verified. `caseless`: the needle is
-// ASCII lower case and its letters match either case.
+bool verify_at(const char* at, std::string_view needle, bool caseless) {
+  return caseless ? equals_caseless(at, needle) : std::memcmp(at, needle.data(), needle.size()) == 0;
+}
+
+// The loop below, 32 positions at a time, on processors that have AVX2.
+// Returns the match, or npos with `*pos` where the narrower loop goes on.
+__attribute__((target("avx2"))) size_t find_pair_avx2(std::string_view text, size_t* pos, size_t last,
+                                                      std::string_view needle, bool caseless, bool first_letter,
+                                                      bool last_letter) {
+  const size_t n = needle.size();
+  const __m256i want_first = _mm256_set1_epi8(needle[0]), want_last = _mm256_set1_epi8(needle[n - 1]);
+  const __m256i lower = _mm256_set1_epi8(0x20);
+  size_t at = *pos;
+  for (; at + 32 <= last + 1; at += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at + n - 1));
+    if (first_letter) a = _mm256_or_si256(a, lower);
+    if (last_letter) b = _mm256_or_si256(b, lower);
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, want_first))) &
+                    static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, want_last)));
+    while (mask) {
+      size_t hit = at + static_cast<size_t>(__builtin_ctz(mask));
+      if (verify_at(text.data() + hit, needle, caseless)) return hit;
+      mask &= mask - 1;
+    }
+  }
+  *pos = at;
+  return std::string_view::npos;
+}
+
+// The needle's first and last bytes are compared 16 (or 32) positions at a
+// time and only positions where both stand are verified. `caseless`: the
+// needle is ASCII lower case and its letters match either case.
 size_t find_pair(std::string_view text, size_t from, std::string_view needle, bool caseless) {
   const size_t n = needle.size();
   if (n == 0 || n > text.size() || from > text.size() - n) return std::string_view::npos;
@@ -388,6 +419,11 @@ size_t find_pair(std::string_view text, size_t from, std::string_view needle, bo
   const __m128i want_first = _mm_set1_epi8(first), want_last = _mm_set1_epi8(last_byte);
   const size_t last = text.size() - n;
   size_t pos = from;
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    size_t hit = find_pair_avx2(text, &pos, last, needle, caseless, first_letter, last_letter);
+    if (hit != std::string_view::npos) return hit;
+  }
   while (pos + 16 <= last + 1) {
     unsigned mask = byte_mask(text.data() + pos, want_first, first_letter) &
                     byte_mask(text.data() + pos + n - 1, want_last, last_letter);
