@@ -123,7 +123,8 @@ struct EarlyHits {
 FileList walk_and_search(const SearchContext& ctx, HitChannel& channel) {
   EarlyHits early;
   FileList list = walk_search_files(ctx.root, [&](const std::string& path) {
-    early.seen.fetch_add(1, std::memory_order_relaxed);
+    // Past the files the index keeps, the early hits will not be used.
+    if (early.seen.fetch_add(1, std::memory_order_relaxed) >= kIndexKeepFiles) return;
     if ((ctx.filters.include || ctx.filters.exclude) && !file_passes_filters(ctx.filters, ctx.root, path)) return;
     {
       std::lock_guard lock(early.mutex);
