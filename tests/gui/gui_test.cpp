@@ -479,8 +479,8 @@ TEST(GuiPreview, RefusedAddressesAreNeverRequested) {
 }
 
 // Redirects are judged before the request they lead to is sent: one to an
-// address with a user name or a password (absolute, scheme-relative, or as the
-// second hop) is never requested and shows nothing, for the page itself and for
+// address with a user name or a password (absolute, scheme-relative, to
+// another site, or as the second hop) is never requested and shows nothing, for the page itself and for
 // the page's own fetches; a redirect to a plain address is followed.
 TEST(GuiPreview, RefusedRedirectTargetsAreNeverRequested) {
   ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
@@ -493,6 +493,7 @@ TEST(GuiPreview, RefusedRedirectTargetsAreNeverRequested) {
       {"/go/user", "http://user@@HOST@/cred/user"},
       {"/go/password", "http://:pw@@HOST@/cred/password"},
       {"/go/relative", "//user:pw@@HOST@/cred/relative"},
+      {"/go/cross-site", "http://user:pw@localhost:@PORT@/cred/cross-site"},
       {"/go/chain", "/go/both"},
       {"/go/fetch", "http://user:pw@@HOST@/cred/fetch"},
       {"/go/ok", "/ok"},
@@ -505,7 +506,9 @@ TEST(GuiPreview, RefusedRedirectTargetsAreNeverRequested) {
     auto target = targets.find(r.path);
     if (target != targets.end()) {
       std::lock_guard lock(host_mutex);
-      return Reply{302, "", "text/plain", {{"Location", replace_all(target->second, "@HOST@", host)}}};
+      const std::string port = host.substr(host.find(':') + 1);
+      return Reply{302, "", "text/plain",
+                   {{"Location", replace_all(replace_all(target->second, "@HOST@", host), "@PORT@", port)}}};
     }
     if (r.path == "/ok") return Reply{200, ok_page, "text/html"};
     return Reply{200, "<!doctype html><title>other</title>", "text/html"};
@@ -516,7 +519,8 @@ TEST(GuiPreview, RefusedRedirectTargetsAreNeverRequested) {
   }
   const std::string base = server.base_url();
   ojson steps = ojson::array();
-  for (const char* path : {"/start", "/go/both", "/go/user", "/go/password", "/go/relative", "/go/chain", "/go/ok"})
+  for (const char* path : {"/start", "/go/both", "/go/user", "/go/password", "/go/relative", "/go/cross-site", "/go/chain",
+                           "/go/ok"})
     steps.push_back(base + path);
   write_text(dir / "probe.js", replace_all(read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/preview_redirect_probe.js"),
                                            "@STEPS@", steps.dump()));
