@@ -7,6 +7,7 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -627,6 +628,16 @@ uint16_t Url::port_or_default() const { return port ? *port : default_port(schem
 std::string Url::bare_host() const {
   if (host_kind == HostKind::Ipv6 && host.size() >= 2) return host.substr(1, host.size() - 2);
   return host;
+}
+
+bool is_plain_web_address(const Url& url) {
+  return (url.scheme == "http" || url.scheme == "https") && !url.host.empty() && url.username.empty() &&
+         url.password.empty();
+}
+
+bool is_plain_web_address(std::string_view text, const Url* base) {
+  auto url = parse_url(text, base);
+  return url && is_plain_web_address(*url);
 }
 
 }  // namespace qm

@@ -51,6 +51,13 @@ std::optional<uint16_t> default_port(std::string_view scheme);
 // code "unsupported-scheme" (message = the scheme) for schemes outside the five.
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
+// A plain web address: scheme http or https, a host, no user name and no
+// password. The only addresses a browser preview shows; its navigation filter
+// and its web-process guard both ask this.
+bool is_plain_web_address(const Url& url);
+// The same for text, parsed against `base` when given (a redirect's target).
+bool is_plain_web_address(std::string_view text, const Url* base = nullptr);
+
 // Host parsing alone, as the standard does it for special schemes.
 struct ParsedHost {
   std::string serialized;

@@ -62,7 +62,8 @@ struct ChildWebViewConfig {
   // Main thread: a page starts loading (true) or has finished (false), with its address.
   std::function<void(bool loading, const std::string& url)> on_page_load = {};
   // Main thread: may the view navigate there? Every navigation also passes the
-  // plug-ins' navigation hooks. Unset: allowed.
+  // plug-ins' navigation hooks. Unset: allowed. A redirect must besides be a
+  // plain web address (`is_plain_web_address`), judged where it is followed.
   std::function<bool(const std::string& url)> navigation_filter = {};
   // Main thread: the page asks for a new window; false refuses it. Unset: refused.
   std::function<bool(const std::string& url)> on_new_window = {};

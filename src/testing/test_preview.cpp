@@ -69,17 +69,7 @@ bool valid_preview_bounds(const fw::ChildBounds& b) {
          b.height <= kMaxPreviewSide;
 }
 
-namespace {
-bool preview_url_allowed(const Url& url) {
-  return (url.scheme == "http" || url.scheme == "https") && !url.host.empty() && url.username.empty() &&
-         url.password.empty();
-}
-}  // namespace
-
-bool is_allowed_preview_address(std::string_view text) {
-  auto url = parse_url(text);
-  return url && preview_url_allowed(*url);
-}
+bool is_allowed_preview_address(std::string_view text) { return is_plain_web_address(text); }
 
 Result<std::string> check_preview_address(const std::optional<std::string>& text) {
   if (!text || text->size() > kMaxPreviewUrl) return fail("Enter an HTTP or HTTPS address");
@@ -89,7 +79,7 @@ Result<std::string> check_preview_address(const std::optional<std::string>& text
     if (url.error().code == "unsupported-scheme") return fail("Only HTTP and HTTPS addresses without credentials are supported");
     return fail("Invalid browser address");
   }
-  if (!preview_url_allowed(*url)) return fail("Only HTTP and HTTPS addresses without credentials are supported");
+  if (!is_plain_web_address(*url)) return fail("Only HTTP and HTTPS addresses without credentials are supported");
   return url->href();
 }
 

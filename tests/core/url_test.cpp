@@ -145,5 +145,38 @@ TEST(Url, AccessorsForRequests) {
   EXPECT_EQ(parse_url("wss://x")->port_or_default(), 443);
 }
 
+// A redirect's target is read against the address that answered it.
+TEST(Url, PlainWebAddresses) {
+  auto base = parse_url("http://127.0.0.1:8080/go?x=1");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* text;
+    bool with_base;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/", false, true},
+      {"  HTTPS://Example.COM/a  ", false, true},
+      {"http://@example.com/", false, true},  // empty user information is none
+      {"http://user:pw@example.com/", false, false},
+      {"http://user@example.com/", false, false},
+      {"http://:pw@example.com/", false, false},
+      {"ftp://example.com/", false, false},
+      {"ws://example.com/", false, false},
+      {"mailto:a@example.com", false, false},
+      {"http://", false, false},
+      {"/cred", false, false},
+      {"/ok", true, true},
+      {"ok?y=2", true, true},
+      {"//example.com/x", true, true},
+      {"//user:pw@example.com/x", true, false},
+      {"//user@127.0.0.1:8080/x", true, false},
+      {"https://u:p@127.0.0.1/", true, false},
+      {"file:///etc/hostname", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_plain_web_address(c.text, c.with_base ? &*base : nullptr), c.plain) << c.text;
+}
+
 }  // namespace
 }  // namespace qm

@@ -478,5 +478,92 @@ TEST(GuiPreview, RefusedAddressesAreNeverRequested) {
   EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0);
 }
 
+// Redirects are judged before the request they lead to is sent: one to an
+// address with a user name or a password (absolute, scheme-relative, to
+// another site, or as the second hop) is never requested and shows nothing, for the page itself and for
+// the page's own fetches; a redirect to a plain address is followed.
+TEST(GuiPreview, RefusedRedirectTargetsAreNeverRequested) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
+  TempDir dir;
+  for (const char* sub : {"home", "appdata", "runtime"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  std::string host;  // 127.0.0.1:<port>, known once the server listens
+  const std::map<std::string, std::string> targets = {
+      {"/go/both", "http://user:pw@@HOST@/cred/both"},
+      {"/go/user", "http://user@@HOST@/cred/user"},
+      {"/go/password", "http://:pw@@HOST@/cred/password"},
+      {"/go/relative", "//user:pw@@HOST@/cred/relative"},
+      {"/go/cross-site", "http://user:pw@localhost:@PORT@/cred/cross-site"},
+      {"/go/chain", "/go/both"},
+      {"/go/fetch", "http://user:pw@@HOST@/cred/fetch"},
+      {"/go/ok", "/ok"},
+  };
+  const std::string ok_page = R"(<!doctype html><title>ok</title><script>
+  fetch('/go/fetch').then(() => 'followed', () => 'refused').then((how) => fetch('/note?fetch=' + how));
+</script>)";
+  std::mutex host_mutex;
+  LoopbackHttpServer server([&](const SeenRequest& r) {
+    auto target = targets.find(r.path);
+    if (target != targets.end()) {
+      std::lock_guard lock(host_mutex);
+      const std::string port = host.substr(host.find(':') + 1);
+      return Reply{302, "", "text/plain",
+                   {{"Location", replace_all(replace_all(target->second, "@HOST@", host), "@PORT@", port)}}};
+    }
+    if (r.path == "/ok") return Reply{200, ok_page, "text/html"};
+    return Reply{200, "<!doctype html><title>other</title>", "text/html"};
+  });
+  {
+    std::lock_guard lock(host_mutex);
+    host = "127.0.0.1:" + std::to_string(server.port());
+  }
+  const std::string base = server.base_url();
+  ojson steps = ojson::array();
+  for (const char* path : {"/start", "/go/both", "/go/user", "/go/password", "/go/relative", "/go/cross-site", "/go/chain",
+                           "/go/ok"})
+    steps.push_back(base + path);
+  write_text(dir / "probe.js", replace_all(read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/preview_redirect_probe.js"),
+                                           "@STEPS@", steps.dump()));
+  DriverClient::Options options;
+  options.executable = "/usr/bin/dbus-run-session";
+  options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe", (dir / "probe.js").string()};
+  options.env = {{"HOME", (dir / "home").string()},
+                 {"APPDATA", (dir / "appdata").string()},
+                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                 {"NO_AT_BRIDGE", "1"}};
+  DriverClient probe(options);
+  auto line = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(240));
+  ASSERT_TRUE(line) << probe.stderr_text();
+  const ojson& result = (*line)["probe"];
+  SCOPED_TRACE(result.dump());
+  EXPECT_FALSE(result.contains("error"));
+  for (const auto& answer : result["answers"]) EXPECT_EQ(answer, ojson({{"ok", nullptr}}));
+
+  // The page's own fetch through a refused redirect fails; the page says so.
+  auto paths = [&](std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& r : server.seen())
+      if (r.path.starts_with(prefix)) out.push_back(r.path);
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return !paths("/note").empty(); }, std::chrono::seconds(60))) << probe.stderr_text();
+  EXPECT_EQ(paths("/note"), std::vector<std::string>{"/note?fetch=refused"});
+  EXPECT_EQ(paths("/cred"), std::vector<std::string>{});
+  EXPECT_EQ(paths("/ok").size(), 1u);
+
+  // No page of a refused target is ever shown; the plain redirect's page is.
+  for (const auto& load : result["loads"]) {
+    const std::string url = load["url"].get<std::string>();
+    EXPECT_EQ(url.find("/cred"), std::string::npos) << url;
+    EXPECT_EQ(url.find('@'), std::string::npos) << url;
+  }
+  ASSERT_FALSE(result["loads"].empty());
+  EXPECT_EQ(result["loads"].back()["loading"], false);
+  EXPECT_EQ(result["loads"].back()["url"], base + "/ok");
+
+  probe.send_line("return location.href;");
+  EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0);
+}
+
 }  // namespace
 }  // namespace qm::test

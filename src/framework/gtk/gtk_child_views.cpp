@@ -11,10 +11,13 @@
 // blob is refused, and one to a web address must pass the view's navigation
 // filter. WebKit does not say which frame navigates, so about, data and blob
 // (a frame's own content) wait for the response, where the top frame's main
-// resource meets the filter too. (WebKit takes the credentials out of a
-// redirect's address before it asks, so those of a redirect go unseen.) The plug-ins' navigation hooks hear every
-// decision. New windows are never made (create answers NULL and new-window
-// actions are ignored), so a preview never hands an address to xdg-open.
+// resource meets the filter too. WebKit takes the credentials out of a
+// redirect's address before it asks here, so every redirect is also judged in
+// the web process by the extension in child_web_extension.cpp, which reads the
+// redirect's own target; without that extension no child view is made. The
+// plug-ins' navigation hooks hear every decision. New windows are never made
+// (create answers NULL and new-window actions are ignored), so a preview never
+// hands an address to xdg-open.
 #include <filesystem>
 #include <string_view>
 
@@ -59,8 +62,22 @@ bool hooks_allow(GtkChildRec* rec, const std::string& url) {
   return !app || app.allow_navigation(rec->config.label, url);
 }
 
-WebKitWebContext* child_context(GtkHost::Impl& impl) {
+// The web-process extension that judges redirects (child_web_extension.cpp),
+// in its own folder beside the executable: WebKit loads every module there.
+Result<std::filesystem::path> child_extension_dir() {
+  auto exe = executable_dir();
+  if (!exe) return fail("the folder of the running program is unknown");
+  std::filesystem::path dir = *exe / QM_CHILD_EXTENSION_DIR;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(dir / QM_CHILD_EXTENSION_FILE, ec))
+    return fail("the web views' navigation guard is missing: " + (dir / QM_CHILD_EXTENSION_FILE).string());
+  return dir;
+}
+
+Result<WebKitWebContext*> child_context(GtkHost::Impl& impl) {
   if (impl.child_context) return impl.child_context;
+  // Without the guard a redirect would go unjudged: no child view then.
+  const std::string extension_dir = TRY(child_extension_dir()).string();
   App app = impl.app();
   std::string identifier = app ? app.context().identifier : std::string("quillmere");
   std::filesystem::path base;
@@ -72,6 +89,7 @@ WebKitWebContext* child_context(GtkHost::Impl& impl) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   impl.child_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);  // the context holds it
+  webkit_web_context_set_web_extensions_directory(impl.child_context, extension_dir.c_str());
   return impl.child_context;
 }
 
@@ -172,6 +190,7 @@ Status GtkHost::create_child_webview(const App& app, ChildWebViewConfig config) 
   if (find_child(*impl_, config.label) || impl_->find(config.label))
     return fail("a web view with label `" + config.label + "` already exists");
   impl_->app_core = app.core();
+  WebKitWebContext* context = TRY(child_context(*impl_));
   auto rec = std::make_unique<GtkChildRec>();
   rec->host = impl_.get();
   rec->config = std::move(config);
@@ -181,7 +200,7 @@ Status GtkHost::create_child_webview(const App& app, ChildWebViewConfig config) 
   WebKitWebsitePolicies* policies = autoplay_without_gesture(r->config.additional_browser_args)
                                         ? webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr)
                                         : webkit_website_policies_new();
-  r->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", child_context(*impl_), "user-content-manager",
+  r->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          manager, "website-policies", policies, nullptr));
   g_object_unref(manager);
   g_object_unref(policies);
