@@ -8,7 +8,6 @@
 #include "plugins/apps/docking_commands.h"
 #include "plugins/apps/request_cancellation.h"
 #include "plugins/gateway/neighbours.h"
-#include "plugins/local_app_status.h"
 #include "terminal/session_observers.h"
 
 namespace qm::plugins {
@@ -27,14 +26,11 @@ fw::Module apps_module() {
       .commands = apps_module_commands(),
       .on_start =
           [](const fw::StartInputs&) {
-            set_local_app_status([](const std::string& id) { return catalogue_app_status(id); });
-            // App MCP sessions and cancellable requests.
-            configure_gateway_neighbours([](GatewayNeighbours& n) { n.inflight = make_inflight_requests(); });
+            // App MCP sessions end with their terminals.
             terminal::subscribe_session_ended(
                 [](const std::string& id, terminal::SessionEndReason) { end_terminal_app_sessions(id); });
-            // The agents' app tools, which count docked windows as the app's own.
+            // The agents' app tools count docked windows as the app's own.
             set_docked_window_check([](uint64_t w) { return is_docked_window(static_cast<WindowHandle>(w)); });
-            wire_app_tools_into_gateway();
           },
       // Docked windows go back to their programs before the main window closes...
       .on_close_main_requested = [](const fw::App&) -> std::optional<std::string> {

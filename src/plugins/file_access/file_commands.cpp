@@ -7,13 +7,12 @@
 #include "core/paths.h"
 #include "framework/args.h"
 #include "framework/json.h"
-#include "plugins/file_access/agent_bridge_check.h"
+#include "plugins/file_access/document_requests.h"
 #include "plugins/file_access/approvals.h"
 #include "plugins/file_access/file_tools.h"
 #include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_gateway.h"
-#include "plugins/plugins_state.h"
 #include "plugins/settings/plugin_settings.h"
 
 namespace qm::plugins {
@@ -71,7 +70,7 @@ Result<fw::json> request_seen(fw::CommandContext& ctx, const fw::Args& args) {
   return nullptr;
 }
 
-Result<fw::json> consent_reply(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> consent_reply(const PluginsPage& page, fw::CommandContext& ctx, const fw::Args& args) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   auto dir = TRY(plugin_data_dir());
   FileAccess& access = process_file_access();
@@ -100,7 +99,7 @@ Result<fw::json> consent_reply(fw::CommandContext& ctx, const fw::Args& args) {
         ctx.app, "plugin-file-consent-granted",
         {{"subject", answered.subject}, {"projectId", app ? fw::json(answered.project_id) : fw::json(nullptr)}});
   }
-  return build_plugins_state(dir, std::nullopt);
+  return page.state(dir, std::nullopt);
 }
 
 Result<fw::json> permission_reply(fw::CommandContext& ctx, const fw::Args& args) {
@@ -112,7 +111,7 @@ Result<fw::json> permission_reply(fw::CommandContext& ctx, const fw::Args& args)
   return nullptr;
 }
 
-Result<fw::json> set_files_access(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> set_files_access(const PluginsPage& page, fw::CommandContext& ctx, const fw::Args& args) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   const std::string& mode = args[kAccess];
   if (mode != "always" && mode != "ask" && mode != "off") return fail("Unknown file access mode.");
@@ -139,10 +138,10 @@ Result<fw::json> set_files_access(fw::CommandContext& ctx, const fw::Args& args)
   if (mode == "always") (void)events::emit_safe_to_main(ctx.app, "plugin-file-consent-granted", "files");
   if (auto error = events::emit_safe_to_main(ctx.app, "plugin-file-access-changed", on))
     log_line("plugins", "Could not announce file access change: " + *error);
-  return build_plugins_state(dir, std::nullopt);
+  return page.state(dir, std::nullopt);
 }
 
-Result<fw::json> forget_app(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> forget_app(const PluginsPage& page, fw::CommandContext& ctx, const fw::Args& args) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   auto dir = TRY(plugin_data_dir());
   auto key = app_grant_key(args[kId], args[kProjectId]);
@@ -152,7 +151,7 @@ Result<fw::json> forget_app(fw::CommandContext& ctx, const fw::Args& args) {
     if (!lock) return fail(std::string(kPoisonedLock));
     (*lock)->app_grants.erase(key);
   }
-  return build_plugins_state(dir, std::nullopt);
+  return page.state(dir, std::nullopt);
 }
 
 void restore_from_settings(const fw::App& app) {
@@ -181,14 +180,18 @@ Result<std::filesystem::path> plugin_data_dir() {
   return *base / "plugins";
 }
 
-std::vector<fw::CommandEntry> file_access_commands() {
+std::vector<fw::CommandEntry> file_access_commands(const PluginsPage& page) {
   using K = fw::CommandKind;
+  // The commands that change the page answer its whole state.
+  auto answering = [page](Result<fw::json> (*body)(const PluginsPage&, fw::CommandContext&, const fw::Args&)) {
+    return [page, body](fw::CommandContext& ctx, const fw::Args& args) { return body(page, ctx, args); };
+  };
   return {
-      {"plugin_file_consent_reply", K::Pooled, {kRequestId, kConsentDecision}, consent_reply},
+      {"plugin_file_consent_reply", K::Pooled, {kRequestId, kConsentDecision}, answering(consent_reply)},
       {"plugin_file_permission_reply", K::Pooled, {kRequestId, kPathDecision}, permission_reply},
       {"plugin_file_request_seen", K::InTask, {kRequestId}, request_seen},
-      {"plugins_forget_app", K::Pooled, {kId, kProjectId}, forget_app},
-      {"plugins_set_files_access", K::Pooled, {kAccess}, set_files_access},
+      {"plugins_forget_app", K::Pooled, {kId, kProjectId}, answering(forget_app)},
+      {"plugins_set_files_access", K::Pooled, {kAccess}, answering(set_files_access)},
       {"plugins_sync_workspace", K::Pooled, {kTerminals, kDirtyPaths}, sync_workspace},
   };
 }
@@ -202,20 +205,17 @@ void start_plugins_startup_thread(const fw::App& app) {
   std::thread([app] { restore_from_settings(app); }).detach();
 }
 
-void wire_file_access_into_gateway() {
-  configure_gateway_neighbours([](GatewayNeighbours& n) {
-    n.lookup_terminal_file_scope = [](const std::optional<std::string>& terminal, bool client_allowed) {
-      return lookup_terminal_file_scope(process_file_access(), terminal, client_allowed);
-    };
-    n.call_file_tool = [](const wjson& params, const ScopeRef& scope, const PluginGateway& gw) {
-      fw::App app = gw.app;
-      PromptDeliverer deliver = [app](wjson prompt) { deliver_file_approval_prompt(app, std::move(prompt)); };
-      return call_file_tool(process_file_access(), params, scope, deliver, *document_requests());
-    };
-    n.plugin_files_not_off = [](const std::filesystem::path& dir) { return plugin_files_not_off(dir); };
-    n.load_agents_connected = [](const std::filesystem::path& dir) { return load_agents_connected(dir); };
-    install_claude_bridge_check(n);
-  });
+void add_file_access(GatewayNeighbours& n) {
+  n.lookup_terminal_file_scope = [](const std::optional<std::string>& terminal, bool client_allowed) {
+    return lookup_terminal_file_scope(process_file_access(), terminal, client_allowed);
+  };
+  n.call_file_tool = [](const wjson& params, const ScopeRef& scope, const PluginGateway& gw) {
+    fw::App app = gw.app;
+    PromptDeliverer deliver = [app](wjson prompt) { deliver_file_approval_prompt(app, std::move(prompt)); };
+    return call_file_tool(process_file_access(), params, scope, deliver, document_requests());
+  };
+  n.plugin_files_not_off = [](const std::filesystem::path& dir) { return plugin_files_not_off(dir); };
+  n.load_agents_connected = [](const std::filesystem::path& dir) { return load_agents_connected(dir); };
 }
 
 }  // namespace qm::plugins

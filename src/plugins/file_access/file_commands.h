@@ -8,10 +8,12 @@
 
 #include "core/result.h"
 #include "framework/command.h"
+#include "plugins/gateway/neighbours.h"
+#include "plugins/settings/plugins_page.h"
 
 namespace qm::plugins {
 
-std::vector<fw::CommandEntry> file_access_commands();
+std::vector<fw::CommandEntry> file_access_commands(const PluginsPage& page);
 
 // The plug-in data folder: "plugins" in the application-data folder.
 Result<std::filesystem::path> plugin_data_dir();
@@ -24,7 +26,7 @@ void start_plugins_startup_thread(const fw::App& app);
 // nothing): connecting agents turns it on, disconnecting them turns it off.
 void set_process_file_access_enabled(bool enabled);
 
-// Fills the gateway's file-access slots (scope lookup, file tools, mode).
-void wire_file_access_into_gateway();
+// What the gateway reads of file access: scope lookup, file tools, mode.
+void add_file_access(GatewayNeighbours& neighbours);
 
 }  // namespace qm::plugins

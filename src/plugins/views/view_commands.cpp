@@ -41,18 +41,17 @@ std::vector<fw::CommandEntry> plugin_view_commands() {
   };
 }
 
-void install_plugin_paths() {
-  configure_gateway_neighbours([](GatewayNeighbours& n) {
-    n.enabled_plugins = [](const std::filesystem::path& data_dir) {
-      return enabled_plugin_ids(data_dir);
-    };
-    n.find_catalogue_plugin = [](std::string_view id) { return find_catalogue_plugin(id); };
-    n.upstream_session = [](const PluginGateway&, const std::shared_ptr<const PluginSpec>& plugin,
-                            const std::string& terminal) -> std::shared_ptr<UpstreamSession> {
-      return upstream_session(plugin, terminal);
-    };
-    n.views = make_plugin_views();
-  });
+void add_plugin_paths(GatewayNeighbours& n) {
+  n.enabled_plugins = [](const std::filesystem::path& data_dir) { return enabled_plugin_ids(data_dir); };
+  n.find_catalogue_plugin = [](std::string_view id) { return find_catalogue_plugin(id); };
+  n.upstream_session = [](const PluginGateway&, const std::shared_ptr<const PluginSpec>& plugin,
+                          const std::string& terminal) -> std::shared_ptr<UpstreamSession> {
+    return upstream_session(plugin, terminal);
+  };
+  n.views = make_plugin_views();
+}
+
+void expire_views_with_terminals() {
   terminal::subscribe_session_ended([](const std::string& id, terminal::SessionEndReason) {
     expire_terminal_views(id);
     forget_terminal_checkpoints(id);
