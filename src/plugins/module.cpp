@@ -6,11 +6,13 @@
 #include "documents/document_origins.h"
 #include "documents/document_serve.h"
 #include "documents/provider_store.h"
+#include "framework/args.h"
 #include "framework/json.h"
 #include "plugins/apps/app_tools.h"
 #include "plugins/apps/discovery.h"
 #include "plugins/apps/request_cancellation.h"
 #include "plugins/file_access/file_commands.h"
+#include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/agent_recognition.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_gateway.h"
@@ -18,22 +20,85 @@
 #include "plugins/registry/client_registry.h"
 #include "plugins/registry/plugins_page_state.h"
 #include "plugins/signin/plugin_enabling.h"
+#include "plugins/views/plugin_views.h"
 #include "plugins/views/view_commands.h"
+#include "plugins/views/view_requests.h"
 #include "terminal/session_observers.h"
 
 namespace qm::plugins {
 
 namespace {
+using fw::Arg;
+using fw::Args;
+using fw::CommandContext;
+using K = fw::CommandKind;
+
+const Arg<std::string> kCallId{"callId"};
+const Arg<std::string> kEvent{"event"};
+const Arg<std::string> kMethod{"method"};
+const Arg<std::optional<fw::json>> kPayload{"payload"};
+const Arg<std::optional<fw::json>> kParams{"params"};
+const Arg<std::vector<TerminalFileScope>> kTerminals{"terminals", &read_terminal_scopes};
+const Arg<std::vector<std::string>> kDirtyPaths{"dirtyPaths"};
+const Arg<std::string> kRequestId{"requestId"};
+const Arg<ConsentDecision> kConsentDecision{"decision", &read_consent_decision};
+const Arg<PathDecision> kPathDecision{"decision", &read_path_decision};
+const Arg<std::string> kAccess{"access"};
+const Arg<std::string> kId{"id"};
+const Arg<std::string> kProjectId{"projectId"};
+const Arg<bool> kEnabled{"enabled"};
+
+wjson wire(const std::optional<fw::json>& value) { return value ? wjson(*value) : wjson(nullptr); }
+
 std::vector<fw::CommandEntry> plugin_commands() {
   // The page's commands answer the registry's whole state.
   const PluginsPage page{.state = plugin_registry::build_full_plugins_state,
-                         .app_status = [](const std::string& id) { return catalogue_app_status(id); }};
-  auto all = plugin_view_commands();
-  auto files = file_access_commands(page);
-  all.insert(all.end(), files.begin(), files.end());
-  auto sign_in = sign_in_commands(page);
-  all.insert(all.end(), sign_in.begin(), sign_in.end());
-  return all;
+                         .app_status = [](const std::string& id) { return catalogue_app_status(id); },
+                         .register_bridge = register_bridge_with_agents};
+  return {
+      // Plug-in views.
+      {"plugin_prepare_reload", K::Pooled, {kCallId},
+       [](CommandContext&, const Args& a) -> Result<fw::json> {
+         TRY_STATUS(prepare_view_reload(a[kCallId]));
+         return fw::json(nullptr);
+       }},
+      {"plugin_view_event", K::InTask, {kCallId, kEvent, kPayload},
+       [](CommandContext&, const Args& a) -> Result<fw::json> {
+         return fw::json(TRY(plugin_view_event(a[kCallId], a[kEvent], wire(a[kPayload]))));
+       }},
+      {"plugin_view_request", K::Pooled, {kCallId, kMethod, kParams},
+       [](CommandContext&, const Args& a) -> Result<fw::json> {
+         return fw::json(TRY(serve_view_request(a[kCallId], a[kMethod], wire(a[kParams]))));
+       }},
+      // File access.
+      {"plugin_file_consent_reply", K::Pooled, {kRequestId, kConsentDecision},
+       [page](CommandContext& ctx, const Args& a) {
+         return reply_to_consent(page, ctx, a[kRequestId], a[kConsentDecision]);
+       }},
+      {"plugin_file_permission_reply", K::Pooled, {kRequestId, kPathDecision},
+       [](CommandContext& ctx, const Args& a) {
+         return reply_to_path_permission(ctx, a[kRequestId], a[kPathDecision]);
+       }},
+      {"plugin_file_request_seen", K::InTask, {kRequestId},
+       [](CommandContext& ctx, const Args& a) { return mark_request_seen(ctx, a[kRequestId]); }},
+      {"plugins_forget_app", K::Pooled, {kId, kProjectId},
+       [page](CommandContext& ctx, const Args& a) { return forget_app(page, ctx, a[kId], a[kProjectId]); }},
+      {"plugins_set_files_access", K::Pooled, {kAccess},
+       [page](CommandContext& ctx, const Args& a) { return set_files_access(page, ctx, a[kAccess]); }},
+      {"plugins_sync_workspace", K::Pooled, {kTerminals, kDirtyPaths},
+       [](CommandContext& ctx, const Args& a) { return sync_workspace(ctx, a[kTerminals], a[kDirtyPaths]); }},
+      // Switching plug-ins on and off, with their sign-ins.
+      {"plugins_cancel_sign_in", K::Synchronous, {},
+       [](CommandContext&, const Args&) -> Result<fw::json> {
+         cancel_pending_sign_in();
+         return nullptr;
+       }},
+      {"plugins_set_enabled", K::Pooled, {kId, kEnabled},
+       [page](CommandContext& ctx, const Args& a) -> Result<fw::json> {
+         auto dir = TRY(plugin_data_dir());
+         return set_plugin_enabled_in(page, ctx.app, dir, a[kId], a[kEnabled]);
+       }},
+  };
 }
 
 // Everything the process's gateway asks of the folders above it and of the documents area.

@@ -7,8 +7,8 @@
 #include "core/paths.h"
 #include "framework/args.h"
 #include "framework/json.h"
-#include "plugins/file_access/document_requests.h"
 #include "plugins/file_access/approvals.h"
+#include "plugins/file_access/document_requests.h"
 #include "plugins/file_access/file_tools.h"
 #include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/neighbours.h"
@@ -19,6 +19,8 @@ namespace qm::plugins {
 namespace {
 
 constexpr std::string_view kMainOnly = "Only the main app window can manage file access.";
+
+}  // namespace
 
 Result<ConsentDecision> read_consent_decision(const fw::json& v) {
   auto text = fw::read_text(v);
@@ -40,46 +42,37 @@ Result<PathDecision> read_path_decision(const fw::json& v) {
   return fail("unknown variant `" + word + "`, expected one of `deny`, `file`, `folder`");
 }
 
-const fw::Arg<std::vector<TerminalFileScope>> kTerminals{"terminals", &read_terminal_scopes};
-const fw::Arg<std::vector<std::string>> kDirtyPaths{"dirtyPaths"};
-const fw::Arg<std::string> kRequestId{"requestId"};
-const fw::Arg<ConsentDecision> kConsentDecision{"decision", &read_consent_decision};
-const fw::Arg<PathDecision> kPathDecision{"decision", &read_path_decision};
-const fw::Arg<std::string> kAccess{"access"};
-const fw::Arg<std::string> kId{"id"};
-const fw::Arg<std::string> kProjectId{"projectId"};
-
-Result<fw::json> sync_workspace(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> sync_workspace(fw::CommandContext& ctx, std::vector<TerminalFileScope> terminals,
+                                const std::vector<std::string>& dirty_paths) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   FileAccess& access = process_file_access();
-  std::vector<TerminalFileScope> terminals = args[kTerminals];
   // New roots are opened before the lock: a slow disk must not stall tool calls.
   OpenedRoots opened = open_new_roots(access, terminals);
   auto lock = access.state().lock();
   if (!lock) return fail(std::string(kPoisonedLock));
-  TRY_STATUS(replace_workspace(access, **lock, std::move(terminals), args[kDirtyPaths], opened));
+  TRY_STATUS(replace_workspace(access, **lock, std::move(terminals), dirty_paths, opened));
   return nullptr;
 }
 
-Result<fw::json> request_seen(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> mark_request_seen(fw::CommandContext& ctx, const std::string& request_id) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   auto lock = process_file_access().state().lock();
   if (!lock) return fail(std::string(kPoisonedLock));
-  if (auto it = (*lock)->pending_consents.find(args[kRequestId]); it != (*lock)->pending_consents.end())
+  if (auto it = (*lock)->pending_consents.find(request_id); it != (*lock)->pending_consents.end())
     it->second.seen = true;
   return nullptr;
 }
 
-Result<fw::json> consent_reply(const PluginsPage& page, fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> reply_to_consent(const PluginsPage& page, fw::CommandContext& ctx, const std::string& request_id,
+                                  ConsentDecision decision) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   auto dir = TRY(plugin_data_dir());
   FileAccess& access = process_file_access();
-  ConsentDecision decision = args[kConsentDecision];
   AnsweredConsent answered;
   {
     auto lock = access.state().lock();
     if (!lock) return fail(std::string(kPoisonedLock));
-    answered = TRY(answer_consent_request(access, **lock, args[kRequestId], decision));
+    answered = TRY(answer_consent_request(access, **lock, request_id, decision));
   }
   if (decision == ConsentDecision::Always) {
     bool app = answered.subject.starts_with("app:");
@@ -102,18 +95,18 @@ Result<fw::json> consent_reply(const PluginsPage& page, fw::CommandContext& ctx,
   return page.state(dir, std::nullopt);
 }
 
-Result<fw::json> permission_reply(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> reply_to_path_permission(fw::CommandContext& ctx, const std::string& request_id,
+                                          PathDecision decision) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   FileAccess& access = process_file_access();
   auto lock = access.state().lock();
   if (!lock) return fail(std::string(kPoisonedLock));
-  TRY_STATUS(answer_path_permission(access, **lock, args[kRequestId], args[kPathDecision]));
+  TRY_STATUS(answer_path_permission(access, **lock, request_id, decision));
   return nullptr;
 }
 
-Result<fw::json> set_files_access(const PluginsPage& page, fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> set_files_access(const PluginsPage& page, fw::CommandContext& ctx, const std::string& mode) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
-  const std::string& mode = args[kAccess];
   if (mode != "always" && mode != "ask" && mode != "off") return fail("Unknown file access mode.");
   auto dir = TRY(plugin_data_dir());
   bool on = mode != "off";
@@ -141,10 +134,11 @@ Result<fw::json> set_files_access(const PluginsPage& page, fw::CommandContext& c
   return page.state(dir, std::nullopt);
 }
 
-Result<fw::json> forget_app(const PluginsPage& page, fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> forget_app(const PluginsPage& page, fw::CommandContext& ctx, const std::string& id,
+                            const std::string& project_id) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   auto dir = TRY(plugin_data_dir());
-  auto key = app_grant_key(args[kId], args[kProjectId]);
+  auto key = app_grant_key(id, project_id);
   TRY_STATUS(set_app_grant(dir, {key.first, key.second}, false));
   {
     auto lock = process_file_access().state().lock();
@@ -153,6 +147,8 @@ Result<fw::json> forget_app(const PluginsPage& page, fw::CommandContext& ctx, co
   }
   return page.state(dir, std::nullopt);
 }
+
+namespace {
 
 void restore_from_settings(const fw::App& app) {
   auto dir = plugin_data_dir();
@@ -178,22 +174,6 @@ Result<std::filesystem::path> plugin_data_dir() {
   auto base = app_data_dir();
   if (!base) return fail("Could not resolve the application data folder.");
   return *base / "plugins";
-}
-
-std::vector<fw::CommandEntry> file_access_commands(const PluginsPage& page) {
-  using K = fw::CommandKind;
-  // The commands that change the page answer its whole state.
-  auto answering = [page](Result<fw::json> (*body)(const PluginsPage&, fw::CommandContext&, const fw::Args&)) {
-    return [page, body](fw::CommandContext& ctx, const fw::Args& args) { return body(page, ctx, args); };
-  };
-  return {
-      {"plugin_file_consent_reply", K::Pooled, {kRequestId, kConsentDecision}, answering(consent_reply)},
-      {"plugin_file_permission_reply", K::Pooled, {kRequestId, kPathDecision}, permission_reply},
-      {"plugin_file_request_seen", K::InTask, {kRequestId}, request_seen},
-      {"plugins_forget_app", K::Pooled, {kId, kProjectId}, answering(forget_app)},
-      {"plugins_set_files_access", K::Pooled, {kAccess}, answering(set_files_access)},
-      {"plugins_sync_workspace", K::Pooled, {kTerminals, kDirtyPaths}, sync_workspace},
-  };
 }
 
 void set_process_file_access_enabled(bool enabled) {

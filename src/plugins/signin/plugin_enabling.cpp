@@ -7,8 +7,6 @@
 #include "platform/open_external.h"
 #include "plugins/catalogue/catalogue.h"
 #include "plugins/catalogue/local_app_status.h"
-#include "plugins/file_access/file_commands.h"
-#include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/settings/plugin_settings.h"
 #include "plugins/signin/oauth_http.h"
@@ -37,19 +35,6 @@ struct LauncherEnd {
 
 void reset_sessions_if_running(const std::string& id) {
   if (current_gateway()) reset_plugin_sessions(id);
-}
-
-const fw::Arg<std::string> kId{"id"};
-const fw::Arg<bool> kEnabled{"enabled"};
-
-Result<fw::json> set_enabled_body(const PluginsPage& page, fw::CommandContext& ctx, const fw::Args& args) {
-  auto dir = TRY(plugin_data_dir());
-  return set_plugin_enabled_in(page, ctx.app, dir, args[kId], args[kEnabled]);
-}
-
-Result<fw::json> cancel_body(fw::CommandContext&, const fw::Args&) {
-  cancel_pending_sign_in();
-  return nullptr;
 }
 
 }  // namespace
@@ -133,8 +118,8 @@ std::optional<std::string> run_sign_in(const PluginSpec& row) {
   return error;
 }
 
-Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, const fw::App& app, const std::filesystem::path& dir, const std::string& id,
-                                       bool enabled) {
+Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, const fw::App& app, const std::filesystem::path& dir,
+                                       const std::string& id, bool enabled) {
   auto row = find_catalogue_plugin(id);
   if (!row) return fail("Unknown plugin");
   const bool oauth = row->auth == "oauth";
@@ -164,17 +149,8 @@ Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, const fw::App& a
   }
   TRY_STATUS(set_plugin_enabled(dir, id, true));
   std::optional<std::string> bridge_error;
-  if (auto registered = register_bridge_with_agents(app, dir); !registered) bridge_error = registered.error().message;
+  if (auto registered = page.register_bridge(app, dir); !registered) bridge_error = registered.error().message;
   return page.state(dir, bridge_error);
-}
-
-std::vector<fw::CommandEntry> sign_in_commands(const PluginsPage& page) {
-  using K = fw::CommandKind;
-  return {
-      {"plugins_cancel_sign_in", K::Synchronous, {}, cancel_body},
-      {"plugins_set_enabled", K::Pooled, {kId, kEnabled},
-       [page](fw::CommandContext& ctx, const fw::Args& args) { return set_enabled_body(page, ctx, args); }},
-  };
 }
 
 void install_sign_in_store() {

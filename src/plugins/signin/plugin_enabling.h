@@ -27,11 +27,8 @@ void end_sign_in(const CancelFlag& flag);
 // The sign-in for one catalogue row: nothing on success, else the sentence.
 std::optional<std::string> run_sign_in(const PluginSpec& row);
 
-Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, const fw::App& app, const std::filesystem::path& dir, const std::string& id,
-                                       bool enabled);
-
-// plugins_set_enabled and plugins_cancel_sign_in.
-std::vector<fw::CommandEntry> sign_in_commands(const PluginsPage& page);
+Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, const fw::App& app, const std::filesystem::path& dir,
+                                       const std::string& id, bool enabled);
 
 // The credential-backed store for the gateway, unless a test store is in place.
 void install_sign_in_store();
