@@ -7,6 +7,7 @@
 #include "agent/connection_test.h"
 #include "agent/provider_config.h"
 #include "framework/json.h"
+#include "integrations/ai_integrations.h"
 #include "terminal/session_observers.h"
 
 namespace qm::agent {
@@ -31,6 +32,14 @@ Status add_agent_credentials(terminal::SpawnPlan& plan) {
   return {};
 }
 
+// What the integrations record decided, else whether the built-in agent's
+// provider settings still lack what a summary needs.
+Result<fw::json> ai_summary_setup_required() {
+  auto decided = TRY(integrations::ai_summary_setup_from_record());
+  if (decided) return fw::json(*decided);
+  return fw::json(TRY(provider_summary_setup_required()));
+}
+
 }  // namespace
 
 fw::Module agent_module() {
@@ -41,6 +50,8 @@ fw::Module agent_module() {
       .name = "agent",
       .commands =
           {
+              {"ai_summary_setup_required", K::Pooled, {},
+               [](CommandContext&, const Args&) { return ai_summary_setup_required(); }},
               {"get_agent_config", K::InTask, {}, [](CommandContext&, const Args&) { return get_agent_config(); }},
               {"save_agent_config", K::InTask, {kInput},
                [](CommandContext&, const Args& args) { return save_agent_config(args[kInput]); }},

@@ -52,21 +52,20 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "documents/document_open.h"
 #include "core/strict_json.h"
+#include "documents/document_open.h"
 #include "framework/args.h"
 #include "framework/headless/headless_host.h"
 #include "framework/json.h"
 #include "lib/modules.h"
 #include "platform/process_setup.h"
-#include "plugins/gateway/plugin_callers.h"
-#include "plugins/gateway/plugin_gateway.h"
 #include "plugins/apps/app_mcp_session.h"
 #include "plugins/apps/discovery.h"
-#include "plugins/local_app_status.h"
+#include "plugins/gateway/plugin_callers.h"
+#include "plugins/gateway/plugin_gateway.h"
+#include "plugins/mcp_config/bridge_registration.h"
 #include "plugins/settings/plugin_settings.h"
 #include "plugins/upstream/test_manifest.h"
-#include "plugins/mcp_config/bridge_registration.h"
 
 namespace {
 using qm::fw::json;
@@ -298,7 +297,7 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
       std::string catalogue_id = msg.value("catalogueId", std::string());
       owed.add();
       std::thread([id, catalogue_id, &owed] {
-        write_line("{\"id\":" + dump(id) + ",\"ok\":" + dump(qm::plugins::local_app_status_value(qm::plugins::local_app_status(catalogue_id))) + "}");
+        write_line("{\"id\":" + dump(id) + ",\"ok\":" + dump(qm::plugins::local_app_status_value(qm::plugins::catalogue_app_status(catalogue_id))) + "}");
         owed.done();
       }).detach();
       return;

@@ -44,12 +44,6 @@ std::string first_chars(const std::string& text, size_t limit) {
   return text.substr(0, pos);
 }
 
-std::mutex start_options_mutex;
-std::optional<SchedulerOptions>& start_options() {
-  static std::optional<SchedulerOptions> options;
-  return options;
-}
-
 // Writes the unsaved results whose tasks still exist; the others are dropped.
 void retry_unsaved(SchedulerData& data) {
   if (data.unsaved.empty()) return;
@@ -78,11 +72,6 @@ Scheduler::Scheduler(Result<TaskStore> opened, SchedulerOptions opts)
     : data(std::in_place,
            opened ? SchedulerData{std::move(*opened), {}} : SchedulerData{std::move(opened).error().message, {}}),
       options(std::move(opts)) {}
-
-void set_scheduler_options_for_start(std::optional<SchedulerOptions> options) {
-  std::lock_guard lock(start_options_mutex);
-  start_options() = std::move(options);
-}
 
 std::string prompt_message(const std::string& prompt) {
   fw::json message = fw::json::object();
@@ -215,17 +204,12 @@ void schedule_tick(std::shared_ptr<Scheduler> scheduler) {
 void start_scheduler_loop(std::shared_ptr<Scheduler> scheduler) { schedule_tick(std::move(scheduler)); }
 
 void start_scheduler(const fw::App& app) {
-  std::optional<SchedulerOptions> configured;
-  {
-    std::lock_guard lock(start_options_mutex);
-    configured = start_options();
-  }
   Result<TaskStore> opened = fail("");
   auto dir = ensure_app_data_dir();
   if (!dir) opened = fail(dir.error().message);
   else opened = open_task_store(*dir / "scheduled-tasks.json");
   if (!opened) log_line(opened.error().message);
-  auto scheduler = std::make_shared<Scheduler>(std::move(opened), configured.value_or(SchedulerOptions{}));
+  auto scheduler = std::make_shared<Scheduler>(std::move(opened), SchedulerOptions{});
   app.manage<Scheduler>(scheduler);
   start_scheduler_loop(std::move(scheduler));
 }

@@ -68,9 +68,6 @@ class Scheduler {
   const SchedulerOptions options;
 };
 
-// The process-wide test seam: options that start_scheduler uses instead of the defaults.
-void set_scheduler_options_for_start(std::optional<SchedulerOptions> options);
-
 // Opens the store, manages the Scheduler state (open or not) and starts the loop.
 void start_scheduler(const fw::App& app);
 // Starts the endless loop for an existing state (the first tick one interval from now).

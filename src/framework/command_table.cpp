@@ -1,7 +1,6 @@
 #include "framework/command_table.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "core/fault.h"
 #include "core/log.h"
@@ -33,18 +32,9 @@ std::vector<const CommandEntry*> CommandTable::sorted() const {
 }
 
 namespace {
-std::mutex reporter_mutex;
-std::function<void(const std::string&)> fault_reporter;
-
 void report_fault(const std::string& command, std::exception_ptr e) {
   std::string what = "command " + command + " failed: " + describe_exception(e);
-  std::function<void(const std::string&)> reporter;
-  {
-    std::lock_guard lock(reporter_mutex);
-    reporter = fault_reporter;
-  }
-  if (reporter) reporter(what);
-  else log_line("app", what);
+  log_line("app", what);
 }
 
 // A body that faulted ends its task alone (the fault hook has reported it);
@@ -104,11 +94,6 @@ class PooledJob {
   uint64_t id_;
 };
 }  // namespace
-
-void set_fault_reporter(std::function<void(const std::string&)> reporter) {
-  std::lock_guard lock(reporter_mutex);
-  fault_reporter = std::move(reporter);
-}
 
 void dispatch_entry(std::shared_ptr<const CommandEntry> entry, const App& app, Invoke& invoke) {
   CommandContext ctx{app, invoke.window, invoke.webview, invoke.responder};

@@ -35,7 +35,4 @@ class CommandTable {
 // The entry is shared so that whoever owns it stays alive while the command runs.
 void dispatch_entry(std::shared_ptr<const CommandEntry> entry, const App& app, Invoke& invoke);
 
-// Where an exception escaping a body that is not pooled ends up (logged by default).
-void set_fault_reporter(std::function<void(const std::string&)> reporter);
-
 }  // namespace qm::fw

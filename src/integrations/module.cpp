@@ -1,6 +1,5 @@
 #include "integrations/module.h"
 
-#include "agent/provider_config.h"
 #include "framework/json.h"
 #include "integrations/agent_cli_detection.h"
 #include "integrations/ai_integrations.h"
@@ -8,7 +7,6 @@
 #include "integrations/ai_usage.h"
 #include "integrations/cli_paths.h"
 #include "platform/cli_job.h"
-#include "terminal/launch_profile.h"
 
 namespace qm::integrations {
 namespace {
@@ -22,31 +20,6 @@ const Arg<AiRuntime> kRuntime{"runtime", &read_ai_runtime};
 Result<fw::json> null_on_success(Status status) {
   if (!status) return std::unexpected(std::move(status).error());
   return fw::json(nullptr);
-}
-
-Result<fw::json> ai_summary_setup_required() {
-  auto decided = TRY(ai_summary_setup_from_record());
-  if (decided) return fw::json(*decided);
-  return fw::json(TRY(agent::provider_summary_setup_required()));
-}
-
-// The terminal launcher's agent-CLI steps: launchers followed to their entry,
-// the program checked as a runnable CLI, JavaScript entries run by node.
-terminal::CliProgramSteps launcher_steps() {
-  return {
-      .resolve_entry_point = [](const std::string& candidate) -> Result<std::string> {
-        auto entry = TRY(resolve_cli_entry_point(candidate));
-        return entry.string();
-      },
-      .validate = [](const std::string& file) -> Status {
-        AiRuntime runtime{file, ""};
-        return validate_ai_runtime(runtime, "codex");
-      },
-      .command = [](const std::string& file) -> Result<terminal::ProfileCli> {
-        ProcessSpec spec = TRY(cli_command(file));
-        return terminal::ProfileCli{spec.program, spec.args};
-      },
-  };
 }
 
 }  // namespace
@@ -71,8 +44,6 @@ fw::Module integrations_module() {
               {"finish_ai_setup", K::Pooled, {kUseApi}, [](CommandContext&, const Args& a) {
                  return null_on_success(finish_ai_setup(a[kUseApi]));
                }},
-              {"ai_summary_setup_required", K::Pooled, {},
-               [](CommandContext&, const Args&) { return ai_summary_setup_required(); }},
               {"read_ai_usage", K::Pooled, {}, [](CommandContext&, const Args&) { return read_ai_usage(); }},
               {"detect_ai_services", K::Pooled, {}, [](CommandContext&, const Args&) { return detect_ai_services(); }},
               {"save_ai_runtime", K::Pooled, {kId, kRuntime},
@@ -81,7 +52,6 @@ fw::Module integrations_module() {
                  return null_on_success(connect_ai_service(a[kId], a[kAcknowledgement]));
                }},
           },
-      .on_start = [](const fw::StartInputs&) { terminal::set_cli_program_steps(launcher_steps()); },
       // Every way out (quit, exit_app, the watchdog, the crash path) ends the
       // agents' runs and every other job with their whole trees...
       .on_release = [](const fw::App&) { end_all_jobs(/*for_good=*/false); },

@@ -3,65 +3,130 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
-#include "documents/document_open.h"
 #include "documents/document_origins.h"
 #include "documents/document_serve.h"
 #include "documents/provider_store.h"
-#include "documents/provider_templates.h"
+#include "framework/args.h"
 #include "framework/json.h"
-#include "plugins/file_access/document_requests.h"
+#include "plugins/apps/app_tools.h"
+#include "plugins/apps/discovery.h"
+#include "plugins/apps/request_cancellation.h"
 #include "plugins/file_access/file_commands.h"
+#include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/agent_recognition.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "plugins/mcp_config/module.h"
+#include "plugins/registry/client_registry.h"
+#include "plugins/registry/plugins_page_state.h"
 #include "plugins/signin/plugin_enabling.h"
+#include "plugins/views/plugin_views.h"
 #include "plugins/views/view_commands.h"
+#include "plugins/views/view_requests.h"
 #include "terminal/session_observers.h"
 
 namespace qm::plugins {
 
 namespace {
+using fw::Arg;
+using fw::Args;
+using fw::CommandContext;
+using K = fw::CommandKind;
+
+const Arg<std::string> kCallId{"callId"};
+const Arg<std::string> kEvent{"event"};
+const Arg<std::string> kMethod{"method"};
+const Arg<std::optional<fw::json>> kPayload{"payload"};
+const Arg<std::optional<fw::json>> kParams{"params"};
+const Arg<std::vector<TerminalFileScope>> kTerminals{"terminals", &read_terminal_scopes};
+const Arg<std::vector<std::string>> kDirtyPaths{"dirtyPaths"};
+const Arg<std::string> kRequestId{"requestId"};
+const Arg<ConsentDecision> kConsentDecision{"decision", &read_consent_decision};
+const Arg<PathDecision> kPathDecision{"decision", &read_path_decision};
+const Arg<std::string> kAccess{"access"};
+const Arg<std::string> kId{"id"};
+const Arg<std::string> kProjectId{"projectId"};
+const Arg<bool> kEnabled{"enabled"};
+
+wjson wire(const std::optional<fw::json>& value) { return value ? wjson(*value) : wjson(nullptr); }
+
 std::vector<fw::CommandEntry> plugin_commands() {
-  auto all = plugin_view_commands();
-  auto files = file_access_commands();
-  all.insert(all.end(), files.begin(), files.end());
-  auto sign_in = sign_in_commands();
-  all.insert(all.end(), sign_in.begin(), sign_in.end());
-  return all;
+  // The page's commands answer the registry's whole state.
+  const PluginsPage page{.state = plugin_registry::build_full_plugins_state,
+                         .app_status = [](const std::string& id) { return catalogue_app_status(id); },
+                         .register_bridge = register_bridge_with_agents};
+  return {
+      // Plug-in views.
+      {"plugin_prepare_reload", K::Pooled, {kCallId},
+       [](CommandContext&, const Args& a) -> Result<fw::json> {
+         TRY_STATUS(prepare_view_reload(a[kCallId]));
+         return fw::json(nullptr);
+       }},
+      {"plugin_view_event", K::InTask, {kCallId, kEvent, kPayload},
+       [](CommandContext&, const Args& a) -> Result<fw::json> {
+         return fw::json(TRY(plugin_view_event(a[kCallId], a[kEvent], wire(a[kPayload]))));
+       }},
+      {"plugin_view_request", K::Pooled, {kCallId, kMethod, kParams},
+       [](CommandContext&, const Args& a) -> Result<fw::json> {
+         return fw::json(TRY(serve_view_request(a[kCallId], a[kMethod], wire(a[kParams]))));
+       }},
+      // File access.
+      {"plugin_file_consent_reply", K::Pooled, {kRequestId, kConsentDecision},
+       [page](CommandContext& ctx, const Args& a) {
+         return reply_to_consent(page, ctx, a[kRequestId], a[kConsentDecision]);
+       }},
+      {"plugin_file_permission_reply", K::Pooled, {kRequestId, kPathDecision},
+       [](CommandContext& ctx, const Args& a) {
+         return reply_to_path_permission(ctx, a[kRequestId], a[kPathDecision]);
+       }},
+      {"plugin_file_request_seen", K::InTask, {kRequestId},
+       [](CommandContext& ctx, const Args& a) { return mark_request_seen(ctx, a[kRequestId]); }},
+      {"plugins_forget_app", K::Pooled, {kId, kProjectId},
+       [page](CommandContext& ctx, const Args& a) { return forget_app(page, ctx, a[kId], a[kProjectId]); }},
+      {"plugins_set_files_access", K::Pooled, {kAccess},
+       [page](CommandContext& ctx, const Args& a) { return set_files_access(page, ctx, a[kAccess]); }},
+      {"plugins_sync_workspace", K::Pooled, {kTerminals, kDirtyPaths},
+       [](CommandContext& ctx, const Args& a) { return sync_workspace(ctx, a[kTerminals], a[kDirtyPaths]); }},
+      // Switching plug-ins on and off, with their sign-ins.
+      {"plugins_cancel_sign_in", K::Synchronous, {},
+       [](CommandContext&, const Args&) -> Result<fw::json> {
+         cancel_pending_sign_in();
+         return nullptr;
+       }},
+      {"plugins_set_enabled", K::Pooled, {kId, kEnabled},
+       [page](CommandContext& ctx, const Args& a) -> Result<fw::json> {
+         auto dir = TRY(plugin_data_dir());
+         return set_plugin_enabled_in(page, ctx.app, dir, a[kId], a[kEnabled]);
+       }},
+  };
 }
 
-// The file tools' document requests, answered by the documents area.
-class DocumentsForFileTools final : public DocumentRequests {
- public:
-  Result<DocumentTemplate> create_file_from_template(const std::string& extension) override {
-    auto t = TRY(documents::create_file_from_template(extension));
-    return DocumentTemplate{std::move(t.bytes), std::move(t.provider_id)};
-  }
-  Result<wjson> request_document_open(const std::string& project_id, const std::string& session_id,
-                                      const std::string& path, const std::string& bytes) override {
-    auto answer = TRY(documents::request_document_open(project_id, session_id, path, bytes));
-    return wjson::parse(fw::dump_json(answer));
-  }
-  Result<wjson> request_document_operation(const std::string& project_id, const std::string& session_id,
-                                           const std::string& path, const std::string& operation,
-                                           const wjson& arguments, bool save) override {
-    auto answer = TRY(documents::request_document_operation(project_id, session_id, path, operation,
-                                                            fw::json::parse(arguments.dump()), save));
-    return wjson::parse(fw::dump_json(answer));
-  }
-};
+// Everything the process's gateway asks of the folders above it and of the documents area.
+std::shared_ptr<const GatewayNeighbours> process_neighbours() {
+  auto n = std::make_shared<GatewayNeighbours>();
+  n->serve_document_request = [](const std::string& url, std::string_view method, std::string_view target,
+                                 std::optional<std::string_view> host) -> std::optional<HttpAnswer> {
+    auto r = documents::serve_document_request(documents::held_documents_dir(), url, method, target, host);
+    if (!r) return std::nullopt;
+    return HttpAnswer{std::move(r->status), std::move(r->headers), std::move(r->body)};
+  };
+  n->list_mcp_clients = [](const std::filesystem::path& data_dir,
+                           const std::string& bridge) -> Result<std::vector<RegisteredClient>> {
+    std::vector<RegisteredClient> out;
+    for (const auto& c : TRY(plugin_registry::list_mcp_clients(data_dir, bridge)))
+      out.push_back({c.client.id, c.registered});
+    return out;
+  };
+  mcp_config::add_agent_table(*n);
+  add_plugin_paths(*n);
+  add_file_access(*n);
+  n->inflight = make_inflight_requests();
+  n->app_tools = make_gateway_app_tools();
+  return n;
+}
 
 // Documents are served through the gateway, which they start for their origins.
 void wire_documents() {
-  install_document_requests(std::make_shared<DocumentsForFileTools>());
-  configure_gateway_neighbours([](GatewayNeighbours& n) {
-    n.serve_document_request = [](const std::string& url, std::string_view method, std::string_view target,
-                                  std::optional<std::string_view> host) -> std::optional<HttpAnswer> {
-      auto r = documents::serve_document_request(documents::held_documents_dir(), url, method, target, host);
-      if (!r) return std::nullopt;
-      return HttpAnswer{std::move(r->status), std::move(r->headers), std::move(r->body)};
-    };
-  });
   documents::set_gateway_starter([](const fw::App& app) -> Result<std::string> {
     auto base = TRY(ensure_app_data_dir());
     std::error_code ec;
@@ -79,9 +144,9 @@ fw::Module plugins_module() {
       .commands = plugin_commands(),
       .on_start =
           [](const fw::StartInputs&) {
-            install_plugin_paths();
+            set_process_gateway_neighbours(process_neighbours());
+            expire_views_with_terminals();
             install_sign_in_store();
-            wire_file_access_into_gateway();
             terminal::set_agent_recogniser(
                 [](std::string_view name, std::string_view exe, const std::vector<std::string>& cmdline) {
                   return identify_agent_cli(name, exe, cmdline);

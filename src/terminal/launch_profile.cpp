@@ -1,11 +1,11 @@
 #include "terminal/launch_profile.h"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "integrations/ai_runtime.h"
 #include "integrations/cli_lookup.h"
 #include "integrations/cli_paths.h"
 #include "core/text.h"
@@ -80,25 +80,21 @@ CliProgramSteps direct_cli_program_steps() {
   };
 }
 
-namespace {
-std::mutex& steps_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<CliProgramSteps>& registered_steps() {
-  static std::optional<CliProgramSteps> steps;
-  return steps;
-}
-}  // namespace
-
-void set_cli_program_steps(CliProgramSteps steps) {
-  std::lock_guard lock(steps_mutex());
-  registered_steps() = std::move(steps);
-}
-
 CliProgramSteps cli_program_steps() {
-  std::lock_guard lock(steps_mutex());
-  return registered_steps() ? *registered_steps() : direct_cli_program_steps();
+  return {
+      .resolve_entry_point = [](const std::string& candidate) -> Result<std::string> {
+        auto entry = TRY(integrations::resolve_cli_entry_point(candidate));
+        return entry.string();
+      },
+      .validate = [](const std::string& file) -> Status {
+        integrations::AiRuntime runtime{file, ""};
+        return integrations::validate_ai_runtime(runtime, "codex");
+      },
+      .command = [](const std::string& file) -> Result<ProfileCli> {
+        ProcessSpec spec = TRY(integrations::cli_command(file));
+        return ProfileCli{spec.program, spec.args};
+      },
+  };
 }
 
 Result<ProfileLaunch> resolve_profile_launch(const LaunchProfile& profile, const CliProgramSteps& steps) {

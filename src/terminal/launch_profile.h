@@ -56,9 +56,9 @@ struct CliProgramSteps {
 // "#!" line picks its interpreter).
 CliProgramSteps direct_cli_program_steps();
 
-// The steps the launcher uses: those registered at start-up by the area that
-// owns agent CLIs, else the direct ones.
-void set_cli_program_steps(CliProgramSteps steps);
+// The steps the launcher uses, those of the integrations area: launchers
+// followed to their entry, the program checked as a runnable CLI, JavaScript
+// entries run by node.
 CliProgramSteps cli_program_steps();
 
 // The launch answered for a profile: {"shellPath": ..., "shellArgs": [...]}.

@@ -163,8 +163,7 @@ TEST(AppToolCalls, RefusalsBeforeAnyAppIsTouched) {
 TEST(AppToolCalls, GatewayReadsTheArgumentsStrictly) {
   test::TempDir dir;
   GatewayNeighbours n = empty_neighbours();
-  wire_app_tools_into_gateway();
-  n.app_tools = gateway_neighbours()->app_tools;
+  n.app_tools = make_gateway_app_tools();
   ASSERT_TRUE(n.app_tools);
   auto gw = launch_plugin_gateway(
       {.data_dir = dir.path(), .neighbours = std::make_shared<const GatewayNeighbours>(std::move(n))});

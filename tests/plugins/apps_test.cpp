@@ -13,8 +13,8 @@
 
 #include "core/atomic_file.h"
 #include "framework/json.h"
-#include "plugins/apps/catalogue.h"
 #include "plugins/apps/discovery.h"
+#include "plugins/catalogue/catalogue.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/settings/plugin_settings.h"
 #include "support/test_support.h"

@@ -281,8 +281,10 @@ TEST(ClientFiles, RegistrationOrAConnectedAgent) {
   std::filesystem::create_directories(dirs / "codex-home");
   n.agent_config_targets = [&](const std::filesystem::path& home) {
     EXPECT_EQ(home, "/home/u");
-    return std::vector<AgentConfigTarget>{{"codex", {dirs / "nowhere"}, "/a", "toml"},
-                                          {"codex", {dirs / "codex-home"}, "/b", "toml"}};
+    ConfigFormat toml;
+    toml.toml = true;
+    return std::vector<AgentConfigTarget>{{"codex", {dirs / "nowhere"}, "/a", toml},
+                                          {"codex", {dirs / "codex-home"}, "/b", toml}};
   };
   n.read_config_text = [](const std::filesystem::path& p) -> Result<std::string> { return p.string(); };
   n.check_agent_registration = [](const AgentConfigTarget&, std::string_view text, const std::string&) {

@@ -2,7 +2,7 @@
 // built-in tools, the context resource and the file tool definitions.
 #include <gtest/gtest.h>
 
-#include "plugins/file_access/file_tool_definitions.h"
+#include "plugins/gateway/file_tool_definitions.h"
 #include "plugins/gateway/mcp_dispatch.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_context.h"

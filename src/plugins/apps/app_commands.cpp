@@ -14,11 +14,8 @@
 #include "plugins/apps/docking_commands.h"
 
 namespace qm::plugins {
-namespace {
 
-constexpr std::string_view kMainOnly = "Only the main app window can manage file access.";
-
-Result<fw::json> apps_list(fw::CommandContext&, const fw::Args&) {
+Result<fw::json> apps_list() {
   fw::json out = fw::json::array();
   for (const auto& app : list_desktop_apps(false)) {
     // A catalogue app that is nothing but its MCP server has no window to show.
@@ -28,7 +25,7 @@ Result<fw::json> apps_list(fw::CommandContext&, const fw::Args&) {
   return out;
 }
 
-const fw::Arg<std::string> kAppId{"appId"};
+namespace {
 
 // One start per app at a time: a call that comes while a start still waits
 // for the app's window waits for that start's answer instead of starting
@@ -54,9 +51,11 @@ Result<fw::json> start_and_wait_for_window(const App& app) {
               "again.");
 }
 
-Result<fw::json> app_window_open(fw::CommandContext& ctx, const fw::Args& args) {
-  TRY(x11_main_window_facts(ctx.app));
-  auto app = find_desktop_app(args[kAppId]);
+}  // namespace
+
+Result<fw::json> app_window_open(const fw::App& main, const std::string& app_id) {
+  TRY(x11_main_window_facts(main));
+  auto app = find_desktop_app(app_id);
   if (!app) return fail("This application is no longer installed.");
   std::shared_ptr<PendingStart> pending;
   {
@@ -80,15 +79,6 @@ Result<fw::json> app_window_open(fw::CommandContext& ctx, const fw::Args& args) 
   }
   starts_changed.notify_all();
   return answer;
-}
-
-}  // namespace
-
-std::vector<fw::CommandEntry> app_commands() {
-  return {
-      fw::main_window_only({"apps_list", fw::CommandKind::Pooled, {}, apps_list}, kMainOnly),
-      fw::main_window_only({"app_window_open", fw::CommandKind::Pooled, {kAppId}, app_window_open}, kMainOnly),
-  };
 }
 
 }  // namespace qm::plugins

@@ -1,11 +1,16 @@
 #pragma once
-#include <vector>
+#include <string>
 
-#include "framework/command.h"
+#include "core/result.h"
+#include "framework/app.h"
+#include "framework/json_fwd.h"
 
 namespace qm::plugins {
 
-// apps_list, app_window_open.
-std::vector<fw::CommandEntry> app_commands();
+// The bodies of apps_list and app_window_open.
+Result<fw::json> apps_list();
+// The app's main window, started when none is open; calls for an app still
+// starting wait for that start's answer.
+Result<fw::json> app_window_open(const fw::App& main, const std::string& app_id);
 
 }  // namespace qm::plugins

@@ -281,8 +281,6 @@ void announce_app_window(const App& app, const ScopeRef& scope, const PromptDeli
                   {"title", window->title}}}});
 }
 
-void wire_app_tools_into_gateway() {
-  configure_gateway_neighbours([](GatewayNeighbours& n) { n.app_tools = std::make_shared<GatewayAppTools>(); });
-}
+std::shared_ptr<AppTools> make_gateway_app_tools() { return std::make_shared<GatewayAppTools>(); }
 
 }  // namespace qm::plugins

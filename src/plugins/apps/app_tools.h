@@ -2,13 +2,15 @@
 // The four app tools agents get through the gateway: their definitions, the
 // handling of a call up to its answer, the consent step and the announcement
 // of the app's window beside the terminal.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "plugins/apps/app.h"
+#include "plugins/catalogue/app.h"
 #include "plugins/file_access/approvals.h"
 #include "plugins/gateway/mcp_types.h"
+#include "plugins/gateway/neighbours.h"
 
 namespace qm::plugins {
 
@@ -27,7 +29,7 @@ FileStatus ensure_app_consent(const App& app, const ScopeRef& scope, const std::
 void announce_app_window(const App& app, const ScopeRef& scope, const PromptDeliverer& deliver,
                          const std::optional<std::string>& hwnd);
 
-// Puts the tools into the gateway.
-void wire_app_tools_into_gateway();
+// The tools as the gateway calls them.
+std::shared_ptr<AppTools> make_gateway_app_tools();
 
 }  // namespace qm::plugins

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "plugins/apps/app.h"
-#include "plugins/apps/catalogue.h"
 #include "plugins/apps/desktop_entries.h"
-#include "plugins/local_app_status.h"
+#include "plugins/catalogue/app.h"
+#include "plugins/catalogue/catalogue.h"
+#include "plugins/catalogue/local_app_status.h"
 
 namespace qm::plugins {
 

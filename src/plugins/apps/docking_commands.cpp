@@ -15,18 +15,8 @@
 namespace qm::plugins {
 namespace {
 
-constexpr std::string_view kDockMainOnly = "Only the main app window can manage file access.";
 constexpr std::string_view kInvalidWindow = "Invalid window.";
 constexpr std::string_view kInvalidPane = "Invalid application pane bounds or identity.";
-
-const fw::Arg<std::string> kHwnd{"hwnd"};
-const fw::Arg<std::string> kDockId{"dockId"};
-const fw::Arg<double> kPaneX{"x"};
-const fw::Arg<double> kPaneY{"y"};
-const fw::Arg<double> kPaneWidth{"width"};
-const fw::Arg<double> kPaneHeight{"height"};
-const fw::Arg<bool> kPaneVisible{"visible"};
-const fw::Arg<bool> kPaneFocus{"focus"};
 
 // Only windows of our own user's processes of a listed app count.
 bool window_belongs_to_app(WindowHandle window) {
@@ -54,44 +44,44 @@ bool pane_number_ok(double v, bool positive) {
   return !positive || v > 0;
 }
 
-Result<fw::json> app_window_dock(fw::CommandContext& ctx, const fw::Args& args) {
-  const std::string& dock_id = args[kDockId];
-  double x = args[kPaneX], y = args[kPaneY], width = args[kPaneWidth], height = args[kPaneHeight];
+}  // namespace
+
+Result<fw::json> app_window_dock(const fw::App& main, const PaneRequest& pane) {
+  const std::string& dock_id = pane.dock_id;
+  double x = pane.x, y = pane.y, width = pane.width, height = pane.height;
   if (dock_id.empty() || dock_id.size() > 128 || !pane_number_ok(x, false) || !pane_number_ok(y, false) ||
       !pane_number_ok(width, true) || !pane_number_ok(height, true))
     return fail(std::string(kInvalidPane));
-  auto facts = TRY(x11_main_window_facts(ctx.app));
-  auto window = TRY(check_dock_handle(args[kHwnd], dock_id));
+  auto facts = TRY(x11_main_window_facts(main));
+  auto window = TRY(check_dock_handle(pane.hwnd, dock_id));
   if (!window) return false;
   const double scale = facts.scale;
   int32_t sx = pane_to_screen(facts.client_x, x, scale), sy = pane_to_screen(facts.client_y, y, scale);
   int32_t sw = pane_to_screen(0, width, scale), sh = pane_to_screen(0, height, scale);
-  const bool visible = args[kPaneVisible] && !facts.iconified;
+  const bool visible = pane.visible && !facts.iconified;
   bool docked = TRY(dock_app_window(*window, static_cast<WindowHandle>(facts.x11_window), dock_id, sx, sy, sw, sh,
                                     visible));
-  if (docked && args[kPaneFocus] && args[kPaneVisible])
+  if (docked && pane.focus && pane.visible)
     platform::x11_activate_window(static_cast<platform::XWindowId>(*window));
   return docked;
 }
 
-Result<fw::json> app_window_release(fw::CommandContext&, const fw::Args& args) {
-  auto window = parse_window_handle(args[kHwnd]);
+Result<fw::json> app_window_release(const std::string& hwnd, const std::string& dock_id) {
+  auto window = parse_window_handle(hwnd);
   if (!window) return fail(std::string(kInvalidWindow));
-  TRY_STATUS(release_app_window(*window, args[kDockId]));
+  TRY_STATUS(release_app_window(*window, dock_id));
   return nullptr;
 }
 
-Result<fw::json> app_window_prepare_close(fw::CommandContext&, const fw::Args&) {
+Result<fw::json> app_window_prepare_close() {
   TRY_STATUS(close_dock_registry());
   return nullptr;
 }
 
-Result<fw::json> app_window_cancel_close(fw::CommandContext&, const fw::Args&) {
+Result<fw::json> app_window_cancel_close() {
   reopen_dock_registry();
   return nullptr;
 }
-
-}  // namespace
 
 Result<fw::NativeWindowFacts> x11_main_window_facts(const fw::App& app) {
   // Work the ending loop drops unrun still answers, so the wait always ends.
@@ -124,19 +114,6 @@ int32_t pane_to_screen(int64_t origin, double value, double scale) {
                    : product >= static_cast<double>(hi) ? hi
                                                         : static_cast<int64_t>(product);
   return static_cast<int32_t>(std::clamp(std::clamp(origin, lo, hi) + offset, lo, hi));
-}
-
-std::vector<fw::CommandEntry> docking_commands() {
-  auto main_only = [](fw::CommandEntry entry) { return fw::main_window_only(std::move(entry), kDockMainOnly); };
-  return {
-      main_only({"app_window_dock",
-                 fw::CommandKind::Pooled,
-                 {kHwnd, kDockId, kPaneX, kPaneY, kPaneWidth, kPaneHeight, kPaneVisible, kPaneFocus},
-                 app_window_dock}),
-      main_only({"app_window_release", fw::CommandKind::Pooled, {kHwnd, kDockId}, app_window_release}),
-      main_only({"app_window_prepare_close", fw::CommandKind::Synchronous, {}, app_window_prepare_close}),
-      main_only({"app_window_cancel_close", fw::CommandKind::Synchronous, {}, app_window_cancel_close}),
-  };
 }
 
 }  // namespace qm::plugins

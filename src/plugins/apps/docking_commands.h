@@ -1,6 +1,6 @@
 #pragma once
-// The page's docking commands: app_window_dock, app_window_release,
-// app_window_prepare_close, app_window_cancel_close.
+// The bodies of the page's docking commands: app_window_dock,
+// app_window_release, app_window_prepare_close, app_window_cancel_close.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +10,20 @@
 
 namespace qm::plugins {
 
-std::vector<fw::CommandEntry> docking_commands();
+// Where the page shows an application's pane, in the main window's logical pixels.
+struct PaneRequest {
+  std::string hwnd;
+  std::string dock_id;
+  double x = 0, y = 0, width = 0, height = 0;
+  bool visible = false;
+  bool focus = false;
+};
+// Docks the window into the pane: true when docked, false when the window is
+// gone or no longer this pane's.
+Result<fw::json> app_window_dock(const fw::App& main, const PaneRequest& pane);
+Result<fw::json> app_window_release(const std::string& hwnd, const std::string& dock_id);
+Result<fw::json> app_window_prepare_close();
+Result<fw::json> app_window_cancel_close();
 
 inline constexpr std::string_view kNeedsX11 = "Application windows need an X11 display.";
 

@@ -1,5 +1,7 @@
 #include "plugins/apps/module.h"
 
+#include "framework/args.h"
+#include "framework/json.h"
 #include "plugins/apps/app_commands.h"
 #include "plugins/apps/app_mcp_session.h"
 #include "plugins/apps/app_tools.h"
@@ -8,16 +10,54 @@
 #include "plugins/apps/docking_commands.h"
 #include "plugins/apps/request_cancellation.h"
 #include "plugins/gateway/neighbours.h"
-#include "plugins/local_app_status.h"
 #include "terminal/session_observers.h"
 
 namespace qm::plugins {
 
 namespace {
+using fw::Arg;
+using fw::Args;
+using fw::CommandContext;
+using K = fw::CommandKind;
+
+constexpr std::string_view kMainOnly = "Only the main app window can manage file access.";
+
+const Arg<std::string> kAppId{"appId"};
+const Arg<std::string> kHwnd{"hwnd"};
+const Arg<std::string> kDockId{"dockId"};
+const Arg<double> kPaneX{"x"};
+const Arg<double> kPaneY{"y"};
+const Arg<double> kPaneWidth{"width"};
+const Arg<double> kPaneHeight{"height"};
+const Arg<bool> kPaneVisible{"visible"};
+const Arg<bool> kPaneFocus{"focus"};
+
+fw::CommandEntry main_only(fw::CommandEntry entry) { return fw::main_window_only(std::move(entry), kMainOnly); }
+
 std::vector<fw::CommandEntry> apps_module_commands() {
-  auto commands = app_commands();
-  for (auto& entry : docking_commands()) commands.push_back(std::move(entry));
-  return commands;
+  return {
+      main_only({"apps_list", K::Pooled, {}, [](CommandContext&, const Args&) { return apps_list(); }}),
+      main_only({"app_window_open", K::Pooled, {kAppId},
+                 [](CommandContext& ctx, const Args& a) { return app_window_open(ctx.app, a[kAppId]); }}),
+      main_only({"app_window_dock", K::Pooled,
+                 {kHwnd, kDockId, kPaneX, kPaneY, kPaneWidth, kPaneHeight, kPaneVisible, kPaneFocus},
+                 [](CommandContext& ctx, const Args& a) {
+                   return app_window_dock(ctx.app, {.hwnd = a[kHwnd],
+                                                    .dock_id = a[kDockId],
+                                                    .x = a[kPaneX],
+                                                    .y = a[kPaneY],
+                                                    .width = a[kPaneWidth],
+                                                    .height = a[kPaneHeight],
+                                                    .visible = a[kPaneVisible],
+                                                    .focus = a[kPaneFocus]});
+                 }}),
+      main_only({"app_window_release", K::Pooled, {kHwnd, kDockId},
+                 [](CommandContext&, const Args& a) { return app_window_release(a[kHwnd], a[kDockId]); }}),
+      main_only({"app_window_prepare_close", K::Synchronous, {},
+                 [](CommandContext&, const Args&) { return app_window_prepare_close(); }}),
+      main_only({"app_window_cancel_close", K::Synchronous, {},
+                 [](CommandContext&, const Args&) { return app_window_cancel_close(); }}),
+  };
 }
 }  // namespace
 
@@ -27,14 +67,11 @@ fw::Module apps_module() {
       .commands = apps_module_commands(),
       .on_start =
           [](const fw::StartInputs&) {
-            set_local_app_status([](const std::string& id) { return catalogue_app_status(id); });
-            // App MCP sessions and cancellable requests.
-            configure_gateway_neighbours([](GatewayNeighbours& n) { n.inflight = make_inflight_requests(); });
+            // App MCP sessions end with their terminals.
             terminal::subscribe_session_ended(
                 [](const std::string& id, terminal::SessionEndReason) { end_terminal_app_sessions(id); });
-            // The agents' app tools, which count docked windows as the app's own.
+            // The agents' app tools count docked windows as the app's own.
             set_docked_window_check([](uint64_t w) { return is_docked_window(static_cast<WindowHandle>(w)); });
-            wire_app_tools_into_gateway();
           },
       // Docked windows go back to their programs before the main window closes...
       .on_close_main_requested = [](const fw::App&) -> std::optional<std::string> {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "plugins/apps/app.h"
+#include "plugins/catalogue/app.h"
 #include "plugins/gateway/mcp_types.h"
 
 namespace qm::plugins {

@@ -25,7 +25,7 @@
 
 #include "common/filesystem/folder_listing.h"
 #include "platform/unique_fd.h"
-#include "plugins/file_access/tool_result.h"
+#include "plugins/gateway/tool_result.h"
 
 namespace qm::plugins {
 

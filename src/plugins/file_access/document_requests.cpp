@@ -1,42 +1,37 @@
 #include "plugins/file_access/document_requests.h"
 
-#include <mutex>
+#include "documents/document_open.h"
+#include "documents/provider_templates.h"
+#include "framework/json.h"
 
 namespace qm::plugins {
 namespace {
 
-class NotStarted final : public DocumentRequests {
+class DocumentsForFileTools final : public DocumentRequests {
  public:
-  Result<DocumentTemplate> create_file_from_template(const std::string&) override { return fail(kText); }
-  Result<wjson> request_document_open(const std::string&, const std::string&, const std::string&,
-                                      const std::string&) override {
-    return fail(kText);
+  Result<DocumentTemplate> create_file_from_template(const std::string& extension) override {
+    auto t = TRY(documents::create_file_from_template(extension));
+    return DocumentTemplate{std::move(t.bytes), std::move(t.provider_id)};
   }
-  Result<wjson> request_document_operation(const std::string&, const std::string&, const std::string&,
-                                           const std::string&, const wjson&, bool) override {
-    return fail(kText);
+  Result<wjson> request_document_open(const std::string& project_id, const std::string& session_id,
+                                      const std::string& path, const std::string& bytes) override {
+    auto answer = TRY(documents::request_document_open(project_id, session_id, path, bytes));
+    return wjson::parse(fw::dump_json(answer));
   }
-
- private:
-  static constexpr const char* kText = "Quillmere is still starting.";
+  Result<wjson> request_document_operation(const std::string& project_id, const std::string& session_id,
+                                           const std::string& path, const std::string& operation,
+                                           const wjson& arguments, bool save) override {
+    auto answer = TRY(documents::request_document_operation(project_id, session_id, path, operation,
+                                                            fw::json::parse(arguments.dump()), save));
+    return wjson::parse(fw::dump_json(answer));
+  }
 };
-
-std::mutex slot_mutex;  // a leaf
-std::shared_ptr<DocumentRequests>& slot() {
-  static auto* s = new std::shared_ptr<DocumentRequests>(std::make_shared<NotStarted>());
-  return *s;
-}
 
 }  // namespace
 
-std::shared_ptr<DocumentRequests> document_requests() {
-  std::lock_guard lock(slot_mutex);
-  return slot();
-}
-
-void install_document_requests(std::shared_ptr<DocumentRequests> requests) {
-  std::lock_guard lock(slot_mutex);
-  slot() = std::move(requests);
+DocumentRequests& document_requests() {
+  static auto* documents = new DocumentsForFileTools();
+  return *documents;
 }
 
 }  // namespace qm::plugins

@@ -1,8 +1,6 @@
 #pragma once
 // What the file tools ask of the documents area: a provider's blank template
-// for new files, and the page's open and operation requests. The documents
-// area installs its implementation at start-up; until then every request
-// answers "Quillmere is still starting.".
+// for new files, and the page's open and operation requests.
 #include <memory>
 #include <string>
 
@@ -29,8 +27,7 @@ class DocumentRequests {
                                                    const wjson& arguments, bool save) = 0;
 };
 
-// The installed requests (a "still starting" stand-in until one is installed).
-std::shared_ptr<DocumentRequests> document_requests();
-void install_document_requests(std::shared_ptr<DocumentRequests> requests);
+// The documents area's answers.
+DocumentRequests& document_requests();
 
 }  // namespace qm::plugins

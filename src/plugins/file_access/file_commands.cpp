@@ -7,19 +7,20 @@
 #include "core/paths.h"
 #include "framework/args.h"
 #include "framework/json.h"
-#include "plugins/file_access/agent_bridge_check.h"
 #include "plugins/file_access/approvals.h"
+#include "plugins/file_access/document_requests.h"
 #include "plugins/file_access/file_tools.h"
 #include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_gateway.h"
-#include "plugins/plugins_state.h"
 #include "plugins/settings/plugin_settings.h"
 
 namespace qm::plugins {
 namespace {
 
 constexpr std::string_view kMainOnly = "Only the main app window can manage file access.";
+
+}  // namespace
 
 Result<ConsentDecision> read_consent_decision(const fw::json& v) {
   auto text = fw::read_text(v);
@@ -41,46 +42,37 @@ Result<PathDecision> read_path_decision(const fw::json& v) {
   return fail("unknown variant `" + word + "`, expected one of `deny`, `file`, `folder`");
 }
 
-const fw::Arg<std::vector<TerminalFileScope>> kTerminals{"terminals", &read_terminal_scopes};
-const fw::Arg<std::vector<std::string>> kDirtyPaths{"dirtyPaths"};
-const fw::Arg<std::string> kRequestId{"requestId"};
-const fw::Arg<ConsentDecision> kConsentDecision{"decision", &read_consent_decision};
-const fw::Arg<PathDecision> kPathDecision{"decision", &read_path_decision};
-const fw::Arg<std::string> kAccess{"access"};
-const fw::Arg<std::string> kId{"id"};
-const fw::Arg<std::string> kProjectId{"projectId"};
-
-Result<fw::json> sync_workspace(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> sync_workspace(fw::CommandContext& ctx, std::vector<TerminalFileScope> terminals,
+                                const std::vector<std::string>& dirty_paths) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   FileAccess& access = process_file_access();
-  std::vector<TerminalFileScope> terminals = args[kTerminals];
   // New roots are opened before the lock: a slow disk must not stall tool calls.
   OpenedRoots opened = open_new_roots(access, terminals);
   auto lock = access.state().lock();
   if (!lock) return fail(std::string(kPoisonedLock));
-  TRY_STATUS(replace_workspace(access, **lock, std::move(terminals), args[kDirtyPaths], opened));
+  TRY_STATUS(replace_workspace(access, **lock, std::move(terminals), dirty_paths, opened));
   return nullptr;
 }
 
-Result<fw::json> request_seen(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> mark_request_seen(fw::CommandContext& ctx, const std::string& request_id) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   auto lock = process_file_access().state().lock();
   if (!lock) return fail(std::string(kPoisonedLock));
-  if (auto it = (*lock)->pending_consents.find(args[kRequestId]); it != (*lock)->pending_consents.end())
+  if (auto it = (*lock)->pending_consents.find(request_id); it != (*lock)->pending_consents.end())
     it->second.seen = true;
   return nullptr;
 }
 
-Result<fw::json> consent_reply(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> reply_to_consent(const PluginsPage& page, fw::CommandContext& ctx, const std::string& request_id,
+                                  ConsentDecision decision) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   auto dir = TRY(plugin_data_dir());
   FileAccess& access = process_file_access();
-  ConsentDecision decision = args[kConsentDecision];
   AnsweredConsent answered;
   {
     auto lock = access.state().lock();
     if (!lock) return fail(std::string(kPoisonedLock));
-    answered = TRY(answer_consent_request(access, **lock, args[kRequestId], decision));
+    answered = TRY(answer_consent_request(access, **lock, request_id, decision));
   }
   if (decision == ConsentDecision::Always) {
     bool app = answered.subject.starts_with("app:");
@@ -100,21 +92,21 @@ Result<fw::json> consent_reply(fw::CommandContext& ctx, const fw::Args& args) {
         ctx.app, "plugin-file-consent-granted",
         {{"subject", answered.subject}, {"projectId", app ? fw::json(answered.project_id) : fw::json(nullptr)}});
   }
-  return build_plugins_state(dir, std::nullopt);
+  return page.state(dir, std::nullopt);
 }
 
-Result<fw::json> permission_reply(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> reply_to_path_permission(fw::CommandContext& ctx, const std::string& request_id,
+                                          PathDecision decision) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   FileAccess& access = process_file_access();
   auto lock = access.state().lock();
   if (!lock) return fail(std::string(kPoisonedLock));
-  TRY_STATUS(answer_path_permission(access, **lock, args[kRequestId], args[kPathDecision]));
+  TRY_STATUS(answer_path_permission(access, **lock, request_id, decision));
   return nullptr;
 }
 
-Result<fw::json> set_files_access(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> set_files_access(const PluginsPage& page, fw::CommandContext& ctx, const std::string& mode) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
-  const std::string& mode = args[kAccess];
   if (mode != "always" && mode != "ask" && mode != "off") return fail("Unknown file access mode.");
   auto dir = TRY(plugin_data_dir());
   bool on = mode != "off";
@@ -139,21 +131,24 @@ Result<fw::json> set_files_access(fw::CommandContext& ctx, const fw::Args& args)
   if (mode == "always") (void)events::emit_safe_to_main(ctx.app, "plugin-file-consent-granted", "files");
   if (auto error = events::emit_safe_to_main(ctx.app, "plugin-file-access-changed", on))
     log_line("plugins", "Could not announce file access change: " + *error);
-  return build_plugins_state(dir, std::nullopt);
+  return page.state(dir, std::nullopt);
 }
 
-Result<fw::json> forget_app(fw::CommandContext& ctx, const fw::Args& args) {
+Result<fw::json> forget_app(const PluginsPage& page, fw::CommandContext& ctx, const std::string& id,
+                            const std::string& project_id) {
   TRY_STATUS(fw::require_main_window(ctx, kMainOnly));
   auto dir = TRY(plugin_data_dir());
-  auto key = app_grant_key(args[kId], args[kProjectId]);
+  auto key = app_grant_key(id, project_id);
   TRY_STATUS(set_app_grant(dir, {key.first, key.second}, false));
   {
     auto lock = process_file_access().state().lock();
     if (!lock) return fail(std::string(kPoisonedLock));
     (*lock)->app_grants.erase(key);
   }
-  return build_plugins_state(dir, std::nullopt);
+  return page.state(dir, std::nullopt);
 }
+
+namespace {
 
 void restore_from_settings(const fw::App& app) {
   auto dir = plugin_data_dir();
@@ -181,18 +176,6 @@ Result<std::filesystem::path> plugin_data_dir() {
   return *base / "plugins";
 }
 
-std::vector<fw::CommandEntry> file_access_commands() {
-  using K = fw::CommandKind;
-  return {
-      {"plugin_file_consent_reply", K::Pooled, {kRequestId, kConsentDecision}, consent_reply},
-      {"plugin_file_permission_reply", K::Pooled, {kRequestId, kPathDecision}, permission_reply},
-      {"plugin_file_request_seen", K::InTask, {kRequestId}, request_seen},
-      {"plugins_forget_app", K::Pooled, {kId, kProjectId}, forget_app},
-      {"plugins_set_files_access", K::Pooled, {kAccess}, set_files_access},
-      {"plugins_sync_workspace", K::Pooled, {kTerminals, kDirtyPaths}, sync_workspace},
-  };
-}
-
 void set_process_file_access_enabled(bool enabled) {
   FileAccess& access = process_file_access();
   if (auto lock = access.state().lock()) set_file_access_enabled(access, **lock, enabled);
@@ -202,20 +185,17 @@ void start_plugins_startup_thread(const fw::App& app) {
   std::thread([app] { restore_from_settings(app); }).detach();
 }
 
-void wire_file_access_into_gateway() {
-  configure_gateway_neighbours([](GatewayNeighbours& n) {
-    n.lookup_terminal_file_scope = [](const std::optional<std::string>& terminal, bool client_allowed) {
-      return lookup_terminal_file_scope(process_file_access(), terminal, client_allowed);
-    };
-    n.call_file_tool = [](const wjson& params, const ScopeRef& scope, const PluginGateway& gw) {
-      fw::App app = gw.app;
-      PromptDeliverer deliver = [app](wjson prompt) { deliver_file_approval_prompt(app, std::move(prompt)); };
-      return call_file_tool(process_file_access(), params, scope, deliver, *document_requests());
-    };
-    n.plugin_files_not_off = [](const std::filesystem::path& dir) { return plugin_files_not_off(dir); };
-    n.load_agents_connected = [](const std::filesystem::path& dir) { return load_agents_connected(dir); };
-    install_claude_bridge_check(n);
-  });
+void add_file_access(GatewayNeighbours& n) {
+  n.lookup_terminal_file_scope = [](const std::optional<std::string>& terminal, bool client_allowed) {
+    return lookup_terminal_file_scope(process_file_access(), terminal, client_allowed);
+  };
+  n.call_file_tool = [](const wjson& params, const ScopeRef& scope, const PluginGateway& gw) {
+    fw::App app = gw.app;
+    PromptDeliverer deliver = [app](wjson prompt) { deliver_file_approval_prompt(app, std::move(prompt)); };
+    return call_file_tool(process_file_access(), params, scope, deliver, document_requests());
+  };
+  n.plugin_files_not_off = [](const std::filesystem::path& dir) { return plugin_files_not_off(dir); };
+  n.load_agents_connected = [](const std::filesystem::path& dir) { return load_agents_connected(dir); };
 }
 
 }  // namespace qm::plugins

@@ -48,22 +48,38 @@ std::optional<std::string> find_agent_package(const std::vector<std::string_view
 }  // namespace
 
 const std::vector<CallerAgentSpec>& caller_agents() {
-  static const auto* rows = new std::vector<CallerAgentSpec>{
-      {"pi", "Pi", {"pi-coding-agent", "pi-mcp-adapter"}},
-      {"claude", "Claude Code", {"claude"}},
-      {"codex", "Codex", {"codex"}},
-      {"qwen", "Qwen Code", {"qwen"}},
-      {"gemini", "Gemini CLI", {"gemini"}},
-      {"opencode", "opencode", {"opencode"}},
-      {"droid", "Droid", {"droid", "factory"}},
-      {"cursor", "Cursor CLI", {"cursor"}},
-      {"copilot", "GitHub Copilot CLI", {"copilot"}},
-      {"grok", "Grok", {"grok"}},
-      {"amp", "Amp", {"ampcode"}},
-      {"kimi", "Kimi Code", {"kimi"}},
-      {"kiro", "Kiro CLI", {"kiro"}},
-      {"auggie", "Auggie", {"auggie", "augment"}},
+  // Names come from the agent CLI catalogue unless the gateway shows its own.
+  struct Row {
+    std::string_view id;
+    std::vector<std::string_view> label_patterns;
+    std::string_view own_name = {};
   };
+  static const auto* rows = [] {
+    const Row table[] = {
+        {"pi", {"pi-coding-agent", "pi-mcp-adapter"}},
+        {"claude", {"claude"}},
+        {"codex", {"codex"}},
+        {"qwen", {"qwen"}},
+        {"gemini", {"gemini"}},
+        {"opencode", {"opencode"}, "opencode"},
+        {"droid", {"droid", "factory"}},
+        {"cursor", {"cursor"}},
+        {"copilot", {"copilot"}, "GitHub Copilot CLI"},
+        {"grok", {"grok"}, "Grok"},
+        {"amp", {"ampcode"}},
+        {"kimi", {"kimi"}},
+        {"kiro", {"kiro"}},
+        {"auggie", {"auggie", "augment"}},
+    };
+    auto* out = new std::vector<CallerAgentSpec>;
+    for (const auto& row : table) {
+      std::string_view name = row.own_name;
+      for (const auto& spec : integrations::agent_cli_catalogue())
+        if (name.empty() && spec.id == row.id) name = spec.name;
+      out->push_back({row.id, name, row.label_patterns});
+    }
+    return out;
+  }();
   return *rows;
 }
 

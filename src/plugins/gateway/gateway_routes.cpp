@@ -7,7 +7,7 @@
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
-#include "plugins/file_access/tool_result.h"
+#include "plugins/gateway/tool_result.h"
 
 namespace qm::plugins {
 namespace {

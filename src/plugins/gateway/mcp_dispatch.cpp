@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/strict_json.h"
-#include "plugins/file_access/file_tool_definitions.h"
+#include "plugins/gateway/file_tool_definitions.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_context.h"
 #include "plugins/gateway/plugin_gateway.h"

@@ -1,7 +1,5 @@
 #include "plugins/gateway/neighbours.h"
 
-#include <mutex>
-
 namespace qm::plugins {
 namespace {
 
@@ -28,12 +26,6 @@ class UnavailableSession final : public UpstreamSession {
   static Result<wjson> gone() { return fail(kText); }
 };
 
-std::mutex neighbours_mutex;  // a leaf
-std::shared_ptr<const GatewayNeighbours>& neighbours_slot() {
-  static auto* slot = new std::shared_ptr<const GatewayNeighbours>(std::make_shared<GatewayNeighbours>(empty_neighbours()));
-  return *slot;
-}
-
 }  // namespace
 
 GatewayNeighbours empty_neighbours() {
@@ -58,18 +50,6 @@ GatewayNeighbours empty_neighbours() {
     return std::shared_ptr<UpstreamSession>(std::make_shared<UnavailableSession>());
   };
   return n;
-}
-
-std::shared_ptr<const GatewayNeighbours> gateway_neighbours() {
-  std::lock_guard lock(neighbours_mutex);
-  return neighbours_slot();
-}
-
-void configure_gateway_neighbours(const std::function<void(GatewayNeighbours&)>& edit) {
-  std::lock_guard lock(neighbours_mutex);
-  auto copy = std::make_shared<GatewayNeighbours>(*neighbours_slot());
-  edit(*copy);
-  neighbours_slot() = std::move(copy);
 }
 
 }  // namespace qm::plugins

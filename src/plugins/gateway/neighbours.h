@@ -1,11 +1,9 @@
 #pragma once
-// What the gateway asks of areas that are built beside it: documents, the MCP
-// client registry, agent configurations, plug-in settings and desktop apps,
-// file scopes and file tools, upstream sessions and plug-in views. Each is one
-// interface. Until its owner fills it (from its module's start step, before the
-// gateway starts), it finds nothing: no documents, no clients, no enabled
-// plug-ins, file access off, no scope, no views. An owner that has not landed
-// at all is a null slot, and the gateway behaves as if the feature were absent.
+// What the gateway asks of the folders above it and of areas built beside it:
+// documents, the MCP client registry, agent configurations, plug-in settings
+// and desktop apps, file scopes and file tools, upstream sessions and plug-in
+// views. The process's gateway is built with all of them, filled by the
+// area's module; gateways of tests and benchmarks take what they need.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -38,12 +36,20 @@ struct RegisteredClient {
   bool registered = false;  // its own configuration holds its bridge entry
 };
 
+// How an agent's configuration file holds its MCP servers.
+enum class EntryStyle { Plain, Typed, Copilot, OpenCode };
+struct ConfigFormat {
+  bool toml = false;
+  EntryStyle style = EntryStyle::Plain;  // JSON only
+  std::string key;                       // JSON only: one member name, even with a dot in it
+};
+
 // One agent's MCP configuration file, as far as caller identification reads it.
 struct AgentConfigTarget {
   std::string id;
   std::vector<std::filesystem::path> detection_dirs;
   std::filesystem::path config_file;
-  std::string format;  // opaque to the gateway: handed back to the checker
+  ConfigFormat format;
 };
 
 struct AgentRegistration {
@@ -138,12 +144,7 @@ struct GatewayNeighbours {
   std::shared_ptr<PluginViews> views;  // null: views have not landed
 };
 
-// Neighbours that find nothing.
+// Neighbours that find nothing, for gateways of tests and benchmarks.
 GatewayNeighbours empty_neighbours();
-
-// The process's neighbours, as the areas configured them at start-up.
-std::shared_ptr<const GatewayNeighbours> gateway_neighbours();
-// Changes the process's neighbours (areas call it from their start step).
-void configure_gateway_neighbours(const std::function<void(GatewayNeighbours&)>& edit);
 
 }  // namespace qm::plugins

@@ -54,6 +54,7 @@ std::string plain_uuid() {
 
 struct Slot {
   std::mutex mutex;  // a leaf; held across a whole start
+  std::shared_ptr<const GatewayNeighbours> neighbours;
   std::shared_ptr<PluginGateway> gateway;
 };
 Slot& slot() {
@@ -77,7 +78,8 @@ Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions opti
   gateway->url = "http://127.0.0.1:" + std::to_string(local.port);
   gateway->secret = plain_uuid();
   gateway->data_dir = options.data_dir;
-  gateway->neighbours = options.neighbours ? options.neighbours : gateway_neighbours();
+  gateway->neighbours =
+      options.neighbours ? options.neighbours : std::make_shared<const GatewayNeighbours>(empty_neighbours());
   gateway->callers = options.callers ? options.callers : &process_caller_registry();
   gateway->read_options = options.read_options;
 
@@ -97,11 +99,19 @@ Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions opti
   return gateway;
 }
 
+void set_process_gateway_neighbours(std::shared_ptr<const GatewayNeighbours> neighbours) {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  s.neighbours = std::move(neighbours);
+}
+
 Result<std::shared_ptr<PluginGateway>> start_plugin_gateway(const fw::App& app, const std::filesystem::path& data_dir) {
   auto& s = slot();
   std::lock_guard lock(s.mutex);
   if (s.gateway) return s.gateway;
-  auto gateway = TRY(launch_plugin_gateway({.app = app, .data_dir = data_dir}));
+  // The area's module gives the neighbours at start; nothing starts the gateway before.
+  if (!s.neighbours) return fail("The plugin gateway was not set up.");
+  auto gateway = TRY(launch_plugin_gateway({.app = app, .data_dir = data_dir, .neighbours = s.neighbours}));
   s.gateway = gateway;
   log_line("plugins", "gateway listening on " + gateway->url);
   return gateway;

@@ -46,7 +46,7 @@ struct PluginGateway {
 struct GatewayOptions {
   fw::App app = {};
   std::filesystem::path data_dir = {};
-  std::shared_ptr<const GatewayNeighbours> neighbours = nullptr;  // null: the process's
+  std::shared_ptr<const GatewayNeighbours> neighbours = nullptr;  // null: finds nothing (tests)
   CallerRegistry* callers = nullptr;                    // null: the process's
   size_t max_in_flight = 64;
   HttpReadOptions read_options = {};
@@ -55,6 +55,10 @@ struct GatewayOptions {
 // Starts a gateway outside the process's slot (tests and the benchmark run
 // several): binds, writes "gateway.json" and starts serving.
 Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions options);
+
+// What the process's gateway is built with, given once by the plug-in area's
+// module at start, before anything can start it.
+void set_process_gateway_neighbours(std::shared_ptr<const GatewayNeighbours> neighbours);
 
 // The process's gateway: started on the first call, the same one afterwards
 // (without touching "gateway.json" again). A failed start leaves nothing behind.

@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "integrations/agent_folders.h"
+#include "plugins/gateway/neighbours.h"
 
 namespace qm::mcp_config {
 
 using integrations::EnvLookup;
 
-enum class EntryStyle { Plain, Typed, Copilot, OpenCode };
-
-struct ConfigFormat {
-  bool toml = false;
-  EntryStyle style = EntryStyle::Plain;  // JSON only
-  std::string key;                       // JSON only: one member name, even with a dot in it
-};
+using plugins::ConfigFormat;
+using plugins::EntryStyle;
 
 struct AgentConfigTarget {
   std::string id;

@@ -57,29 +57,7 @@ Result<page_json> mcp_server_add(CommandContext& ctx, const Args& args) {
   return answer;
 }
 
-// The gateway tells callers apart by the agent table; the format travels as
-// "toml" or the JSON server-list key.
-void wire_agent_table_into_gateway() {
-  plugins::configure_gateway_neighbours([](plugins::GatewayNeighbours& n) {
-    n.agent_config_targets = [](const fs::path& home) {
-      std::vector<plugins::AgentConfigTarget> out;
-      for (const auto& t : agent_config_targets(home, integrations::process_env()))
-        out.push_back({t.id, t.detection_dirs, t.config_file, t.format.toml ? "toml" : "json:" + t.format.key});
-      return out;
-    };
-    n.read_config_text = [](const fs::path& file) { return read_config_text(file); };
-    n.check_agent_registration = [](const plugins::AgentConfigTarget& target, std::string_view text,
-                                    const std::string& bridge) -> plugins::AgentRegistration {
-      ConfigFormat format;
-      format.toml = target.format == "toml";
-      if (!format.toml && target.format.starts_with("json:")) format.key = target.format.substr(5);
-      auto registered = check_agent_registration(format, text, bridge);
-      if (registered) return {*registered, std::nullopt};
-      // Our own entry switched off still names this install's bridge.
-      bool ours = registered.error().message == kBridgeDisabled;
-      return {ours, registered.error().message};
-    };
-  });
+void wire_agent_config_writer() {
   plugins::install_agent_config_writer({
       .find_bridge_runtime = [] { return find_bridge_runtime(integrations::process_env()); },
       .connect_agent_configs =
@@ -103,6 +81,24 @@ std::vector<std::string> remove_bridge_everywhere(const fs::path& home, const st
 
 }  // namespace
 
+void add_agent_table(plugins::GatewayNeighbours& n) {
+  n.agent_config_targets = [](const fs::path& home) {
+    std::vector<plugins::AgentConfigTarget> out;
+    for (auto& t : agent_config_targets(home, integrations::process_env()))
+      out.push_back({std::move(t.id), std::move(t.detection_dirs), std::move(t.config_file), std::move(t.format)});
+    return out;
+  };
+  n.read_config_text = [](const fs::path& file) { return read_config_text(file); };
+  n.check_agent_registration = [](const plugins::AgentConfigTarget& target, std::string_view text,
+                                  const std::string& bridge) -> plugins::AgentRegistration {
+    auto registered = check_agent_registration(target.format, text, bridge);
+    if (registered) return {*registered, std::nullopt};
+    // Our own entry switched off still names this install's bridge.
+    bool ours = registered.error().message == kBridgeDisabled;
+    return {ours, registered.error().message};
+  };
+}
+
 fw::Module mcp_config_module() {
   return {
       .name = "mcp_config",
@@ -112,7 +108,7 @@ fw::Module mcp_config_module() {
               {"mcp_server_remove", K::Pooled, {kProject, kAgent, kScope, kName}, mcp_server_remove},
               {"mcp_servers_list", K::Pooled, {kProject}, mcp_servers_list},
           },
-      .on_start = [](const fw::StartInputs&) { wire_agent_table_into_gateway(); },
+      .on_start = [](const fw::StartInputs&) { wire_agent_config_writer(); },
       .on_remove_integrations = remove_bridge_everywhere,
   };
 }

@@ -7,7 +7,6 @@
 #include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/mcp_config/bridge_registration.h"
-#include "plugins/plugins_state.h"
 #include "plugins/registry/client_registry.h"
 #include "plugins/registry/plugins_page_state.h"
 #include "plugins/settings/plugin_settings.h"
@@ -27,7 +26,7 @@ const fw::Arg<bool> kEnabled{"enabled"};
 
 Result<fw::json> plugins_state_body(CommandContext&, const Args&) {
   auto dir = TRY(plugins::plugin_data_dir());
-  return plugins::build_plugins_state(dir, std::nullopt);
+  return build_full_plugins_state(dir, std::nullopt);
 }
 
 Result<fw::json> connect_agents_body(CommandContext& ctx, const Args&) {
@@ -41,7 +40,7 @@ Result<fw::json> connect_agents_body(CommandContext& ctx, const Args&) {
   std::optional<std::string> error;
   if (auto registered = plugins::register_bridge_with_agents(ctx.app, dir); !registered)
     error = registered.error().message;
-  return plugins::build_plugins_state(dir, error);
+  return build_full_plugins_state(dir, error);
 }
 
 Result<fw::json> add_client_body(CommandContext&, const Args& args) {
@@ -50,7 +49,7 @@ Result<fw::json> add_client_body(CommandContext&, const Args& args) {
   std::string canonical = TRY(canonical_config_path(path));
   if (auto home = detect_home()) TRY_STATUS(refuse_agent_managed_path(canonical, *home, integrations::process_env()));
   TRY_STATUS(add_mcp_client(dir, args[kClientName], path, args[kFormat]));
-  return plugins::build_plugins_state(dir, std::nullopt);
+  return build_full_plugins_state(dir, std::nullopt);
 }
 
 Result<fw::json> set_client_connected_body(CommandContext& ctx, const Args& args) {
@@ -59,14 +58,14 @@ Result<fw::json> set_client_connected_body(CommandContext& ctx, const Args& args
   // The entry runs the script, so it exists before any client can start it.
   if (enabled) TRY_STATUS(plugins::install_mcp_bridge(ctx.app, dir));
   TRY_STATUS(set_client_connected(dir, args[kClientId], plugins::bridge_script_path(dir), enabled));
-  return plugins::build_plugins_state(dir, std::nullopt);
+  return build_full_plugins_state(dir, std::nullopt);
 }
 
 Result<fw::json> remove_client_body(CommandContext&, const Args& args) {
   auto dir = TRY(plugins::plugin_data_dir());
   // Removal only takes entries away: no bridge and no runtime needed.
   TRY_STATUS(remove_mcp_client(dir, args[kClientId], plugins::bridge_script_path(dir)));
-  return plugins::build_plugins_state(dir, std::nullopt);
+  return build_full_plugins_state(dir, std::nullopt);
 }
 
 // What the lower areas reach the registry through.
@@ -86,15 +85,6 @@ class RegistryForAgents final : public mcp_config::McpClientRegistry {
 };
 
 void wire_registry() {
-  plugins::install_plugins_state_builder(build_full_plugins_state);
-  plugins::configure_gateway_neighbours([](plugins::GatewayNeighbours& n) {
-    n.list_mcp_clients = [](const fs::path& data_dir,
-                            const std::string& bridge) -> Result<std::vector<plugins::RegisteredClient>> {
-      std::vector<plugins::RegisteredClient> out;
-      for (const auto& c : TRY(list_mcp_clients(data_dir, bridge))) out.push_back({c.client.id, c.registered});
-      return out;
-    };
-  });
   mcp_config::install_mcp_client_registry(std::make_shared<RegistryForAgents>());
 }
 

@@ -5,9 +5,9 @@
 #include "core/paths.h"
 #include "framework/json.h"
 #include "integrations/agent_folders.h"
+#include "plugins/apps/discovery.h"
 #include "plugins/file_access/mcp_bridge.h"
 #include "plugins/gateway/plugin_gateway.h"
-#include "plugins/local_app_status.h"
 #include "plugins/settings/plugin_settings.h"
 #include "plugins/upstream/plugin_catalogue.h"
 
@@ -70,7 +70,7 @@ json plugin_items_json(const std::vector<plugins::CatalogueRow>& catalogue,
     item["enabled"] = on;
     item["signedIn"] = signed_in;
     item["localApp"] = row->local_app;
-    item["availability"] = row->local_app ? plugins::local_app_status_value(plugins::local_app_status(row->id))
+    item["availability"] = row->local_app ? plugins::local_app_status_value(plugins::catalogue_app_status(row->id))
                                           : json(nullptr);
     item["documentProvider"] = row->document_provider;
     items.push_back(std::move(item));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/json_fwd.h"
-#include "plugins/apps/catalogue.h"
+#include "plugins/catalogue/catalogue.h"
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/mcp_config/bridge_registration.h"
 #include "plugins/registry/client_registry.h"

@@ -9,9 +9,8 @@
 #include "core/sha256.h"
 #include "core/strict_json.h"
 #include "platform/fs_at.h"
-#include "plugins/gateway/plugin_gateway.h"
-#include "plugins/upstream/plugin_catalogue.h"
 #include "platform/outside_file.h"
+#include "plugins/gateway/plugin_gateway.h"
 
 namespace qm::plugins {
 namespace {

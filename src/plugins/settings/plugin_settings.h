@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "plugins/apps/app.h"
-#include "plugins/apps/catalogue.h"
+#include "plugins/catalogue/app.h"
+#include "plugins/catalogue/catalogue.h"
 
 namespace qm::plugins {
 

@@ -5,15 +5,12 @@
 #include "framework/args.h"
 #include "framework/json.h"
 #include "platform/open_external.h"
-#include "plugins/file_access/file_commands.h"
-#include "plugins/file_access/mcp_bridge.h"
+#include "plugins/catalogue/catalogue.h"
+#include "plugins/catalogue/local_app_status.h"
 #include "plugins/gateway/plugin_gateway.h"
-#include "plugins/local_app_status.h"
-#include "plugins/plugins_state.h"
 #include "plugins/settings/plugin_settings.h"
 #include "plugins/signin/oauth_http.h"
 #include "plugins/signin/sign_in_cache.h"
-#include "plugins/apps/catalogue.h"
 #include "plugins/upstream/plugin_catalogue.h"
 #include "plugins/upstream/upstream_session.h"
 
@@ -26,23 +23,7 @@ CancelFlag& pending_slot() {
   return *slot;
 }
 
-std::mutex hooks_mutex;
-BrowserOpener& opener_slot() {
-  static auto* slot = new BrowserOpener();
-  return *slot;
-}
-CallbackTimings& timings_slot() {
-  static auto* slot = new CallbackTimings();
-  return *slot;
-}
-
 Status open_in_browser(const std::string& url, std::function<void(Status)> finished) {
-  BrowserOpener opener;
-  {
-    std::lock_guard lock(hooks_mutex);
-    opener = opener_slot();
-  }
-  if (opener) return opener(url, std::move(finished));
   return platform::open_with_default_program(url, std::move(finished));
 }
 
@@ -54,19 +35,6 @@ struct LauncherEnd {
 
 void reset_sessions_if_running(const std::string& id) {
   if (current_gateway()) reset_plugin_sessions(id);
-}
-
-const fw::Arg<std::string> kId{"id"};
-const fw::Arg<bool> kEnabled{"enabled"};
-
-Result<fw::json> set_enabled_body(fw::CommandContext& ctx, const fw::Args& args) {
-  auto dir = TRY(plugin_data_dir());
-  return set_plugin_enabled_in(ctx.app, dir, args[kId], args[kEnabled]);
-}
-
-Result<fw::json> cancel_body(fw::CommandContext&, const fw::Args&) {
-  cancel_pending_sign_in();
-  return nullptr;
 }
 
 }  // namespace
@@ -94,27 +62,13 @@ void end_sign_in(const CancelFlag& flag) {
   if (pending_slot() == flag) pending_slot().reset();
 }
 
-void set_browser_opener(BrowserOpener opener) {
-  std::lock_guard lock(hooks_mutex);
-  opener_slot() = std::move(opener);
-}
-
-void set_callback_timings(CallbackTimings timings) {
-  std::lock_guard lock(hooks_mutex);
-  timings_slot() = timings;
-}
-
 std::optional<std::string> run_sign_in(const PluginSpec& row) {
   CancelFlag flag = begin_sign_in();
   struct End {
     CancelFlag flag;
     ~End() { end_sign_in(flag); }
   } end{flag};
-  CallbackTimings timings;
-  {
-    std::lock_guard lock(hooks_mutex);
-    timings = timings_slot();
-  }
+  const CallbackTimings timings{};
 
   auto metadata = discover_oauth_metadata(row.server_url);
   if (!metadata) return metadata.error().message;
@@ -164,8 +118,8 @@ std::optional<std::string> run_sign_in(const PluginSpec& row) {
   return error;
 }
 
-Result<fw::json> set_plugin_enabled_in(const fw::App& app, const std::filesystem::path& dir, const std::string& id,
-                                       bool enabled) {
+Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, const fw::App& app, const std::filesystem::path& dir,
+                                       const std::string& id, bool enabled) {
   auto row = find_catalogue_plugin(id);
   if (!row) return fail("Unknown plugin");
   const bool oauth = row->auth == "oauth";
@@ -175,10 +129,10 @@ Result<fw::json> set_plugin_enabled_in(const fw::App& app, const std::filesystem
       reset_sessions_if_running(id);
     }
     TRY_STATUS(set_plugin_enabled(dir, id, false));
-    return build_plugins_state(dir, std::nullopt);
+    return page.state(dir, std::nullopt);
   }
   if (row->local_app) {
-    LocalAppStatus status = local_app_status(id);
+    LocalAppStatus status = page.app_status(id);
     if (!status.installed) return fail(row->name + " is not installed. Install it separately, then refresh the catalog.");
     if (!status.connected) return fail(status.message);
   }
@@ -188,23 +142,15 @@ Result<fw::json> set_plugin_enabled_in(const fw::App& app, const std::filesystem
       if (auto failed = run_sign_in(*row)) {
         std::optional<std::string> shown;
         if (*failed != kSignInCancelled) shown = *failed;
-        return build_plugins_state(dir, shown);
+        return page.state(dir, shown);
       }
     }
     reset_sessions_if_running(id);
   }
   TRY_STATUS(set_plugin_enabled(dir, id, true));
   std::optional<std::string> bridge_error;
-  if (auto registered = register_bridge_with_agents(app, dir); !registered) bridge_error = registered.error().message;
-  return build_plugins_state(dir, bridge_error);
-}
-
-std::vector<fw::CommandEntry> sign_in_commands() {
-  using K = fw::CommandKind;
-  return {
-      {"plugins_cancel_sign_in", K::Synchronous, {}, cancel_body},
-      {"plugins_set_enabled", K::Pooled, {kId, kEnabled}, set_enabled_body},
-  };
+  if (auto registered = page.register_bridge(app, dir); !registered) bridge_error = registered.error().message;
+  return page.state(dir, bridge_error);
 }
 
 void install_sign_in_store() {

@@ -14,6 +14,7 @@
 #include "framework/command.h"
 #include "framework/json_fwd.h"
 #include "plugins/gateway/mcp_types.h"
+#include "plugins/settings/plugins_page.h"
 #include "plugins/signin/callback_server.h"
 
 namespace qm::plugins {
@@ -23,20 +24,11 @@ CancelFlag begin_sign_in();
 void cancel_pending_sign_in();
 void end_sign_in(const CancelFlag& flag);
 
-// How the flow reaches the browser: started or the system's text; `finished`
-// reports a browser launcher that ended with a failure. Tests put their own.
-using BrowserOpener = std::function<Status(const std::string& url, std::function<void(Status)> finished)>;
-void set_browser_opener(BrowserOpener opener);  // nullptr: xdg-open
-void set_callback_timings(CallbackTimings timings);
-
 // The sign-in for one catalogue row: nothing on success, else the sentence.
 std::optional<std::string> run_sign_in(const PluginSpec& row);
 
-Result<fw::json> set_plugin_enabled_in(const fw::App& app, const std::filesystem::path& dir, const std::string& id,
-                                       bool enabled);
-
-// plugins_set_enabled and plugins_cancel_sign_in.
-std::vector<fw::CommandEntry> sign_in_commands();
+Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, const fw::App& app, const std::filesystem::path& dir,
+                                       const std::string& id, bool enabled);
 
 // The credential-backed store for the gateway, unless a test store is in place.
 void install_sign_in_store();

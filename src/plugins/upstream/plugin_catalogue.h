@@ -1,7 +1,7 @@
 #pragma once
 // The sign-in store seam (the bearer tokens of plug-ins that need a sign-in),
 // which the sign-in area fills from its module's start step; until then there
-// are no sign-ins. The catalogue itself is plugins/apps/catalogue.h.
+// are no sign-ins. The catalogue itself is plugins/catalogue/catalogue.h.
 #include <filesystem>
 #include <memory>
 #include <string>

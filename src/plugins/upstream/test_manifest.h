@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "plugins/apps/catalogue.h"
+#include "plugins/catalogue/catalogue.h"
 #include "plugins/upstream/plugin_catalogue.h"
 
 namespace qm::plugins {

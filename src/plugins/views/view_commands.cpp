@@ -11,48 +11,17 @@
 #include "terminal/session_observers.h"
 
 namespace qm::plugins {
-namespace {
-
-const fw::Arg<std::string> kCallId{"callId"};
-const fw::Arg<std::string> kEvent{"event"};
-const fw::Arg<std::string> kMethod{"method"};
-const fw::Arg<std::optional<fw::json>> kPayload{"payload"};
-const fw::Arg<std::optional<fw::json>> kParams{"params"};
-
-wjson wire(const std::optional<fw::json>& value) { return value ? wjson(*value) : wjson(nullptr); }
-
-}  // namespace
-
-std::vector<fw::CommandEntry> plugin_view_commands() {
-  return {
-      {"plugin_prepare_reload", fw::CommandKind::Pooled, {kCallId},
-       [](fw::CommandContext&, const fw::Args& args) -> Result<fw::json> {
-         TRY_STATUS(prepare_view_reload(args[kCallId]));
-         return fw::json(nullptr);
-       }},
-      {"plugin_view_event", fw::CommandKind::InTask, {kCallId, kEvent, kPayload},
-       [](fw::CommandContext&, const fw::Args& args) -> Result<fw::json> {
-         return fw::json(TRY(plugin_view_event(args[kCallId], args[kEvent], wire(args[kPayload]))));
-       }},
-      {"plugin_view_request", fw::CommandKind::Pooled, {kCallId, kMethod, kParams},
-       [](fw::CommandContext&, const fw::Args& args) -> Result<fw::json> {
-         return fw::json(TRY(serve_view_request(args[kCallId], args[kMethod], wire(args[kParams]))));
-       }},
+void add_plugin_paths(GatewayNeighbours& n) {
+  n.enabled_plugins = [](const std::filesystem::path& data_dir) { return enabled_plugin_ids(data_dir); };
+  n.find_catalogue_plugin = [](std::string_view id) { return find_catalogue_plugin(id); };
+  n.upstream_session = [](const PluginGateway&, const std::shared_ptr<const PluginSpec>& plugin,
+                          const std::string& terminal) -> std::shared_ptr<UpstreamSession> {
+    return upstream_session(plugin, terminal);
   };
+  n.views = make_plugin_views();
 }
 
-void install_plugin_paths() {
-  configure_gateway_neighbours([](GatewayNeighbours& n) {
-    n.enabled_plugins = [](const std::filesystem::path& data_dir) {
-      return enabled_plugin_ids(data_dir);
-    };
-    n.find_catalogue_plugin = [](std::string_view id) { return find_catalogue_plugin(id); };
-    n.upstream_session = [](const PluginGateway&, const std::shared_ptr<const PluginSpec>& plugin,
-                            const std::string& terminal) -> std::shared_ptr<UpstreamSession> {
-      return upstream_session(plugin, terminal);
-    };
-    n.views = make_plugin_views();
-  });
+void expire_views_with_terminals() {
   terminal::subscribe_session_ended([](const std::string& id, terminal::SessionEndReason) {
     expire_terminal_views(id);
     forget_terminal_checkpoints(id);

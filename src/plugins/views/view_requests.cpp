@@ -1,8 +1,8 @@
 #include "plugins/views/view_requests.h"
 
+#include "plugins/catalogue/catalogue.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/gateway/plugin_mcp.h"
-#include "plugins/apps/catalogue.h"
 #include "plugins/upstream/plugin_catalogue.h"
 #include "plugins/views/canvas.h"
 

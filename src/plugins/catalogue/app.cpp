@@ -1,4 +1,4 @@
-#include "plugins/apps/app.h"
+#include "plugins/catalogue/app.h"
 
 #include "framework/json.h"
 

@@ -1,4 +1,4 @@
-#include "plugins/file_access/file_tool_definitions.h"
+#include "plugins/gateway/file_tool_definitions.h"
 
 #include <string>
 

@@ -1,8 +1,6 @@
 #pragma once
-// Whether a catalogue desktop application is installed and can be driven.
-// The desktop-apps area answers this; until it does, every application is
-// "not found".
-#include <functional>
+// Whether a catalogue desktop application is installed and can be driven (the
+// apps folder answers it).
 #include <optional>
 #include <string>
 
@@ -18,10 +16,7 @@ struct LocalAppStatus {
   std::string message;
 };
 
-LocalAppStatus local_app_status(const std::string& id);
 // {"installed", "canEdit", "connected", "driver", "message"}
 fw::json local_app_status_value(const LocalAppStatus& status);
-// The desktop-apps area's answer (from its start step); null restores "not found".
-void set_local_app_status(std::function<LocalAppStatus(const std::string& id)> answer);
 
 }  // namespace qm::plugins

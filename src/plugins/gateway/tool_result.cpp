@@ -1,4 +1,4 @@
-#include "plugins/file_access/tool_result.h"
+#include "plugins/gateway/tool_result.h"
 
 namespace qm::plugins {
 namespace {

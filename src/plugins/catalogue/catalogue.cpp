@@ -1,4 +1,4 @@
-#include "plugins/apps/catalogue.h"
+#include "plugins/catalogue/catalogue.h"
 
 #include <mutex>
 
