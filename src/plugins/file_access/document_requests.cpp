@@ -21,8 +21,8 @@ class NotStarted final : public DocumentRequests {
   static constexpr const char* kText = "Quillmere is still starting.";
 };
 
-std::mutex slot_mutex;  // a leaf
-std::shared_ptr<DocumentRequests>& slot() {
+std::mutex requests_mutex;  // a leaf
+std::shared_ptr<DocumentRequests>& requests_slot() {
   static auto* s = new std::shared_ptr<DocumentRequests>(std::make_shared<NotStarted>());
   return *s;
 }
@@ -30,13 +30,13 @@ std::shared_ptr<DocumentRequests>& slot() {
 }  // namespace
 
 std::shared_ptr<DocumentRequests> document_requests() {
-  std::lock_guard lock(slot_mutex);
-  return slot();
+  std::lock_guard lock(requests_mutex);
+  return requests_slot();
 }
 
 void install_document_requests(std::shared_ptr<DocumentRequests> requests) {
-  std::lock_guard lock(slot_mutex);
-  slot() = std::move(requests);
+  std::lock_guard lock(requests_mutex);
+  requests_slot() = std::move(requests);
 }
 
 }  // namespace qm::plugins

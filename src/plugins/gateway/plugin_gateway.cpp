@@ -52,12 +52,12 @@ std::string plain_uuid() {
   return id;
 }
 
-struct Slot {
+struct GatewaySlot {
   std::mutex mutex;  // a leaf; held across a whole start
   std::shared_ptr<PluginGateway> gateway;
 };
-Slot& slot() {
-  static auto* s = new Slot;
+GatewaySlot& gateway_slot() {
+  static auto* s = new GatewaySlot;
   return *s;
 }
 
@@ -98,7 +98,7 @@ Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions opti
 }
 
 Result<std::shared_ptr<PluginGateway>> start_plugin_gateway(const fw::App& app, const std::filesystem::path& data_dir) {
-  auto& s = slot();
+  auto& s = gateway_slot();
   std::lock_guard lock(s.mutex);
   if (s.gateway) return s.gateway;
   auto gateway = TRY(launch_plugin_gateway({.app = app, .data_dir = data_dir}));
@@ -108,7 +108,7 @@ Result<std::shared_ptr<PluginGateway>> start_plugin_gateway(const fw::App& app, 
 }
 
 std::shared_ptr<PluginGateway> current_gateway() {
-  auto& s = slot();
+  auto& s = gateway_slot();
   std::lock_guard lock(s.mutex);
   return s.gateway;
 }

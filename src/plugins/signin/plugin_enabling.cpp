@@ -20,7 +20,7 @@
 namespace qm::plugins {
 namespace {
 
-std::mutex slot_mutex;  // a leaf
+std::mutex pending_mutex;  // a leaf
 CancelFlag& pending_slot() {
   static auto* slot = new CancelFlag();
   return *slot;
@@ -56,12 +56,12 @@ void reset_sessions_if_running(const std::string& id) {
   if (current_gateway()) reset_plugin_sessions(id);
 }
 
-const fw::Arg<std::string> kId{"id"};
+const fw::Arg<std::string> kPluginId{"id"};
 const fw::Arg<bool> kEnabled{"enabled"};
 
 Result<fw::json> set_enabled_body(fw::CommandContext& ctx, const fw::Args& args) {
   auto dir = TRY(plugin_data_dir());
-  return set_plugin_enabled_in(ctx.app, dir, args[kId], args[kEnabled]);
+  return set_plugin_enabled_in(ctx.app, dir, args[kPluginId], args[kEnabled]);
 }
 
 Result<fw::json> cancel_body(fw::CommandContext&, const fw::Args&) {
@@ -74,7 +74,7 @@ Result<fw::json> cancel_body(fw::CommandContext&, const fw::Args&) {
 CancelFlag begin_sign_in() {
   cancel_pending_sign_in();
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(slot_mutex);
+  std::lock_guard lock(pending_mutex);
   pending_slot() = flag;
   return flag;
 }
@@ -82,7 +82,7 @@ CancelFlag begin_sign_in() {
 void cancel_pending_sign_in() {
   CancelFlag flag;
   {
-    std::lock_guard lock(slot_mutex);
+    std::lock_guard lock(pending_mutex);
     flag = std::move(pending_slot());
     pending_slot().reset();
   }
@@ -90,7 +90,7 @@ void cancel_pending_sign_in() {
 }
 
 void end_sign_in(const CancelFlag& flag) {
-  std::lock_guard lock(slot_mutex);
+  std::lock_guard lock(pending_mutex);
   if (pending_slot() == flag) pending_slot().reset();
 }
 
@@ -203,7 +203,7 @@ std::vector<fw::CommandEntry> sign_in_commands() {
   using K = fw::CommandKind;
   return {
       {"plugins_cancel_sign_in", K::Synchronous, {}, cancel_body},
-      {"plugins_set_enabled", K::Pooled, {kId, kEnabled}, set_enabled_body},
+      {"plugins_set_enabled", K::Pooled, {kPluginId, kEnabled}, set_enabled_body},
   };
 }
 
