@@ -162,11 +162,6 @@ std::vector<AppMcpSessionRef> take_app_sessions(SessionTable& table, const std::
   return taken;
 }
 
-std::string os_error_text(const Error& e) {
-  if (e.errno_value == 0) return e.message;
-  return std::string(std::strerror(e.errno_value)) + " (os error " + std::to_string(e.errno_value) + ")";
-}
-
 void spawn_session_thread(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
@@ -320,7 +315,7 @@ std::variant<AppMcpSessionRef, AppCallFailure> launch_app_mcp_server(const std::
   auto child = spawn_process(spec, {.input = ChildInput::Pipe, .output = ChildOutput::Pipe, .discard_stderr = true});
   if (!child)
     return AppCallFailure{AppCallFailure::Kind::AppUnavailable, 0,
-                          "Could not start the application's MCP server: " + os_error_text(child.error())};
+                          "Could not start the application's MCP server: " + child.error().os_text()};
   // The child leads its own session from before its first instruction, so
   // the job holds every process it will start.
   auto job = isolate_cli_process(*child);

@@ -40,7 +40,7 @@ void install_claude_bridge_check(GatewayNeighbours& n) {
   n.read_config_text = [](const std::filesystem::path& file) -> Result<std::string> {
     auto text = platform::read_outside_file(file);
     if (!text && text.error().errno_value == ENOENT) return std::string();
-    if (!text) return fail(platform::os_error_text(text.error().errno_value));
+    if (!text) return fail(os_error_sentence(text.error().errno_value));
     return std::move(*text);
   };
   n.check_agent_registration = [](const AgentConfigTarget&, std::string_view text, const std::string& bridge) {
