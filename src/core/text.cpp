@@ -27,4 +27,16 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view trim_ascii_start(std::string_view text, std::string_view set) {
+  size_t first = text.find_first_not_of(set);
+  return first == std::string_view::npos ? text.substr(text.size()) : text.substr(first);
+}
+
+std::string_view trim_ascii_end(std::string_view text, std::string_view set) {
+  size_t last = text.find_last_not_of(set);
+  return text.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
+std::string_view trim_ascii(std::string_view text, std::string_view set) { return trim_ascii_end(trim_ascii_start(text, set), set); }
+
 }  // namespace qm

@@ -14,4 +14,12 @@ std::string ascii_lower(std::string_view text);
 // Equal when ASCII letters are compared without case (header names, tokens).
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// ASCII white space: space, tab, LF, VT, FF, CR.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// The bytes of `set` off both ends, the start or the end (views into `text`).
+std::string_view trim_ascii(std::string_view text, std::string_view set = kAsciiSpace);
+std::string_view trim_ascii_start(std::string_view text, std::string_view set = kAsciiSpace);
+std::string_view trim_ascii_end(std::string_view text, std::string_view set = kAsciiSpace);
+
 }  // namespace qm

@@ -220,18 +220,6 @@ class RequestReader {
   size_t len_ = 0;
 };
 
-bool is_relay_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view relay_trim_end(std::string_view s) {
-  while (!s.empty() && is_relay_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view relay_trim(std::string_view s) {
-  while (!s.empty() && is_relay_space(s.front())) s.remove_prefix(1);
-  return relay_trim_end(s);
-}
-
 std::optional<uint64_t> parse_relay_length(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -259,7 +247,7 @@ Result<FrameRequest> read_frame_request(int fd, const RelayLimits& limits) {
     return line;
   };
   std::string request_line = TRY(next_line());
-  if (relay_trim_end(request_line) != "POST /frame HTTP/1.1") return fail("invalid request line");
+  if (trim_ascii_end(request_line) != "POST /frame HTTP/1.1") return fail("invalid request line");
 
   std::optional<std::string> token;
   std::optional<uint64_t> length;
@@ -269,7 +257,7 @@ Result<FrameRequest> read_frame_request(int fd, const RelayLimits& limits) {
     auto colon = line.find(':');
     if (colon == std::string::npos) return fail("invalid header");
     std::string_view name = std::string_view(line).substr(0, colon);
-    std::string_view value = relay_trim(std::string_view(line).substr(colon + 1));
+    std::string_view value = trim_ascii(std::string_view(line).substr(colon + 1));
     if (ascii_iequals(name, "origin") || ascii_iequals(name, "transfer-encoding"))
       return fail("refused header");
     if (ascii_iequals(name, "authorization")) {

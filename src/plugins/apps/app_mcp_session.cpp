@@ -18,6 +18,7 @@
 #include "core/fault.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
+#include "core/text.h"
 #include "core/unicode_text.h"
 #include "platform/cli_job.h"
 #include "platform/connection_probe.h"
@@ -201,10 +202,8 @@ bool is_answer_id(const wjson& id) {
 }
 
 void handle_server_line(std::string_view line, PendingTable& pending, QueueSender& outgoing) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = line.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return;
-  line = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+  line = trim_ascii(line);
+  if (line.empty()) return;
   auto parsed = parse_json_strict<wjson>(line, {.max_depth = kMaxMessageDepth});
   if (!parsed || !parsed->is_object()) return;
   wjson& message = *parsed;
