@@ -166,18 +166,4 @@ void DeadlineTimer::shutdown() {
   }
 }
 
-std::string describe_exception(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "unknown panic";
-  }
-}
-
 }  // namespace qm

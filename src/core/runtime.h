@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/fault.h"
 #include "core/result.h"
 
 namespace qm {
@@ -113,7 +114,6 @@ class Runtime {
   ThreadPool& blocking_pool() { return blocking_; }
 };
 
-std::string describe_exception(std::exception_ptr e);
 
 template <class F>
 auto Runtime::blocking(F&& body) -> std::expected<std::invoke_result_t<F>, TaskFailure> {
