@@ -27,6 +27,17 @@ TEST(AsciiTrim, TakesOnlyTheGivenBytesOffTheEnds) {
   }
 }
 
+TEST(Hex, TwoDigitsPerByte) {
+  EXPECT_EQ(hex_encode(std::string_view("")), "");
+  EXPECT_EQ(hex_encode(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  const std::uint8_t bytes[] = {0xde, 0xad, 0x01};
+  EXPECT_EQ(hex_encode(bytes), "dead01");
+  std::string out = "%";
+  append_hex_byte(out, 0xab, true);
+  append_hex_byte(out, 0x0c);
+  EXPECT_EQ(out, "%AB0c");
+}
+
 TEST(OsErrorSentence, NamesTheSystemTextAndNumber) {
   EXPECT_EQ(os_error_sentence(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(Error::from_syscall("open", EACCES).os_text(), "Permission denied (os error 13)");
