@@ -166,4 +166,13 @@ void DeadlineTimer::shutdown() {
   }
 }
 
+Status start_detached(std::move_only_function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
 }  // namespace qm

@@ -151,6 +151,10 @@ auto Runtime::blocking(F&& body) -> std::expected<std::invoke_result_t<F>, TaskF
   return future.get();
 }
 
+// Runs `body` on a thread of its own, detached. When the system gives no
+// thread, the failure's message is its reason (callers word the sentence).
+Status start_detached(std::move_only_function<void()> body);
+
 // How a body that did not complete is told: as a background task that failed
 // ("background task failed: <description>"), or by the runtime's description alone.
 enum class TaskFailureText { BackgroundTask, Description };

@@ -17,6 +17,7 @@
 
 #include "core/fault.h"
 #include "core/paths.h"
+#include "core/runtime.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/unicode_text.h"
@@ -164,11 +165,7 @@ std::vector<AppMcpSessionRef> take_app_sessions(SessionTable& table, const std::
 }
 
 void spawn_session_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    fault("failed to spawn thread");
-  }
+  if (!start_detached(std::move(body))) fault("failed to spawn thread");
 }
 
 // ---- writer ----
