@@ -29,7 +29,7 @@ std::optional<std::vector<std::string>> sources_of(std::string_view policy, std:
   for (auto part : split(policy, ';')) {
     std::vector<std::string> tokens;
     for (auto tok : split(trim_ascii(part, " \t"), ' '))
-      if (!trim(tok).empty()) tokens.emplace_back(trim(tok));
+      if (!trim_ascii(tok, " \t").empty()) tokens.emplace_back(trim_ascii(tok, " \t"));
     if (tokens.empty() || ascii_lower(tokens.front()) != directive) continue;
     tokens.erase(tokens.begin());
     return tokens;
