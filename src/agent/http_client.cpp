@@ -64,8 +64,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response->headers.clear();  // a new response (after 1xx)
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    value = trim_ascii(value, " \t");
     t->response->headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
   }
   return n;

@@ -66,7 +66,7 @@ Status write_agent_config(const pjson& config) {
   if (dir.empty()) return fail("Missing config directory");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return fail(os_error_sentence(ec.value()));
   std::string text;
   try {
     text = config.dump(2) + "\n";
@@ -74,7 +74,7 @@ Status write_agent_config(const pjson& config) {
     return fail(e.what());
   }
   auto written = atomic_write_file(path, text, {.temp_pattern = "config.{uuid}.tmp", .new_mode = 0600});
-  if (!written) return fail(os_error_text(written.error()));
+  if (!written) return fail(written.error().os_text());
   return {};
 }
 
@@ -146,11 +146,6 @@ Result<fw::json> build_agent_provider_view(const pjson& config) {
 }
 
 }  // namespace
-
-std::string os_error_text(const Error& e) {
-  if (e.errno_value != 0) return std::string(std::strerror(e.errno_value)) + " (os error " + std::to_string(e.errno_value) + ")";
-  return e.message;
-}
 
 std::filesystem::path agent_config_path() {
   std::filesystem::path home = ".";

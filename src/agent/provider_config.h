@@ -62,7 +62,5 @@ Result<fw::json> get_agent_config();
 Result<fw::json> save_agent_config(const AgentConfigInput& input);
 Result<fw::json> get_agent_env();
 
-// The text of a failed system call: "<message> (os error <code>)".
-std::string os_error_text(const Error& e);
 
 }  // namespace qm::agent

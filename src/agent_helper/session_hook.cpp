@@ -11,6 +11,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_file.h"
 #include "core/unicode_text.h"
 #include "integrations/agent_cli_catalogue.h"
 #include "integrations/agent_folders.h"
@@ -141,20 +142,9 @@ std::optional<std::string> read_previous_report(const std::string& path) {
   return out;
 }
 
+// A link at the report's name is replaced, never written through.
 bool write_report(const std::string& path, const std::string& text) {
-  std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    // Left by an ended process that had our pid; never written through.
-    ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) return false;
-  bool ok = platform::write_all(fd, text).has_value();
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return atomic_write_file(path, text, {.force_mode = 0600, .links = LinkPolicy::replace}).has_value();
 }
 
 }  // namespace

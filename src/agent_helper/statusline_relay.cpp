@@ -27,12 +27,7 @@ namespace {
 // Several sessions draw their status lines at once: each relay writes its own
 // temporary file and moves it over the usage file, which is never half written.
 void replace_file(const fs::path& path, const std::string& text) {
-  std::string tmp = path.string() + "." + std::to_string(::getpid()) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = platform::write_all(fd, text).has_value();
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  (void)atomic_write_file(path, text, {.force_mode = 0600, .links = LinkPolicy::replace});
 }
 
 }  // namespace

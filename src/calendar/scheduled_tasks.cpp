@@ -19,8 +19,8 @@ using fw::json;
 
 namespace {
 
-std::string err_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
-std::string err_text(const Error& e) { return e.errno_value ? platform::os_error_text(e.errno_value) : e.message; }
+std::string err_text(const std::error_code& ec) { return os_error_sentence(ec.value()); }
+std::string err_text(const Error& e) { return e.os_text(); }
 
 Result<const json*> member(const json& obj, const char* key, bool required) {
   auto it = obj.find(key);

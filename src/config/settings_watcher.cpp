@@ -6,6 +6,7 @@
 #include "common/events/emit.h"
 #include "config/settings_file.h"
 #include "config/settings_schema.h"
+#include "core/runtime.h"
 #include "framework/json.h"
 
 namespace qm::config {
@@ -33,11 +34,8 @@ Status write_schema_and_watch_settings(const fw::App& app) {
   auto path = settings_file_path();
   if (!path) return {};
   if (path->has_parent_path()) (void)write_schema_file(path->parent_path());
-  try {
-    std::thread(watch_settings_file, app, *path).detach();
-  } catch (const std::system_error& e) {
-    return fail(std::string("failed to spawn thread: ") + e.what());
-  }
+  if (auto started = start_detached([app, path = *path] { watch_settings_file(app, path); }); !started)
+    return fail("failed to spawn thread: " + started.error().message);
   return {};
 }
 

@@ -24,21 +24,6 @@ void default_report(const FaultInfo& info) {
   log_line("fault", info.message + (where.empty() ? "" : " at " + where));
 }
 
-std::string describe_payload(std::exception_ptr e) {
-  if (!e) return "unknown panic";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "unknown panic";
-  } catch (...) {
-    return "unknown panic";
-  }
-}
-
 bool is_task_fault(std::exception_ptr e) {
   if (!e) return false;
   try {
@@ -60,7 +45,7 @@ void terminate_handler() {
   std::exception_ptr e = std::current_exception();
   if (!is_task_fault(e)) {
     FaultInfo info;
-    info.message = e ? describe_payload(e) : "std::terminate called without an active exception";
+    info.message = e ? describe_exception(e) : "std::terminate called without an active exception";
     info.frames = capture_frames(1);
     info.process_ends = true;
     report_fault(std::move(info));
@@ -68,6 +53,21 @@ void terminate_handler() {
   abort_with_default_action();
 }
 }  // namespace
+
+std::string describe_exception(std::exception_ptr e) {
+  if (!e) return "unknown panic";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "unknown panic";
+  } catch (...) {
+    return "unknown panic";
+  }
+}
 
 std::string fault_location(const FaultInfo& info) {
   if (info.file.empty()) return {};

@@ -66,4 +66,8 @@ std::vector<void*> capture_frames(int skip = 0);
 // Makes std::terminate report through the hook, then abort.
 void install_terminate_handler();
 
+// The words a thrown value carries: what() of an exception, a thrown string;
+// "unknown panic" for anything else, for no exception and for a null text.
+std::string describe_exception(std::exception_ptr e);
+
 }  // namespace qm

@@ -5,10 +5,11 @@
 #include <cerrno>
 #include <string>
 
+#include "core/text.h"
+
 namespace qm {
 
 std::string escape_log_text(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -17,8 +18,7 @@ std::string escape_log_text(std::string_view text) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
       if (next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F: CSI and friends in one code point
         out += "\\u00";
-        out += hex[next >> 4];
-        out += hex[next & 15];
+        append_hex_byte(out, next);
         ++i;
         continue;
       }
@@ -33,8 +33,7 @@ std::string escape_log_text(std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        append_hex_byte(out, c);
     }
   }
   return out;

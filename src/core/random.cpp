@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/text.h"
+
 namespace qm {
 
 Status random_bytes(std::span<std::uint8_t> out) {
@@ -24,14 +26,7 @@ Status random_bytes(std::span<std::uint8_t> out) {
 Result<std::string> random_hex(std::size_t count) {
   std::vector<std::uint8_t> bytes(count);
   TRY_STATUS(random_bytes(bytes));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(count * 2);
-  for (auto b : bytes) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 15]);
-  }
-  return text;
+  return hex_encode(bytes);
 }
 
 }  // namespace qm

@@ -14,4 +14,12 @@ Error Error::from_syscall(std::string_view call, int err) {
 
 Error Error::from_errno(std::string_view call) { return from_syscall(call, errno); }
 
+std::string Error::os_text() const { return errno_value != 0 ? os_error_sentence(errno_value) : message; }
+
+std::string os_error_sentence(int err) {
+  char buffer[256];
+  const char* text = ::strerror_r(err, buffer, sizeof buffer);  // the GNU form: thread-safe
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
 }  // namespace qm

@@ -23,6 +23,10 @@ struct [[nodiscard]] Error {
   static Error from_syscall(std::string_view call, int err);
   static Error from_errno(std::string_view call);  // uses the current errno
 
+  // How a failed system call reads to users, "<strerror> (os error N)"; the
+  // message when this did not come from one.
+  std::string os_text() const;
+
   const std::string& what() const { return message; }
 };
 
@@ -35,6 +39,9 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: the same value
 };
 using Status = Result<void>;
+
+// "<strerror(err)> (os error <err>)".
+std::string os_error_sentence(int err);
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -166,18 +166,13 @@ void DeadlineTimer::shutdown() {
   }
 }
 
-std::string describe_exception(std::exception_ptr e) {
+Status start_detached(std::move_only_function<void()> body) {
   try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "unknown panic";
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return fail(e.what());
   }
+  return {};
 }
 
 }  // namespace qm

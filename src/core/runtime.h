@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/fault.h"
 #include "core/result.h"
 
 namespace qm {
@@ -113,7 +114,6 @@ class Runtime {
   ThreadPool& blocking_pool() { return blocking_; }
 };
 
-std::string describe_exception(std::exception_ptr e);
 
 template <class F>
 auto Runtime::blocking(F&& body) -> std::expected<std::invoke_result_t<F>, TaskFailure> {
@@ -150,6 +150,10 @@ auto Runtime::blocking(F&& body) -> std::expected<std::invoke_result_t<F>, TaskF
   blocking_.post(Job(promise, std::forward<F>(body), id));
   return future.get();
 }
+
+// Runs `body` on a thread of its own, detached. When the system gives no
+// thread, the failure's message is its reason (callers word the sentence).
+Status start_detached(std::move_only_function<void()> body);
 
 // How a body that did not complete is told: as a background task that failed
 // ("background task failed: <description>"), or by the runtime's description alone.

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/text.h"
+
 namespace qm {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -30,16 +32,7 @@ Sha256Digest sha256(std::string_view bytes) {
   return h.finish();
 }
 
-std::string to_hex(const Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (auto b : digest) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 15]);
-  }
-  return text;
-}
+std::string to_hex(const Sha256Digest& digest) { return hex_encode(digest); }
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 

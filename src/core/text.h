@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,19 @@ std::string ascii_lower(std::string_view text);
 
 // Equal when ASCII letters are compared without case (header names, tokens).
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Two lower-case hex digits per byte.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+std::string hex_encode(std::string_view bytes);
+// Appends one byte's two hex digits, upper case where asked (percent escapes).
+void append_hex_byte(std::string& out, unsigned char byte, bool upper = false);
+
+// ASCII white space: space, tab, LF, VT, FF, CR.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// The bytes of `set` off both ends, the start or the end (views into `text`).
+std::string_view trim_ascii(std::string_view text, std::string_view set = kAsciiSpace);
+std::string_view trim_ascii_start(std::string_view text, std::string_view set = kAsciiSpace);
+std::string_view trim_ascii_end(std::string_view text, std::string_view set = kAsciiSpace);
 
 }  // namespace qm

@@ -52,11 +52,9 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 void encode_byte(std::string& out, unsigned char c, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (in_set(c, set)) {
     out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    append_hex_byte(out, c, true);
   } else {
     out += static_cast<char>(c);
   }

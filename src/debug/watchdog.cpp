@@ -9,6 +9,7 @@
 #include "core/fault.h"
 #include "core/guarded.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/stderr_text.h"
 #include "debug/civil_time.h"
 #include "framework/json.h"
@@ -217,12 +218,9 @@ void start_watchdog(const fw::App& app) {
   const int64_t now = unix_now();
   watchdog_state().last_heartbeat.store(now + kClockGraceSecs);
   watchdog_state().last_pong.store(now + kClockGraceSecs);
-  try {
-    std::thread(watchdog_thread, program_deps(app)).detach();
-    std::thread(watchdog_ping_thread, app).detach();
-  } catch (const std::system_error& e) {
-    fault(std::string("failed to spawn thread: ") + e.what());
-  }
+  Status started = start_detached([deps = program_deps(app)]() mutable { watchdog_thread(std::move(deps)); });
+  if (started) started = start_detached([app] { watchdog_ping_thread(app); });
+  if (!started) fault("failed to spawn thread: " + started.error().message);
 }
 
 }  // namespace qm::debug

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/sha256.h"
+#include "core/text.h"
 #include "documents/provider_store.h"
 
 namespace qm::documents {
@@ -129,7 +130,6 @@ bool is_document_origin(std::string_view gateway_url, std::string_view origin) {
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -139,8 +139,7 @@ std::string percent_encode(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      append_hex_byte(out, c, true);
     }
   }
   return out;

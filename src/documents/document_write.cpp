@@ -13,7 +13,6 @@
 #include "common/filesystem/file_write_lock.h"
 #include "core/atomic_file.h"
 #include "core/sha256.h"
-#include "documents/os_error.h"
 #include "platform/fs_at.h"
 
 namespace qm::documents {
@@ -32,9 +31,9 @@ uint64_t now_unix_ms() {
 // Opened without waiting (a FIFO would block an ordinary open until a writer comes).
 Result<UniqueFd> open_regular(const std::string& path, const char* not_regular) {
   auto fd = platform::open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return fail(os_error(fd.error()));
+  if (!fd) return fail(fd.error().os_text());
   auto st = platform::stat_fd(fd->get());
-  if (!st) return fail(os_error(st.error()));
+  if (!st) return fail(st.error().os_text());
   if (!S_ISREG(st->st_mode)) return fail(not_regular);
   return std::move(*fd);
 }
@@ -104,17 +103,17 @@ SaveError classify_replace_error(const Error& error) {
     case EROFS:
       return {SaveError::Kind::Locked, {}};
     default:
-      return {SaveError::Kind::Failed, os_error(error)};
+      return {SaveError::Kind::Failed, error.os_text()};
   }
 }
 
 Result<std::string> current_document_version(const fs::path& path) {
   auto st = platform::stat_at(AT_FDCWD, path.native(), true);
-  if (!st) return fail(os_error(st.error()));
+  if (!st) return fail(st.error().os_text());
   if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > kMaxDocumentBytes) return fail(kNotSaveable);
   auto fd = TRY(open_regular(path.native(), kNotSaveable));
   auto read = platform::read_capped(fd.get(), kMaxDocumentBytes);
-  if (!read) return fail(os_error(read.error()));
+  if (!read) return fail(read.error().os_text());
   if (read->over_cap) return fail(kNotSaveable);
   return sha256_hex(read->bytes);
 }
@@ -133,10 +132,10 @@ std::variant<std::string, SaveError> save_document(std::string_view path, std::s
   if (content.size() > kMaxDocumentBytes) return failed("the document is larger than 32 MiB");
   // The same lock as a text save of the file tree: the two never interleave on one file.
   std::lock_guard lock(files::file_write_lock());
-  if (platform::has_nul(path)) return failed(platform::os_error_text(EINVAL));
+  if (platform::has_nul(path)) return failed(os_error_sentence(EINVAL));
   // The link stays a link: everything below works on the file it names.
   char* resolved = ::realpath(std::string(path).c_str(), nullptr);
-  if (!resolved) return failed(platform::os_error_text(errno));
+  if (!resolved) return failed(os_error_sentence(errno));
   const std::string canonical(resolved);
   std::free(resolved);
 
@@ -146,7 +145,7 @@ std::variant<std::string, SaveError> save_document(std::string_view path, std::s
 
   std::error_code ec;
   fs::create_directories(backups_dir, ec);
-  if (ec) return failed(platform::os_error_text(ec.value()));
+  if (ec) return failed(os_error_sentence(ec.value()));
   fs::permissions(backups_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   const std::string key = backup_key(canonical);
   const fs::path doc(canonical);
@@ -177,7 +176,7 @@ std::variant<std::string, SaveError> save_document(std::string_view path, std::s
   if (auto written = atomic_write_file(doc, content, options); !written) {
     if (changed) return SaveError{SaveError::Kind::Changed, {}};
     if (rename_failed) return classify_replace_error(written.error());
-    return failed(os_error(written.error()));
+    return failed(written.error().os_text());
   }
   return sha256_hex(content);
 }
@@ -188,16 +187,16 @@ std::string too_large_message(uint64_t limit) {
 
 Result<std::string> read_document_bytes(const std::string& path, uint64_t max_bytes) {
   uint64_t limit = max_bytes == 0 ? 1 : std::min(max_bytes, kMaxDocumentBytes);
-  if (platform::has_nul(path)) return fail(platform::os_error_text(EINVAL));
+  if (platform::has_nul(path)) return fail(os_error_sentence(EINVAL));
   auto st = platform::stat_at(AT_FDCWD, path, true);
   if (st && S_ISDIR(st->st_mode)) return fail("This is a folder, not a document.");
   if (st && !S_ISREG(st->st_mode)) return fail("This is a special file, not a document.");
   auto fd = TRY(open_regular(path, "This is a special file, not a document."));
   auto info = platform::stat_fd(fd.get());
-  if (!info) return fail(os_error(info.error()));
+  if (!info) return fail(info.error().os_text());
   if (static_cast<uint64_t>(info->st_size) > limit) return fail(too_large_message(limit));
   auto read = platform::read_capped(fd.get(), limit);
-  if (!read) return fail(os_error(read.error()));
+  if (!read) return fail(read.error().os_text());
   if (read->over_cap) return fail(too_large_message(limit));
   return std::move(read->bytes);
 }

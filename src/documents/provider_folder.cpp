@@ -9,7 +9,6 @@
 #include "core/sha256.h"
 #include "core/unicode_text.h"
 #include "documents/provider_manifest.h"
-#include "documents/os_error.h"
 #include "platform/fd_io.h"
 #include "platform/fs_at.h"
 
@@ -36,14 +35,14 @@ Result<UniqueFd> open_pending(int root, const PendingFolder& folder) {
     if (!next) {
       int err = next.error().errno_value;
       if (err == ELOOP || err == ENOTDIR) return fail(kChanged);
-      return fail(os_error(next.error()));
+      return fail(next.error().os_text());
     }
     current = std::move(*next);
     at = current.get();
   }
   if (!current.valid()) {
     auto again = platform::open_at(root, ".", O_RDONLY | O_DIRECTORY);
-    if (!again) return fail(os_error(again.error()));
+    if (!again) return fail(again.error().os_text());
     current = std::move(*again);
   }
   return current;
@@ -70,13 +69,13 @@ std::string provider_files_digest(const std::vector<ProviderFile>& files) {
 Result<ProviderFolderContents> fingerprint_provider_folder(const std::filesystem::path& path) {
   if (platform::has_nul(path.native())) return fail("Choose the provider's folder.");
   auto top = platform::stat_at(AT_FDCWD, path.native(), false);
-  if (!top) return fail(os_error(top.error()));
+  if (!top) return fail(top.error().os_text());
   if (!S_ISDIR(top->st_mode)) return fail("Choose the provider's folder.");
   auto root = platform::open_at(AT_FDCWD, path.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!root) {
     int err = root.error().errno_value;
     if (err == ELOOP || err == ENOTDIR) return fail("Choose the provider's folder.");
-    return fail(os_error(root.error()));
+    return fail(root.error().os_text());
   }
 
   std::vector<ProviderFile> files;
@@ -90,7 +89,7 @@ Result<ProviderFolderContents> fingerprint_provider_folder(const std::filesystem
     platform::DirEntry entry;
     for (;;) {
       auto more = reader.next(entry);
-      if (!more) return fail(os_error(more.error()));
+      if (!more) return fail(more.error().os_text());
       if (!*more) break;
       std::string raw(entry.name);
       if (raw.front() == '.') continue;
@@ -98,7 +97,7 @@ Result<ProviderFolderContents> fingerprint_provider_folder(const std::filesystem
       if (!is_safe_name_segment(name)) return fail("Unsupported file name " + in_quotes(name) + " in the provider.");
       std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
       auto st = platform::stat_at(dir.get(), raw, false);
-      if (!st) return fail(os_error(st.error()));
+      if (!st) return fail(st.error().os_text());
       if (S_ISLNK(st->st_mode)) return fail(in_quotes(rel) + " is a link; providers must contain real files.");
       if (S_ISDIR(st->st_mode)) {
         if (folder.level + 1 > kMaxProviderDepth) return fail("The provider folder is nested too deeply.");
@@ -112,15 +111,15 @@ Result<ProviderFolderContents> fingerprint_provider_folder(const std::filesystem
       auto fd = platform::open_at(dir.get(), raw, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
       if (!fd) {
         if (fd.error().errno_value == ELOOP) return fail(kChanged);
-        return fail(os_error(fd.error()));
+        return fail(fd.error().os_text());
       }
       auto opened = platform::stat_fd(fd->get());
-      if (!opened) return fail(os_error(opened.error()));
+      if (!opened) return fail(opened.error().os_text());
       if (S_ISDIR(opened->st_mode) || S_ISLNK(opened->st_mode)) return fail(kChanged);
       if (!S_ISREG(opened->st_mode))
         return fail(in_quotes(rel) + " is not a regular file; providers must contain real files.");
       auto content = platform::read_capped(fd->get(), static_cast<size_t>(kMaxProviderBytes - total));
-      if (!content) return fail(os_error(content.error()));
+      if (!content) return fail(content.error().os_text());
       if (content->over_cap) return fail(kTooLarge);
       total += content->bytes.size();
       files.push_back({std::move(rel), std::move(content->bytes)});

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "core/uuid.h"
-#include "documents/os_error.h"
 #include "documents/provider_store.h"
 #include "framework/json.h"
 #include "platform/fd_io.h"
@@ -19,7 +18,7 @@ constexpr const char* kChangedAfterReview = "The provider changed after it was r
 
 Result<UniqueFd> open_documents_folder(const std::filesystem::path& dir) {
   auto fd = platform::open_at(AT_FDCWD, dir.native(), O_RDONLY | O_DIRECTORY);
-  if (!fd) return fail(os_error(fd.error()));
+  if (!fd) return fail(fd.error().os_text());
   return fd;
 }
 
@@ -31,9 +30,9 @@ Result<UniqueFd> open_parent_folders(int root, std::string_view path, std::strin
   for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
     std::string name(path.substr(start, slash - start));
     if (auto made = platform::mkdir_at(at, name, 0755); !made && made.error().errno_value != EEXIST)
-      return fail(os_error(made.error()));
+      return fail(made.error().os_text());
     auto next = platform::open_dir_at(at, name);
-    if (!next) return fail(os_error(next.error()));
+    if (!next) return fail(next.error().os_text());
     current = std::move(*next);
     at = current.get();
     start = slash + 1;
@@ -41,7 +40,7 @@ Result<UniqueFd> open_parent_folders(int root, std::string_view path, std::strin
   leaf = std::string(path.substr(start));
   if (!current.valid()) {
     auto again = platform::open_at(root, ".", O_RDONLY | O_DIRECTORY);
-    if (!again) return fail(os_error(again.error()));
+    if (!again) return fail(again.error().os_text());
     current = std::move(*again);
   }
   return current;
@@ -89,17 +88,17 @@ Result<ProviderInspection> inspect_user_provider(const std::filesystem::path& di
 Status write_provider_file_views(const std::vector<ProviderFileView>& files, const std::filesystem::path& target) {
   std::error_code ec;
   std::filesystem::create_directories(target, ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
+  if (ec) return fail(os_error_sentence(ec.value()));
   auto root = platform::open_at(AT_FDCWD, target.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!root) return fail(os_error(root.error()));
+  if (!root) return fail(root.error().os_text());
   for (const auto& file : files) {
     std::string path(file.path);
-    if (!is_safe_relative_path(path)) return fail(path + ": " + platform::os_error_text(EINVAL));
+    if (!is_safe_relative_path(path)) return fail(path + ": " + os_error_sentence(EINVAL));
     std::string leaf;
     auto parent = TRY(open_parent_folders(root->get(), path, leaf));
     auto out = platform::open_at(parent.get(), leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    if (!out) return fail(path + ": " + os_error(out.error()));
-    if (auto w = platform::write_all(out->get(), file.bytes); !w) return fail(path + ": " + os_error(w.error()));
+    if (!out) return fail(path + ": " + out.error().os_text());
+    if (auto w = platform::write_all(out->get(), file.bytes); !w) return fail(path + ": " + w.error().os_text());
   }
   return {};
 }
@@ -133,11 +132,11 @@ Result<ProviderManifest> install_provider_package(const std::filesystem::path& d
     if (replacing) {
       if (auto swapped = platform::rename_exchange(dir_fd.get(), staging, dir_fd.get(), id); !swapped) {
         (void)platform::remove_tree_at(dir_fd.get(), staging);
-        return fail("Could not replace the installed provider: " + os_error(swapped.error()));
+        return fail("Could not replace the installed provider: " + swapped.error().os_text());
       }
     } else if (auto moved = platform::rename_noreplace(dir_fd.get(), staging, dir_fd.get(), id); !moved) {
       (void)platform::remove_tree_at(dir_fd.get(), staging);
-      return fail("Could not install the provider: " + os_error(moved.error()));
+      return fail("Could not install the provider: " + moved.error().os_text());
     }
 
     auto providers = read_approved_providers(dir);

@@ -11,7 +11,6 @@
 #include "core/sha256.h"
 #include "core/strict_json.h"
 #include "core/uuid.h"
-#include "documents/os_error.h"
 #include "framework/json.h"
 #include "platform/fs_at.h"
 #include "platform/private_files.h"
@@ -105,13 +104,13 @@ Status make_documents_folder(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) {
     fs::create_directories(dir.parent_path(), ec);
-    if (ec) return fail(platform::os_error_text(ec.value()));
+    if (ec) return fail(os_error_sentence(ec.value()));
   }
   if (auto made = platform::mkdir_at(AT_FDCWD, dir.native(), 0700); !made) {
-    if (made.error().errno_value != EEXIST) return fail(os_error(made.error()));
+    if (made.error().errno_value != EEXIST) return fail(made.error().os_text());
     auto st = platform::stat_at(AT_FDCWD, dir.native(), true);
-    if (!st) return fail(os_error(st.error()));
-    if (!S_ISDIR(st->st_mode)) return fail(platform::os_error_text(ENOTDIR));
+    if (!st) return fail(st.error().os_text());
+    if (!S_ISDIR(st->st_mode)) return fail(os_error_sentence(ENOTDIR));
   }
   return {};
 }
@@ -222,7 +221,7 @@ Status write_approved_providers(const fs::path& dir, const std::vector<ApprovedP
   if (!made) return made;
   Status written = atomic_write_file(dir / "approved.json", text, {.temp_pattern = "approved.json.tmp"});
   clear_provider_cache();
-  if (!written) return fail(os_error(written.error()));
+  if (!written) return fail(written.error().os_text());
   return {};
 }
 

@@ -11,7 +11,6 @@
 #include "core/sha256.h"
 #include "documents/app_handle.h"
 #include "documents/builtin_providers.h"
-#include "documents/os_error.h"
 #include "documents/provider_install.h"
 #include "documents/provider_store.h"
 #include "documents/providers_changed.h"
@@ -40,13 +39,13 @@ struct Candidate {
 // at most `max_bytes` + 1 bytes. A special file fails at once.
 Result<std::string> read_installed_template(const std::filesystem::path& dir, const Candidate& c) {
   auto dir_fd = platform::open_at(AT_FDCWD, dir.native(), O_RDONLY | O_DIRECTORY);
-  if (!dir_fd) return fail(os_error(dir_fd.error()));
+  if (!dir_fd) return fail(dir_fd.error().os_text());
   auto fd = platform::open_resolved(dir_fd->get(), c.id + "/" + c.template_path,
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-  if (!fd) return fail(os_error(fd.error()));
+  if (!fd) return fail(fd.error().os_text());
   auto st = platform::stat_fd(fd->get());
-  if (!st) return fail(os_error(st.error()));
+  if (!st) return fail(st.error().os_text());
   if (!S_ISREG(st->st_mode)) return fail("not a regular file");
   return platform::read_up_to(fd->get(), static_cast<size_t>(c.max_bytes) + 1);
 }
@@ -85,7 +84,7 @@ Result<TemplateFile> template_from_store(const std::filesystem::path& dir, std::
 
   std::string read_failure = "Could not read the blank ." + ext + ": ";
   auto bytes = read_installed_template(dir, chosen);
-  if (!bytes) return fail(read_failure + os_error(bytes.error()));
+  if (!bytes) return fail(read_failure + bytes.error().os_text());
   if (bytes->size() > chosen.max_bytes) return fail("The provider's template is too large.");
   // The copy on disk must still be the one approved when the listing was built.
   auto recorded = installed_provider_file(dir, chosen.id, chosen.template_path);

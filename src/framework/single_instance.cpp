@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "platform/event_fd.h"
 #include "platform/file_lock.h"
 #include "platform/unix_socket.h"
@@ -167,13 +168,12 @@ void InstanceServer::Impl::serve_peer(UniqueFd conn) {
     --peers;
     peers_done.notify_all();
   };
-  try {
-    std::thread([this, done, conn = std::move(conn)]() mutable {
-      serve(std::move(conn));
-      done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    log(std::string("refused a launch: no thread to serve it: ") + e.what());
+  auto started = start_detached([this, done, conn = std::move(conn)]() mutable {
+    serve(std::move(conn));
+    done();
+  });
+  if (!started) {
+    log("refused a launch: no thread to serve it: " + started.error().message);
     done();
   }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/fault.h"
+#include "core/runtime.h"
 #include "core/strict_json.h"
 #include "framework/json.h"
 #include "integrations/ai_runtime.h"
@@ -162,11 +163,7 @@ template <class T, class Fn>
 std::future<T> run_detached(Fn fn) {
   auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
   auto future = task->get_future();
-  try {
-    std::thread([task] { (*task)(); }).detach();
-  } catch (const std::system_error&) {
-    fault("failed to spawn thread");
-  }
+  if (!start_detached([task] { (*task)(); })) fault("failed to spawn thread");
   return future;
 }
 

@@ -46,10 +46,8 @@ Status make_backup(const fs::path& backup, std::string_view old_bytes) {
 
 }  // namespace
 
-std::string os_error_message(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 Error os_error(int err) {
-  Error e(os_error_message(err));
+  Error e(os_error_sentence(err));
   e.errno_value = err;
   return e;
 }
@@ -186,7 +184,7 @@ Status write_config_if_changed(const fs::path& path, std::string_view text, cons
 
 Status remove_file_if_exists(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return fail(path.string() + ": " + os_error_message(errno));
+  return fail(path.string() + ": " + os_error_sentence(errno));
 }
 
 }  // namespace qm::integrations

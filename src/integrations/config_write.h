@@ -66,9 +66,7 @@ Status remove_file_if_exists(const std::filesystem::path& path);
 // "stream did not contain valid UTF-8".
 Result<std::string> read_config_text(const std::filesystem::path& path);
 
-// "<strerror> (os error N)".
-std::string os_error_message(int err);
-// An Error with that message (errno kept).
+// An Error whose message is os_error_sentence(err) (errno kept).
 Error os_error(int err);
 
 }  // namespace qm::integrations

@@ -15,14 +15,13 @@ namespace qm::integrations {
 namespace {
 
 namespace fs = std::filesystem;
-using fw::json;
 
 constexpr const char* kCouldNotRead = "Could not read integrations config.";
 
 // Walks an object's members once, refusing a repeated key (the strict reader
 // refuses one already; values built elsewhere may not have been through it).
 template <class Fn>
-Status for_each_member(const json& object, Fn&& fn) {
+Status for_each_member(const fw::json& object, Fn&& fn) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     for (auto other = object.begin(); other != it; ++other)
       if (other.key() == it.key()) return fail("duplicate field `" + it.key() + "`");
@@ -31,13 +30,13 @@ Status for_each_member(const json& object, Fn&& fn) {
   return {};
 }
 
-Result<std::string> read_text(const json& v, std::string_view field) {
+Result<std::string> read_text(const fw::json& v, std::string_view field) {
   if (!v.is_string()) return fail(std::string("invalid type for `") + std::string(field) + "`, expected a string");
   return v.get<std::string>();
 }
 
-Result<ClaudeApiConsent> read_consent(const json& value) {
-  auto read_version = [](const json& v) -> Result<uint32_t> {
+Result<ClaudeApiConsent> read_consent(const fw::json& value) {
+  auto read_version = [](const fw::json& v) -> Result<uint32_t> {
     if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max())
       return static_cast<uint32_t>(v.get<uint64_t>());
     if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= std::numeric_limits<uint32_t>::max())
@@ -53,7 +52,7 @@ Result<ClaudeApiConsent> read_consent(const json& value) {
   }
   if (!value.is_object()) return fail("invalid type for ClaudeApiConsent");
   bool have_version = false, have_runtime = false;
-  TRY_STATUS(for_each_member(value, [&](const std::string& key, const json& v) -> Status {
+  TRY_STATUS(for_each_member(value, [&](const std::string& key, const fw::json& v) -> Status {
     if (key == "version") {
       consent.version = TRY(read_version(v));
       have_version = true;
@@ -68,24 +67,24 @@ Result<ClaudeApiConsent> read_consent(const json& value) {
   return consent;
 }
 
-Result<std::optional<std::string>> read_provider(const json& v) {
+Result<std::optional<std::string>> read_provider(const fw::json& v) {
   if (v.is_null()) return std::optional<std::string>{};
   return std::optional<std::string>(TRY(read_text(v, "commitProvider")));
 }
 
-Result<std::optional<ClaudeApiConsent>> read_optional_consent(const json& v) {
+Result<std::optional<ClaudeApiConsent>> read_optional_consent(const fw::json& v) {
   if (v.is_null()) return std::optional<ClaudeApiConsent>{};
   return std::optional<ClaudeApiConsent>(TRY(read_consent(v)));
 }
 
-Result<std::map<std::string, AiRuntime>> read_runtimes(const json& v) {
+Result<std::map<std::string, AiRuntime>> read_runtimes(const fw::json& v) {
   if (!v.is_object()) return fail("invalid type for `runtimes`, expected a map");
   std::map<std::string, AiRuntime> out;
   for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = TRY(read_ai_runtime(it.value()));
   return out;
 }
 
-Result<IntegrationConfig> read_config_value(const json& value) {
+Result<IntegrationConfig> read_config_value(const fw::json& value) {
   IntegrationConfig config;
   if (value.is_array()) {
     if (value.size() < 2 || value.size() > 4) return fail("invalid length for IntegrationConfig");
@@ -98,7 +97,7 @@ Result<IntegrationConfig> read_config_value(const json& value) {
   }
   if (!value.is_object()) return fail("invalid type for IntegrationConfig");
   bool have_setup = false;
-  TRY_STATUS(for_each_member(value, [&](const std::string& key, const json& v) -> Status {
+  TRY_STATUS(for_each_member(value, [&](const std::string& key, const fw::json& v) -> Status {
     if (key == "setupComplete") {
       if (!v.is_boolean()) return fail("invalid type for `setupComplete`");
       config.setup_complete = v.get<bool>();
@@ -128,34 +127,34 @@ std::optional<fs::path> integrations_config_path() {
   return *home / ".orvel" / "agent" / "integrations.json";
 }
 
-json ai_runtime_json(const AiRuntime& runtime) {
-  json out = json::object();
+fw::json ai_runtime_json(const AiRuntime& runtime) {
+  fw::json out = fw::json::object();
   out["binaryPath"] = runtime.binary_path;
   out["homePath"] = runtime.home_path;
   return out;
 }
 
-json claude_consent_json(const ClaudeApiConsent& consent) {
-  json out = json::object();
+fw::json claude_consent_json(const ClaudeApiConsent& consent) {
+  fw::json out = fw::json::object();
   out["version"] = consent.version;
   out["runtime"] = ai_runtime_json(consent.runtime);
   return out;
 }
 
-json integration_config_json(const IntegrationConfig& config) {
-  json out = json::object();
+fw::json integration_config_json(const IntegrationConfig& config) {
+  fw::json out = fw::json::object();
   out["setupComplete"] = config.setup_complete;
-  out["commitProvider"] = config.commit_provider ? json(*config.commit_provider) : json(nullptr);
+  out["commitProvider"] = config.commit_provider ? fw::json(*config.commit_provider) : fw::json(nullptr);
   if (config.claude_api_consent) out["claudeApiConsent"] = claude_consent_json(*config.claude_api_consent);
   if (!config.runtimes.empty()) {
-    json runtimes = json::object();
+    fw::json runtimes = fw::json::object();
     for (const auto& [id, runtime] : config.runtimes) runtimes[id] = ai_runtime_json(runtime);
     out["runtimes"] = std::move(runtimes);
   }
   return out;
 }
 
-Result<AiRuntime> read_ai_runtime(const json& value) {
+Result<AiRuntime> read_ai_runtime(const fw::json& value) {
   AiRuntime runtime;
   if (value.is_array()) {
     if (value.size() > 2) return fail("invalid length for AiRuntime");
@@ -164,7 +163,7 @@ Result<AiRuntime> read_ai_runtime(const json& value) {
     return runtime;
   }
   if (!value.is_object()) return fail("invalid type for AiRuntime");
-  TRY_STATUS(for_each_member(value, [&](const std::string& key, const json& v) -> Status {
+  TRY_STATUS(for_each_member(value, [&](const std::string& key, const fw::json& v) -> Status {
     if (key == "binaryPath") runtime.binary_path = TRY(read_text(v, "binaryPath"));
     else if (key == "homePath") runtime.home_path = TRY(read_text(v, "homePath"));
     return {};
@@ -175,7 +174,7 @@ Result<AiRuntime> read_ai_runtime(const json& value) {
 Result<IntegrationConfig> parse_integration_config(std::string_view text) {
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  auto parsed = parse_json_strict<json>(text, {.max_depth = 128, .refuse_bom = true});
+  auto parsed = parse_json_strict<fw::json>(text, {.max_depth = 128, .refuse_bom = true});
   if (!parsed) return fail(parsed.error().message);
   return read_config_value(*parsed);
 }

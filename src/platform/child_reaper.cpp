@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "platform/proc_info.h"
 
 namespace qm {
@@ -90,11 +91,8 @@ Status become_child_subreaper() {
       status = fail(Error::from_errno("prctl(PR_SET_CHILD_SUBREAPER)"));
       return;
     }
-    try {
-      std::thread(reaper_loop).detach();
-    } catch (const std::system_error& e) {
-      status = fail(std::string("could not start the reaper thread: ") + e.what());
-    }
+    if (auto started = start_detached(reaper_loop); !started)
+      status = fail("could not start the reaper thread: " + started.error().message);
   });
   return status;
 }

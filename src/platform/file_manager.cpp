@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/open_external.h"
 
 namespace qm::platform {
@@ -60,7 +61,6 @@ std::string parent_folder(const std::string& path) {
 }  // namespace
 
 std::string file_uri(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
   for (unsigned char c : path) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -68,8 +68,7 @@ std::string file_uri(const std::string& path) {
     if (keep) out += static_cast<char>(c);
     else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      append_hex_byte(out, c, true);
     }
   }
   return out;

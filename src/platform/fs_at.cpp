@@ -12,12 +12,6 @@
 
 namespace qm::platform {
 
-std::string os_error_text(int err) {
-  char buffer[256];
-  const char* text = ::strerror_r(err, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
 Result<UniqueFd> open_at(int dir, const std::string& path, int flags, mode_t mode) {
   int fd;
   do fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC, mode);

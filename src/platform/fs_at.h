@@ -25,9 +25,6 @@ namespace qm::platform {
 
 inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// The system's text for an error number, as the platform formats it:
-// "No such file or directory (os error 2)".
-std::string os_error_text(int err);
 
 // openat(dir, path, flags | O_CLOEXEC, mode).
 Result<UniqueFd> open_at(int dir, const std::string& path, int flags, mode_t mode = 0);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/runtime.h"
 #include "platform/process.h"
 
 namespace qm::platform {
@@ -28,15 +29,12 @@ Status open_with_default_program(const std::string& target, OpenFinished finishe
     e.errno_value = child.error().errno_value;
     return fail(std::move(e));
   }
-  try {
-    std::thread([child = std::move(*child), finished = std::move(finished)]() mutable {
-      auto status = child.wait();
-      Status result = status ? exit_status_to_result(*status) : Status(fail(std::move(status).error()));
-      if (finished) finished(std::move(result));
-    }).detach();
-  } catch (const std::system_error&) {
-    // The child is reaped in the background when dropped; the open itself went ahead.
-  }
+  // Without a thread the child is reaped in the background when dropped; the open itself went ahead.
+  (void)start_detached([child = std::move(*child), finished = std::move(finished)]() mutable {
+    auto status = child.wait();
+    Status result = status ? exit_status_to_result(*status) : Status(fail(std::move(status).error()));
+    if (finished) finished(std::move(result));
+  });
   return {};
 }
 

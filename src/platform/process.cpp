@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "platform/child_reaper.h"
 #include "platform/proc_info.h"
 
@@ -150,16 +151,13 @@ void ChildProcess::disown() {
     return;
   }
   // Still running: a small thread waits for it so it never lingers as a zombie.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      forget_own_child(pid);
-    }).detach();
-  } catch (const std::system_error& e) {
-    log_line("process", std::string("could not start a reaper thread: ") + e.what());
-  }
+  auto started = start_detached([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    forget_own_child(pid);
+  });
+  if (!started) log_line("process", "could not start a reaper thread: " + started.error().message);
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/runtime.h"
+
 namespace qm::platform {
 namespace {
 
@@ -71,10 +73,8 @@ Status catch_quit_signals() {
     }
     signal_pipe_write = fds[1];
     owner_pid = ::getpid();
-    try {
-      std::thread(read_signals, fds[0]).detach();
-    } catch (const std::system_error& e) {
-      status = fail(std::string("could not start the signal thread: ") + e.what());
+    if (auto started = start_detached([fd = fds[0]] { read_signals(fd); }); !started) {
+      status = fail("could not start the signal thread: " + started.error().message);
       return;
     }
     struct sigaction action{};

@@ -29,14 +29,12 @@ std::map<XWindowId, PingState> ping_states;
 unsigned long next_ping_stamp = 1;
 bool root_watched = false;
 
-Atom dialog_atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
-
 bool window_pings(Display* d, Window w) {
   Atom* protocols = nullptr;
   int count = 0;
   bool found = false;
   if (XGetWMProtocols(d, w, &protocols, &count) && protocols) {
-    Atom ping = dialog_atom(d, "_NET_WM_PING");
+    Atom ping = x11_atom(d, "_NET_WM_PING");
     found = std::find(protocols, protocols + count, ping) != protocols + count;
     XFree(protocols);
   }
@@ -48,7 +46,7 @@ bool window_pings(Display* d, Window w) {
 // listening brings are taken off the queue: other events stay for whoever
 // waits for them.
 Bool ping_traffic(Display* d, XEvent* event, XPointer) {
-  if (event->type == ClientMessage) return event->xclient.message_type == dialog_atom(d, "WM_PROTOCOLS");
+  if (event->type == ClientMessage) return event->xclient.message_type == x11_atom(d, "WM_PROTOCOLS");
   return event->xany.window == DefaultRootWindow(d);
 }
 
@@ -57,7 +55,7 @@ void drain_pongs(Display* d) {
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
     root_watched = true;
   }
-  Atom ping = dialog_atom(d, "_NET_WM_PING");
+  Atom ping = x11_atom(d, "_NET_WM_PING");
   XSync(d, False);
   XEvent event;
   while (XCheckIfEvent(d, &event, ping_traffic, nullptr)) {
@@ -75,9 +73,9 @@ unsigned long send_ping(Display* d, Window w, PingState& state) {
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = w;
-  event.xclient.message_type = dialog_atom(d, "WM_PROTOCOLS");
+  event.xclient.message_type = x11_atom(d, "WM_PROTOCOLS");
   event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(dialog_atom(d, "_NET_WM_PING"));
+  event.xclient.data.l[0] = static_cast<long>(x11_atom(d, "_NET_WM_PING"));
   unsigned long stamp = next_ping_stamp++;
   event.xclient.data.l[1] = static_cast<long>(stamp);
   event.xclient.data.l[2] = static_cast<long>(w);
@@ -120,11 +118,11 @@ std::vector<XDialogFacts> x11_dialog_facts(const std::vector<XWindowId>& windows
       f.id = id;
       if (d && window_exists(d, static_cast<Window>(id))) {
         Window w = static_cast<Window>(id);
-        auto states = x11_property_items(d, w, dialog_atom(d, "_NET_WM_STATE"), XA_ATOM);
-        f.modal = std::find(states.begin(), states.end(), dialog_atom(d, "_NET_WM_STATE_MODAL")) != states.end();
-        auto types = x11_property_items(d, w, dialog_atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM);
+        auto states = x11_property_items(d, w, x11_atom(d, "_NET_WM_STATE"), XA_ATOM);
+        f.modal = std::find(states.begin(), states.end(), x11_atom(d, "_NET_WM_STATE_MODAL")) != states.end();
+        auto types = x11_property_items(d, w, x11_atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM);
         f.dialog_type =
-            std::find(types.begin(), types.end(), dialog_atom(d, "_NET_WM_WINDOW_TYPE_DIALOG")) != types.end();
+            std::find(types.begin(), types.end(), x11_atom(d, "_NET_WM_WINDOW_TYPE_DIALOG")) != types.end();
         f.pings = window_pings(d, w);
       }
       out.push_back(f);

@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
+
+#include "platform/x11_properties.h"
 // Xlib names a macro Status, which would hide our Status type.
 #undef Status
 #include <poll.h>
@@ -34,8 +36,6 @@ Display* dock_display_locked() {
   }
   return dock_display;
 }
-
-Atom dock_atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
 constexpr char kDockMarkerProperty[] = "Quillmere.AppWindow.Dock";
 constexpr long kMotifHintsDecorations = 1L << 1;  // MWM_HINTS_DECORATIONS
@@ -66,13 +66,13 @@ std::vector<unsigned long> dock_items(Display* d, Window w, Atom property) {
 }
 
 bool dock_wm_running(Display* d) {
-  auto check = dock_items(d, DefaultRootWindow(d), dock_atom(d, "_NET_SUPPORTING_WM_CHECK"));
+  auto check = dock_items(d, DefaultRootWindow(d), x11_atom(d, "_NET_SUPPORTING_WM_CHECK"));
   return !check.empty() && check[0] != 0;
 }
 
 // WM_STATE: 0 withdrawn (or none), 1 normal, 3 iconic.
 long dock_wm_state(Display* d, Window w) {
-  Atom wm_state = dock_atom(d, "WM_STATE");
+  Atom wm_state = x11_atom(d, "WM_STATE");
   auto items = dock_items(d, w, wm_state);
   return items.empty() ? WithdrawnState : static_cast<long>(items[0]);
 }
@@ -92,8 +92,8 @@ void dock_send_to_root(Display* d, Window w, Atom type, long l0, long l1, long l
 }
 
 void dock_set_maximized(Display* d, Window w, bool vert, bool horz, bool on) {
-  Atom state = dock_atom(d, "_NET_WM_STATE");
-  Atom v = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
+  Atom state = x11_atom(d, "_NET_WM_STATE");
+  Atom v = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
   long first = vert ? static_cast<long>(v) : static_cast<long>(h);
   long second = vert && horz ? static_cast<long>(h) : 0;
   dock_send_to_root(d, w, state, on ? 1 : 0, first, second, kDockSourcePager, 0);
@@ -103,7 +103,7 @@ void dock_set_maximized(Display* d, Window w, bool vert, bool horz, bool on) {
 // ask nothing by mapping), is also asked for the normal state.
 void dock_show(Display* d, Window w) {
   XMapWindow(d, w);
-  if (dock_wm_running(d)) dock_send_to_root(d, w, dock_atom(d, "WM_CHANGE_STATE"), NormalState, 0, 0, 0, 0);
+  if (dock_wm_running(d)) dock_send_to_root(d, w, x11_atom(d, "WM_CHANGE_STATE"), NormalState, 0, 0, 0, 0);
 }
 
 // A window manager puts the frame, not the client, at the requested point;
@@ -140,7 +140,7 @@ std::optional<uint64_t> x11_dock_marker(XWindowId window) {
   Display* d = dock_display_locked();
   if (!d) return std::nullopt;
   X11ErrorTrap trap(d);
-  auto items = dock_items(d, static_cast<Window>(window), dock_atom(d, kDockMarkerProperty));
+  auto items = dock_items(d, static_cast<Window>(window), x11_atom(d, kDockMarkerProperty));
   if (trap.sync() || items.size() != 2) return std::nullopt;
   return (static_cast<uint64_t>(items[1] & 0xFFFFFFFFu) << 32) | (items[0] & 0xFFFFFFFFu);
 }
@@ -148,14 +148,14 @@ std::optional<uint64_t> x11_dock_marker(XWindowId window) {
 Status x11_set_dock_marker(XWindowId window, uint64_t marker) {
   return dock_with_trap([&](Display* d) {
     long items[2] = {static_cast<long>(marker & 0xFFFFFFFFu), static_cast<long>(marker >> 32)};
-    XChangeProperty(d, static_cast<Window>(window), dock_atom(d, kDockMarkerProperty), XA_CARDINAL, 32,
+    XChangeProperty(d, static_cast<Window>(window), x11_atom(d, kDockMarkerProperty), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<unsigned char*>(items), 2);
   });
 }
 
 void x11_remove_dock_marker(XWindowId window) {
   (void)dock_with_trap([&](Display* d) {
-    XDeleteProperty(d, static_cast<Window>(window), dock_atom(d, kDockMarkerProperty));
+    XDeleteProperty(d, static_cast<Window>(window), x11_atom(d, kDockMarkerProperty));
   });
 }
 
@@ -180,14 +180,14 @@ Result<X11Placement> x11_read_placement(XWindowId id) {
   out.y = y;
   Window owner = None;
   if (XGetTransientForHint(d, w, &owner) && owner != None) out.owner = owner;
-  out.motif_hints = dock_read_format32(d, w, dock_atom(d, "_MOTIF_WM_HINTS"));
-  auto frame = dock_items(d, w, dock_atom(d, "_NET_FRAME_EXTENTS"));
+  out.motif_hints = dock_read_format32(d, w, x11_atom(d, "_MOTIF_WM_HINTS"));
+  auto frame = dock_items(d, w, x11_atom(d, "_NET_FRAME_EXTENTS"));
   if (frame.size() >= 4) {
     out.frame = {static_cast<int64_t>(frame[0]), static_cast<int64_t>(frame[1]), static_cast<int64_t>(frame[2]),
                  static_cast<int64_t>(frame[3])};
   }
-  Atom v = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
-  for (unsigned long s : dock_items(d, w, dock_atom(d, "_NET_WM_STATE"))) {
+  Atom v = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
+  for (unsigned long s : dock_items(d, w, x11_atom(d, "_NET_WM_STATE"))) {
     if (s == v) out.maximized_vert = true;
     if (s == h) out.maximized_horz = true;
   }
@@ -208,7 +208,7 @@ Status x11_set_owner(XWindowId window, std::optional<XWindowId> owner) {
 
 Status x11_set_undecorated(XWindowId window, const std::optional<X11Property>& old) {
   return dock_with_trap([&](Display* d) {
-    Atom hints = dock_atom(d, "_MOTIF_WM_HINTS");
+    Atom hints = x11_atom(d, "_MOTIF_WM_HINTS");
     // flags, functions, decorations, input mode, status
     long items[5] = {0, 0, 0, 0, 0};
     if (old && old->type == hints)
@@ -223,7 +223,7 @@ Status x11_set_undecorated(XWindowId window, const std::optional<X11Property>& o
 Status x11_put_motif_hints(XWindowId window, const std::optional<X11Property>& old) {
   return dock_with_trap([&](Display* d) {
     Window w = static_cast<Window>(window);
-    Atom hints = dock_atom(d, "_MOTIF_WM_HINTS");
+    Atom hints = x11_atom(d, "_MOTIF_WM_HINTS");
     if (!old) {
       XDeleteProperty(d, w, hints);
       return;
@@ -237,9 +237,9 @@ Status x11_put_motif_hints(XWindowId window, const std::optional<X11Property>& o
 Status x11_place_window(XWindowId window, int64_t x, int64_t y, int64_t width, int64_t height, bool visible) {
   return dock_with_trap([&](Display* d) {
     Window w = static_cast<Window>(window);
-    Atom v = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = dock_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    Atom v = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
     bool mv = false, mh = false;
-    for (unsigned long s : dock_items(d, w, dock_atom(d, "_NET_WM_STATE"))) {
+    for (unsigned long s : dock_items(d, w, x11_atom(d, "_NET_WM_STATE"))) {
       if (s == v) mv = true;
       if (s == h) mh = true;
     }
@@ -277,7 +277,7 @@ Status x11_restore_placement(XWindowId window, const X11Placement& p) {
 
 void x11_activate_window(XWindowId window) {
   (void)dock_with_trap([&](Display* d) {
-    dock_send_to_root(d, static_cast<Window>(window), dock_atom(d, "_NET_ACTIVE_WINDOW"), kDockSourcePager, CurrentTime,
+    dock_send_to_root(d, static_cast<Window>(window), x11_atom(d, "_NET_ACTIVE_WINDOW"), kDockSourcePager, CurrentTime,
                       0, 0, 0);
   });
 }

@@ -7,6 +7,9 @@
 
 namespace qm::platform {
 
+// The atom of a name, interned when new.
+Atom x11_atom(Display* d, const char* name);
+
 // The 32-bit items of a property (longs on the client side), or empty.
 std::vector<unsigned long> x11_property_items(Display* d, Window w, Atom property, Atom type);
 

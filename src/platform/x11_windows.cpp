@@ -27,8 +27,6 @@ Display* display_locked() {
   return shared_display;
 }
 
-Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
-
 std::string text_property(Display* d, Window w, Atom property, Atom type) {
   Atom actual = None;
   int format = 0;
@@ -72,11 +70,11 @@ std::vector<XWindowFacts> x11_client_windows() {
   Display* d = display_locked();
   if (!d) return {};
   Window root = DefaultRootWindow(d);
-  auto stacking = x11_property_items(d, root, atom(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  auto stacking = x11_property_items(d, root, x11_atom(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
   std::reverse(stacking.begin(), stacking.end());  // the property lists bottom to top
-  Atom wm_state = atom(d, "WM_STATE");
-  Atom net_name = atom(d, "_NET_WM_NAME");
-  Atom utf8 = atom(d, "UTF8_STRING");
+  Atom wm_state = x11_atom(d, "WM_STATE");
+  Atom net_name = x11_atom(d, "_NET_WM_NAME");
+  Atom utf8 = x11_atom(d, "UTF8_STRING");
   std::vector<XWindowFacts> out;
   for (unsigned long id : stacking) {
     Window w = static_cast<Window>(id);
@@ -111,6 +109,8 @@ std::optional<uint32_t> x11_window_client_pid(XWindowId window) {
   });
   return pid;
 }
+
+Atom x11_atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
 // The 32-bit items of a property (longs on the client side), or empty.
 std::vector<unsigned long> x11_property_items(Display* d, Window w, Atom property, Atom type) {

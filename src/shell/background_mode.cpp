@@ -168,11 +168,8 @@ void request_quit(const fw::App& app) {
   pending_quit.store(true);
   bool emitted = false;
   if (app.has_window("main")) emitted = static_cast<bool>(app.emit_to("main", "app-quit-requested", nullptr));
-  try {
-    std::thread(quit_fallback_thread, app, emitted, current_quit_options()).detach();
-  } catch (const std::system_error& e) {
-    throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
-  }
+  auto started = start_detached([app, emitted, options = current_quit_options()] { quit_fallback_thread(app, emitted, options); });
+  if (!started) throw std::runtime_error("failed to spawn thread: " + started.error().message);
 }
 
 void app_background_quit_started() { pending_quit.store(false); }
@@ -199,13 +196,12 @@ void quit_for_signal(const fw::App& app, int signal) {
   }
   log_raw(std::string("[app] ") + name + " received: quitting");
   // Runs on the signal thread; the next signal must still get through, so the work has a thread of its own.
-  try {
-    std::thread([app] {
-      shut_down_without_page(app);
-      app.exit(0);
-    }).detach();
-  } catch (const std::system_error& e) {
-    log_raw(std::string("[app] could not start quitting: ") + e.what());
+  auto started = start_detached([app] {
+    shut_down_without_page(app);
+    app.exit(0);
+  });
+  if (!started) {
+    log_raw("[app] could not start quitting: " + started.error().message);
     std::_Exit(128 + signal);
   }
 }

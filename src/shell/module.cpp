@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "framework/desktop/app_plugin.h"
 #include "framework/desktop/dialog_plugin.h"
 #include "framework/desktop/shell_plugin.h"
@@ -57,11 +58,8 @@ std::vector<fw::Plugin> plugins(const fw::StartInputs& inputs) {
 }
 
 Status setup(const fw::App& app) {
-  try {
-    std::thread(warm_cli_bin_dir).detach();
-  } catch (const std::system_error& e) {
-    return fail(std::string("failed to spawn thread: ") + e.what());
-  }
+  if (auto started = start_detached(warm_cli_bin_dir); !started)
+    return fail("failed to spawn thread: " + started.error().message);
   for (const auto& label : app.window_labels()) apply_window_icon(app, label);
   // A signal to quit (caught since start-up) takes the normal quit path.
   platform::on_quit_signals([app](int signal) { quit_for_signal(app, signal); });

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<Error> os_error(const std::error_code& ec) {
-  return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return fail(os_error_sentence(ec.value()));
 }
 
 std::optional<fs::path> canonical_of(const fs::path& p) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/runtime.h"
 
 namespace qm::terminal {
 namespace {
@@ -112,12 +113,11 @@ std::string render_text(std::string_view type, const json& event) {
 
 void schedule_kill(const JsonlHooks& hooks, const std::string& session_id) {
   if (!hooks.kill_session) return;
-  try {
-    std::thread([kill = hooks.kill_session, id = session_id] {
-      std::this_thread::sleep_for(kKillDelay);
-      kill(id);
-    }).detach();
-  } catch (const std::system_error&) {
+  auto started = start_detached([kill = hooks.kill_session, id = session_id] {
+    std::this_thread::sleep_for(kKillDelay);
+    kill(id);
+  });
+  if (!started) {
     log_line("pty", "failed to spawn thread");
     std::abort();
   }

@@ -16,7 +16,6 @@ namespace {
 using fw::Arg;
 using fw::Args;
 using fw::CommandContext;
-using fw::json;
 using K = fw::CommandKind;
 
 const Arg<std::string> kSessionId{"sessionId"};
@@ -33,7 +32,7 @@ const Arg<std::string> kInstruction{"instruction"};
 const Arg<std::optional<std::string>> kMode{"mode"};
 const Arg<LaunchProfile> kProfile{"profile", &read_launch_profile};
 
-Result<json> pty_ensure_cmd(CommandContext& ctx, const Args& args) {
+Result<fw::json> pty_ensure_cmd(CommandContext& ctx, const Args& args) {
   return pty_ensure({.app = ctx.app,
                      .session_id = args[kSessionId],
                      .shell = args[kShell],
@@ -44,22 +43,22 @@ Result<json> pty_ensure_cmd(CommandContext& ctx, const Args& args) {
                      .kill_on_agent_end = args[kKillOnAgentEnd].value_or(false)});
 }
 
-Result<json> pty_snapshot_sessions_cmd(CommandContext& ctx, const Args&) {
+Result<fw::json> pty_snapshot_sessions_cmd(CommandContext& ctx, const Args&) {
   TRY_STATUS(snapshot_terminal_sessions(ctx.app));
-  return json(nullptr);
+  return fw::json(nullptr);
 }
 
 std::vector<fw::CommandEntry> commands() {
   return {
       // The writes answer when the terminal has taken them, without a thread waiting for that.
       {"agent_steer", K::SelfPooled, {kSessionId, kInstruction, kMode},
-       [](CommandContext& ctx, const Args& a) -> Result<json> {
+       [](CommandContext& ctx, const Args& a) -> Result<fw::json> {
          agent_steer(a[kSessionId], a[kInstruction], a[kMode], ctx.defer());
-         return json(nullptr);
+         return fw::json(nullptr);
        }},
       {"detect_shells", K::InTask, {}, [](CommandContext&, const Args&) { return detect_shells(); }},
       {"pty_busy_count", K::Pooled, {},
-       [](CommandContext&, const Args&) -> Result<json> { return json(count_busy_sessions()); }},
+       [](CommandContext&, const Args&) -> Result<fw::json> { return fw::json(count_busy_sessions()); }},
       {"pty_ensure", K::SelfPooled, {kSessionId, kShell, kArgs, kCwd, kEnv, kParseJsonl, kKillOnAgentEnd},
        pty_ensure_cmd},
       {"pty_kill", K::SelfPooled, {kSessionId}, [](CommandContext&, const Args& a) { return pty_kill(a[kSessionId]); }},
@@ -71,9 +70,9 @@ std::vector<fw::CommandEntry> commands() {
       {"pty_test_run", K::Pooled, {kSessionId},
        [](CommandContext&, const Args& a) { return pty_test_run(a[kSessionId]); }},
       {"pty_write", K::SelfPooled, {kSessionId, kData},
-       [](CommandContext& ctx, const Args& a) -> Result<json> {
+       [](CommandContext& ctx, const Args& a) -> Result<fw::json> {
          pty_write(a[kSessionId], a[kData], ctx.defer());
-         return json(nullptr);
+         return fw::json(nullptr);
        }},
       // Until another area gives entry points and validation, a profile's program runs as the file it names.
       {"resolve_terminal_profile", K::InTask, {kProfile},

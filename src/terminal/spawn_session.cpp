@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/unicode_text.h"
 #include "core/paths.h"
 #include "terminal/launch_args.h"
@@ -97,11 +98,8 @@ Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest req) {
       .parse_jsonl = req.parse_jsonl,
       .kill_on_agent_end = req.kill_on_agent_end ? KillOnAgentEnd::Yes : KillOnAgentEnd::No,
   };
-  try {
-    std::thread(session_reader_loop, std::move(shares)).detach();
-  } catch (const std::system_error&) {
+  if (!start_detached([shares = std::move(shares)]() mutable { session_reader_loop(std::move(shares)); }))
     return abandon(Error("failed to spawn thread"));
-  }
   return session;
 }
 

@@ -29,15 +29,6 @@ extern const std::string_view kPlaywrightActivityScript;
 
 namespace {
 
-std::string relay_os_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-std::string relay_os_error_text(const Error& e) {
-  if (e.errno_value == 0) return e.message;
-  return relay_os_error_text(std::error_code(e.errno_value, std::generic_category()));
-}
-
 // ---- registry ----
 
 struct ObservationRegistry {
@@ -90,7 +81,7 @@ Result<std::filesystem::path> install_observer_scripts(const std::filesystem::pa
   std::filesystem::path folder = app_data / kScriptFolder;
   std::error_code ec;
   std::filesystem::create_directories(app_data, ec);
-  if (ec) return fail(relay_os_error_text(ec));
+  if (ec) return fail(os_error_sentence(ec.value()));
   // Scripts that node loads into the user's test runs: only we may change them.
   for (const auto& dir : {folder.parent_path(), folder})
     if (auto made = ensure_private_folder(dir); !made) return fail(made.error().message);
@@ -98,7 +89,7 @@ Result<std::filesystem::path> install_observer_scripts(const std::filesystem::pa
     std::filesystem::path path = folder / script.file;
     auto current = platform::read_outside_file(path, {.follow_links = false});
     if (current && *current == script.content) continue;  // unchanged files keep their time
-    if (auto written = atomic_write_file(path, script.content); !written) return fail(relay_os_error_text(written.error()));
+    if (auto written = atomic_write_file(path, script.content); !written) return fail(written.error().os_text());
   }
   return folder / observer_scripts().front().file;
 }
@@ -229,18 +220,6 @@ class RequestReader {
   size_t len_ = 0;
 };
 
-bool is_relay_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view relay_trim_end(std::string_view s) {
-  while (!s.empty() && is_relay_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view relay_trim(std::string_view s) {
-  while (!s.empty() && is_relay_space(s.front())) s.remove_prefix(1);
-  return relay_trim_end(s);
-}
-
 std::optional<uint64_t> parse_relay_length(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -268,7 +247,7 @@ Result<FrameRequest> read_frame_request(int fd, const RelayLimits& limits) {
     return line;
   };
   std::string request_line = TRY(next_line());
-  if (relay_trim_end(request_line) != "POST /frame HTTP/1.1") return fail("invalid request line");
+  if (trim_ascii_end(request_line) != "POST /frame HTTP/1.1") return fail("invalid request line");
 
   std::optional<std::string> token;
   std::optional<uint64_t> length;
@@ -278,7 +257,7 @@ Result<FrameRequest> read_frame_request(int fd, const RelayLimits& limits) {
     auto colon = line.find(':');
     if (colon == std::string::npos) return fail("invalid header");
     std::string_view name = std::string_view(line).substr(0, colon);
-    std::string_view value = relay_trim(std::string_view(line).substr(colon + 1));
+    std::string_view value = trim_ascii(std::string_view(line).substr(colon + 1));
     if (ascii_iequals(name, "origin") || ascii_iequals(name, "transfer-encoding"))
       return fail("refused header");
     if (ascii_iequals(name, "authorization")) {
@@ -366,9 +345,9 @@ void serve_relay_connection(const fw::App& app, int fd, const RelayLimits& limit
 
 Result<std::string> start_browser_relay(const fw::App& app) {
   auto listener = platform::tcp_listen_loopback(0);
-  if (!listener) return fail(relay_os_error_text(listener.error()));
+  if (!listener) return fail(listener.error().os_text());
   auto local = platform::tcp_local_endpoint(listener->get());
-  if (!local) return fail(relay_os_error_text(local.error()));
+  if (!local) return fail(local.error().os_text());
   std::string endpoint = "http://127.0.0.1:" + std::to_string(local->port) + "/frame";
   auto shared = std::make_shared<UniqueFd>(std::move(*listener));
   try {

@@ -74,9 +74,7 @@ class Backends : public ::testing::Test {
 
   std::string fake(const std::string& name, const std::string& body) {
     fs::path file = tmp / "bin" / name;
-    fs::create_directories(file.parent_path());
-    test::write_text(file, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(file, fs::perms(0755));
+    test::write_executable(file, "#!/bin/sh\n" + body + "\n");
     return file.string();
   }
 

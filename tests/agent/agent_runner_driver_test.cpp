@@ -32,11 +32,7 @@ class RunnerDriver : public ::testing::Test {
     fs::copy_file(std::string(QUILLMERE_BUILD_DIR) + "/quillmere-driver", exe);
   }
 
-  void script(const fs::path& file, const std::string& body) {
-    fs::create_directories(file.parent_path());
-    test::write_text(file, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(file, fs::perms(0755));
-  }
+  void script(const fs::path& file, const std::string& body) { test::write_executable(file, "#!/bin/sh\n" + body + "\n"); }
 
   test::DriverClient::Options options(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {

@@ -107,8 +107,7 @@ TEST(AgentConfig, RestoreRunRemove) {
   // The session hook, run by a "#!" claude through its hook command.
   test::TempDir work;
   fs::path fake = work / "claude";
-  write_text(fake, "#!/bin/sh\nprintf '%s' \"$HOOK_PAYLOAD\" | sh -c \"$HOOK_COMMAND\"\n");
-  fs::permissions(fake, fs::perms::owner_all);
+  test::write_executable(fake, "#!/bin/sh\nprintf '%s' \"$HOOK_PAYLOAD\" | sh -c \"$HOOK_COMMAND\"\n", fs::perms::owner_all);
   fs::path report = work / "t-1.json";
   Environment env = s.process_env();
   env.set("QUILLMERE_SESSION_REPORT", report.string());

@@ -2,6 +2,8 @@
 // status JSON on its standard input.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "integrations/claude_statusline.h"
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -41,6 +43,36 @@ TEST(StatuslineRelay, HostileInputStillChainsTheUsersStatusLine) {
     EXPECT_TRUE(run->status.success()) << "signal " << run->status.signal << " for " << input.substr(0, 20);
     EXPECT_EQ(run->out, "mine") << input.substr(0, 20);
   }
+}
+
+// The usage file is replaced whole and private; anything but a regular file at
+// its name stays what it was.
+TEST(StatuslineRelay, SavesUsagePrivatelyAndLeavesAFifoAtItsNameAlone) {
+  test::TempDir dir;
+  fs::path hooks = dir / ".claude/hooks";
+  fs::create_directories(hooks);
+  write_text(hooks / integrations::kChainFileName, "cat >/dev/null; printf mine");
+  const std::string input = R"({"rate_limits":{"five_hour":{"used_percentage":35,"resets_at":4102444800}}})";
+  fs::path usage = dir / ".claude" / integrations::kUsageFileName;
+
+  auto run = relay(hooks, input);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->out, "mine");
+  struct stat st {};
+  ASSERT_EQ(::lstat(usage.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(read_text(usage).find("35"), std::string::npos);
+
+  fs::remove(usage);
+  ASSERT_EQ(::mkfifo(usage.c_str(), 0600), 0);
+  run = relay(hooks, input);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->out, "mine");
+  ASSERT_EQ(::lstat(usage.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  for (const auto& entry : fs::directory_iterator(dir / ".claude"))
+    EXPECT_TRUE(entry.path().filename() == "hooks" || entry.path() == usage) << entry.path();
 }
 
 }  // namespace

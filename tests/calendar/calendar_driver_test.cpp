@@ -21,7 +21,7 @@ struct AgentBesideDriver {
   AgentBesideDriver() {
     fs::copy_file(fs::path(QUILLMERE_BUILD_DIR) / "quillmere-driver", driver);
     fs::create_directories(record);
-    qm::test::write_text(bin / "quillmere-agent",
+    qm::test::write_executable(bin / "quillmere-agent",
                          "#!/bin/sh\n"
                          "d='" + record.string() + "'\n"
                          "printf '%s\\n' \"$@\" > \"$d/argv\"\n"
@@ -29,8 +29,7 @@ struct AgentBesideDriver {
                          "pwd -P > \"$d/cwd\"\n"
                          "printf '%s' \"$QUILLMERE_AGENT_API_KEY\" > \"$d/key\"\n"
                          "[ -f \"$d/action.sh\" ] && . \"$d/action.sh\"\n"
-                         "printf '%s' '{\"output\":\"agent says hi\",\"success\":true}'\n");
-    fs::permissions(bin / "quillmere-agent", fs::perms::owner_all);
+                         "printf '%s' '{\"output\":\"agent says hi\",\"success\":true}'\n", fs::perms::owner_all);
   }
   qm::test::DriverClient::Options options(const qm::test::DriverSandbox& box) const {
     auto o = box.options();

@@ -16,7 +16,7 @@ struct FakeAgent {
   qm::test::TempDir dir;
   fs::path program = dir / "quillmere-agent";
   FakeAgent() {
-    qm::test::write_text(program,
+    qm::test::write_executable(program,
                          "#!/bin/sh\n"
                          "d='" + dir.path().string() + "'\n"
                          "printf '%s\\n' \"$@\" > \"$d/argv\"\n"
@@ -25,8 +25,7 @@ struct FakeAgent {
                          "printf '%s' \"$QUILLMERE_AGENT_API_KEY\" > \"$d/key\"\n"
                          "[ -f \"$d/action.sh\" ] && . \"$d/action.sh\"\n"
                          "cat \"$d/answer\"\n"
-                         "exit $(cat \"$d/exit\")\n");
-    fs::permissions(program, fs::perms::owner_all);
+                         "exit $(cat \"$d/exit\")\n", fs::perms::owner_all);
     answer(R"({"output":"done","success":true})", 0);
   }
   void answer(const std::string& text, int code) const {

@@ -63,6 +63,25 @@ TEST(Fault, AStrayExceptionAtAPoolRootIsReportedAndTheWorkerLivesOn) {
   EXPECT_EQ(messages, (std::vector<std::string>{"text payload", "unknown panic"}));
 }
 
+TEST(Fault, ANullTextThrownAtAPoolRootIsAnUnknownPanic) {
+  RecordingHook hook;
+  std::atomic<bool> after{false};
+  ASSERT_TRUE(Runtime::global().spawn([] { throw static_cast<const char*>(nullptr); }));
+  auto reported = [&] {
+    std::lock_guard lock(hook.m);
+    return !hook.seen.empty();
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reported() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(Runtime::global().spawn([&] { after = true; }));
+  while (!after && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(after);
+  std::lock_guard lock(hook.m);
+  ASSERT_EQ(hook.seen.size(), 1u);
+  EXPECT_EQ(hook.seen[0].message, "unknown panic");
+  EXPECT_EQ(describe_exception(nullptr), "unknown panic");
+}
+
 TEST(FaultDeathTest, AnExceptionReachingTerminateIsReportedThenAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

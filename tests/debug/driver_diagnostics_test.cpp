@@ -28,10 +28,9 @@ TEST(DriverDiagnostics, CrashReportThenTheProgramGoesOnUntilExitApp) {
   test::DriverSandbox box;
   test::TempDir stub;
   const fs::path record = stub / "zenity-args";
-  test::write_text(stub / "zenity",
+  test::write_executable(stub / "zenity",
                    "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--next--\\n' \"$a\"; done > \"$ZENITY_RECORD.tmp\"\n"
-                   "mv \"$ZENITY_RECORD.tmp\" \"$ZENITY_RECORD\"\n");
-  fs::permissions(stub / "zenity", fs::perms::owner_all);
+                   "mv \"$ZENITY_RECORD.tmp\" \"$ZENITY_RECORD\"\n", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   DriverClient d(box.options({{"PATH", stub.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
                               {"DISPLAY", ":97"},

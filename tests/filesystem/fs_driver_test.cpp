@@ -29,11 +29,10 @@ struct FakeOpener {
   FakeOpener() {
     fs::create_directory(dir / "bin");
     fs::create_directory(log);
-    test::write_text(dir / "bin/xdg-open",
+    test::write_executable(dir / "bin/xdg-open",
                      "#!/bin/sh\nt=$(mktemp '" + (dir / "call.XXXXXX").string() +
                          "') || exit 1\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$t\"\nmv \"$t\" '" +
-                         log.string() + "/'\n");
-    fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
+                         log.string() + "/'\n", fs::perms::owner_all);
   }
   std::string path_env() const { return (dir / "bin").string() + ":/usr/bin:/bin"; }
   std::vector<std::vector<std::string>> calls() const {

@@ -112,8 +112,7 @@ class GuiProbe : public ::testing::Test {
     for (const char* sub : {"home", "appdata", "runtime", "bin"}) fs::create_directories(*dir_ / sub);
     fs::permissions(*dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     // The fake opener appends its arguments, one per line, after their count.
-    write_text(*dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$QM_OPENED\"\n");
-    fs::permissions(*dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+    test::write_executable(*dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$QM_OPENED\"\n", fs::perms::owner_all);
 
     server_ = new LoopbackPageServer(read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/frame.html"));
     std::string script = read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/bridge_probe.js");
@@ -362,8 +361,7 @@ TEST(GuiPreview, ALoopbackPageLoadsWithoutReachingTheProgram) {
   TempDir dir;
   for (const char* sub : {"home", "appdata", "runtime", "bin"}) fs::create_directories(dir / sub);
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$QM_OPENED\"\n");
-  fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+  test::write_executable(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$QM_OPENED\"\n", fs::perms::owner_all);
   LoopbackPageServer server("<!doctype html>",
                             {{"/preview.html", read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/preview.html")}});
   const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/preview.html";

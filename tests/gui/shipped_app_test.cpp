@@ -41,8 +41,7 @@ TEST(ShippedApp, ThePageKeepsTheWatchdogFedAndTheProgramRunning) {
   for (const char* sub : {"home", "appdata", "runtime", "bin"}) fs::create_directories(dir / sub);
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   // A freeze box would block on a real dialog: a stand-in records it instead.
-  write_text(dir / "bin" / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$QM_BOXES\"\n");
-  fs::permissions(dir / "bin" / "zenity", fs::perms::owner_all);
+  test::write_executable(dir / "bin" / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$QM_BOXES\"\n", fs::perms::owner_all);
   auto options = [&] {
     DriverClient::Options o;
     o.executable = "/usr/bin/dbus-run-session";

@@ -13,8 +13,7 @@ using qm::test::TempDir;
 
 void make_cli_file(const fs::path& path, const std::string& text, bool executable = true) {
   fs::create_directories(path.parent_path());
-  qm::test::write_text(path, text);
-  fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
+  qm::test::write_executable(path, text, executable ? fs::perms(0755) : fs::perms(0644));
 }
 
 class Runtime : public ::testing::Test {

@@ -40,8 +40,7 @@ class Services : public ::testing::Test {
   AiRuntime fake(const std::string& name, const std::string& body) {
     fs::path file = tmp / "bin" / name;
     fs::create_directories(file.parent_path());
-    qm::test::write_text(file, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(file, fs::perms(0755));
+    qm::test::write_executable(file, "#!/bin/sh\n" + body + "\n", fs::perms(0755));
     return AiRuntime{file.string(), ""};
   }
 };

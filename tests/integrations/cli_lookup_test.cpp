@@ -13,8 +13,7 @@ using qm::test::TempDir;
 
 void make_program(const fs::path& path, bool executable = true) {
   fs::create_directories(path.parent_path());
-  qm::test::write_text(path, "#!/bin/sh\n");
-  fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
+  qm::test::write_executable(path, "#!/bin/sh\n", executable ? fs::perms(0755) : fs::perms(0644));
 }
 
 class CliLookup : public ::testing::Test {

@@ -20,8 +20,7 @@ const char* kInvalid = "Invalid integrations config. Fix it before saving.";
 
 void script(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());
-  test::write_text(path, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(path, fs::perms(0755));
+  test::write_executable(path, "#!/bin/sh\n" + body + "\n", fs::perms(0755));
 }
 
 struct Sandbox : test::DriverSandbox {

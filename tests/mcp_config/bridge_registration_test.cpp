@@ -122,9 +122,7 @@ TEST(RegisterBridgeInConfig, OthersEntriesAndBrokenFilesStayUntouched) {
 TEST(FindBridgeRuntime, AbsoluteExecutableEntriesOnly) {
   test::TempDir dir;
   auto make = [&](const fs::path& p, bool exec) {
-    fs::create_directories(p.parent_path());
-    write_text(p, "#!/bin/sh\n");
-    fs::permissions(p, exec ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    test::write_executable(p, "#!/bin/sh\n", exec ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
   };
   make(dir / "rel/node", true);
   make(dir / "plain/node", false);

@@ -59,11 +59,7 @@ struct Fixture {
     put("projmcp", project / ".mcp.json", "{\"mcpServers\": {\"p\": {\"command\": \"p\"}}}");
     put("projcodex", project / ".codex/config.toml", "[mcp_servers.pc]\ncommand = \"pc\"\n");
     // node only where a relative PATH entry would find it; bun on an absolute one.
-    for (const fs::path& p : {cwd / "relbin/node", bun_dir / "bun"}) {
-      fs::create_directories(p.parent_path());
-      write_text(p, "#!/bin/sh\n");
-      fs::permissions(p, fs::perms::owner_all);
-    }
+    for (const fs::path& p : {cwd / "relbin/node", bun_dir / "bun"}) test::write_executable(p, "#!/bin/sh\n", fs::perms::owner_all);
   }
 
   DriverClient::Options options(std::vector<std::string> args = {}) const {

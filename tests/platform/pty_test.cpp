@@ -146,8 +146,7 @@ TEST(Pty, ChildGetsExactlyItsEnvironmentAndFolder) {
 
 TEST(Pty, ProgramIsFoundOnTheCommandsPath) {
   test::TempDir dir;
-  test::write_text(dir / "greet", "#!/bin/sh\nprintf 'found %s' \"$1\"\n");
-  std::filesystem::permissions(dir / "greet", std::filesystem::perms::owner_all);
+  test::write_executable(dir / "greet", "#!/bin/sh\nprintf 'found %s' \"$1\"\n", std::filesystem::perms::owner_all);
   test::write_text(dir / "notexec", "#!/bin/sh\n");
   PtyCommand cmd{.program = "greet", .args = {"me"}, .cwd = std::nullopt, .env = Environment()};
   cmd.env.set("PATH", "/nonexistent:" + dir.path().string() + ":/usr/bin:/bin");

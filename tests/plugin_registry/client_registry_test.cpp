@@ -30,8 +30,7 @@ struct RegistryFixture : ::testing::Test {
   void SetUp() override {
     fs::create_directories(home);
     fs::create_directories(bin);
-    write_text(bin / "node", "#!/bin/sh\n");
-    fs::permissions(bin / "node", fs::perms::owner_all);
+    test::write_executable(bin / "node", "#!/bin/sh\n", fs::perms::owner_all);
     path_env.emplace("PATH", bin.string());
   }
   fs::path file(const std::string& name, const std::string& text) {

@@ -39,8 +39,7 @@ struct PageFixture : ::testing::Test {
     write_text(home / ".cursor/mcp.json", kCursorJson);
     for (const fs::path& p : {node_bin / "node", bun_bin / "bun"}) {
       fs::create_directories(p.parent_path());
-      write_text(p, "#!/bin/sh\n");
-      fs::permissions(p, fs::perms::owner_all);
+      test::write_executable(p, "#!/bin/sh\n", fs::perms::owner_all);
     }
     fs::create_directories(empty_bin);
   }

@@ -90,8 +90,7 @@ class AppsX11Launchers : public AppsX11 {
   // The app's id is its automation id's first part.
   void add_launcher(const std::string& id, const std::string& body) {
     fs::path script = bin_ / id;
-    write_text(script, "#!/bin/sh\n" + body);
-    fs::permissions(script, fs::perms::owner_all);
+    test::write_executable(script, "#!/bin/sh\n" + body, fs::perms::owner_all);
     write_text(data_ / "applications" / (id + ".desktop"), "[Desktop Entry]\nType=Application\nName=" + id +
                                                                 "\nExec=" + script.string() +
                                                                 "\nX-Quillmere-ProgId=" + id + ".Application\n");

@@ -20,12 +20,11 @@ class SessionsDriverTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(bin);
     fs::create_directories(work);
-    test::write_text(bin / "claude",
+    test::write_executable(bin / "claude",
                      "#!/bin/sh\n"
                      "printf 'ARGS:'; for a in \"$@\"; do printf '[%s]' \"$a\"; done; printf '\\n'\n"
                      "printf 'PWD:%s\\n' \"$(pwd)\"\n"
-                     "printf 'REPORT:%s\\n' \"$QUILLMERE_SESSION_REPORT\"\n");
-    fs::permissions(bin / "claude", fs::perms::owner_all);
+                     "printf 'REPORT:%s\\n' \"$QUILLMERE_SESSION_REPORT\"\n", fs::perms::owner_all);
     fs::create_directories(reports);
   }
   DriverClient::Options options() {

@@ -49,6 +49,12 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
+void write_executable(const std::filesystem::path& path, const std::string& text, std::filesystem::perms mode) {
+  std::filesystem::create_directories(path.parent_path());
+  write_text(path, text);
+  std::filesystem::permissions(path, mode);
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

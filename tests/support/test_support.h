@@ -39,6 +39,9 @@ class ScopedEnv {
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 void write_text(const std::filesystem::path& path, const std::string& text);
+// A program (usually a "#!/bin/sh" script) with its folders made and mode set.
+void write_executable(const std::filesystem::path& path, const std::string& text,
+                      std::filesystem::perms mode = std::filesystem::perms(0755));
 std::string read_text(const std::filesystem::path& path);
 
 // The permission bits of a file (links followed); a failed stat fails the test.

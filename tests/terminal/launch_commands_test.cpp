@@ -14,9 +14,7 @@ using test::ojson;
 TEST(LaunchCommands, ThroughTheDispatcher) {
   if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "no /bin/bash";
   test::TempDir dir;
-  std::filesystem::create_directories(dir / "bin");
-  test::write_text(dir / "bin/agent", "#!/bin/sh\n");
-  std::filesystem::permissions(dir / "bin/agent", std::filesystem::perms(0755));
+  test::write_executable(dir / "bin/agent", "#!/bin/sh\n");
   test::DriverSandbox box;
   DriverClient d(box.options(
       {{"SHELL", "/bin/bash"}, {"TERM", "dumb"}, {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}}));

@@ -102,11 +102,7 @@ class ResolveProfile : public ::testing::Test {
     fs::create_directories(bin);
     make_exe(bin / "agent", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$QM_ARGS_OUT\"\n");
   }
-  static void make_exe(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    qm::test::write_text(p, text);
-    fs::permissions(p, fs::perms(0755));
-  }
+  static void make_exe(const fs::path& p, const std::string& text) { qm::test::write_executable(p, text); }
   Result<ProfileLaunch> resolve(const LaunchProfile& p) { return resolve_profile_launch(p, plain_steps()); }
   std::string error_of(const LaunchProfile& p) {
     auto r = resolve(p);

@@ -23,11 +23,7 @@ class ShellDetection : public ::testing::Test {
   ShellSources sources{.etc_shells = tmp / "shells"};
 
   void SetUp() override { fs::create_directories(bin); }
-  static void make_exe(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    qm::test::write_text(p, "#!/bin/sh\n");
-    fs::permissions(p, fs::perms(0755));
-  }
+  static void make_exe(const fs::path& p) { qm::test::write_executable(p, "#!/bin/sh\n"); }
   std::vector<std::pair<std::string, std::string>> names_and_paths() {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& s : detect_shell_profiles(sources)) out.emplace_back(s.name, s.path);

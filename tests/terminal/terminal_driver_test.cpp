@@ -139,8 +139,7 @@ TEST_F(TerminalDriverTest, JsonLinesTurnsAndPlainTextWithBraces) {
       "printf '%s\\n%s\\n' \"$t\" \"$e\"; read go; printf '%s\\n%s\\n' \"$t\" \"$e\"; "
       "printf 'Use {curly} braces\\nfunction f() {\\n  return 1;\\n}\\nlast line\\n'; read end";
   const std::filesystem::path agent = exe_dir / "quillmere-agent";
-  test::write_text(agent, "#!/bin/sh\n" + script + "\n");
-  std::filesystem::permissions(agent, std::filesystem::perms(0755));
+  test::write_executable(agent, "#!/bin/sh\n" + script + "\n", std::filesystem::perms(0755));
   auto opts = sandbox.options({{"OPENAI_API_KEY", std::nullopt}});
   opts.executable = (exe_dir / "quillmere-driver").string();
   DriverClient d(opts);

@@ -41,8 +41,7 @@ class SnapshotTest : public SessionTest {
 TEST_F(SnapshotTest, RecordsIdleAndBusyShellsAndChecksAgents) {
   test::TempDir bin;
   // A program named like an agent: its process name is "claude".
-  test::write_text(bin / "claude", "#!/bin/sh\necho agent-up\nsleep 100\n");
-  fs::permissions(bin / "claude", fs::perms::owner_all);
+  test::write_executable(bin / "claude", "#!/bin/sh\necho agent-up\nsleep 100\n", fs::perms::owner_all);
 
   const std::string idle = fresh_id(), busy = fresh_id(), ended = fresh_id(), agent = fresh_id();
   ASSERT_TRUE(ensure_sh(idle, "echo up; read x"));

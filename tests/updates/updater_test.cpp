@@ -79,8 +79,7 @@ class UpdaterTest : public ::testing::Test {
     marker = dir / "ran";
     installer = dir / "installer.sh";
     script = "#!/bin/sh\necho \"$0\" > '" + marker.string() + "'\n";
-    test::write_text(installer, script);
-    fs::permissions(installer, fs::perms::owner_all);
+    test::write_executable(installer, script, fs::perms::owner_all);
     options.private_parent = dir / "private";
   }
   bool private_copies_left() const {

@@ -104,10 +104,9 @@ class FakeOpener : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "bin");
-    write_text(dir_ / "bin" / "xdg-open",
+    test::write_executable(dir_ / "bin" / "xdg-open",
                "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$QM_OPENED.tmp\" && mv \"$QM_OPENED.tmp\" \"$QM_OPENED\"\n"
-               "exit \"${QM_OPEN_STATUS:-0}\"\n");
-    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+               "exit \"${QM_OPEN_STATUS:-0}\"\n", fs::perms::owner_all);
   }
   TempDir dir_;
   ScopedEnv path_{"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"};

@@ -17,7 +17,7 @@
 namespace qm::files {
 
 std::string system_error_text(const Error& e) {
-  if (e.errno_value != 0) return platform::os_error_text(e.errno_value);
+  if (e.errno_value != 0) return os_error_sentence(e.errno_value);
   return e.message;
 }
 

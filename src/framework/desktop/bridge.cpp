@@ -163,13 +163,7 @@ bool bridge_label_allowed(std::string_view label) { return is_app_window_label(l
 std::string new_bridge_key() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the page bridge's key");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return hex_encode(std::span<const std::uint8_t>(bytes));
 }
 
 std::string bridge_script(std::string_view key) {

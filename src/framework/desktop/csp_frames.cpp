@@ -24,18 +24,12 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The source list of a directive, or nothing when the policy lacks it.
 std::optional<std::vector<std::string>> sources_of(std::string_view policy, std::string_view directive) {
   for (auto part : split(policy, ';')) {
     std::vector<std::string> tokens;
-    for (auto tok : split(trim(part), ' '))
-      if (!trim(tok).empty()) tokens.emplace_back(trim(tok));
+    for (auto tok : split(trim_ascii(part, " \t"), ' '))
+      if (!trim_ascii(tok, " \t").empty()) tokens.emplace_back(trim_ascii(tok, " \t"));
     if (tokens.empty() || ascii_lower(tokens.front()) != directive) continue;
     tokens.erase(tokens.begin());
     return tokens;

@@ -17,7 +17,9 @@
 
 #include "core/fault.h"
 #include "core/paths.h"
+#include "core/runtime.h"
 #include "core/strict_json.h"
+#include "core/text.h"
 #include "core/unicode_text.h"
 #include "platform/cli_job.h"
 #include "platform/connection_probe.h"
@@ -162,17 +164,8 @@ std::vector<AppMcpSessionRef> take_app_sessions(SessionTable& table, const std::
   return taken;
 }
 
-std::string os_error_text(const Error& e) {
-  if (e.errno_value == 0) return e.message;
-  return std::string(std::strerror(e.errno_value)) + " (os error " + std::to_string(e.errno_value) + ")";
-}
-
 void spawn_session_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    fault("failed to spawn thread");
-  }
+  if (!start_detached(std::move(body))) fault("failed to spawn thread");
 }
 
 // ---- writer ----
@@ -206,10 +199,8 @@ bool is_answer_id(const wjson& id) {
 }
 
 void handle_server_line(std::string_view line, PendingTable& pending, QueueSender& outgoing) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = line.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return;
-  line = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+  line = trim_ascii(line);
+  if (line.empty()) return;
   auto parsed = parse_json_strict<wjson>(line, {.max_depth = kMaxMessageDepth});
   if (!parsed || !parsed->is_object()) return;
   wjson& message = *parsed;
@@ -320,7 +311,7 @@ std::variant<AppMcpSessionRef, AppCallFailure> launch_app_mcp_server(const std::
   auto child = spawn_process(spec, {.input = ChildInput::Pipe, .output = ChildOutput::Pipe, .discard_stderr = true});
   if (!child)
     return AppCallFailure{AppCallFailure::Kind::AppUnavailable, 0,
-                          "Could not start the application's MCP server: " + os_error_text(child.error())};
+                          "Could not start the application's MCP server: " + child.error().os_text()};
   // The child leads its own session from before its first instruction, so
   // the job holds every process it will start.
   auto job = isolate_cli_process(*child);

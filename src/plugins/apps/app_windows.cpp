@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/text.h"
 #include "framework/json.h"
 #include "core/unicode_text.h"
 #include "platform/atspi_texts.h"
@@ -56,14 +57,12 @@ std::optional<Interpreter> script_interpreter(const fs::path& script) {
   if (!head.starts_with("#!")) return std::nullopt;
   std::string_view rest = std::string_view(head).substr(2);
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
+  rest = trim_ascii(rest, " \t\r");
   size_t end = 0;
   while (end < rest.size() && !blank(rest[end])) ++end;
   Interpreter out;
   std::string program(rest.substr(0, end));
-  rest.remove_prefix(end);
-  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+  rest = trim_ascii_start(rest.substr(end), " \t\r");
   if (!rest.empty()) out.argument = std::string(rest);
   // "env NAME" runs NAME from the search path, as we would find it.
   if (fs::path(program).filename() == "env" && out.argument && !out.argument->starts_with("-") &&

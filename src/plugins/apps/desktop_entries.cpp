@@ -33,12 +33,7 @@ std::string unescape_value(std::string_view v) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii(s, " \t")); }
 
 // The unlocalised keys of the "[Desktop Entry]" group; a key given twice keeps the first.
 std::map<std::string, std::string> read_entry_group(const fs::path& file) {

@@ -41,10 +41,6 @@ std::shared_ptr<std::mutex> app_run_lock(const std::string& id) {
   return entry;
 }
 
-std::string os_error_sentence(int err) {
-  return std::string(::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 // One output stream, kept up to one byte past the cap; the pipe is closed
 // once that much has come.
 struct StreamCapture {

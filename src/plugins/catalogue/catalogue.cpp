@@ -328,18 +328,18 @@ constexpr std::string_view kLocalApplications = R"json([
  }
 ])json";
 
-struct Slot {
+struct CatalogueSlot {
   std::once_flag once;
   std::vector<CatalogueRow> rows;
   std::optional<std::vector<CatalogueRow>> replacement;
 };
 
-Slot& slot() {
-  static auto* s = new Slot;
+CatalogueSlot& catalogue_slot() {
+  static auto* s = new CatalogueSlot;
   return *s;
 }
 
-Result<std::string> text_member(const nlohmann::json& row, const char* key, bool required) {
+Result<std::string> catalogue_text(const nlohmann::json& row, const char* key, bool required) {
   auto it = row.find(key);
   if (it == row.end()) {
     if (required) return fail(std::string("missing field `") + key + "`");
@@ -361,25 +361,25 @@ Result<CatalogueRow> read_row(const nlohmann::json& row) {
     if (!known) return fail("unknown field `" + key + "`");
   }
   auto spec = std::make_shared<PluginSpec>();
-  spec->id = TRY(text_member(row, "id", true));
-  spec->name = TRY(text_member(row, "name", true));
-  spec->description = TRY(text_member(row, "description", true));
-  spec->category = TRY(text_member(row, "category", true));
-  spec->logo = TRY(text_member(row, "logo", true));
-  spec->server_url = TRY(text_member(row, "serverUrl", false));
+  spec->id = TRY(catalogue_text(row, "id", true));
+  spec->name = TRY(catalogue_text(row, "name", true));
+  spec->description = TRY(catalogue_text(row, "description", true));
+  spec->category = TRY(catalogue_text(row, "category", true));
+  spec->logo = TRY(catalogue_text(row, "logo", true));
+  spec->server_url = TRY(catalogue_text(row, "serverUrl", false));
   if (auto it = row.find("localApp"); it != row.end()) {
     if (!it->is_boolean()) return fail("invalid type for `localApp`, expected a boolean");
     spec->local_app = it->get<bool>();
   }
-  spec->homepage = TRY(text_member(row, "homepage", true));
-  spec->terms = TRY(text_member(row, "terms", true));
-  spec->view_css = TRY(text_member(row, "viewCss", false));
+  spec->homepage = TRY(catalogue_text(row, "homepage", true));
+  spec->terms = TRY(catalogue_text(row, "terms", true));
+  spec->view_css = TRY(catalogue_text(row, "viewCss", false));
   if (row.contains("auth")) {
-    spec->auth = TRY(text_member(row, "auth", true));
+    spec->auth = TRY(catalogue_text(row, "auth", true));
     if (spec->auth != "none" && spec->auth != "oauth") return fail("unknown variant `" + spec->auth + "`");
   }
-  spec->document_provider = TRY(text_member(row, "documentProvider", false));
-  spec->mcp = TRY(text_member(row, "mcp", false));
+  spec->document_provider = TRY(catalogue_text(row, "documentProvider", false));
+  spec->mcp = TRY(catalogue_text(row, "mcp", false));
   return CatalogueRow(std::move(spec));
 }
 
@@ -395,7 +395,7 @@ Result<std::vector<CatalogueRow>> parse_catalogue_text(std::string_view text) {
 }
 
 const std::vector<CatalogueRow>& load_plugin_catalogue() {
-  Slot& s = slot();
+  CatalogueSlot& s = catalogue_slot();
   std::call_once(s.once, [&s] {
     if (s.replacement) {
       s.rows = std::move(*s.replacement);
@@ -426,6 +426,6 @@ std::vector<CatalogueRow> catalogue_rows(const std::vector<std::string>& ids) {
   return out;
 }
 
-void replace_catalogue_for_tests(std::vector<CatalogueRow> rows) { slot().replacement = std::move(rows); }
+void replace_catalogue_for_tests(std::vector<CatalogueRow> rows) { catalogue_slot().replacement = std::move(rows); }
 
 }  // namespace qm::plugins

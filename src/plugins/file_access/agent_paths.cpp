@@ -26,7 +26,7 @@ std::unexpected<FileAccessError> unavailable(std::string_view message) {
   return file_access_error("file-unavailable", std::string(message));
 }
 std::unexpected<FileAccessError> os_failure(const Error& e) {
-  return unavailable(e.errno_value ? platform::os_error_text(e.errno_value) : e.message);
+  return unavailable(e.os_text());
 }
 
 // The UTF-8 bytes of U+061C, U+200E, U+200F, U+202A..U+202E and U+2066..U+2069.
@@ -126,7 +126,7 @@ FileResult<std::string> resolve_agent_path(const std::string& normalized) {
       if (auto ok = check_agent_path(out); !ok) return std::unexpected(ok.error());
       return out;
     }
-    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) return unavailable(platform::os_error_text(errno));
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) return unavailable(os_error_sentence(errno));
     size_t slash = existing.rfind('/');
     if (slash == std::string::npos || existing == "/") return std::string(normalized);
     rest = existing.substr(slash) + rest;
@@ -147,7 +147,7 @@ FileResult<OpenedPath> open_project_root(std::string_view root_path) {
   // path is then walked without following anything, so a link swapped in
   // meanwhile refuses the root.
   char resolved[PATH_MAX];
-  if (!::realpath(std::string(root_path).c_str(), resolved)) return unavailable(platform::os_error_text(errno));
+  if (!::realpath(std::string(root_path).c_str(), resolved)) return unavailable(os_error_sentence(errno));
   std::string canonical = resolved;
   auto root = platform::open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
   if (!root) return os_failure(root.error());
@@ -256,7 +256,7 @@ FileResult<OpenedPath> ensure_folders(const OpenedPath& base, std::string_view f
   for (size_t i = existing; i < names.size(); ++i) {
     auto made = platform::mkdir_at(current.fd.get(), names[i], 0777);
     if (!made && made.error().errno_value != EEXIST)
-      return file_access_error("create-failed", platform::os_error_text(made.error().errno_value));
+      return file_access_error("create-failed", os_error_sentence(made.error().errno_value));
     auto opened = open_component(current.fd.get(), names[i], true, false, base.mount_id);
     if (!opened) return std::unexpected(opened.error());
     current = std::move(*opened);
@@ -272,7 +272,7 @@ FileResult<OpenedPath> ensure_folders(const OpenedPath& base, std::string_view f
 namespace {
 
 std::unexpected<FileAccessError> create_failed(const Error& e) {
-  return file_access_error("create-failed", e.errno_value ? platform::os_error_text(e.errno_value) : e.message);
+  return file_access_error("create-failed", e.os_text());
 }
 
 std::unexpected<FileAccessError> link_failed(const Error& e, const std::string& name) {

@@ -21,7 +21,7 @@ AgentConfigWriter& writer_slot() {
   return *w;
 }
 
-std::string sentence(const Error& e) { return e.errno_value ? platform::os_error_text(e.errno_value) : e.message; }
+std::string sentence(const Error& e) { return e.os_text(); }
 
 }  // namespace
 

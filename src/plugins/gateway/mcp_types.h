@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,9 @@ using wjson = nlohmann::json;
 
 // Compact text of a wire value; invalid UTF-8 in strings becomes U+FFFD.
 std::string dump_wire(const wjson& value);
+
+// A member of an object; null when the value is no object or has no such member.
+const wjson* object_member(const wjson& value, std::string_view key);
 
 // The answer of one MCP method or built-in tool call.
 struct McpOutcome {

@@ -52,13 +52,13 @@ std::string plain_uuid() {
   return id;
 }
 
-struct Slot {
+struct GatewaySlot {
   std::mutex mutex;  // a leaf; held across a whole start
   std::shared_ptr<const GatewayNeighbours> neighbours;
   std::shared_ptr<PluginGateway> gateway;
 };
-Slot& slot() {
-  static auto* s = new Slot;
+GatewaySlot& gateway_slot() {
+  static auto* s = new GatewaySlot;
   return *s;
 }
 
@@ -106,7 +106,7 @@ void set_process_gateway_neighbours(std::shared_ptr<const GatewayNeighbours> nei
 }
 
 Result<std::shared_ptr<PluginGateway>> start_plugin_gateway(const fw::App& app, const std::filesystem::path& data_dir) {
-  auto& s = slot();
+  auto& s = gateway_slot();
   std::lock_guard lock(s.mutex);
   if (s.gateway) return s.gateway;
   // The area's module gives the neighbours at start; nothing starts the gateway before.
@@ -118,7 +118,7 @@ Result<std::shared_ptr<PluginGateway>> start_plugin_gateway(const fw::App& app, 
 }
 
 std::shared_ptr<PluginGateway> current_gateway() {
-  auto& s = slot();
+  auto& s = gateway_slot();
   std::lock_guard lock(s.mutex);
   return s.gateway;
 }

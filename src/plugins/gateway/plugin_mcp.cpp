@@ -12,14 +12,8 @@
 namespace qm::plugins {
 namespace {
 
-const wjson* member(const wjson& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 bool has_non_null(const wjson& v, std::string_view key) {
-  const wjson* m = member(v, key);
+  const wjson* m = object_member(v, key);
   return m && !m->is_null();
 }
 
@@ -37,7 +31,7 @@ PluginRows rows_of(const std::vector<EnabledPlugin>& plugins) {
 
 McpOutcome initialize(const wjson& params, const std::vector<EnabledPlugin>& plugins) {
   std::string version = kDefaultProtocolVersion;
-  if (const wjson* asked = member(params, "protocolVersion"); asked && asked->is_string()) {
+  if (const wjson* asked = object_member(params, "protocolVersion"); asked && asked->is_string()) {
     const auto& v = asked->get_ref<const std::string&>();
     if (v == "2025-11-25" || v == "2025-06-18" || v == "2025-03-26" || v == "2024-11-05") version = v;
   }
@@ -64,15 +58,15 @@ McpOutcome list_tools(const std::vector<EnabledPlugin>& plugins) {
     for (const auto& tool : *listed) {
       if (!tool_visible_to(tool, "model")) continue;
       wjson entry = wjson::object();
-      const wjson* name = member(tool, "name");
+      const wjson* name = object_member(tool, "name");
       entry["name"] = p.plugin->id + "_" + (name && name->is_string() ? name->get<std::string>() : std::string());
-      const wjson* description = member(tool, "description");
+      const wjson* description = object_member(tool, "description");
       std::string text = description && description->is_string() ? description->get<std::string>() : std::string();
       if (view_resource_uri(tool)) text = "Opens an interactive panel beside this terminal in Quillmere. " + text;
       entry["description"] =
           "Quillmere " + p.plugin->name + " (" + p.plugin->id + "): " + p.plugin->description + " " + text;
       // A tool without a schema still needs one: MCP clients refuse the whole list over a null.
-      const wjson* schema = member(tool, "inputSchema");
+      const wjson* schema = object_member(tool, "inputSchema");
       entry["inputSchema"] = schema && !schema->is_null() ? *schema : wjson{{"type", "object"}};
       for (const char* key : {"title", "annotations", "outputSchema"})
         if (has_non_null(tool, key)) entry[key] = tool[key];
@@ -84,7 +78,7 @@ McpOutcome list_tools(const std::vector<EnabledPlugin>& plugins) {
 
 McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::vector<EnabledPlugin>& plugins,
                      const PluginGateway& gateway) {
-  const wjson* name_value = member(params, "name");
+  const wjson* name_value = object_member(params, "name");
   if (!name_value || !name_value->is_string()) return McpOutcome::error(-32602, "Missing tool name");
   const auto& name = name_value->get_ref<const std::string&>();
   const EnabledPlugin* owner = nullptr;
@@ -101,7 +95,7 @@ McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::ve
   if (!definition) return McpOutcome::error(-32602, definition.error().message);
   if (!tool_visible_to(*definition, "model")) return McpOutcome::error(-32602, name + " is only available to the plugin view");
   bool has_output_schema = has_non_null(*definition, "outputSchema");
-  const wjson* arguments = member(params, "arguments");
+  const wjson* arguments = object_member(params, "arguments");
   // MCP servers refuse "arguments": null, so a call without arguments sends none.
   wjson forwarded = {{"name", tool_name}};
   if (arguments && !arguments->is_null()) forwarded["arguments"] = *arguments;
@@ -137,12 +131,12 @@ McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::ve
 }  // namespace
 
 std::optional<std::string> view_resource_uri(const wjson& tool) {
-  const wjson* meta = member(tool, "_meta");
+  const wjson* meta = object_member(tool, "_meta");
   if (!meta) return std::nullopt;
   const wjson* found = nullptr;
-  const wjson* ui = member(*meta, "ui");
-  if (const wjson* uri = ui ? member(*ui, "resourceUri") : nullptr; uri && uri->is_string()) found = uri;
-  else if (const wjson* old = member(*meta, "ui/resourceUri"); old && old->is_string()) found = old;
+  const wjson* ui = object_member(*meta, "ui");
+  if (const wjson* uri = ui ? object_member(*ui, "resourceUri") : nullptr; uri && uri->is_string()) found = uri;
+  else if (const wjson* old = object_member(*meta, "ui/resourceUri"); old && old->is_string()) found = old;
   if (!found) return std::nullopt;
   const auto& text = found->get_ref<const std::string&>();
   if (text.size() > 4 && text.starts_with("ui://")) return text;
@@ -150,9 +144,9 @@ std::optional<std::string> view_resource_uri(const wjson& tool) {
 }
 
 bool tool_visible_to(const wjson& tool, std::string_view audience) {
-  const wjson* meta = member(tool, "_meta");
-  const wjson* ui = meta ? member(*meta, "ui") : nullptr;
-  const wjson* visibility = ui ? member(*ui, "visibility") : nullptr;
+  const wjson* meta = object_member(tool, "_meta");
+  const wjson* ui = meta ? object_member(*meta, "ui") : nullptr;
+  const wjson* visibility = ui ? object_member(*ui, "visibility") : nullptr;
   if (!visibility || !visibility->is_array()) return true;
   for (const auto& word : *visibility)
     if (word.is_string() && word.get_ref<const std::string&>() == audience) return true;

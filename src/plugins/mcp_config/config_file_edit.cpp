@@ -23,7 +23,7 @@ std::shared_ptr<std::mutex> path_mutex(const fs::path& path) {
 }
 
 std::string message_of(const Error& e) {
-  return e.errno_value ? integrations::os_error_message(e.errno_value) : e.message;
+  return e.os_text();
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ Status edit_config_file(const fs::path& path, const ConfigEdit& edit) {
     if (edit.create_parent && path.has_parent_path()) {
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
-      if (ec) return fail(integrations::os_error_message(ec.value()));
+      if (ec) return fail(os_error_sentence(ec.value()));
     }
     auto written = integrations::write_config_if_changed(
         path, updated,

@@ -279,8 +279,7 @@ Status remove_mcp_server(const fs::path& home, const EnvLookup& env, const std::
   if (!location) return fail("This configuration is not available");
   // A missing file is a failure here, not an empty configuration.
   if (auto read = integrations::read_config_text(location->path); !read)
-    return fail(read.error().errno_value ? integrations::os_error_message(read.error().errno_value)
-                                         : read.error().message);
+    return fail(read.error().os_text());
   return edit_config_file(
       location->path,
       {.edit = [&](const std::string& text) -> Result<std::string> {

@@ -202,7 +202,7 @@ Result<std::vector<Client>> load_mcp_clients(const fs::path& data_dir) {
   if (!text) {
     if (text.error().errno_value == ENOENT) return std::vector<Client>{};
     int err = text.error().errno_value;
-    return fail(err ? integrations::os_error_message(err) : text.error().message);
+    return fail(err ? os_error_sentence(err) : text.error().message);
   }
   return parse_clients_text(*text);
 }
@@ -211,13 +211,13 @@ Status save_mcp_clients(const fs::path& data_dir, const std::vector<Client>& cli
   std::string bytes = TRY(serialize_clients(clients));
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fail(integrations::os_error_message(ec.value()));
+  if (ec) return fail(os_error_sentence(ec.value()));
   AtomicWriteOptions options;
   options.new_mode = 0600;
   auto written = atomic_write_file(data_dir / "clients.json", bytes, options);
   if (!written) {
     int err = written.error().errno_value;
-    return fail(err ? integrations::os_error_message(err) : written.error().message);
+    return fail(err ? os_error_sentence(err) : written.error().message);
   }
   return {};
 }
@@ -226,7 +226,7 @@ Result<std::string> canonical_config_path(std::string_view path) {
   // A C path ends at a NUL: what would be checked is not what was asked for.
   if (path.find('\0') != std::string_view::npos) return fail(std::string(kPathSentence));
   char resolved[PATH_MAX];
-  if (!::realpath(std::string(path).c_str(), resolved)) return fail(integrations::os_error_message(errno));
+  if (!::realpath(std::string(path).c_str(), resolved)) return fail(os_error_sentence(errno));
   return std::string(resolved);
 }
 

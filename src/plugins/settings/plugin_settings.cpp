@@ -114,7 +114,7 @@ Result<PluginSettings> load_plugin_settings(const std::filesystem::path& folder)
   if (!text) {
     int err = text.error().errno_value;
     if (err == ENOENT) return PluginSettings{};
-    return fail(err ? platform::os_error_text(err) : text.error().message);
+    return fail(err ? os_error_sentence(err) : text.error().message);
   }
   return parse_plugin_settings(*text);
 }
@@ -123,7 +123,7 @@ Status save_plugin_settings(const std::filesystem::path& folder, const PluginSet
   auto written = write_file_atomically(settings_path(folder), serialize_plugin_settings(settings));
   if (!written) {
     const Error& e = written.error();
-    return fail(e.errno_value ? platform::os_error_text(e.errno_value) : e.message);
+    return fail(e.os_text());
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include "core/base64.h"
 #include "core/random.h"
 #include "core/sha256.h"
+#include "core/text.h"
 
 namespace qm::plugins {
 
@@ -16,14 +17,7 @@ Result<std::string> new_simple_uuid() {
   if (auto drawn = random_bytes(id); !drawn) return fail("Could not draw random bytes: " + drawn.error().message);
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (auto b : id) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return hex_encode(id);
 }
 
 std::string pkce_challenge(std::string_view verifier) {
@@ -46,7 +40,6 @@ Result<PkcePair> new_pkce_pair() {
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -56,8 +49,7 @@ std::string percent_encode(std::string_view text) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      append_hex_byte(out, c, true);
     }
   }
   return out;

@@ -17,7 +17,7 @@
 namespace qm::plugins {
 namespace {
 
-std::mutex slot_mutex;  // a leaf
+std::mutex pending_mutex;  // a leaf
 CancelFlag& pending_slot() {
   static auto* slot = new CancelFlag();
   return *slot;
@@ -42,7 +42,7 @@ void reset_sessions_if_running(const std::string& id) {
 CancelFlag begin_sign_in() {
   cancel_pending_sign_in();
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(slot_mutex);
+  std::lock_guard lock(pending_mutex);
   pending_slot() = flag;
   return flag;
 }
@@ -50,7 +50,7 @@ CancelFlag begin_sign_in() {
 void cancel_pending_sign_in() {
   CancelFlag flag;
   {
-    std::lock_guard lock(slot_mutex);
+    std::lock_guard lock(pending_mutex);
     flag = std::move(pending_slot());
     pending_slot().reset();
   }
@@ -58,7 +58,7 @@ void cancel_pending_sign_in() {
 }
 
 void end_sign_in(const CancelFlag& flag) {
-  std::lock_guard lock(slot_mutex);
+  std::lock_guard lock(pending_mutex);
   if (pending_slot() == flag) pending_slot().reset();
 }
 

@@ -59,7 +59,7 @@ class ManifestSignIns final : public SignInStore {
   std::map<std::string, TestSignIn> sign_ins_;
 };
 
-Result<std::string> text_member(const nlohmann::json& row, const char* key, bool required) {
+Result<std::string> row_text(const nlohmann::json& row, const char* key, bool required) {
   auto it = row.find(key);
   if (it == row.end()) {
     if (required) return fail(std::string("a plugin row has no \"") + key + "\"");
@@ -83,24 +83,24 @@ Result<TestPlugins> parse_test_plugins(std::string_view text) {
     for (const auto& row : *it) {
       if (!row.is_object()) return fail("a plugin row is not an object");
       auto spec = std::make_shared<PluginSpec>();
-      spec->id = TRY(text_member(row, "id", true));
-      spec->name = TRY(text_member(row, "name", true));
-      spec->description = TRY(text_member(row, "description", false));
-      spec->logo = TRY(text_member(row, "logo", false));
-      spec->server_url = TRY(text_member(row, "serverUrl", false));
-      spec->auth = TRY(text_member(row, "auth", false));
+      spec->id = TRY(row_text(row, "id", true));
+      spec->name = TRY(row_text(row, "name", true));
+      spec->description = TRY(row_text(row, "description", false));
+      spec->logo = TRY(row_text(row, "logo", false));
+      spec->server_url = TRY(row_text(row, "serverUrl", false));
+      spec->auth = TRY(row_text(row, "auth", false));
       if (spec->auth.empty()) spec->auth = "none";
       if (spec->auth != "none" && spec->auth != "oauth") return fail("\"auth\" must be \"none\" or \"oauth\"");
       if (auto local = row.find("localApp"); local != row.end()) {
         if (!local->is_boolean()) return fail("\"localApp\" of a plugin row is not true or false");
         spec->local_app = local->get<bool>();
       }
-      spec->view_css = TRY(text_member(row, "viewCss", false));
-      spec->mcp = TRY(text_member(row, "mcp", false));
-      spec->category = TRY(text_member(row, "category", false));
-      spec->homepage = TRY(text_member(row, "homepage", false));
-      spec->terms = TRY(text_member(row, "terms", false));
-      spec->document_provider = TRY(text_member(row, "documentProvider", false));
+      spec->view_css = TRY(row_text(row, "viewCss", false));
+      spec->mcp = TRY(row_text(row, "mcp", false));
+      spec->category = TRY(row_text(row, "category", false));
+      spec->homepage = TRY(row_text(row, "homepage", false));
+      spec->terms = TRY(row_text(row, "terms", false));
+      spec->document_provider = TRY(row_text(row, "documentProvider", false));
       rows.push_back(std::move(spec));
     }
   }

@@ -11,12 +11,6 @@
 namespace qm::plugins {
 namespace {
 
-const wjson* entry_member(const wjson& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 bool is_type_name(const wjson& v) {
   if (!v.is_string()) return false;
   const auto& t = v.get_ref<const std::string&>();
@@ -144,7 +138,7 @@ bool schema_compiles(const wjson& schema, const wjson& root, int depth) {
 std::optional<wjson> as_object_schema(const wjson& schema) {
   if (!schema.is_object()) return std::nullopt;
   wjson out = schema;
-  const wjson* type = entry_member(schema, "type");
+  const wjson* type = object_member(schema, "type");
   if (!type || type->is_null()) {
     out["type"] = "object";
   } else if (type->is_array()) {
@@ -155,9 +149,9 @@ std::optional<wjson> as_object_schema(const wjson& schema) {
   } else if (!(type->is_string() && type->get_ref<const std::string&>() == "object")) {
     return std::nullopt;
   }
-  if (const wjson* p = entry_member(out, "properties"); p && p->is_null()) out.erase("properties");
-  if (const wjson* r = entry_member(out, "required"); r && r->is_null()) out.erase("required");
-  if (const wjson* p = entry_member(out, "properties")) {
+  if (const wjson* p = object_member(out, "properties"); p && p->is_null()) out.erase("properties");
+  if (const wjson* r = object_member(out, "required"); r && r->is_null()) out.erase("required");
+  if (const wjson* p = object_member(out, "properties")) {
     if (!p->is_object()) return std::nullopt;
     for (const auto& [name, s] : p->items())
       if (!s.is_object() && !s.is_boolean()) return std::nullopt;
@@ -165,17 +159,17 @@ std::optional<wjson> as_object_schema(const wjson& schema) {
     for (auto& [name, s] : out["properties"].items())
       if (s.is_boolean()) s = s.get<bool>() ? wjson::object() : wjson{{"not", wjson::object()}};
   }
-  if (const wjson* r = entry_member(out, "required"); r && !is_string_list(*r)) return std::nullopt;
+  if (const wjson* r = object_member(out, "required"); r && !is_string_list(*r)) return std::nullopt;
   return out;
 }
 
 bool valid_icon(const wjson& icon) {
   if (!icon.is_object()) return false;
-  const wjson* src = entry_member(icon, "src");
+  const wjson* src = object_member(icon, "src");
   if (!src || !src->is_string()) return false;
-  if (const wjson* m = entry_member(icon, "mimeType"); m && !m->is_string()) return false;
-  if (const wjson* s = entry_member(icon, "sizes"); s && !is_string_list(*s)) return false;
-  if (const wjson* t = entry_member(icon, "theme"); t && !(*t == "light" || *t == "dark")) return false;
+  if (const wjson* m = object_member(icon, "mimeType"); m && !m->is_string()) return false;
+  if (const wjson* s = object_member(icon, "sizes"); s && !is_string_list(*s)) return false;
+  if (const wjson* t = object_member(icon, "theme"); t && !(*t == "light" || *t == "dark")) return false;
   return true;
 }
 
@@ -197,7 +191,7 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
     out.changes.push_back("left out a tool entry that is not an object");
     return out;
   }
-  const wjson* name = entry_member(entry, "name");
+  const wjson* name = object_member(entry, "name");
   if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) {
     out.changes.push_back("left out a tool without a name");
     return out;
@@ -205,7 +199,7 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
   const std::string shown = shown_name(name->get<std::string>());
   wjson tool = entry;
 
-  const wjson* input = entry_member(entry, "inputSchema");
+  const wjson* input = object_member(entry, "inputSchema");
   if (!input || input->is_null()) {
     tool["inputSchema"] = {{"type", "object"}};
   } else if (auto schema = as_object_schema(*input)) {
@@ -216,12 +210,12 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
   }
 
   for (const char* key : {"title", "description"})
-    if (const wjson* v = entry_member(tool, key); v && !v->is_string()) {
+    if (const wjson* v = object_member(tool, key); v && !v->is_string()) {
       if (!v->is_null()) out.changes.push_back(std::string("dropped the ") + key + " of tool " + shown + ": not text");
       tool.erase(key);
     }
 
-  if (const wjson* v = entry_member(tool, "outputSchema"); v) {
+  if (const wjson* v = object_member(tool, "outputSchema"); v) {
     if (v->is_null()) {
       tool.erase("outputSchema");
     } else if (auto schema = as_object_schema(*v); schema && schema_compiles(*schema, *schema, 0)) {
@@ -232,7 +226,7 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
     }
   }
 
-  if (const wjson* v = entry_member(tool, "annotations"); v) {
+  if (const wjson* v = object_member(tool, "annotations"); v) {
     if (!v->is_object()) {
       if (!v->is_null()) out.changes.push_back("dropped the annotations of tool " + shown + ": not an object");
       tool.erase("annotations");
@@ -251,7 +245,7 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
     }
   }
 
-  if (const wjson* v = entry_member(tool, "icons"); v) {
+  if (const wjson* v = object_member(tool, "icons"); v) {
     bool ok = v->is_array();
     if (ok)
       for (const auto& icon : *v) ok = ok && valid_icon(icon);
@@ -261,8 +255,8 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
     }
   }
 
-  if (const wjson* v = entry_member(tool, "execution"); v) {
-    const wjson* support = entry_member(*v, "taskSupport");
+  if (const wjson* v = object_member(tool, "execution"); v) {
+    const wjson* support = object_member(*v, "taskSupport");
     bool ok = v->is_object() &&
               (!support || *support == "required" || *support == "optional" || *support == "forbidden");
     if (!ok) {
@@ -271,7 +265,7 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
     }
   }
 
-  if (const wjson* v = entry_member(tool, "_meta"); v && !v->is_object()) {
+  if (const wjson* v = object_member(tool, "_meta"); v && !v->is_object()) {
     if (!v->is_null()) out.changes.push_back("dropped the _meta of tool " + shown + ": not an object");
     tool.erase("_meta");
   }

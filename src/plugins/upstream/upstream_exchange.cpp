@@ -1,6 +1,7 @@
 #include "plugins/upstream/upstream_exchange.h"
 
 #include "core/strict_json.h"
+#include "core/text.h"
 #include "core/unicode_text.h"
 #include "plugins/gateway/gateway_routes.h"
 #include "plugins/upstream/plugin_catalogue.h"
@@ -24,13 +25,6 @@ bool same_id(const wjson& a, const wjson& b) {
   return a == b;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::shared_ptr<UpstreamClient> build_upstream_client(const std::string& server_url) {
@@ -46,7 +40,7 @@ std::shared_ptr<UpstreamClient> build_upstream_client(const std::string& server_
 
 bool is_event_stream(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
-  std::string_view v = trim_blanks(*content_type);
+  std::string_view v = trim_ascii(*content_type);
   if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
   return v == "text/event-stream";
 }
@@ -59,7 +53,7 @@ std::optional<wjson> pick_answer(std::string_view body, bool event_stream, const
     std::string_view line = body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() >= 5 && line.starts_with("data:")) {
-      if (auto value = parse_outside_json(trim_blanks(line.substr(5)))) {
+      if (auto value = parse_outside_json(trim_ascii(line.substr(5)))) {
         const wjson* got = nullptr;
         if (value->is_object())
           if (auto it = value->find("id"); it != value->end()) got = &*it;

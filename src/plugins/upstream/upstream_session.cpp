@@ -16,19 +16,13 @@ constexpr std::chrono::seconds kViewReadLimit{60};
 constexpr int kMaxToolPages = 20;
 constexpr size_t kTerminalsBeforePrune = 64;
 
-const wjson* member(const wjson& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 std::string failure_text(const UpstreamFailure& f) {
   return f.kind == UpstreamFailure::Kind::SessionExpired ? "The plugin session expired" : f.sentence;
 }
 
 bool tool_is_read_only(const wjson& tool) {
-  const wjson* annotations = member(tool, "annotations");
-  const wjson* hint = annotations ? member(*annotations, "readOnlyHint") : nullptr;
+  const wjson* annotations = object_member(tool, "annotations");
+  const wjson* hint = annotations ? object_member(*annotations, "readOnlyHint") : nullptr;
   return hint && hint->is_boolean() && hint->get<bool>();
 }
 
@@ -61,26 +55,26 @@ Result<std::optional<std::string>> PluginUpstreamSession::ensure_initialized() {
   if (auto* f = std::get_if<UpstreamFailure>(&outcome)) return fail(failure_text(*f));
   auto& reply = std::get<UpstreamReply>(outcome);
   if (!reply.answer) return fail("The plugin did not initialize");
-  if (member(*reply.answer, "error")) return fail("The plugin refused to initialize");
+  if (object_member(*reply.answer, "error")) return fail("The plugin refused to initialize");
   (void)post_with_sign_in(*client_, *plugin_, reply.session_id,
                           {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, kInitializedLimit);
   protocol_.initialized = true;
   protocol_.session_id = reply.session_id;
   protocol_.instructions.reset();
-  if (const wjson* result = member(*reply.answer, "result"))
-    if (const wjson* text = member(*result, "instructions"); text && text->is_string())
+  if (const wjson* result = object_member(*reply.answer, "result"))
+    if (const wjson* text = object_member(*result, "instructions"); text && text->is_string())
       protocol_.instructions = text->get<std::string>();
   return protocol_.session_id;
 }
 
 Result<wjson> answer_result(const std::optional<wjson>& answer) {
   if (!answer) return fail("The plugin sent no response");
-  if (const wjson* error = member(*answer, "error")) {
-    if (const wjson* message = member(*error, "message"); message && message->is_string())
+  if (const wjson* error = object_member(*answer, "error")) {
+    if (const wjson* message = object_member(*error, "message"); message && message->is_string())
       return fail(message->get<std::string>());
     return fail("The plugin reported an error");
   }
-  if (const wjson* result = member(*answer, "result")) return *result;
+  if (const wjson* result = object_member(*answer, "result")) return *result;
   return wjson(nullptr);
 }
 
@@ -103,15 +97,15 @@ Result<wjson> PluginUpstreamSession::request(const std::string& method, const wj
     }
     auto result = TRY(answer_result(std::get<UpstreamReply>(outcome).answer));
     if (method == "tools/call") {
-      const wjson* is_error = member(result, "isError");
+      const wjson* is_error = object_member(result, "isError");
       if (!(is_error && is_error->is_boolean() && is_error->get<bool>())) {
         bool read_only = false;
         {
           std::lock_guard lock(tools_mutex_);
           if (tools_) {
-            const wjson* name = member(params, "name");
+            const wjson* name = object_member(params, "name");
             for (const auto& tool : *tools_) {
-              const wjson* tool_name = member(tool, "name");
+              const wjson* tool_name = object_member(tool, "name");
               if (name && tool_name && *tool_name == *name) {
                 read_only = tool_is_read_only(tool);
                 break;
@@ -145,13 +139,13 @@ Result<std::vector<wjson>> PluginUpstreamSession::list_upstream_tools() {
     wjson params = wjson::object();
     if (cursor) params["cursor"] = *cursor;
     auto result = TRY(request("tools/list", params, kToolsPageLimit));
-    if (const wjson* listed = member(result, "tools"); listed && listed->is_array())
+    if (const wjson* listed = object_member(result, "tools"); listed && listed->is_array())
       for (const auto& entry : *listed) {
         auto normalised = normalise_plugin_tool(entry);
         for (const auto& change : normalised.changes) log_plugin_once(plugin_->id, change);
         if (normalised.tool) tools.push_back(std::move(*normalised.tool));
       }
-    const wjson* next = member(result, "nextCursor");
+    const wjson* next = object_member(result, "nextCursor");
     if (!next || !next->is_string()) break;
     cursor = next->get<std::string>();
   }
@@ -163,7 +157,7 @@ Result<std::vector<wjson>> PluginUpstreamSession::list_upstream_tools() {
 Result<wjson> PluginUpstreamSession::find_upstream_tool(const std::string& name) {
   auto tools = TRY(list_upstream_tools());
   for (auto& tool : tools)
-    if (const wjson* n = member(tool, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
+    if (const wjson* n = object_member(tool, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
       return std::move(tool);
   return fail("Unknown tool " + name);
 }
@@ -171,7 +165,7 @@ Result<wjson> PluginUpstreamSession::find_upstream_tool(const std::string& name)
 Result<wjson> PluginUpstreamSession::find_upstream_tool_fresh(const std::string& name) {
   auto tools = TRY(list_upstream_tools());
   for (auto& tool : tools)
-    if (const wjson* n = member(tool, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
+    if (const wjson* n = object_member(tool, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
       return std::move(tool);
   {
     std::lock_guard lock(tools_mutex_);
@@ -181,25 +175,25 @@ Result<wjson> PluginUpstreamSession::find_upstream_tool_fresh(const std::string&
 }
 
 Result<wjson> choose_view_content(const wjson& result, const std::string& uri) {
-  const wjson* contents = member(result, "contents");
+  const wjson* contents = object_member(result, "contents");
   if (!contents || !contents->is_array() || contents->empty()) return fail("The plugin returned no view");
   const wjson* chosen = &(*contents)[0];
   for (const auto& c : *contents)
-    if (const wjson* u = member(c, "uri"); u && u->is_string() && u->get_ref<const std::string&>() == uri) {
+    if (const wjson* u = object_member(c, "uri"); u && u->is_string() && u->get_ref<const std::string&>() == uri) {
       chosen = &c;
       break;
     }
   wjson content = *chosen;
-  const wjson* mime = member(content, "mimeType");
+  const wjson* mime = object_member(content, "mimeType");
   if (!mime || !mime->is_string() || mime->get_ref<const std::string&>() != kViewMimeType)
     return fail("The plugin view is not an MCP App");
-  if (const wjson* blob = member(content, "blob"); blob && blob->is_string()) {
+  if (const wjson* blob = object_member(content, "blob"); blob && blob->is_string()) {
     auto bytes = base64_decode(blob->get_ref<const std::string&>());
     if (!bytes) return fail("The plugin view's blob is not valid base64: " + bytes.error().message);
     if (!is_valid_utf8(*bytes)) return fail("The plugin view's blob is not valid UTF-8 text");
     content["text"] = std::move(*bytes);
   }
-  if (const wjson* text = member(content, "text"); !text || !text->is_string())
+  if (const wjson* text = object_member(content, "text"); !text || !text->is_string())
     return fail("The plugin view has no HTML");
   return content;
 }

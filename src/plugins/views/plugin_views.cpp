@@ -33,12 +33,6 @@ Registry& registry() {
 
 bool idle(const ViewState& s) { return !s.retained && !s.pending && s.open_count == 0; }
 
-const wjson* member(const wjson& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 std::string view_second(const PluginView& view, std::string_view id) {
   return view.terminal ? *view.terminal : std::string(id);
 }
@@ -87,8 +81,8 @@ class ViewPaths final : public PluginViews {
     wjson arguments = forwarded.contains("arguments") ? forwarded["arguments"] : wjson(nullptr);
     if (auto bound = bind_canvas_id(*view, arguments); !bound) return McpOutcome::error(-32602, bound.error().message);
     wjson ui = nullptr;
-    if (const wjson* meta = member(resource, "_meta"))
-      if (const wjson* u = member(*meta, "ui")) ui = *u;
+    if (const wjson* meta = object_member(resource, "_meta"))
+      if (const wjson* u = object_member(*meta, "ui")) ui = *u;
     announce_plugin_call(gw, id, *plugin.plugin, *view, arguments, ui);
     Result<wjson> result = plugin.session->upstream_request("tools/call", forwarded, kForwardedCallLimit);
     if (result) result = bind_canvas_from_tool_result(*view, std::move(*result));
@@ -128,10 +122,10 @@ class ViewPaths final : public PluginViews {
     auto row = n.find_catalogue_plugin(view->plugin);
     if (!row) return not_found();
     wjson ui = nullptr;
-    if (const wjson* meta = member(*content, "_meta"))
-      if (const wjson* u = member(*meta, "ui")) ui = *u;
+    if (const wjson* meta = object_member(*content, "_meta"))
+      if (const wjson* u = object_member(*meta, "ui")) ui = *u;
     std::string html;
-    if (const wjson* text = member(*content, "text"); text && text->is_string()) html = text->get<std::string>();
+    if (const wjson* text = object_member(*content, "text"); text && text->is_string()) html = text->get<std::string>();
     auto injected = inject_canvas_restore(*view, std::move(html));
     if (!injected)
       return {"409 Conflict", {{"Content-Type", "text/plain; charset=utf-8"}}, injected.error().message};
