@@ -100,7 +100,7 @@ Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions opti
 }
 
 void set_process_gateway_neighbours(std::shared_ptr<const GatewayNeighbours> neighbours) {
-  auto& s = slot();
+  auto& s = gateway_slot();
   std::lock_guard lock(s.mutex);
   s.neighbours = std::move(neighbours);
 }
