@@ -364,11 +364,16 @@ std::optional<size_t> keyword_end(std::string_view s, size_t i, std::initializer
   return std::nullopt;
 }
 
-// (?i)(\d+)\s+KEYWORD\b from `start`. A match begins at the first digit of a
-// run (or at `start` inside one), takes the whole run (\s+ can't take a
-// digit), and needs blanks and a keyword after it.
-template <typename Keyword>
-RegexMatch ascii_count(std::string_view s, size_t start, Keyword keyword) {
+// A run of digits and what follows it: [begin, digits) the digits, [begin, end) the match.
+struct CountHit {
+  size_t begin, digits, end;
+};
+
+// The count patterns all begin with \d+: a leftmost match begins at the first
+// digit of a run (or at `start` inside one), takes the whole run, and holds
+// when `tail` finds its end after the run. Each run is looked at once.
+template <typename Tail>
+std::optional<CountHit> ascii_digit_run(std::string_view s, size_t start, Tail tail) {
   const size_t n = s.size();
   for (size_t i = start; i < n;) {
     if (!a_digit(s[i])) {
@@ -377,31 +382,40 @@ RegexMatch ascii_count(std::string_view s, size_t start, Keyword keyword) {
     }
     size_t r = i;
     while (r < n && a_digit(s[r])) ++r;
-    size_t k = r;
-    while (k < n && a_space(s[k])) ++k;
-    if (k > r) {
-      if (auto end = keyword(s, k)) return matched({Span{i, *end}, Span{i, r}});
-    }
+    if (auto end = tail(s, r)) return CountHit{i, r, *end};
     i = r;
   }
-  return {};
+  return std::nullopt;
+}
+
+// \s+KEYWORD\b after the digits (\s+ can't take a digit).
+std::optional<size_t> blanks_then(std::string_view s, size_t r, std::initializer_list<std::string_view> words) {
+  size_t k = r;
+  while (k < s.size() && a_space(s[k])) ++k;
+  if (k == r) return std::nullopt;
+  return keyword_end(s, k, words);
+}
+
+const std::initializer_list<std::string_view> kPassWords = {"passed", "pass"};
+const std::initializer_list<std::string_view> kFailWords = {"failed", "failure", "failures", "fail"};
+const std::initializer_list<std::string_view> kSkipWords = {"skipped", "skip", "todo", "ignored", "deselected"};
+
+// (?i)(\d+)\s+KEYWORD\b from `start`, with the digits as group 1.
+RegexMatch ascii_count(std::string_view s, size_t start, std::initializer_list<std::string_view> words) {
+  auto hit = ascii_digit_run(s, start, [words](std::string_view t, size_t r) { return blanks_then(t, r, words); });
+  if (!hit) return {};
+  return matched({Span{hit->begin, hit->end}, Span{hit->begin, hit->digits}});
 }
 
 // \d+ followed right away by one of `tails` (tried in order); no groups.
 RegexMatch ascii_count_tail(std::string_view s, size_t start, std::initializer_list<std::string_view> tails) {
-  const size_t n = s.size();
-  for (size_t i = start; i < n;) {
-    if (!a_digit(s[i])) {
-      ++i;
-      continue;
-    }
-    size_t r = i;
-    while (r < n && a_digit(s[r])) ++r;
-    for (std::string_view t : tails)
-      if (s.substr(r).starts_with(t)) return matched({Span{i, r + t.size()}});
-    i = r;
-  }
-  return {};
+  auto hit = ascii_digit_run(s, start, [tails](std::string_view t, size_t r) -> std::optional<size_t> {
+    for (std::string_view tail : tails)
+      if (t.substr(r).starts_with(tail)) return r + tail.size();
+    return std::nullopt;
+  });
+  if (!hit) return {};
+  return matched({Span{hit->begin, hit->end}});
 }
 
 // \((\d+)\)|\b(\d+) total: at each place the first branch, then the second.
@@ -451,16 +465,9 @@ bool has_ascii_matcher(P p) {
 // The hand matcher for an ASCII line, where there is one.
 std::optional<RegexMatch> match_ascii(P p, std::string_view s, size_t start) {
   switch (p) {
-    case P::PASS_COUNT:
-      return ascii_count(s, start, [](std::string_view t, size_t k) { return keyword_end(t, k, {"passed", "pass"}); });
-    case P::FAIL_COUNT:
-      return ascii_count(s, start, [](std::string_view t, size_t k) {
-        return keyword_end(t, k, {"failed", "failure", "failures", "fail"});
-      });
-    case P::SKIP_COUNT:
-      return ascii_count(s, start, [](std::string_view t, size_t k) {
-        return keyword_end(t, k, {"skipped", "skip", "todo", "ignored", "deselected"});
-      });
+    case P::PASS_COUNT: return ascii_count(s, start, kPassWords);
+    case P::FAIL_COUNT: return ascii_count(s, start, kFailWords);
+    case P::SKIP_COUNT: return ascii_count(s, start, kSkipWords);
     case P::FAILED_COUNT: return ascii_count_tail(s, start, {" failed"});
     case P::PYTEST_FAILURES: return ascii_count_tail(s, start, {" failed", " errors", " error"});
     case P::TOTAL_COUNT: return ascii_total(s, start);
@@ -525,6 +532,15 @@ bool may_match(P p, std::string_view line) {
     case P::TAP_TEST: return line.starts_with("ok") || line.starts_with("not ok");
     case P::TAP_DIRECTIVE: return line.find("# ") != std::string_view::npos;
     case P::SCRIPT_FILE: return line.find('.') != std::string_view::npos;
+    case P::CARGO_FINISHED: return line.starts_with("Finished");
+    case P::CARGO_TARGET: return line.starts_with("Running") || line.starts_with("Doc-tests");
+    case P::PYTEST_SUMMARY: return line.starts_with("=");
+    case P::MARK_TEST: {
+      // A mark, then a blank.
+      if (line.empty()) return false;
+      const size_t mark = char_len(line, 0);
+      return mark < line.size() && is_mark(char_at(line, 0)) && space_at(line, mark);
+    }
     default: return true;
   }
 }
@@ -549,6 +565,41 @@ RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t
     default: return {};
   }
 }
+
+void for_each_count(std::string_view line, const std::function<void(TestPattern, std::string_view)>& each) {
+  if (all_ascii(line)) {
+    // The three keyword sets begin with different letters, so a run of digits
+    // counts for one pattern at most; a match ends where no digit follows.
+    static const std::pair<P, std::initializer_list<std::string_view>> kinds[] = {
+        {P::PASS_COUNT, kPassWords}, {P::FAIL_COUNT, kFailWords}, {P::SKIP_COUNT, kSkipWords}};
+    for (size_t at = 0; at < line.size();) {
+      P kind = P::PASS_COUNT;
+      auto hit = ascii_digit_run(line, at, [&kind](std::string_view t, size_t r) -> std::optional<size_t> {
+        for (const auto& [pattern, words] : kinds) {
+          if (auto end = blanks_then(t, r, words)) {
+            kind = pattern;
+            return end;
+          }
+        }
+        return std::nullopt;
+      });
+      if (!hit) break;
+      each(kind, line.substr(hit->begin, hit->digits - hit->begin));
+      at = hit->end;
+    }
+    return;
+  }
+  for (P pattern : {P::PASS_COUNT, P::FAIL_COUNT, P::SKIP_COUNT}) {
+    for (size_t at = 0;;) {
+      auto m = match_test_pattern(pattern, line, at);
+      if (!m) break;
+      each(pattern, m.group(line, 1));
+      at = m.groups[0]->second > at ? m.groups[0]->second : at + 1;
+    }
+  }
+}
+
+bool may_match_test_pattern(TestPattern pattern, std::string_view line) { return may_match(pattern, line); }
 
 RegexMatch match_written_test_pattern(TestPattern pattern, std::string_view line, size_t start) {
   static const Regexes written = compile_all(true);

@@ -9,6 +9,9 @@
 namespace qm::testing {
 namespace {
 
+// The largest line storage kept for later runs' output.
+constexpr size_t kSpareLineCapacity = 256;
+
 // Shared by every tracker of the process: each takes the next value once.
 std::atomic<uint64_t> next_generation{0};
 
@@ -66,6 +69,11 @@ void TestTracker::start_run(std::string_view runner) {
   next.total.reset();
   next.passed = next.failed = next.skipped = 0;
   next.results.clear();
+  for (auto& line : next.output) {
+    if (spare_lines_.size() == kMaxOutputLines) break;
+    // Long lines' storage is let go: spare storage stays small.
+    if (line.capacity() <= kSpareLineCapacity) spare_lines_.push_back(std::move(line));
+  }
   next.output.clear();
   started_ = true;
   mark_changed();
@@ -170,10 +178,34 @@ void TestTracker::apply_counts(const TestCounts& counts, bool reset) {
   apply(counts.skipped, baseline_.skipped, run_->skipped);
 }
 
+void TestTracker::keep_output(std::string_view text) {
+  const std::string_view kept = first_chars(text, kMaxOutputChars);
+  std::string storage;
+  if (run_->output.size() >= kMaxOutputLines) {
+    // The oldest line's storage takes the newest: no allocation per line once full.
+    storage = std::move(run_->output.front());
+    run_->output.pop_front();
+  } else if (!spare_lines_.empty()) {
+    // Or a line of an earlier run's output: runs may start every few lines.
+    storage = std::move(spare_lines_.back());
+    spare_lines_.pop_back();
+  }
+  storage.assign(kept);
+  run_->output.push_back(std::move(storage));
+}
+
 void TestTracker::observe_line(const TerminalLine& line) {
   const bool running = run_ && run_->status == kStatusRunning;
   std::optional<std::string_view> running_runner;
   if (running) running_runner = run_->runner;
+  // A line without a signal only adds to a running run's output.
+  if (!may_carry_signal(line.text, running_runner)) {
+    if (running) {
+      keep_output(line.text);
+      mark_changed();
+    }
+    return;
+  }
   TestSignal signal = classify_line(line.text, running_runner);
 
   // A screen drawn again after a run ended repeats what was counted already;
@@ -212,16 +244,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
   if (!run_) return;
   if (run_->status != kStatusRunning && !signal.counts && !signal.end) return;
 
-  const std::string_view kept = first_chars(line.text, kMaxOutputChars);
-  if (run_->output.size() < kMaxOutputLines) {
-    run_->output.emplace_back(kept);
-  } else {
-    // The oldest line's storage takes the newest: no allocation per line once full.
-    std::string reused = std::move(run_->output.front());
-    run_->output.pop_front();
-    reused.assign(kept);
-    run_->output.push_back(std::move(reused));
-  }
+  keep_output(line.text);
 
   if (signal.package) prefix_go_names(*signal.package);
   if (signal.total) run_->total = add_saturating(*signal.total, baseline_.total);
