@@ -221,8 +221,11 @@ TestCounts summary_counts(std::string_view line) {
   return out;
 }
 
-bool may_carry_signal(std::string_view raw, std::optional<std::string_view> running) {
-  const std::string_view line = normalize_line(raw);
+namespace {
+
+// Most lines carry no signal: their first byte rules out every anchored
+// pattern, or the literal text each allowed pattern needs is missing.
+bool may_carry(std::string_view line, std::optional<std::string_view> running) {
   if (line.empty()) return false;
   const auto first = static_cast<unsigned char>(line[0]);
   if (kPlainRuleFirstBytes[first]) return true;
@@ -236,11 +239,8 @@ bool may_carry_signal(std::string_view raw, std::optional<std::string_view> runn
   return false;
 }
 
-TestSignal classify_line(std::string_view raw, std::optional<std::string_view> running) {
-  // Most lines carry no signal: their first byte rules out every anchored
-  // pattern, or the literal text each allowed pattern needs is missing.
-  if (!may_carry_signal(raw, running)) return {};
-  const std::string_view line = normalize_line(raw);
+// The rules, in order, for a normalised line that may carry a signal.
+TestSignal classify_normalized(std::string_view line, std::optional<std::string_view> running) {
   const auto first = static_cast<unsigned char>(line[0]);
   std::optional<bool> colons;
   const auto has_colons = [&] {
@@ -401,6 +401,20 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
       found(P::MARK_TEST))
     return mark_result(line, m, run);
   return {};
+}
+
+}  // namespace
+
+TestSignal classify_line(std::string_view raw, std::optional<std::string_view> running) {
+  const std::string_view line = normalize_line(raw);
+  if (!may_carry(line, running)) return {};
+  return classify_normalized(line, running);
+}
+
+std::optional<TestSignal> classify_carrying_line(std::string_view raw, std::optional<std::string_view> running) {
+  const std::string_view line = normalize_line(raw);
+  if (!may_carry(line, running)) return std::nullopt;
+  return classify_normalized(line, running);
 }
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {

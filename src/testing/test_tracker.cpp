@@ -146,9 +146,9 @@ void TestTracker::prefix_go_names(const std::string& package) {
   go_names_.clear();
 }
 
-void TestTracker::record_result(const TestSignal& signal) {
-  const TestResult& result = *signal.result;
-  std::string name = suite_.empty() ? result.name : suite_ + std::string(kNameSeparator) + result.name;
+void TestTracker::record_result(TestSignal& signal) {
+  TestResult& result = *signal.result;
+  std::string name = suite_.empty() ? std::move(result.name) : suite_ + std::string(kNameSeparator) + result.name;
   if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(name);
   std::optional<TestStatus> previous;
   if (auto it = result_keys_.find(name); it != result_keys_.end()) previous = it->second.status;
@@ -199,14 +199,15 @@ void TestTracker::observe_line(const TerminalLine& line) {
   std::optional<std::string_view> running_runner;
   if (running) running_runner = run_->runner;
   // A line without a signal only adds to a running run's output.
-  if (!may_carry_signal(line.text, running_runner)) {
+  std::optional<TestSignal> carried = classify_carrying_line(line.text, running_runner);
+  if (!carried) {
     if (running) {
       keep_output(line.text);
       mark_changed();
     }
     return;
   }
-  TestSignal signal = classify_line(line.text, running_runner);
+  TestSignal& signal = *carried;
 
   // A screen drawn again after a run ended repeats what was counted already;
   // only a header not seen before may start a new run from it.
@@ -219,7 +220,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
     if (run_->runner != kRunnerCargo) return;
     baseline_ = {run_->passed, run_->failed, run_->skipped, run_->total.value_or(0)};
     suite_ = *signal.suite;
-    run_->status = std::string(kStatusRunning);
+    run_->status.assign(kStatusRunning);
     run_->ended_at.reset();
   }
 
@@ -229,13 +230,13 @@ void TestTracker::observe_line(const TerminalLine& line) {
     const bool resume = run_ && run_->runner == kRunnerGo && go_verbose_ && runner == kRunnerGo;
     if (!run_ || signal.restart || (run_->status != kStatusRunning && !resume)) start_run(runner);
     run_->runner = std::string(runner);
-    run_->status = std::string(kStatusRunning);
+    run_->status.assign(kStatusRunning);
     run_->ended_at.reset();
     remember_header(trim_unicode_white_space(line.text));
     if (runner == kRunnerGo) go_verbose_ = true;
   } else if (signal.package) {
     if (!run_ || run_->runner != kRunnerGo || result_keys_.contains(*signal.package)) start_run(kRunnerGo);
-    run_->status = std::string(kStatusRunning);
+    run_->status.assign(kStatusRunning);
     run_->ended_at.reset();
   } else if (!run_ && signal.runner && (signal.result || signal.end)) {
     start_run(*signal.runner);
@@ -252,7 +253,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
   if (signal.result) record_result(signal);
   if (signal.counts) apply_counts(*signal.counts, signal.reset_counts);
   if (signal.end) {
-    run_->status = std::string(failed_ || run_->failed > 0 ? kStatusFailed : kStatusPassed);
+    run_->status.assign(failed_ || run_->failed > 0 ? kStatusFailed : kStatusPassed);
     run_->ended_at = clock_();
   }
   mark_changed();
@@ -261,7 +262,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
 void TestTracker::finish() {
   lines_.finish(*this);
   if (run_ && run_->status == kStatusRunning) {
-    run_->status = std::string(kStatusInterrupted);
+    run_->status.assign(kStatusInterrupted);
     run_->ended_at = clock_();
     mark_changed();
   }
