@@ -452,10 +452,99 @@ RegexMatch ascii_go_test_command(std::string_view s) {
   return {};
 }
 
+// Anchored patterns of a literal start and little else: a call into PCRE2
+// costs more than the whole test. Each answers the match from 0, or none.
+size_t ascii_spaces_end(std::string_view s, size_t i) {
+  while (i < s.size() && a_space(s[i])) ++i;
+  return i;
+}
+size_t ascii_digits_end(std::string_view s, size_t i) {
+  while (i < s.size() && a_digit(s[i])) ++i;
+  return i;
+}
+bool ascii_space_at(std::string_view s, size_t i) { return i < s.size() && a_space(s[i]); }
+
+// ^PREFIX\s: the literal and one blank.
+RegexMatch ascii_prefix_blank(std::string_view s, std::string_view prefix) {
+  if (!s.starts_with(prefix) || !ascii_space_at(s, prefix.size())) return {};
+  return matched({Span{0, prefix.size() + 1}});
+}
+
+RegexMatch ascii_anchored(P p, std::string_view s) {
+  switch (p) {
+    case P::GO_RUN: {  // ^=== RUN\s+
+      if (!s.starts_with("=== RUN") || !ascii_space_at(s, 7)) return {};
+      return matched({Span{0, ascii_spaces_end(s, 7)}});
+    }
+    case P::JEST_RUNS: {  // ^RUNS\s+\S
+      if (!s.starts_with("RUNS") || !ascii_space_at(s, 4)) return {};
+      const size_t e = ascii_spaces_end(s, 4);
+      if (e == s.size()) return {};
+      return matched({Span{0, e + 1}});
+    }
+    case P::VITEST_FILES: return ascii_prefix_blank(s, "Test Files");
+    case P::VITEST_TESTS: return ascii_prefix_blank(s, "Tests");
+    case P::JEST_TESTS: return ascii_prefix_blank(s, "Tests:");
+    case P::JEST_SUITES: {  // ^Test Suites:?\s
+      if (auto m = ascii_prefix_blank(s, "Test Suites:")) return m;
+      return ascii_prefix_blank(s, "Test Suites");
+    }
+    case P::CARGO_RESULT: {  // ^test result: (?:ok|FAILED)\.
+      for (std::string_view whole : {"test result: ok.", "test result: FAILED."})
+        if (s.starts_with(whole)) return matched({Span{0, whole.size()}});
+      return {};
+    }
+    case P::TAP_HEADER: {  // ^TAP version \d+
+      if (!s.starts_with("TAP version ")) return {};
+      const size_t e = ascii_digits_end(s, 12);
+      if (e == 12) return {};
+      return matched({Span{0, e}});
+    }
+    case P::BUN_HEADER: {  // ^bun test v\d
+      if (!s.starts_with("bun test v") || s.size() <= 10 || !a_digit(s[10])) return {};
+      return matched({Span{0, 11}});
+    }
+    case P::CARGO_RUNNING: {  // ^running (\d+) tests?$
+      if (!s.starts_with("running ")) return {};
+      const size_t e = ascii_digits_end(s, 8);
+      if (e == 8) return {};
+      const std::string_view rest = s.substr(e);
+      if (rest != " test" && rest != " tests") return {};
+      return matched({Span{0, s.size()}, Span{8, e}});
+    }
+    case P::PLAYWRIGHT_HEADER: {  // ^Running (\d+) tests? using \d+ workers?
+      if (!s.starts_with("Running ")) return {};
+      const size_t e = ascii_digits_end(s, 8);
+      if (e == 8) return {};
+      size_t q;
+      if (s.substr(e).starts_with(" tests using ")) q = e + 13;
+      else if (s.substr(e).starts_with(" test using ")) q = e + 12;
+      else return {};
+      const size_t d = ascii_digits_end(s, q);
+      if (d == q || !s.substr(d).starts_with(" worker")) return {};
+      const size_t end = s.substr(d).starts_with(" workers") ? d + 8 : d + 7;
+      return matched({Span{0, end}, Span{8, e}});
+    }
+    case P::CARGO_TEST: {  // ^test (.+) \.{3} (ok|FAILED|ignored): the greedy name ends at the last " ... " that an outcome follows
+      if (!s.starts_with("test ")) return {};
+      for (size_t p = s.rfind(" ... "); p != std::string_view::npos && p > 5; p = s.rfind(" ... ", p - 1)) {
+        const size_t o = p + 5;
+        for (std::string_view outcome : {"ok", "FAILED", "ignored"})
+          if (s.substr(o).starts_with(outcome))
+            return matched({Span{0, o + outcome.size()}, Span{5, p}, Span{o, o + outcome.size()}});
+      }
+      return {};
+    }
+    default: return {};
+  }
+}
+
 bool has_ascii_matcher(P p) {
   switch (p) {
     case P::PASS_COUNT: case P::FAIL_COUNT: case P::SKIP_COUNT: case P::FAILED_COUNT: case P::PYTEST_FAILURES:
-    case P::TOTAL_COUNT: case P::GO_TEST_COMMAND:
+    case P::TOTAL_COUNT: case P::GO_TEST_COMMAND: case P::GO_RUN: case P::JEST_RUNS: case P::VITEST_FILES:
+    case P::VITEST_TESTS: case P::JEST_TESTS: case P::JEST_SUITES: case P::CARGO_RESULT: case P::TAP_HEADER:
+    case P::BUN_HEADER: case P::CARGO_RUNNING: case P::PLAYWRIGHT_HEADER: case P::CARGO_TEST:
       return true;
     default:
       return false;
@@ -474,7 +563,10 @@ std::optional<RegexMatch> match_ascii(P p, std::string_view s, size_t start) {
     case P::GO_TEST_COMMAND:
       if (start > 0) return RegexMatch{};
       return ascii_go_test_command(s);
-    default: return std::nullopt;
+    default:
+      // The anchored ones match only from the line's start.
+      if (start > 0) return RegexMatch{};
+      return ascii_anchored(p, s);
   }
 }
 

@@ -13,6 +13,8 @@ namespace {
 using P = TestPattern;
 
 bool ascii_blank(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+// Neither white space nor the start of a box-drawing bar.
+bool visible_ascii(char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; }
 
 
 // The end of the white space that starts at `from`.
@@ -202,6 +204,8 @@ bool runner_allows(std::optional<std::string_view> running, std::string_view nam
 }
 
 std::string_view normalize_line(std::string_view line) {
+  // Most lines begin and end with a visible ASCII character: nothing to take off.
+  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
   line = trim(line);
   bool stripped = false;
   while (line.starts_with("│") || line.starts_with("┃")) {

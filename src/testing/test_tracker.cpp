@@ -29,6 +29,20 @@ std::string_view first_chars(std::string_view text, size_t limit) {
   return text;
 }
 
+// The header as remembered: trim_unicode_white_space of the line, without
+// walking the whole line when it ends in a visible ASCII character (always a
+// character of its own, and not white space).
+std::string_view header_text(std::string_view line) {
+  if (line.empty()) return line;
+  const auto last = static_cast<unsigned char>(line.back());
+  if (last <= 0x20 || last >= 0x80) return trim_unicode_white_space(line);
+  size_t visible = 0;
+  while (static_cast<unsigned char>(line[visible]) <= 0x20 || static_cast<unsigned char>(line[visible]) >= 0x80) ++visible;
+  const std::string_view head = trim_unicode_white_space(line.substr(0, visible + 1));
+  const size_t begin = static_cast<size_t>(head.data() - line.data());
+  return line.substr(begin);
+}
+
 }  // namespace
 
 uint64_t system_now_ms() {
@@ -212,7 +226,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
   // A screen drawn again after a run ended repeats what was counted already;
   // only a header not seen before may start a new run from it.
   if (line.redraw && run_ && !running) {
-    if (!(signal.start && !header_seen(trim_unicode_white_space(line.text)))) return;
+    if (!(signal.start && !header_seen(header_text(line.text)))) return;
   }
 
   if (signal.suite) {
@@ -232,7 +246,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
     run_->runner = std::string(runner);
     run_->status.assign(kStatusRunning);
     run_->ended_at.reset();
-    remember_header(trim_unicode_white_space(line.text));
+    remember_header(header_text(line.text));
     if (runner == kRunnerGo) go_verbose_ = true;
   } else if (signal.package) {
     if (!run_ || run_->runner != kRunnerGo || result_keys_.contains(*signal.package)) start_run(kRunnerGo);
