@@ -576,28 +576,35 @@ bool first_is_digit_or_wide(std::string_view line) {
   return (b >= '0' && b <= '9') || b >= 0x80;
 }
 
+// A literal prefix, compared without measuring the literal at run time: this
+// runs for most lines, many times.
+template <size_t N>
+bool starts(std::string_view s, const char (&literal)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
+}
+
 // Cheap conditions every match needs; false turns the line away before any pattern runs.
 bool may_match(P p, std::string_view line) {
   switch (p) {
     case P::GO_TEST_COMMAND: return line.find("test") != std::string_view::npos;
-    case P::VITEST_HEADER: return line.starts_with("RUN") || line.starts_with("DEV");
-    case P::PLAYWRIGHT_HEADER: return line.starts_with("Running ");
-    case P::PYTEST_HEADER: return line.starts_with("=") && line.find("test session starts") != std::string_view::npos;
-    case P::PYTEST_NO_TESTS: return line.starts_with("=");
-    case P::CARGO_RUNNING: return line.starts_with("running ");
-    case P::BUN_HEADER: return line.starts_with("bun test v");
-    case P::TAP_HEADER: return line.starts_with("TAP version ");
-    case P::GO_RUN: return line.starts_with("=== RUN");
-    case P::JEST_RUNS: return line.starts_with("RUNS");
-    case P::VITEST_FILES: return line.starts_with("Test Files");
-    case P::JEST_SUITES: return line.starts_with("Test Suites");
+    case P::VITEST_HEADER: return starts(line, "RUN") || starts(line, "DEV");
+    case P::PLAYWRIGHT_HEADER: return starts(line, "Running ");
+    case P::PYTEST_HEADER: return starts(line, "=") && line.find("test session starts") != std::string_view::npos;
+    case P::PYTEST_NO_TESTS: return starts(line, "=");
+    case P::CARGO_RUNNING: return starts(line, "running ");
+    case P::BUN_HEADER: return starts(line, "bun test v");
+    case P::TAP_HEADER: return starts(line, "TAP version ");
+    case P::GO_RUN: return starts(line, "=== RUN");
+    case P::JEST_RUNS: return starts(line, "RUNS");
+    case P::VITEST_FILES: return starts(line, "Test Files");
+    case P::JEST_SUITES: return starts(line, "Test Suites");
     case P::FAILED_COUNT: return line.find(" failed") != std::string_view::npos;
-    case P::VITEST_TESTS: return line.starts_with("Tests");
-    case P::JEST_TESTS: return line.starts_with("Tests:");
-    case P::CARGO_RESULT: return line.starts_with("test result: ");
+    case P::VITEST_TESTS: return starts(line, "Tests");
+    case P::JEST_TESTS: return starts(line, "Tests:");
+    case P::CARGO_RESULT: return starts(line, "test result: ");
     case P::PYTEST_FAILURES:
       return line.find(" failed") != std::string_view::npos || line.find(" error") != std::string_view::npos;
-    case P::NO_TESTS: return line.starts_with("No test") || line.starts_with("Error: No tests");
+    case P::NO_TESTS: return starts(line, "No test") || starts(line, "Error: No tests");
     case P::PLAYWRIGHT_COUNT:
       return first_is_digit_or_wide(line) && (line.find(" passed") != std::string_view::npos ||
                                               line.find(" failed") != std::string_view::npos ||
@@ -611,22 +618,22 @@ bool may_match(P p, std::string_view line) {
     case P::PYTEST_TEST:
       return line.find("PASSED") != std::string_view::npos || line.find("FAILED") != std::string_view::npos ||
              line.find("SKIPPED") != std::string_view::npos;
-    case P::BUN_RAN: return line.starts_with("Ran ");
+    case P::BUN_RAN: return starts(line, "Ran ");
     case P::TAP_COUNT:
-      return line.starts_with("# tests ") || line.starts_with("# pass ") || line.starts_with("# fail ") ||
-             line.starts_with("# skipped ");
-    case P::GO_PACKAGE: return line.starts_with("ok") || line.starts_with("FAIL") || line.starts_with("?");
-    case P::JEST_FILE: return line.starts_with("PASS") || line.starts_with("FAIL");
-    case P::CARGO_TEST: return line.starts_with("test ");
+      return starts(line, "# tests ") || starts(line, "# pass ") || starts(line, "# fail ") ||
+             starts(line, "# skipped ");
+    case P::GO_PACKAGE: return starts(line, "ok") || starts(line, "FAIL") || starts(line, "?");
+    case P::JEST_FILE: return starts(line, "PASS") || starts(line, "FAIL");
+    case P::CARGO_TEST: return starts(line, "test ");
     case P::GO_TEST:
-      return line.starts_with("--- PASS: ") || line.starts_with("--- FAIL: ") || line.starts_with("--- SKIP: ");
-    case P::BUN_TEST: return line.starts_with("(");
-    case P::TAP_TEST: return line.starts_with("ok") || line.starts_with("not ok");
+      return starts(line, "--- PASS: ") || starts(line, "--- FAIL: ") || starts(line, "--- SKIP: ");
+    case P::BUN_TEST: return starts(line, "(");
+    case P::TAP_TEST: return starts(line, "ok") || starts(line, "not ok");
     case P::TAP_DIRECTIVE: return line.find("# ") != std::string_view::npos;
     case P::SCRIPT_FILE: return line.find('.') != std::string_view::npos;
-    case P::CARGO_FINISHED: return line.starts_with("Finished");
-    case P::CARGO_TARGET: return line.starts_with("Running") || line.starts_with("Doc-tests");
-    case P::PYTEST_SUMMARY: return line.starts_with("=");
+    case P::CARGO_FINISHED: return starts(line, "Finished");
+    case P::CARGO_TARGET: return starts(line, "Running") || starts(line, "Doc-tests");
+    case P::PYTEST_SUMMARY: return starts(line, "=");
     case P::MARK_TEST: {
       // A mark, then a blank.
       if (line.empty()) return false;
