@@ -177,7 +177,8 @@ void TestTracker::record_result(TestSignal& signal) {
     uint64_t& now = count_of(result.status);
     now = add_saturating(now, 1);
   }
-  std::erase_if(run_->results, [&](const TestResult& r) { return r.name == name; });
+  // Every listed name has a key, so a name without one is not listed yet.
+  if (previous) std::erase_if(run_->results, [&](const TestResult& r) { return r.name == name; });
   run_->results.push_back(TestResult{std::move(name), result.status});
   if (run_->results.size() > kMaxResults) run_->results.pop_front();
 }
