@@ -93,6 +93,28 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
       }
       continue;
     }
+    if (state_ == kGround && (b == '\r' || b == '\n')) {
+      end_line(to);
+      ++pos;
+      continue;
+    }
+    if (state_ == kGround && b == 0x1B) {
+      // A whole control sequence inside the chunk (colours, mostly) is taken
+      // in one step; anything else goes byte by byte below.
+      const size_t first = pos + 2;
+      if (first <= bytes.size() && bytes[pos + 1] == '[') {
+        size_t end = first;
+        while (end < bytes.size() && bytes[end] >= 0x20 && bytes[end] <= 0x3F) ++end;
+        if (end < bytes.size() && bytes[end] >= 0x40 && bytes[end] <= 0x7E) {
+          const size_t kept = std::min<size_t>(end - first, 32);
+          for (size_t i = 0; i < kept; ++i) params_[i] = static_cast<unsigned char>(bytes[end - kept + i]);
+          params_len_ = static_cast<uint8_t>(kept);
+          control_sequence_end(static_cast<unsigned char>(bytes[end]), to);
+          pos = end + 1;
+          continue;
+        }
+      }
+    }
     if (b < 0x80) {
       interpret(b, bytes.substr(pos, 1), to);
       ++pos;

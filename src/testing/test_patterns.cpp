@@ -364,11 +364,16 @@ std::optional<size_t> keyword_end(std::string_view s, size_t i, std::initializer
   return std::nullopt;
 }
 
-// (?i)(\d+)\s+KEYWORD\b from `start`. A match begins at the first digit of a
-// run (or at `start` inside one), takes the whole run (\s+ can't take a
-// digit), and needs blanks and a keyword after it.
-template <typename Keyword>
-RegexMatch ascii_count(std::string_view s, size_t start, Keyword keyword) {
+// A run of digits and what follows it: [begin, digits) the digits, [begin, end) the match.
+struct CountHit {
+  size_t begin, digits, end;
+};
+
+// The count patterns all begin with \d+: a leftmost match begins at the first
+// digit of a run (or at `start` inside one), takes the whole run, and holds
+// when `tail` finds its end after the run. Each run is looked at once.
+template <typename Tail>
+std::optional<CountHit> ascii_digit_run(std::string_view s, size_t start, Tail tail) {
   const size_t n = s.size();
   for (size_t i = start; i < n;) {
     if (!a_digit(s[i])) {
@@ -377,31 +382,40 @@ RegexMatch ascii_count(std::string_view s, size_t start, Keyword keyword) {
     }
     size_t r = i;
     while (r < n && a_digit(s[r])) ++r;
-    size_t k = r;
-    while (k < n && a_space(s[k])) ++k;
-    if (k > r) {
-      if (auto end = keyword(s, k)) return matched({Span{i, *end}, Span{i, r}});
-    }
+    if (auto end = tail(s, r)) return CountHit{i, r, *end};
     i = r;
   }
-  return {};
+  return std::nullopt;
+}
+
+// \s+KEYWORD\b after the digits (\s+ can't take a digit).
+std::optional<size_t> blanks_then(std::string_view s, size_t r, std::initializer_list<std::string_view> words) {
+  size_t k = r;
+  while (k < s.size() && a_space(s[k])) ++k;
+  if (k == r) return std::nullopt;
+  return keyword_end(s, k, words);
+}
+
+const std::initializer_list<std::string_view> kPassWords = {"passed", "pass"};
+const std::initializer_list<std::string_view> kFailWords = {"failed", "failure", "failures", "fail"};
+const std::initializer_list<std::string_view> kSkipWords = {"skipped", "skip", "todo", "ignored", "deselected"};
+
+// (?i)(\d+)\s+KEYWORD\b from `start`, with the digits as group 1.
+RegexMatch ascii_count(std::string_view s, size_t start, std::initializer_list<std::string_view> words) {
+  auto hit = ascii_digit_run(s, start, [words](std::string_view t, size_t r) { return blanks_then(t, r, words); });
+  if (!hit) return {};
+  return matched({Span{hit->begin, hit->end}, Span{hit->begin, hit->digits}});
 }
 
 // \d+ followed right away by one of `tails` (tried in order); no groups.
 RegexMatch ascii_count_tail(std::string_view s, size_t start, std::initializer_list<std::string_view> tails) {
-  const size_t n = s.size();
-  for (size_t i = start; i < n;) {
-    if (!a_digit(s[i])) {
-      ++i;
-      continue;
-    }
-    size_t r = i;
-    while (r < n && a_digit(s[r])) ++r;
-    for (std::string_view t : tails)
-      if (s.substr(r).starts_with(t)) return matched({Span{i, r + t.size()}});
-    i = r;
-  }
-  return {};
+  auto hit = ascii_digit_run(s, start, [tails](std::string_view t, size_t r) -> std::optional<size_t> {
+    for (std::string_view tail : tails)
+      if (t.substr(r).starts_with(tail)) return r + tail.size();
+    return std::nullopt;
+  });
+  if (!hit) return {};
+  return matched({Span{hit->begin, hit->end}});
 }
 
 // \((\d+)\)|\b(\d+) total: at each place the first branch, then the second.
@@ -438,10 +452,99 @@ RegexMatch ascii_go_test_command(std::string_view s) {
   return {};
 }
 
+// Anchored patterns of a literal start and little else: a call into PCRE2
+// costs more than the whole test. Each answers the match from 0, or none.
+size_t ascii_spaces_end(std::string_view s, size_t i) {
+  while (i < s.size() && a_space(s[i])) ++i;
+  return i;
+}
+size_t ascii_digits_end(std::string_view s, size_t i) {
+  while (i < s.size() && a_digit(s[i])) ++i;
+  return i;
+}
+bool ascii_space_at(std::string_view s, size_t i) { return i < s.size() && a_space(s[i]); }
+
+// ^PREFIX\s: the literal and one blank.
+RegexMatch ascii_prefix_blank(std::string_view s, std::string_view prefix) {
+  if (!s.starts_with(prefix) || !ascii_space_at(s, prefix.size())) return {};
+  return matched({Span{0, prefix.size() + 1}});
+}
+
+RegexMatch ascii_anchored(P p, std::string_view s) {
+  switch (p) {
+    case P::GO_RUN: {  // ^=== RUN\s+
+      if (!s.starts_with("=== RUN") || !ascii_space_at(s, 7)) return {};
+      return matched({Span{0, ascii_spaces_end(s, 7)}});
+    }
+    case P::JEST_RUNS: {  // ^RUNS\s+\S
+      if (!s.starts_with("RUNS") || !ascii_space_at(s, 4)) return {};
+      const size_t e = ascii_spaces_end(s, 4);
+      if (e == s.size()) return {};
+      return matched({Span{0, e + 1}});
+    }
+    case P::VITEST_FILES: return ascii_prefix_blank(s, "Test Files");
+    case P::VITEST_TESTS: return ascii_prefix_blank(s, "Tests");
+    case P::JEST_TESTS: return ascii_prefix_blank(s, "Tests:");
+    case P::JEST_SUITES: {  // ^Test Suites:?\s
+      if (auto m = ascii_prefix_blank(s, "Test Suites:")) return m;
+      return ascii_prefix_blank(s, "Test Suites");
+    }
+    case P::CARGO_RESULT: {  // ^test result: (?:ok|FAILED)\.
+      for (std::string_view whole : {"test result: ok.", "test result: FAILED."})
+        if (s.starts_with(whole)) return matched({Span{0, whole.size()}});
+      return {};
+    }
+    case P::TAP_HEADER: {  // ^TAP version \d+
+      if (!s.starts_with("TAP version ")) return {};
+      const size_t e = ascii_digits_end(s, 12);
+      if (e == 12) return {};
+      return matched({Span{0, e}});
+    }
+    case P::BUN_HEADER: {  // ^bun test v\d
+      if (!s.starts_with("bun test v") || s.size() <= 10 || !a_digit(s[10])) return {};
+      return matched({Span{0, 11}});
+    }
+    case P::CARGO_RUNNING: {  // ^running (\d+) tests?$
+      if (!s.starts_with("running ")) return {};
+      const size_t e = ascii_digits_end(s, 8);
+      if (e == 8) return {};
+      const std::string_view rest = s.substr(e);
+      if (rest != " test" && rest != " tests") return {};
+      return matched({Span{0, s.size()}, Span{8, e}});
+    }
+    case P::PLAYWRIGHT_HEADER: {  // ^Running (\d+) tests? using \d+ workers?
+      if (!s.starts_with("Running ")) return {};
+      const size_t e = ascii_digits_end(s, 8);
+      if (e == 8) return {};
+      size_t q;
+      if (s.substr(e).starts_with(" tests using ")) q = e + 13;
+      else if (s.substr(e).starts_with(" test using ")) q = e + 12;
+      else return {};
+      const size_t d = ascii_digits_end(s, q);
+      if (d == q || !s.substr(d).starts_with(" worker")) return {};
+      const size_t end = s.substr(d).starts_with(" workers") ? d + 8 : d + 7;
+      return matched({Span{0, end}, Span{8, e}});
+    }
+    case P::CARGO_TEST: {  // ^test (.+) \.{3} (ok|FAILED|ignored): the greedy name ends at the last " ... " that an outcome follows
+      if (!s.starts_with("test ")) return {};
+      for (size_t p = s.rfind(" ... "); p != std::string_view::npos && p > 5; p = s.rfind(" ... ", p - 1)) {
+        const size_t o = p + 5;
+        for (std::string_view outcome : {"ok", "FAILED", "ignored"})
+          if (s.substr(o).starts_with(outcome))
+            return matched({Span{0, o + outcome.size()}, Span{5, p}, Span{o, o + outcome.size()}});
+      }
+      return {};
+    }
+    default: return {};
+  }
+}
+
 bool has_ascii_matcher(P p) {
   switch (p) {
     case P::PASS_COUNT: case P::FAIL_COUNT: case P::SKIP_COUNT: case P::FAILED_COUNT: case P::PYTEST_FAILURES:
-    case P::TOTAL_COUNT: case P::GO_TEST_COMMAND:
+    case P::TOTAL_COUNT: case P::GO_TEST_COMMAND: case P::GO_RUN: case P::JEST_RUNS: case P::VITEST_FILES:
+    case P::VITEST_TESTS: case P::JEST_TESTS: case P::JEST_SUITES: case P::CARGO_RESULT: case P::TAP_HEADER:
+    case P::BUN_HEADER: case P::CARGO_RUNNING: case P::PLAYWRIGHT_HEADER: case P::CARGO_TEST:
       return true;
     default:
       return false;
@@ -451,23 +554,19 @@ bool has_ascii_matcher(P p) {
 // The hand matcher for an ASCII line, where there is one.
 std::optional<RegexMatch> match_ascii(P p, std::string_view s, size_t start) {
   switch (p) {
-    case P::PASS_COUNT:
-      return ascii_count(s, start, [](std::string_view t, size_t k) { return keyword_end(t, k, {"passed", "pass"}); });
-    case P::FAIL_COUNT:
-      return ascii_count(s, start, [](std::string_view t, size_t k) {
-        return keyword_end(t, k, {"failed", "failure", "failures", "fail"});
-      });
-    case P::SKIP_COUNT:
-      return ascii_count(s, start, [](std::string_view t, size_t k) {
-        return keyword_end(t, k, {"skipped", "skip", "todo", "ignored", "deselected"});
-      });
+    case P::PASS_COUNT: return ascii_count(s, start, kPassWords);
+    case P::FAIL_COUNT: return ascii_count(s, start, kFailWords);
+    case P::SKIP_COUNT: return ascii_count(s, start, kSkipWords);
     case P::FAILED_COUNT: return ascii_count_tail(s, start, {" failed"});
     case P::PYTEST_FAILURES: return ascii_count_tail(s, start, {" failed", " errors", " error"});
     case P::TOTAL_COUNT: return ascii_total(s, start);
     case P::GO_TEST_COMMAND:
       if (start > 0) return RegexMatch{};
       return ascii_go_test_command(s);
-    default: return std::nullopt;
+    default:
+      // The anchored ones match only from the line's start.
+      if (start > 0) return RegexMatch{};
+      return ascii_anchored(p, s);
   }
 }
 
@@ -477,28 +576,35 @@ bool first_is_digit_or_wide(std::string_view line) {
   return (b >= '0' && b <= '9') || b >= 0x80;
 }
 
+// A literal prefix, compared without measuring the literal at run time: this
+// runs for most lines, many times.
+template <size_t N>
+bool starts(std::string_view s, const char (&literal)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
+}
+
 // Cheap conditions every match needs; false turns the line away before any pattern runs.
 bool may_match(P p, std::string_view line) {
   switch (p) {
     case P::GO_TEST_COMMAND: return line.find("test") != std::string_view::npos;
-    case P::VITEST_HEADER: return line.starts_with("RUN") || line.starts_with("DEV");
-    case P::PLAYWRIGHT_HEADER: return line.starts_with("Running ");
-    case P::PYTEST_HEADER: return line.starts_with("=") && line.find("test session starts") != std::string_view::npos;
-    case P::PYTEST_NO_TESTS: return line.starts_with("=");
-    case P::CARGO_RUNNING: return line.starts_with("running ");
-    case P::BUN_HEADER: return line.starts_with("bun test v");
-    case P::TAP_HEADER: return line.starts_with("TAP version ");
-    case P::GO_RUN: return line.starts_with("=== RUN");
-    case P::JEST_RUNS: return line.starts_with("RUNS");
-    case P::VITEST_FILES: return line.starts_with("Test Files");
-    case P::JEST_SUITES: return line.starts_with("Test Suites");
+    case P::VITEST_HEADER: return starts(line, "RUN") || starts(line, "DEV");
+    case P::PLAYWRIGHT_HEADER: return starts(line, "Running ");
+    case P::PYTEST_HEADER: return starts(line, "=") && line.find("test session starts") != std::string_view::npos;
+    case P::PYTEST_NO_TESTS: return starts(line, "=");
+    case P::CARGO_RUNNING: return starts(line, "running ");
+    case P::BUN_HEADER: return starts(line, "bun test v");
+    case P::TAP_HEADER: return starts(line, "TAP version ");
+    case P::GO_RUN: return starts(line, "=== RUN");
+    case P::JEST_RUNS: return starts(line, "RUNS");
+    case P::VITEST_FILES: return starts(line, "Test Files");
+    case P::JEST_SUITES: return starts(line, "Test Suites");
     case P::FAILED_COUNT: return line.find(" failed") != std::string_view::npos;
-    case P::VITEST_TESTS: return line.starts_with("Tests");
-    case P::JEST_TESTS: return line.starts_with("Tests:");
-    case P::CARGO_RESULT: return line.starts_with("test result: ");
+    case P::VITEST_TESTS: return starts(line, "Tests");
+    case P::JEST_TESTS: return starts(line, "Tests:");
+    case P::CARGO_RESULT: return starts(line, "test result: ");
     case P::PYTEST_FAILURES:
       return line.find(" failed") != std::string_view::npos || line.find(" error") != std::string_view::npos;
-    case P::NO_TESTS: return line.starts_with("No test") || line.starts_with("Error: No tests");
+    case P::NO_TESTS: return starts(line, "No test") || starts(line, "Error: No tests");
     case P::PLAYWRIGHT_COUNT:
       return first_is_digit_or_wide(line) && (line.find(" passed") != std::string_view::npos ||
                                               line.find(" failed") != std::string_view::npos ||
@@ -512,19 +618,28 @@ bool may_match(P p, std::string_view line) {
     case P::PYTEST_TEST:
       return line.find("PASSED") != std::string_view::npos || line.find("FAILED") != std::string_view::npos ||
              line.find("SKIPPED") != std::string_view::npos;
-    case P::BUN_RAN: return line.starts_with("Ran ");
+    case P::BUN_RAN: return starts(line, "Ran ");
     case P::TAP_COUNT:
-      return line.starts_with("# tests ") || line.starts_with("# pass ") || line.starts_with("# fail ") ||
-             line.starts_with("# skipped ");
-    case P::GO_PACKAGE: return line.starts_with("ok") || line.starts_with("FAIL") || line.starts_with("?");
-    case P::JEST_FILE: return line.starts_with("PASS") || line.starts_with("FAIL");
-    case P::CARGO_TEST: return line.starts_with("test ");
+      return starts(line, "# tests ") || starts(line, "# pass ") || starts(line, "# fail ") ||
+             starts(line, "# skipped ");
+    case P::GO_PACKAGE: return starts(line, "ok") || starts(line, "FAIL") || starts(line, "?");
+    case P::JEST_FILE: return starts(line, "PASS") || starts(line, "FAIL");
+    case P::CARGO_TEST: return starts(line, "test ");
     case P::GO_TEST:
-      return line.starts_with("--- PASS: ") || line.starts_with("--- FAIL: ") || line.starts_with("--- SKIP: ");
-    case P::BUN_TEST: return line.starts_with("(");
-    case P::TAP_TEST: return line.starts_with("ok") || line.starts_with("not ok");
+      return starts(line, "--- PASS: ") || starts(line, "--- FAIL: ") || starts(line, "--- SKIP: ");
+    case P::BUN_TEST: return starts(line, "(");
+    case P::TAP_TEST: return starts(line, "ok") || starts(line, "not ok");
     case P::TAP_DIRECTIVE: return line.find("# ") != std::string_view::npos;
     case P::SCRIPT_FILE: return line.find('.') != std::string_view::npos;
+    case P::CARGO_FINISHED: return starts(line, "Finished");
+    case P::CARGO_TARGET: return starts(line, "Running") || starts(line, "Doc-tests");
+    case P::PYTEST_SUMMARY: return starts(line, "=");
+    case P::MARK_TEST: {
+      // A mark, then a blank.
+      if (line.empty()) return false;
+      const size_t mark = char_len(line, 0);
+      return mark < line.size() && is_mark(char_at(line, 0)) && space_at(line, mark);
+    }
     default: return true;
   }
 }
@@ -549,6 +664,41 @@ RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t
     default: return {};
   }
 }
+
+void for_each_count(std::string_view line, const std::function<void(TestPattern, std::string_view)>& each) {
+  if (all_ascii(line)) {
+    // The three keyword sets begin with different letters, so a run of digits
+    // counts for one pattern at most; a match ends where no digit follows.
+    static const std::pair<P, std::initializer_list<std::string_view>> kinds[] = {
+        {P::PASS_COUNT, kPassWords}, {P::FAIL_COUNT, kFailWords}, {P::SKIP_COUNT, kSkipWords}};
+    for (size_t at = 0; at < line.size();) {
+      P kind = P::PASS_COUNT;
+      auto hit = ascii_digit_run(line, at, [&kind](std::string_view t, size_t r) -> std::optional<size_t> {
+        for (const auto& [pattern, words] : kinds) {
+          if (auto end = blanks_then(t, r, words)) {
+            kind = pattern;
+            return end;
+          }
+        }
+        return std::nullopt;
+      });
+      if (!hit) break;
+      each(kind, line.substr(hit->begin, hit->digits - hit->begin));
+      at = hit->end;
+    }
+    return;
+  }
+  for (P pattern : {P::PASS_COUNT, P::FAIL_COUNT, P::SKIP_COUNT}) {
+    for (size_t at = 0;;) {
+      auto m = match_test_pattern(pattern, line, at);
+      if (!m) break;
+      each(pattern, m.group(line, 1));
+      at = m.groups[0]->second > at ? m.groups[0]->second : at + 1;
+    }
+  }
+}
+
+bool may_match_test_pattern(TestPattern pattern, std::string_view line) { return may_match(pattern, line); }
 
 RegexMatch match_written_test_pattern(TestPattern pattern, std::string_view line, size_t start) {
   static const Regexes written = compile_all(true);

@@ -14,6 +14,7 @@
 //
 // Lines are valid UTF-8 without a line feed (decoded terminal lines).
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "core/regex.h"
@@ -36,6 +37,15 @@ std::string_view test_pattern_text(TestPattern pattern);
 // The first match at or after `start` (anchored patterns only match from 0),
 // with the written pattern's groups. Linear in the line.
 RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start = 0);
+
+// Cheap conditions every match of the pattern needs (a literal prefix, a key
+// token): false means no match anywhere in the line.
+bool may_match_test_pattern(TestPattern pattern, std::string_view line);
+
+// Every match of PASS_COUNT, FAIL_COUNT and SKIP_COUNT with its digits, as
+// each pattern's successive matches from the line's start find them (one
+// pattern's matches in order; the patterns' matches may come interleaved).
+void for_each_count(std::string_view line, const std::function<void(TestPattern, std::string_view digits)>& each);
 
 // The written pattern through PCRE2, for the tests that hold the two equal.
 RegexMatch match_written_test_pattern(TestPattern pattern, std::string_view line, size_t start = 0);

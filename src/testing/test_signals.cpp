@@ -1,6 +1,7 @@
 #include "testing/test_signals.h"
 
 #include <array>
+#include <bit>
 #include <limits>
 
 #include "core/unicode_text.h"
@@ -12,6 +13,8 @@ namespace {
 using P = TestPattern;
 
 bool ascii_blank(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+// Neither white space nor the start of a box-drawing bar.
+bool visible_ascii(char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; }
 
 
 // The end of the white space that starts at `from`.
@@ -57,26 +60,31 @@ std::string_view trim_start(std::string_view s) { return s.substr(skip_white_spa
 using PatternSet = uint64_t;
 constexpr PatternSet bit(P p) { return PatternSet{1} << static_cast<unsigned>(p); }
 
-constexpr std::array<PatternSet, 256> kPatternsByFirstByte = [] {
-  struct Start {
-    P pattern;
-    std::string_view bytes;  // "\x80" stands for every byte from 0x80 up
-  };
-  constexpr std::string_view digits = "0123456789\x80";
-  constexpr Start starts[] = {
-      {P::VITEST_HEADER, "RD"}, {P::PLAYWRIGHT_HEADER, "R"}, {P::PYTEST_HEADER, "="}, {P::CARGO_RUNNING, "r"},
-      {P::BUN_HEADER, "b"}, {P::TAP_HEADER, "T"}, {P::GO_RUN, "="}, {P::JEST_RUNS, "R"}, {P::CARGO_FINISHED, "F"},
-      {P::CARGO_TARGET, "RD"}, {P::VITEST_FILES, "T"}, {P::JEST_SUITES, "T"}, {P::VITEST_TESTS, "T"},
-      {P::JEST_TESTS, "T"}, {P::CARGO_RESULT, "t"}, {P::PYTEST_SUMMARY, "="}, {P::NO_TESTS, "NE"},
-      {P::PYTEST_NO_TESTS, "="}, {P::PLAYWRIGHT_COUNT, digits}, {P::BUN_RAN, "R"}, {P::BUN_COUNT, digits},
-      {P::TAP_COUNT, "#"}, {P::GO_PACKAGE, "oF?"}, {P::JEST_FILE, "PF"}, {P::CARGO_TEST, "t"}, {P::GO_TEST, "-"},
-      {P::BUN_TEST, "("}, {P::TAP_TEST, "on"}, {P::MARK_TEST, "-\x80"},
-  };
+struct Start {
+  P pattern;
+  std::string_view bytes;  // "\x80" stands for every byte from 0x80 up
+};
+constexpr std::string_view kDigitBytes = "0123456789\x80";
+constexpr Start kStarts[] = {
+    {P::VITEST_HEADER, "RD"}, {P::PLAYWRIGHT_HEADER, "R"}, {P::PYTEST_HEADER, "="}, {P::CARGO_RUNNING, "r"},
+    {P::BUN_HEADER, "b"}, {P::TAP_HEADER, "T"}, {P::GO_RUN, "="}, {P::JEST_RUNS, "R"}, {P::CARGO_FINISHED, "F"},
+    {P::CARGO_TARGET, "RD"}, {P::VITEST_FILES, "T"}, {P::JEST_SUITES, "T"}, {P::VITEST_TESTS, "T"},
+    {P::JEST_TESTS, "T"}, {P::CARGO_RESULT, "t"}, {P::PYTEST_SUMMARY, "="}, {P::NO_TESTS, "NE"},
+    {P::PYTEST_NO_TESTS, "="}, {P::PLAYWRIGHT_COUNT, kDigitBytes}, {P::BUN_RAN, "R"}, {P::BUN_COUNT, kDigitBytes},
+    {P::TAP_COUNT, "#"}, {P::GO_PACKAGE, "oF?"}, {P::JEST_FILE, "PF"}, {P::CARGO_TEST, "t"}, {P::GO_TEST, "-"},
+    {P::BUN_TEST, "("}, {P::TAP_TEST, "on"}, {P::MARK_TEST, "-\x80"},
+};
+
+constexpr PatternSet kAnchored = [] {
   PatternSet anchored = 0;
-  for (const auto& s : starts) anchored |= bit(s.pattern);
+  for (const auto& s : kStarts) anchored |= bit(s.pattern);
+  return anchored;
+}();
+
+constexpr std::array<PatternSet, 256> kPatternsByFirstByte = [] {
   std::array<PatternSet, 256> table{};
-  for (auto& t : table) t = ~anchored;
-  for (const auto& s : starts) {
+  for (auto& t : table) t = ~kAnchored;
+  for (const auto& s : kStarts) {
     for (char c : s.bytes) {
       auto b = static_cast<unsigned char>(c);
       if (b == 0x80) {
@@ -102,7 +110,7 @@ enum class Running : uint8_t { None, Go, Vitest, Playwright, Pytest, Cargo, Bun,
 
 Running running_id(std::optional<std::string_view> running) {
   if (!running) return Running::None;
-  constexpr std::pair<std::string_view, Running> names[] = {
+  static constexpr std::pair<std::string_view, Running> names[] = {
       {kRunnerGo, Running::Go},     {kRunnerVitest, Running::Vitest}, {kRunnerPlaywright, Running::Playwright},
       {kRunnerPytest, Running::Pytest}, {kRunnerCargo, Running::Cargo}, {kRunnerBun, Running::Bun},
       {kRunnerNode, Running::Node}, {kRunnerJest, Running::Jest},
@@ -196,6 +204,8 @@ bool runner_allows(std::optional<std::string_view> running, std::string_view nam
 }
 
 std::string_view normalize_line(std::string_view line) {
+  // Most lines begin and end with a visible ASCII character: nothing to take off.
+  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
   line = trim(line);
   bool stripped = false;
   while (line.starts_with("│") || line.starts_with("┃")) {
@@ -207,25 +217,34 @@ std::string_view normalize_line(std::string_view line) {
 
 TestCounts summary_counts(std::string_view line) {
   TestCounts out;
-  auto sum = [&](P pattern, std::optional<uint64_t>& into) {
-    for (size_t at = 0;;) {
-      auto m = match_test_pattern(pattern, line, at);
-      if (!m) break;
-      into = add_saturating(into.value_or(0), parse_count(m.group(line, 1)).value_or(0));
-      at = m.groups[0]->second > at ? m.groups[0]->second : at + 1;
-    }
-  };
-  sum(P::PASS_COUNT, out.passed);
-  sum(P::FAIL_COUNT, out.failed);
-  sum(P::SKIP_COUNT, out.skipped);
+  for_each_count(line, [&out](TestPattern pattern, std::string_view digits) {
+    std::optional<uint64_t>& into =
+        pattern == P::PASS_COUNT ? out.passed : pattern == P::FAIL_COUNT ? out.failed : out.skipped;
+    into = add_saturating(into.value_or(0), parse_count(digits).value_or(0));
+  });
   return out;
 }
 
-TestSignal classify_line(std::string_view raw, std::optional<std::string_view> running) {
-  const std::string_view line = normalize_line(raw);
-  if (line.empty()) return {};
-  // Most lines carry no signal: their first byte rules out every anchored
-  // pattern, and the key tokens of the others are missing.
+namespace {
+
+// Most lines carry no signal: their first byte rules out every anchored
+// pattern, or the literal text each allowed pattern needs is missing.
+bool may_carry(std::string_view line, std::optional<std::string_view> running) {
+  if (line.empty()) return false;
+  const auto first = static_cast<unsigned char>(line[0]);
+  if (kPlainRuleFirstBytes[first]) return true;
+  // While Go runs, a "go test" command line starts it again.
+  if (running == kRunnerGo && may_match_test_pattern(P::GO_TEST_COMMAND, line)) return true;
+  if (line.find("::") != std::string_view::npos && may_match_test_pattern(P::PYTEST_TEST, line)) return true;
+  // Every other rule needs an anchored pattern that the first byte allows.
+  for (PatternSet left = kPatternsByFirstByte[first] & kAnchored; left != 0; left &= left - 1) {
+    if (may_match_test_pattern(static_cast<P>(std::countr_zero(left)), line)) return true;
+  }
+  return false;
+}
+
+// The rules, in order, for a normalised line that may carry a signal.
+TestSignal classify_normalized(std::string_view line, std::optional<std::string_view> running) {
   const auto first = static_cast<unsigned char>(line[0]);
   std::optional<bool> colons;
   const auto has_colons = [&] {
@@ -233,13 +252,6 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
     return *colons;
   };
   const PatternSet possible = kPatternsByFirstByte[first];
-  if ((possible & ~(bit(P::GO_TEST_COMMAND) | bit(P::PYTEST_TEST) | bit(P::PASS_COUNT) | bit(P::FAIL_COUNT) |
-                    bit(P::SKIP_COUNT) | bit(P::FAILED_COUNT) | bit(P::TOTAL_COUNT) | bit(P::PYTEST_FAILURES) |
-                    bit(P::TAP_DIRECTIVE) | bit(P::SCRIPT_FILE))) == 0 &&
-      !kPlainRuleFirstBytes[first] && !has_colons() &&
-      // While Go runs, a "go test" command line starts it again.
-      (running != kRunnerGo || line.find("test") == std::string_view::npos))
-    return {};
 
   const Running run = running_id(running);
   const auto allows = [run](Running name) { return run == Running::None || run == name; };
@@ -393,6 +405,20 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
       found(P::MARK_TEST))
     return mark_result(line, m, run);
   return {};
+}
+
+}  // namespace
+
+TestSignal classify_line(std::string_view raw, std::optional<std::string_view> running) {
+  const std::string_view line = normalize_line(raw);
+  if (!may_carry(line, running)) return {};
+  return classify_normalized(line, running);
+}
+
+std::optional<TestSignal> classify_carrying_line(std::string_view raw, std::optional<std::string_view> running) {
+  const std::string_view line = normalize_line(raw);
+  if (!may_carry(line, running)) return std::nullopt;
+  return classify_normalized(line, running);
 }
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {

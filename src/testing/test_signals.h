@@ -54,6 +54,9 @@ struct TestSignal {
 // `running`: the runner of the current run while it is running, else none.
 // The line is one decoded terminal line (valid UTF-8, no line feed).
 TestSignal classify_line(std::string_view line, std::optional<std::string_view> running);
+// The same, but none for a line that a cheap look turns away (most lines; their
+// signal is empty), so that such a line costs no signal.
+std::optional<TestSignal> classify_carrying_line(std::string_view line, std::optional<std::string_view> running);
 
 // The line after trimming, with leading box-drawing bars removed.
 std::string_view normalize_line(std::string_view line);

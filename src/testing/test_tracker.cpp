@@ -9,6 +9,9 @@
 namespace qm::testing {
 namespace {
 
+// The largest line storage kept for later runs' output.
+constexpr size_t kSpareLineCapacity = 256;
+
 // Shared by every tracker of the process: each takes the next value once.
 std::atomic<uint64_t> next_generation{0};
 
@@ -24,6 +27,20 @@ std::string_view first_chars(std::string_view text, size_t limit) {
     i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   }
   return text;
+}
+
+// The header as remembered: trim_unicode_white_space of the line, without
+// walking the whole line when it ends in a visible ASCII character (always a
+// character of its own, and not white space).
+std::string_view header_text(std::string_view line) {
+  if (line.empty()) return line;
+  const auto last = static_cast<unsigned char>(line.back());
+  if (last <= 0x20 || last >= 0x80) return trim_unicode_white_space(line);
+  size_t visible = 0;
+  while (static_cast<unsigned char>(line[visible]) <= 0x20 || static_cast<unsigned char>(line[visible]) >= 0x80) ++visible;
+  const std::string_view head = trim_unicode_white_space(line.substr(0, visible + 1));
+  const size_t begin = static_cast<size_t>(head.data() - line.data());
+  return line.substr(begin);
 }
 
 }  // namespace
@@ -66,6 +83,11 @@ void TestTracker::start_run(std::string_view runner) {
   next.total.reset();
   next.passed = next.failed = next.skipped = 0;
   next.results.clear();
+  for (auto& line : next.output) {
+    if (spare_lines_.size() == kMaxOutputLines) break;
+    // Long lines' storage is let go: spare storage stays small.
+    if (line.capacity() <= kSpareLineCapacity) spare_lines_.push_back(std::move(line));
+  }
   next.output.clear();
   started_ = true;
   mark_changed();
@@ -138,9 +160,9 @@ void TestTracker::prefix_go_names(const std::string& package) {
   go_names_.clear();
 }
 
-void TestTracker::record_result(const TestSignal& signal) {
-  const TestResult& result = *signal.result;
-  std::string name = suite_.empty() ? result.name : suite_ + std::string(kNameSeparator) + result.name;
+void TestTracker::record_result(TestSignal& signal) {
+  TestResult& result = *signal.result;
+  std::string name = suite_.empty() ? std::move(result.name) : suite_ + std::string(kNameSeparator) + result.name;
   if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(name);
   std::optional<TestStatus> previous;
   if (auto it = result_keys_.find(name); it != result_keys_.end()) previous = it->second.status;
@@ -155,7 +177,8 @@ void TestTracker::record_result(const TestSignal& signal) {
     uint64_t& now = count_of(result.status);
     now = add_saturating(now, 1);
   }
-  std::erase_if(run_->results, [&](const TestResult& r) { return r.name == name; });
+  // Every listed name has a key, so a name without one is not listed yet.
+  if (previous) std::erase_if(run_->results, [&](const TestResult& r) { return r.name == name; });
   run_->results.push_back(TestResult{std::move(name), result.status});
   if (run_->results.size() > kMaxResults) run_->results.pop_front();
 }
@@ -170,16 +193,41 @@ void TestTracker::apply_counts(const TestCounts& counts, bool reset) {
   apply(counts.skipped, baseline_.skipped, run_->skipped);
 }
 
+void TestTracker::keep_output(std::string_view text) {
+  const std::string_view kept = first_chars(text, kMaxOutputChars);
+  std::string storage;
+  if (run_->output.size() >= kMaxOutputLines) {
+    // The oldest line's storage takes the newest: no allocation per line once full.
+    storage = std::move(run_->output.front());
+    run_->output.pop_front();
+  } else if (!spare_lines_.empty()) {
+    // Or a line of an earlier run's output: runs may start every few lines.
+    storage = std::move(spare_lines_.back());
+    spare_lines_.pop_back();
+  }
+  storage.assign(kept);
+  run_->output.push_back(std::move(storage));
+}
+
 void TestTracker::observe_line(const TerminalLine& line) {
   const bool running = run_ && run_->status == kStatusRunning;
   std::optional<std::string_view> running_runner;
   if (running) running_runner = run_->runner;
-  TestSignal signal = classify_line(line.text, running_runner);
+  // A line without a signal only adds to a running run's output.
+  std::optional<TestSignal> carried = classify_carrying_line(line.text, running_runner);
+  if (!carried) {
+    if (running) {
+      keep_output(line.text);
+      mark_changed();
+    }
+    return;
+  }
+  TestSignal& signal = *carried;
 
   // A screen drawn again after a run ended repeats what was counted already;
   // only a header not seen before may start a new run from it.
   if (line.redraw && run_ && !running) {
-    if (!(signal.start && !header_seen(trim_unicode_white_space(line.text)))) return;
+    if (!(signal.start && !header_seen(header_text(line.text)))) return;
   }
 
   if (signal.suite) {
@@ -187,7 +235,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
     if (run_->runner != kRunnerCargo) return;
     baseline_ = {run_->passed, run_->failed, run_->skipped, run_->total.value_or(0)};
     suite_ = *signal.suite;
-    run_->status = std::string(kStatusRunning);
+    run_->status.assign(kStatusRunning);
     run_->ended_at.reset();
   }
 
@@ -197,13 +245,13 @@ void TestTracker::observe_line(const TerminalLine& line) {
     const bool resume = run_ && run_->runner == kRunnerGo && go_verbose_ && runner == kRunnerGo;
     if (!run_ || signal.restart || (run_->status != kStatusRunning && !resume)) start_run(runner);
     run_->runner = std::string(runner);
-    run_->status = std::string(kStatusRunning);
+    run_->status.assign(kStatusRunning);
     run_->ended_at.reset();
-    remember_header(trim_unicode_white_space(line.text));
+    remember_header(header_text(line.text));
     if (runner == kRunnerGo) go_verbose_ = true;
   } else if (signal.package) {
     if (!run_ || run_->runner != kRunnerGo || result_keys_.contains(*signal.package)) start_run(kRunnerGo);
-    run_->status = std::string(kStatusRunning);
+    run_->status.assign(kStatusRunning);
     run_->ended_at.reset();
   } else if (!run_ && signal.runner && (signal.result || signal.end)) {
     start_run(*signal.runner);
@@ -212,16 +260,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
   if (!run_) return;
   if (run_->status != kStatusRunning && !signal.counts && !signal.end) return;
 
-  const std::string_view kept = first_chars(line.text, kMaxOutputChars);
-  if (run_->output.size() < kMaxOutputLines) {
-    run_->output.emplace_back(kept);
-  } else {
-    // The oldest line's storage takes the newest: no allocation per line once full.
-    std::string reused = std::move(run_->output.front());
-    run_->output.pop_front();
-    reused.assign(kept);
-    run_->output.push_back(std::move(reused));
-  }
+  keep_output(line.text);
 
   if (signal.package) prefix_go_names(*signal.package);
   if (signal.total) run_->total = add_saturating(*signal.total, baseline_.total);
@@ -229,7 +268,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
   if (signal.result) record_result(signal);
   if (signal.counts) apply_counts(*signal.counts, signal.reset_counts);
   if (signal.end) {
-    run_->status = std::string(failed_ || run_->failed > 0 ? kStatusFailed : kStatusPassed);
+    run_->status.assign(failed_ || run_->failed > 0 ? kStatusFailed : kStatusPassed);
     run_->ended_at = clock_();
   }
   mark_changed();
@@ -238,7 +277,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
 void TestTracker::finish() {
   lines_.finish(*this);
   if (run_ && run_->status == kStatusRunning) {
-    run_->status = std::string(kStatusInterrupted);
+    run_->status.assign(kStatusInterrupted);
     run_->ended_at = clock_();
     mark_changed();
   }

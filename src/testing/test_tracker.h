@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "testing/terminal_lines.h"
 #include "testing/test_signals.h"
@@ -77,10 +78,11 @@ class TestTracker final : public LineReceiver {
 
   void start_run(std::string_view runner);
   void mark_changed();
+  void keep_output(std::string_view text);
   bool header_seen(std::string_view text) const;
   void remember_header(std::string_view text);
   void prefix_go_names(const std::string& package);
-  void record_result(const TestSignal& signal);
+  void record_result(TestSignal& signal);
   void set_key(const std::string& name, TestStatus status);
   void apply_counts(const TestCounts& counts, bool reset);
   uint64_t& count_of(TestStatus status);
@@ -88,6 +90,7 @@ class TestTracker final : public LineReceiver {
   std::optional<TestRun> run_;
   std::string session_id_;
   WallClock clock_;
+  std::vector<std::string> spare_lines_;  // storage of ended runs' output lines
   std::deque<std::string> seen_headers_;
   std::unordered_map<std::string, Key> result_keys_;
   std::list<std::string> result_order_;

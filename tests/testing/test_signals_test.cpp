@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "testing/test_patterns.h"
+
 namespace qm::testing {
 
 void PrintTo(const TestSignal& s, std::ostream* os) {
@@ -167,6 +171,39 @@ TEST(ClassifyLine, CountsAndNumbers) {
   EXPECT_EQ(normalize_line("│ ┃ a"), "┃ a");  // bars are taken off only while they follow each other
   EXPECT_TRUE(runner_allows(std::nullopt, kRunnerGo));
   EXPECT_FALSE(runner_allows(kRunnerJest, kRunnerGo));
+}
+
+// The counts of a line, pattern by pattern through the written expressions.
+TestCounts written_counts(std::string_view line) {
+  TestCounts out;
+  const std::pair<TestPattern, std::optional<uint64_t>*> kinds[] = {
+      {TestPattern::PASS_COUNT, &out.passed}, {TestPattern::FAIL_COUNT, &out.failed},
+      {TestPattern::SKIP_COUNT, &out.skipped}};
+  for (auto [pattern, into] : kinds) {
+    for (size_t at = 0;;) {
+      auto m = match_written_test_pattern(pattern, line, at);
+      if (!m) break;
+      *into = add_saturating(into->value_or(0), parse_count(m.group(line, 1)).value_or(0));
+      at = m.groups[0]->second > at ? m.groups[0]->second : at + 1;
+    }
+  }
+  return out;
+}
+
+TEST(ClassifyLine, SummaryCountsEqualThePatternsOneByOne) {
+  const std::string_view pieces[] = {"1", "23", "007", " ", "  ", "\t", "passed", "pass", "PASSED", "fail",
+                                     "failed", "Failures", "failure", "skip", "skipped", "todo", "ignored",
+                                     "deselected", "x", "_", ",", ";", "(", ")", "s", "ed", "٣", "\u00a0", "é"};
+  std::mt19937 rng(31337);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    const int n = 1 + static_cast<int>(rng() % 10);
+    for (int k = 0; k < n; ++k) line += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(summary_counts(line), written_counts(line)) << line;
+  }
+  for (std::string_view line : {"3 passed, 2 failed, 1 skipped", "Tests: 1 failed | 4 passed (5)", "12passed 3 passed",
+                                "1 passed2 failed", "4 skipped 5 todo 6 ignored", "7  \t Passed; 8 FAILURES"})
+    EXPECT_EQ(summary_counts(line), written_counts(line)) << line;
 }
 
 }  // namespace
