@@ -1,6 +1,8 @@
 #include "plugins/gateway/plugin_callers.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include "core/paths.h"
 #include "core/unicode_text.h"
@@ -80,29 +82,117 @@ std::optional<uint32_t> parse_pid_header(std::optional<std::string_view> value) 
   return static_cast<uint32_t>(n);
 }
 
-std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header) {
+// What verification keeps of a caller process between its connections: a
+// handle on its descriptor table (bound to that process, not to the id), the
+// descriptor numbers its recent connections had, and those of the connections
+// being served now. A bridge connects once per request and the system gives
+// it the lowest free number: usually a known one that no served connection holds.
+struct KnownCaller {
+  static constexpr size_t kRemembered = 32;
+
+  platform::ProcessDescriptors table;
+  std::mutex mutex;  // a leaf; guards what follows
+  std::vector<int> known;  // ascending
+  std::vector<int> held;   // one entry per connection being served
+  uint64_t last_used = 0;
+
+  explicit KnownCaller(platform::ProcessDescriptors t) : table(std::move(t)) {}
+
+  std::optional<int> find(uint64_t inode) {
+    int candidates[kRemembered];
+    size_t count = 0;
+    {
+      std::lock_guard lock(mutex);
+      auto is_held = [&](int fd) { return std::find(held.begin(), held.end(), fd) != held.end(); };
+      for (int fd : known)
+        if (!is_held(fd)) candidates[count++] = fd;
+      for (int fd : known)
+        if (is_held(fd)) candidates[count++] = fd;
+    }
+    auto fd = table.socket_descriptor(inode, std::span<const int>(candidates, count));
+    if (fd) {
+      std::lock_guard lock(mutex);
+      held.push_back(*fd);
+      auto at = std::lower_bound(known.begin(), known.end(), *fd);
+      if (at == known.end() || *at != *fd) {
+        if (known.size() >= kRemembered) known.pop_back();  // the highest: the least likely again
+        known.insert(std::lower_bound(known.begin(), known.end(), *fd), *fd);
+      }
+    }
+    return fd;
+  }
+
+  void release(int fd) {
+    std::lock_guard lock(mutex);
+    if (auto at = std::find(held.begin(), held.end(), fd); at != held.end()) held.erase(at);
+  }
+};
+
+namespace {
+
+class KnownCallers {
+ public:
+  static constexpr size_t kCapacity = 32;  // each holds a descriptor
+
+  // The kept entry for the process now holding `pid`, opened when missing.
+  std::shared_ptr<KnownCaller> entry(uint32_t pid, bool fresh) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(pid);
+    if (it != known_.end() && !fresh) {
+      it->second->last_used = ++clock_;
+      return it->second;
+    }
+    auto table = platform::ProcessDescriptors::open(static_cast<pid_t>(pid));
+    if (!table) {
+      if (it != known_.end()) known_.erase(it);
+      return nullptr;
+    }
+    if (it == known_.end() && known_.size() >= kCapacity) {
+      auto oldest = std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
+        return a.second->last_used < b.second->last_used;
+      });
+      known_.erase(oldest);
+    }
+    auto made = std::make_shared<KnownCaller>(std::move(*table));
+    made->last_used = ++clock_;
+    known_[pid] = made;
+    return made;
+  }
+
+ private:
+  std::mutex mutex_;  // a leaf
+  std::unordered_map<uint32_t, std::shared_ptr<KnownCaller>> known_;
+  uint64_t clock_ = 0;
+};
+
+}  // namespace
+
+VerifiedCaller::~VerifiedCaller() {
+  if (caller_) caller_->release(fd_);
+}
+
+std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header,
+                                            VerifiedCaller* held) {
   auto pid = parse_pid_header(pid_header);
   if (!pid || *pid == 0 || *pid > 0x7fffffffu) return std::nullopt;
   auto owner = platform::loopback_client_socket_owner(connection_fd);
   if (!owner || owner->uid != platform::real_uid()) return std::nullopt;
-  // Where each caller held its last verified connection: a bridge connects
-  // once per request, usually on the same descriptor number.
-  struct Hints {
-    std::mutex mutex;  // a leaf
-    std::unordered_map<uint32_t, int> fd_of;
-  };
-  static auto* hints = new Hints;
-  int hint = -1;
-  {
-    std::lock_guard lock(hints->mutex);
-    if (auto it = hints->fd_of.find(*pid); it != hints->fd_of.end()) hint = it->second;
+  static auto* known = new KnownCallers;
+  auto caller = known->entry(*pid, false);
+  if (!caller) return std::nullopt;
+  auto fd = caller->find(owner->inode);
+  if (!fd) {
+    // The kept handle may belong to a process that has ended since and whose
+    // id was taken again: ask the process holding the id now.
+    caller = known->entry(*pid, true);
+    if (caller) fd = caller->find(owner->inode);
+    if (!fd) return std::nullopt;
   }
-  auto fd = platform::process_socket_descriptor(static_cast<pid_t>(*pid), owner->inode, hint);
-  if (!fd) return std::nullopt;
-  if (*fd != hint) {
-    std::lock_guard lock(hints->mutex);
-    if (hints->fd_of.size() >= 4096) hints->fd_of.clear();
-    hints->fd_of[*pid] = *fd;
+  if (held) {
+    held->caller_ = std::move(caller);
+    held->fd_ = *fd;
+  } else {
+    caller->release(*fd);
   }
   return pid;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,10 +62,29 @@ CallerEnvironment system_caller_environment();
 // An unsigned 32-bit decimal: an optional "+", then digits only, no overflow.
 std::optional<uint32_t> parse_pid_header(std::optional<std::string_view> value);
 
+struct KnownCaller;
+
+// While it lives, the caller's descriptor of a verified connection counts as
+// taken, so that its next connection is looked for among the others first.
+class VerifiedCaller {
+ public:
+  VerifiedCaller() = default;
+  VerifiedCaller(const VerifiedCaller&) = delete;
+  VerifiedCaller& operator=(const VerifiedCaller&) = delete;
+  ~VerifiedCaller();
+
+ private:
+  friend std::optional<uint32_t> verified_caller_pid(int, std::optional<std::string_view>, VerifiedCaller*);
+  std::shared_ptr<KnownCaller> caller_;
+  int fd_ = -1;
+};
+
 // The claimed process id when that process really holds the connection: the
 // client socket belongs to our user and the process has it open. Otherwise
-// nothing, and the request is treated as having no process id.
-std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header);
+// nothing, and the request is treated as having no process id. `held`, when
+// given, keeps the descriptor counted as taken until the connection is served.
+std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header,
+                                            VerifiedCaller* held = nullptr);
 
 // A listed client; keys in this order.
 struct DiscoveredClient {
