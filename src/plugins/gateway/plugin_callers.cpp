@@ -258,42 +258,45 @@ CallerRegistry::Walk CallerRegistry::walk(std::optional<uint32_t> pid) {
   return {std::move(identity), std::move(caller_args)};
 }
 
-std::optional<CallerRegistry::Walk> CallerRegistry::cached_walk(uint32_t pid) {
+std::shared_ptr<const CallerRegistry::CachedIdentity> CallerRegistry::cached_walk(uint32_t pid) {
   std::lock_guard lock(cache_mutex_);
   auto it = cache_.find(pid);
-  if (it == cache_.end() || env_.now() - it->second.computed >= kIdentityLifetime) return std::nullopt;
-  return it->second.walked;
+  if (it == cache_.end() || env_.now() - it->second->computed >= kIdentityLifetime) return nullptr;
+  return it->second;
 }
 
 CallerIdentity CallerRegistry::resolve_caller_identity(std::optional<std::string_view> client_label,
                                                        std::optional<uint32_t> pid) {
-  std::optional<CachedIdentity> cached;
+  std::shared_ptr<const CachedIdentity> cached;
   if (pid) {
     std::lock_guard lock(cache_mutex_);
     auto it = cache_.find(*pid);
-    if (it != cache_.end() && env_.now() - it->second.computed < kIdentityLifetime &&
-        (!it->second.walked.identity.terminal || env_.session_live(*it->second.walked.identity.terminal)))
+    if (it != cache_.end() && env_.now() - it->second->computed < kIdentityLifetime &&
+        (!it->second->walked.identity.terminal || env_.session_live(*it->second->walked.identity.terminal)))
       cached = it->second;
   }
-  Walk walked;
-  CallerIdentity identity;
-  Clock::time_point computed;
+  auto labelled = [&](CallerIdentity identity) {
+    if (client_label && !client_label->empty())
+      if (auto agent = agent_from_client_label(*client_label)) identity.agent = std::move(agent);
+    return identity;
+  };
   if (cached) {
-    walked = std::move(cached->walked);
-    identity = std::move(cached->identity);
-    computed = cached->computed;
-  } else {
-    walked = walk(pid);
-    identity = walked.identity;
-    computed = env_.now();
-  }
-  if (client_label && !client_label->empty())
-    if (auto agent = agent_from_client_label(*client_label)) identity.agent = std::move(agent);
-  if (pid) {
+    CallerIdentity identity = labelled(cached->identity);
+    // The usual case: the same label as before, nothing to store.
+    if (identity == cached->identity) return identity;
+    auto updated = std::make_shared<const CachedIdentity>(CachedIdentity{identity, cached->walked, cached->computed});
     std::lock_guard lock(cache_mutex_);
+    cache_[*pid] = std::move(updated);
+    return identity;
+  }
+  Walk walked = walk(pid);
+  CallerIdentity identity = labelled(walked.identity);
+  if (pid) {
     auto now = env_.now();
-    std::erase_if(cache_, [&](const auto& e) { return now - e.second.computed >= kIdentityLifetime; });
-    cache_[*pid] = CachedIdentity{identity, std::move(walked), computed};
+    auto entry = std::make_shared<const CachedIdentity>(CachedIdentity{identity, std::move(walked), now});
+    std::lock_guard lock(cache_mutex_);
+    std::erase_if(cache_, [&](const auto& e) { return now - e.second->computed >= kIdentityLifetime; });
+    cache_[*pid] = std::move(entry);
   }
   return identity;
 }
@@ -304,8 +307,10 @@ bool CallerRegistry::client_may_use_files(const GatewayNeighbours& neighbours, c
                                           const std::optional<std::string>& registration) {
   // The walk the identity of this request was resolved from, when it is
   // still fresh (it holds no client label): the tree is not read twice.
-  std::optional<Walk> walked = pid ? cached_walk(*pid) : std::nullopt;
-  if (!walked) walked = walk(pid);
+  std::shared_ptr<const CachedIdentity> cached = pid ? cached_walk(*pid) : nullptr;
+  std::optional<Walk> fresh;
+  if (!cached) fresh = walk(pid);
+  const Walk* walked = cached ? &cached->walked : &*fresh;
   std::optional<std::string> agent;
   if (registration && !registration->empty()) {
     if (!registered_for_process(walked->caller_args, *registration)) return false;

@@ -148,7 +148,7 @@ class CallerRegistry {
     std::chrono::steady_clock::time_point computed;
   };
   Walk walk(std::optional<uint32_t> pid);
-  std::optional<Walk> cached_walk(uint32_t pid);
+  std::shared_ptr<const CachedIdentity> cached_walk(uint32_t pid);
   struct ClientActivity {
     std::optional<uint64_t> process_start;
     std::string name;
@@ -162,7 +162,7 @@ class CallerRegistry {
 
   CallerEnvironment env_;
   std::mutex cache_mutex_;
-  std::unordered_map<uint32_t, CachedIdentity> cache_;
+  std::unordered_map<uint32_t, std::shared_ptr<const CachedIdentity>> cache_;
   std::mutex activity_mutex_;
   std::unordered_map<std::string, ClientActivity> activity_;
 };
