@@ -84,17 +84,26 @@ std::optional<uint32_t> parse_pid_header(std::optional<std::string_view> value) 
 
 // What verification keeps of a caller process between its connections: a
 // handle on its descriptor table (bound to that process, not to the id), the
-// descriptor numbers its recent connections had, and those of the connections
-// being served now. A bridge connects once per request and the system gives
-// it the lowest free number: usually a known one that no served connection holds.
+// descriptor numbers its recent connections had, which of them are being
+// served now and when each was last served. A bridge connects once per request
+// and the system gives it a free number: usually a known one that no served
+// connection holds, and with several connections under way the one served
+// longest ago (its client has had the most time to close it and connect again).
+// The order only spares reads; every answer is read from the table itself.
 struct KnownCaller {
   static constexpr size_t kRemembered = 32;
 
+  struct Known {
+    int fd;
+    int holds;          // connections on it being served now
+    uint64_t released;  // when its last one was served
+  };
+
   platform::ProcessDescriptors table;
   std::mutex mutex;  // a leaf; guards what follows
-  std::vector<int> known;  // ascending
-  std::vector<int> held;   // one entry per connection being served
-  uint64_t last_used = 0;
+  std::vector<Known> known;  // by descriptor number
+  uint64_t clock = 0;
+  uint64_t last_used = 0;  // guarded by the table of callers
 
   explicit KnownCaller(platform::ProcessDescriptors t) : table(std::move(t)) {}
 
@@ -103,20 +112,26 @@ struct KnownCaller {
     size_t count = 0;
     {
       std::lock_guard lock(mutex);
-      auto is_held = [&](int fd) { return std::find(held.begin(), held.end(), fd) != held.end(); };
-      for (int fd : known)
-        if (!is_held(fd)) candidates[count++] = fd;
-      for (int fd : known)
-        if (is_held(fd)) candidates[count++] = fd;
+      Known order[kRemembered];
+      size_t n = 0;
+      for (const auto& k : known) order[n++] = k;
+      std::stable_sort(order, order + n, [&](const Known& a, const Known& b) {
+        bool a_free = a.holds == 0, b_free = b.holds == 0;
+        if (a_free != b_free) return a_free;
+        return a.released < b.released;
+      });
+      for (size_t i = 0; i < n; ++i) candidates[count++] = order[i].fd;
     }
     auto fd = table.socket_descriptor(inode, std::span<const int>(candidates, count));
     if (fd) {
       std::lock_guard lock(mutex);
-      held.push_back(*fd);
-      auto at = std::lower_bound(known.begin(), known.end(), *fd);
-      if (at == known.end() || *at != *fd) {
-        if (known.size() >= kRemembered) known.pop_back();  // the highest: the least likely again
-        known.insert(std::lower_bound(known.begin(), known.end(), *fd), *fd);
+      auto at = std::find_if(known.begin(), known.end(), [&](const Known& k) { return k.fd == *fd; });
+      if (at != known.end()) {
+        ++at->holds;
+      } else {
+        if (known.size() >= kRemembered) known.pop_back();
+        known.insert(std::lower_bound(known.begin(), known.end(), *fd, [](const Known& k, int f) { return k.fd < f; }),
+                     Known{*fd, 1, 0});
       }
     }
     return fd;
@@ -124,7 +139,11 @@ struct KnownCaller {
 
   void release(int fd) {
     std::lock_guard lock(mutex);
-    if (auto at = std::find(held.begin(), held.end(), fd); at != held.end()) held.erase(at);
+    auto at = std::find_if(known.begin(), known.end(), [&](const Known& k) { return k.fd == fd; });
+    if (at != known.end() && at->holds > 0) {
+      --at->holds;
+      at->released = ++clock;
+    }
   }
 };
 
