@@ -36,7 +36,10 @@ Result<int> diag_socket() {
 }  // namespace
 
 Result<SocketOwner> loopback_client_socket_owner(int accepted_fd) {
-  auto local = TRY(tcp_local_endpoint(accepted_fd));
+  return loopback_client_socket_owner(accepted_fd, TRY(tcp_local_endpoint(accepted_fd)));
+}
+
+Result<SocketOwner> loopback_client_socket_owner(int accepted_fd, Ipv4Endpoint local) {
   auto peer = TRY(tcp_peer_endpoint(accepted_fd));
   int nl = TRY(diag_socket());
 

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "core/result.h"
+#include "platform/tcp_socket.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
@@ -25,6 +26,9 @@ struct SocketOwner {
 // loopback IPv4 listener. Fails when the kernel does not know it (the client
 // has gone) or the diagnostics cannot be asked.
 Result<SocketOwner> loopback_client_socket_owner(int accepted_fd);
+// The same, for a server that knows its own end: the address its listener is
+// bound to (not a wildcard), which every connection it accepts shares.
+Result<SocketOwner> loopback_client_socket_owner(int accepted_fd, Ipv4Endpoint local);
 
 // Whether the process has a descriptor open on the socket with this inode. The
 // descriptors are scanned from the highest down: a fresh connection is usually

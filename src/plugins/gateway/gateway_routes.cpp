@@ -64,7 +64,9 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
   auto pid_header = header_value(request, "x-quillmere-pid");
   std::optional<uint32_t> pid;
   VerifiedCaller held;
-  if (parse_pid_header(pid_header)) pid = verified_caller_pid(fd, pid_header, &held);
+  std::optional<uint16_t> listener_port;
+  if (gw.port() != 0) listener_port = gw.port();
+  if (parse_pid_header(pid_header)) pid = verified_caller_pid(fd, pid_header, &held, listener_port);
 
   const wjson* id = nullptr;
   if (message.is_object())

@@ -74,7 +74,8 @@ class VerifiedCaller {
   ~VerifiedCaller();
 
  private:
-  friend std::optional<uint32_t> verified_caller_pid(int, std::optional<std::string_view>, VerifiedCaller*);
+  friend std::optional<uint32_t> verified_caller_pid(int, std::optional<std::string_view>, VerifiedCaller*,
+                                                     std::optional<uint16_t>);
   std::shared_ptr<KnownCaller> caller_;
   int fd_ = -1;
 };
@@ -83,8 +84,11 @@ class VerifiedCaller {
 // client socket belongs to our user and the process has it open. Otherwise
 // nothing, and the request is treated as having no process id. `held`, when
 // given, keeps the descriptor counted as taken until the connection is served.
+// `listener_port`, when given, is the port of the 127.0.0.1 listener that
+// accepted the connection (its local end, which need not be asked then).
 std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header,
-                                            VerifiedCaller* held = nullptr);
+                                            VerifiedCaller* held = nullptr,
+                                            std::optional<uint16_t> listener_port = std::nullopt);
 
 // A listed client; keys in this order.
 struct DiscoveredClient {
