@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,10 @@ Result<int> diag_socket() {
 }  // namespace
 
 Result<SocketOwner> loopback_client_socket_owner(int accepted_fd) {
-  auto local = TRY(tcp_local_endpoint(accepted_fd));
+  return loopback_client_socket_owner(accepted_fd, TRY(tcp_local_endpoint(accepted_fd)));
+}
+
+Result<SocketOwner> loopback_client_socket_owner(int accepted_fd, Ipv4Endpoint local) {
   auto peer = TRY(tcp_peer_endpoint(accepted_fd));
   int nl = TRY(diag_socket());
 
@@ -91,20 +96,39 @@ Result<SocketOwner> loopback_client_socket_owner(int accepted_fd) {
 bool process_holds_socket(pid_t pid, uint64_t inode) { return process_socket_descriptor(pid, inode, -1).has_value(); }
 
 std::optional<int> process_socket_descriptor(pid_t pid, uint64_t inode, int hint) {
-  if (pid <= 0 || inode == 0) return std::nullopt;
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  auto table = ProcessDescriptors::open(pid);
+  if (!table) return std::nullopt;
+  int candidates[] = {hint};
+  return table->socket_descriptor(inode, hint >= 0 ? std::span<const int>(candidates) : std::span<const int>());
+}
+
+std::optional<ProcessDescriptors> ProcessDescriptors::open(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return ProcessDescriptors(std::move(fd));
+}
+
+std::optional<int> ProcessDescriptors::socket_descriptor(uint64_t inode, std::span<const int> candidates) const {
+  if (inode == 0 || !dir_) return std::nullopt;
+  char want[48];
+  int want_size = std::snprintf(want, sizeof want, "socket:[%llu]", static_cast<unsigned long long>(inode));
   char target[64];
-  auto links_to_want = [&](int at, const char* name) {
-    ssize_t n = ::readlinkat(at, name, target, sizeof target);
-    return n > 0 && static_cast<size_t>(n) == want.size() && want.compare(0, want.size(), target, n) == 0;
+  auto links_to_want = [&](int fd) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", fd);
+    ssize_t n = ::readlinkat(dir_.get(), name, target, sizeof target);
+    return n == want_size && std::memcmp(want, target, static_cast<size_t>(n)) == 0;
   };
-  if (hint >= 0 && links_to_want(AT_FDCWD, (dir + "/" + std::to_string(hint)).c_str())) return hint;
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return std::nullopt;
-  DIR* d = ::fdopendir(dfd.get());
+  for (int fd : candidates)
+    if (fd >= 0 && links_to_want(fd)) return fd;
+  // A fresh open of the folder: the kept handle is shared, a listing is not.
+  UniqueFd list(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list) return std::nullopt;
+  DIR* d = ::fdopendir(list.get());
   if (!d) return std::nullopt;
-  (void)dfd.release();  // the stream owns it now
+  (void)list.release();  // the stream owns it now
   std::vector<int> fds;
   while (dirent* e = ::readdir(d)) {
     int fd = 0;
@@ -113,19 +137,19 @@ std::optional<int> process_socket_descriptor(pid_t pid, uint64_t inode, int hint
     for (; *p >= '0' && *p <= '9'; ++p) fd = fd * 10 + (*p - '0');
     fds.push_back(fd);
   }
-  std::sort(fds.rbegin(), fds.rend());
-  std::optional<int> found;
-  for (int fd : fds) {
-    if (fd == hint) continue;
-    if (links_to_want(::dirfd(d), std::to_string(fd).c_str())) {
-      found = fd;
-      break;
-    }
-  }
   ::closedir(d);
-  return found;
+  // Highest first: a fresh connection is usually the newest descriptor.
+  std::sort(fds.rbegin(), fds.rend());
+  for (int fd : fds) {
+    if (std::find(candidates.begin(), candidates.end(), fd) != candidates.end()) continue;
+    if (links_to_want(fd)) return fd;
+  }
+  return std::nullopt;
 }
 
-uid_t real_uid() { return ::getuid(); }
+uid_t real_uid() {
+  static const uid_t uid = ::getuid();
+  return uid;
+}
 
 }  // namespace qm::platform

@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/result.h"
+#include "platform/tcp_socket.h"
+#include "platform/unique_fd.h"
 
 namespace qm::platform {
 
@@ -23,6 +26,9 @@ struct SocketOwner {
 // loopback IPv4 listener. Fails when the kernel does not know it (the client
 // has gone) or the diagnostics cannot be asked.
 Result<SocketOwner> loopback_client_socket_owner(int accepted_fd);
+// The same, for a server that knows its own end: the address its listener is
+// bound to (not a wildcard), which every connection it accepts shares.
+Result<SocketOwner> loopback_client_socket_owner(int accepted_fd, Ipv4Endpoint local);
 
 // Whether the process has a descriptor open on the socket with this inode. The
 // descriptors are scanned from the highest down: a fresh connection is usually
@@ -34,6 +40,23 @@ bool process_holds_socket(pid_t pid, uint64_t inode);
 // last one had, so one read usually settles it), then at all of them.
 std::optional<int> process_socket_descriptor(pid_t pid, uint64_t inode, int hint);
 
+// A process's descriptor table through a handle on its /proc folder opened
+// once. The handle stays bound to that very process: once it has ended, a
+// later process that reuses the id never answers through it.
+class ProcessDescriptors {
+ public:
+  static std::optional<ProcessDescriptors> open(pid_t pid);
+  // The descriptor open on the socket with this inode, looking at the
+  // candidates first (one read each), then at all of them. Nothing when the
+  // process holds no such descriptor or has ended.
+  std::optional<int> socket_descriptor(uint64_t inode, std::span<const int> candidates) const;
+
+ private:
+  explicit ProcessDescriptors(UniqueFd dir) : dir_(std::move(dir)) {}
+  UniqueFd dir_;  // /proc/<pid>/fd
+};
+
+// getuid(), asked once: the program never changes its user.
 uid_t real_uid();
 
 }  // namespace qm::platform

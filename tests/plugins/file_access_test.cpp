@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -668,6 +669,66 @@ TEST(BridgeInstall, ClientLabelsUnderNode) {
   while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   ::pclose(pipe);
   EXPECT_EQ(out, "[\"Claude Code/2.0.1\",\"x/\",\"abc/1\",80,null]\n");
+}
+
+// Without a gateway the bridge answers some requests itself; each answer
+// carries the request's id exactly as the agent wrote it.
+TEST(BridgeInstall, OfflineAnswersKeepTheIdAsWritten) {
+  test::TempDir dir;
+  test::write_text(dir / "mcp-bridge.cjs", std::string(kBridgeScript));
+  // Feeds the lines to the bridge with its input held open and prints the answer lines, sorted.
+  test::write_text(dir / "feed.js", R"(
+const { spawn } = require('child_process');
+const lines = require('fs').readFileSync(process.argv[3], 'utf8').split('\n').filter(Boolean);
+const child = spawn(process.execPath, [process.argv[2]], { stdio: ['pipe', 'pipe', 'inherit'] });
+let rest = '';
+const seen = [];
+const done = () => { console.log(seen.sort().join('\n')); child.kill(); };
+child.stdout.on('data', (d) => {
+  rest += d;
+  for (let k; (k = rest.indexOf('\n')) >= 0; rest = rest.slice(k + 1)) seen.push(rest.slice(0, k));
+  if (seen.length >= lines.length) done();
+});
+for (const l of lines) child.stdin.write(l + '\n');
+setTimeout(done, 20000).unref();
+)");
+  struct Case {
+    std::string request, answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-98765432109876543210,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":-98765432109876543210,"result":{"tools":[]}})"},
+      {R"({"jsonrpc":"2.0","id":9007199254740993,"method":"tools/call","params":{"name":"quillmere_read_file"}})",
+       R"({"jsonrpc":"2.0","id":9007199254740993,"error":{"code":-32000,"message":"Quillmere is not running."}})"},
+      {R"({ "id" : 1.0 , "method" : "ping", "params": {"id": 5, "s": "\"id\":2"}, "jsonrpc":"2.0" })",
+       R"({"jsonrpc":"2.0","id":1.0,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":3,"id":1E2,"method":"ping"})", R"({"jsonrpc":"2.0","id":1E2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"123456789012345678901234567890","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"123456789012345678901234567890","result":{}})"},
+  };
+  std::string input;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    input += c.request + "\n";
+    expected.push_back(c.answer);
+  }
+  test::write_text(dir / "lines.txt", input);
+  std::string command = "node '" + (dir / "feed.js").string() + "' '" + (dir / "mcp-bridge.cjs").string() + "' '" +
+                        (dir / "lines.txt").string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  char buf[4096];
+  std::string out;
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  std::sort(expected.begin(), expected.end());
+  std::string want;
+  for (const auto& e : expected) want += e + "\n";
+  EXPECT_EQ(out, want);
 }
 
 // ---- plug-in settings store ----

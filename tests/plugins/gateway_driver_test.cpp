@@ -524,6 +524,11 @@ TEST_F(GatewayDriverTest, IdsComeBackAsWritten) {
     std::string body = body_of(post_mcp(R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}"));
     EXPECT_EQ(body, R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})") << id;
   }
+  // tools/list is answered from kept text; its id is no exception.
+  for (std::string id : {"123456789012345678901234567890", "1.0", "\"y\""}) {
+    std::string listed = body_of(post_mcp(R"({"jsonrpc":"2.0","method":"tools/list","id":)" + id + "}"));
+    EXPECT_TRUE(listed.starts_with(R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{)")) << listed;
+  }
   std::string spaced = body_of(post_mcp("{ \"method\" : \"nope\" , \"i\\u0064\" :  99999999999999999999999 }"));
   EXPECT_EQ(spaced, R"({"id":99999999999999999999999,"error":{"code":-32601,"message":"Method not found: nope"},"jsonrpc":"2.0"})");
   EXPECT_EQ(d.finish(), 0);

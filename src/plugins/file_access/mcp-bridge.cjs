@@ -25,6 +25,54 @@ function clientLabel(message) {
   return (info.name + '/' + version).replace(/[^A-Za-z0-9_ ./@-]/g, '').slice(0, 80);
 }
 
+// The text of a JSON object line's top-level member as written (the last of
+// that name, the one JSON.parse keeps), or undefined. The line has parsed.
+function memberText(line, key) {
+  const n = line.length;
+  let i = 0;
+  const blank = () => { while (i < n && ' \t\n\r'.includes(line[i])) i++; };
+  const skipString = () => {
+    for (i++; i < n && line[i] !== '"'; i += line[i] === '\\' ? 2 : 1);
+    i++;
+  };
+  const skipValue = () => {
+    if (line[i] === '"') return skipString();
+    if (line[i] === '{' || line[i] === '[') {
+      for (let depth = 0; i < n;) {
+        const c = line[i];
+        if (c === '"') { skipString(); continue; }
+        i++;
+        if (c === '{' || c === '[') depth++;
+        else if ((c === '}' || c === ']') && --depth === 0) return;
+      }
+      return;
+    }
+    while (i < n && !',}] \t\n\r'.includes(line[i])) i++;
+  };
+  blank();
+  if (line[i] !== '{') return undefined;
+  i++;
+  let found;
+  for (;;) {
+    blank();
+    if (line[i] !== '"') return found;
+    const start = i;
+    skipString();
+    let name;
+    try { name = JSON.parse(line.slice(start, i)); } catch { return undefined; }
+    blank();
+    if (line[i] !== ':') return undefined;
+    i++;
+    blank();
+    const from = i;
+    skipValue();
+    if (name === key) found = line.slice(from, i);
+    blank();
+    if (line[i] !== ',') return found;
+    i++;
+  }
+}
+
 function readGateway() {
   try {
     const parsed = JSON.parse(fs.readFileSync(path.join(__dirname, 'gateway.json'), 'utf8'));
@@ -164,30 +212,40 @@ function main() {
     }
   }
 
-  // An id that a JavaScript number cannot hold exactly (an integer beyond
-  // 2^53) goes out and comes back as the agent wrote it: the line is sent as
-  // read and the gateway's answer written as received.
-  const keepsRawId = (m) => typeof m.id === 'number' && !Number.isSafeInteger(m.id);
+  // A numeric id that a JavaScript number would write differently (an integer
+  // beyond 2^53, "1.0", "1e2") goes out and comes back as the agent wrote it:
+  // the line is sent as read, the gateway's answer written as received, and
+  // an answer of our own carries the id's text. Answers the text, or undefined.
+  const rawIdText = (m, line) => {
+    if (!m || typeof m !== 'object' || typeof m.id !== 'number') return undefined;
+    const text = memberText(line, 'id');
+    return text !== undefined && text !== JSON.stringify(m.id) ? text : undefined;
+  };
+  // An answer of our own: `rest` holds the result or the error.
+  const answer = (message, idText, rest) => {
+    if (idText === undefined) return write({ jsonrpc: '2.0', id: message.id, ...rest });
+    if (!closed) process.stdout.write('{"jsonrpc":"2.0","id":' + idText + ',' + JSON.stringify(rest).slice(1) + '\n');
+  };
 
   async function handle(message, line) {
+    const idText = rawIdText(message, line);
     try {
       const gateway = readGateway();
       if (message.method !== 'initialize') await ensureKnown(gateway);
       if (!gateway) throw new Error('Quillmere is not running.');
-      const raw = message && typeof message === 'object' && keepsRawId(message);
-      const reply = await post(gateway, message, raw ? line : undefined);
+      const reply = await post(gateway, message, idText !== undefined ? line : undefined);
       remember(message, reply, gateway);
       if (reply && reply[RAW] !== undefined && !reply[RAW].includes('\n') && !closed) process.stdout.write(reply[RAW] + '\n');
-      else if (isRequest(message)) write(reply === null ? { jsonrpc: '2.0', id: message.id, result: {} } : reply);
+      else if (reply === null) { if (isRequest(message)) answer(message, idText, { result: {} }); }
+      else if (isRequest(message)) write(reply);
     } catch (error) {
       if (!isRequest(message) || closed) return;
       const offline = offlineAnswer(message);
       if (offline !== undefined) {
-        const reply = { jsonrpc: '2.0', id: message.id, result: offline };
-        remember(message, reply, null);
-        write(reply);
+        remember(message, { jsonrpc: '2.0', id: message.id, result: offline }, null);
+        answer(message, idText, { result: offline });
       } else {
-        write({ jsonrpc: '2.0', id: message.id, error: { code: -32000, message: String(error && error.message || error) } });
+        answer(message, idText, { error: { code: -32000, message: String(error && error.message || error) } });
       }
     }
   }

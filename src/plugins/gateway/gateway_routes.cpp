@@ -46,6 +46,13 @@ std::string reply_text(const wjson& reply, const wjson& id, std::string_view bod
   return dump_wire(reply);
 }
 
+// The request's id as its text in the reply, unchanged (see reply_text).
+std::string id_text(const wjson& id, std::string_view body) {
+  if (id.is_number_float())
+    if (auto raw = top_level_member_text(body, "id")) return std::string(*raw);
+  return dump_wire(id);
+}
+
 void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
   if (!check_gateway_auth(gw, request.headers)) return answer(fd, "403 Forbidden");
   auto parsed = parse_json_strict<nlohmann::json>(request.body, {.max_depth = kMaxBodyDepth});
@@ -56,7 +63,10 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
 
   auto pid_header = header_value(request, "x-quillmere-pid");
   std::optional<uint32_t> pid;
-  if (parse_pid_header(pid_header)) pid = verified_caller_pid(fd, pid_header);
+  VerifiedCaller held;
+  std::optional<uint16_t> listener_port;
+  if (gw.port() != 0) listener_port = gw.port();
+  if (parse_pid_header(pid_header)) pid = verified_caller_pid(fd, pid_header, &held, listener_port);
 
   const wjson* id = nullptr;
   if (message.is_object())
@@ -74,9 +84,6 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
     }
     return answer(fd, "202 Accepted");
   }
-
-  UniqueFd duplicate = platform::duplicate_fd(fd).value_or(UniqueFd());
-  auto registration_handle = n.inflight->register_request(pid, *id, std::move(duplicate));
 
   // The terminal comes from the verified process tree alone; the bridge's
   // terminal header names a session any local process could name.
@@ -102,12 +109,22 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
   auto method_it = message.find("method");
   std::string method = method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
 
-  if (method == "tools/list") {
-    // Answered from text: agents list tools often, and the list moves rarely.
+  if (method == "tools/list" && plugins.empty()) {
+    // Answered from text kept per revision: agents list tools often, and the
+    // list moves rarely. Nothing here waits, so there is nothing to cancel.
     std::string result = tools_list_result_text(plugins, gw, scope, revision);
     static const wjson kListed = {{"tools", wjson::array()}};
     gw.callers->record_client_activity(identity, pid, registration_header, message, kListed, revision);
-    answer(fd, "200 OK", kJson, "{\"id\":" + dump_wire(*id) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
+    answer(fd, "200 OK", kJson, "{\"id\":" + id_text(*id, request.body) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
+    return;
+  }
+  UniqueFd duplicate = platform::duplicate_fd(fd).value_or(UniqueFd());
+  auto registration_handle = n.inflight->register_request(pid, *id, std::move(duplicate));
+  if (method == "tools/list") {
+    std::string result = tools_list_result_text(plugins, gw, scope, revision);
+    static const wjson kListed = {{"tools", wjson::array()}};
+    gw.callers->record_client_activity(identity, pid, registration_header, message, kListed, revision);
+    answer(fd, "200 OK", kJson, "{\"id\":" + id_text(*id, request.body) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
     n.inflight->unregister_request(registration_handle);
     return;
   }

@@ -1,6 +1,8 @@
 #include "plugins/gateway/plugin_callers.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include "core/paths.h"
 #include "core/unicode_text.h"
@@ -80,29 +82,138 @@ std::optional<uint32_t> parse_pid_header(std::optional<std::string_view> value) 
   return static_cast<uint32_t>(n);
 }
 
-std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header) {
+// What verification keeps of a caller process between its connections: a
+// handle on its descriptor table (bound to that process, not to the id), the
+// descriptor numbers its recent connections had, which of them are being
+// served now and when each was last served. A bridge connects once per request
+// and the system gives it a free number: usually a known one that no served
+// connection holds, and with several connections under way the one served
+// longest ago (its client has had the most time to close it and connect again).
+// The order only spares reads; every answer is read from the table itself.
+struct KnownCaller {
+  static constexpr size_t kRemembered = 32;
+
+  struct Known {
+    int fd;
+    int holds;          // connections on it being served now
+    uint64_t released;  // when its last one was served
+  };
+
+  platform::ProcessDescriptors table;
+  std::mutex mutex;  // a leaf; guards what follows
+  std::vector<Known> known;  // by descriptor number
+  uint64_t clock = 0;
+  uint64_t last_used = 0;  // guarded by the table of callers
+
+  explicit KnownCaller(platform::ProcessDescriptors t) : table(std::move(t)) {}
+
+  std::optional<int> find(uint64_t inode) {
+    int candidates[kRemembered];
+    size_t count = 0;
+    {
+      std::lock_guard lock(mutex);
+      Known order[kRemembered];
+      size_t n = 0;
+      for (const auto& k : known) order[n++] = k;
+      std::stable_sort(order, order + n, [&](const Known& a, const Known& b) {
+        bool a_free = a.holds == 0, b_free = b.holds == 0;
+        if (a_free != b_free) return a_free;
+        return a.released < b.released;
+      });
+      for (size_t i = 0; i < n; ++i) candidates[count++] = order[i].fd;
+    }
+    auto fd = table.socket_descriptor(inode, std::span<const int>(candidates, count));
+    if (fd) {
+      std::lock_guard lock(mutex);
+      auto at = std::find_if(known.begin(), known.end(), [&](const Known& k) { return k.fd == *fd; });
+      if (at != known.end()) {
+        ++at->holds;
+      } else {
+        if (known.size() >= kRemembered) known.pop_back();
+        known.insert(std::lower_bound(known.begin(), known.end(), *fd, [](const Known& k, int f) { return k.fd < f; }),
+                     Known{*fd, 1, 0});
+      }
+    }
+    return fd;
+  }
+
+  void release(int fd) {
+    std::lock_guard lock(mutex);
+    auto at = std::find_if(known.begin(), known.end(), [&](const Known& k) { return k.fd == fd; });
+    if (at != known.end() && at->holds > 0) {
+      --at->holds;
+      at->released = ++clock;
+    }
+  }
+};
+
+namespace {
+
+class KnownCallers {
+ public:
+  static constexpr size_t kCapacity = 32;  // each holds a descriptor
+
+  // The kept entry for the process now holding `pid`, opened when missing.
+  std::shared_ptr<KnownCaller> entry(uint32_t pid, bool fresh) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(pid);
+    if (it != known_.end() && !fresh) {
+      it->second->last_used = ++clock_;
+      return it->second;
+    }
+    auto table = platform::ProcessDescriptors::open(static_cast<pid_t>(pid));
+    if (!table) {
+      if (it != known_.end()) known_.erase(it);
+      return nullptr;
+    }
+    if (it == known_.end() && known_.size() >= kCapacity) {
+      auto oldest = std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
+        return a.second->last_used < b.second->last_used;
+      });
+      known_.erase(oldest);
+    }
+    auto made = std::make_shared<KnownCaller>(std::move(*table));
+    made->last_used = ++clock_;
+    known_[pid] = made;
+    return made;
+  }
+
+ private:
+  std::mutex mutex_;  // a leaf
+  std::unordered_map<uint32_t, std::shared_ptr<KnownCaller>> known_;
+  uint64_t clock_ = 0;
+};
+
+}  // namespace
+
+VerifiedCaller::~VerifiedCaller() {
+  if (caller_) caller_->release(fd_);
+}
+
+std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header,
+                                            VerifiedCaller* held, std::optional<uint16_t> listener_port) {
   auto pid = parse_pid_header(pid_header);
   if (!pid || *pid == 0 || *pid > 0x7fffffffu) return std::nullopt;
-  auto owner = platform::loopback_client_socket_owner(connection_fd);
+  auto owner = listener_port ? platform::loopback_client_socket_owner(
+                                   connection_fd, platform::Ipv4Endpoint{INADDR_LOOPBACK, *listener_port})
+                             : platform::loopback_client_socket_owner(connection_fd);
   if (!owner || owner->uid != platform::real_uid()) return std::nullopt;
-  // Where each caller held its last verified connection: a bridge connects
-  // once per request, usually on the same descriptor number.
-  struct Hints {
-    std::mutex mutex;  // a leaf
-    std::unordered_map<uint32_t, int> fd_of;
-  };
-  static auto* hints = new Hints;
-  int hint = -1;
-  {
-    std::lock_guard lock(hints->mutex);
-    if (auto it = hints->fd_of.find(*pid); it != hints->fd_of.end()) hint = it->second;
+  static auto* known = new KnownCallers;
+  auto caller = known->entry(*pid, false);
+  if (!caller) return std::nullopt;
+  auto fd = caller->find(owner->inode);
+  if (!fd) {
+    // The kept handle may belong to a process that has ended since and whose
+    // id was taken again: ask the process holding the id now.
+    caller = known->entry(*pid, true);
+    if (caller) fd = caller->find(owner->inode);
+    if (!fd) return std::nullopt;
   }
-  auto fd = platform::process_socket_descriptor(static_cast<pid_t>(*pid), owner->inode, hint);
-  if (!fd) return std::nullopt;
-  if (*fd != hint) {
-    std::lock_guard lock(hints->mutex);
-    if (hints->fd_of.size() >= 4096) hints->fd_of.clear();
-    hints->fd_of[*pid] = *fd;
+  if (held) {
+    held->caller_ = std::move(caller);
+    held->fd_ = *fd;
+  } else {
+    caller->release(*fd);
   }
   return pid;
 }
@@ -168,42 +279,45 @@ CallerRegistry::Walk CallerRegistry::walk(std::optional<uint32_t> pid) {
   return {std::move(identity), std::move(caller_args)};
 }
 
-std::optional<CallerRegistry::Walk> CallerRegistry::cached_walk(uint32_t pid) {
+std::shared_ptr<const CallerRegistry::CachedIdentity> CallerRegistry::cached_walk(uint32_t pid) {
   std::lock_guard lock(cache_mutex_);
   auto it = cache_.find(pid);
-  if (it == cache_.end() || env_.now() - it->second.computed >= kIdentityLifetime) return std::nullopt;
-  return it->second.walked;
+  if (it == cache_.end() || env_.now() - it->second->computed >= kIdentityLifetime) return nullptr;
+  return it->second;
 }
 
 CallerIdentity CallerRegistry::resolve_caller_identity(std::optional<std::string_view> client_label,
                                                        std::optional<uint32_t> pid) {
-  std::optional<CachedIdentity> cached;
+  std::shared_ptr<const CachedIdentity> cached;
   if (pid) {
     std::lock_guard lock(cache_mutex_);
     auto it = cache_.find(*pid);
-    if (it != cache_.end() && env_.now() - it->second.computed < kIdentityLifetime &&
-        (!it->second.walked.identity.terminal || env_.session_live(*it->second.walked.identity.terminal)))
+    if (it != cache_.end() && env_.now() - it->second->computed < kIdentityLifetime &&
+        (!it->second->walked.identity.terminal || env_.session_live(*it->second->walked.identity.terminal)))
       cached = it->second;
   }
-  Walk walked;
-  CallerIdentity identity;
-  Clock::time_point computed;
+  auto labelled = [&](CallerIdentity identity) {
+    if (client_label && !client_label->empty())
+      if (auto agent = agent_from_client_label(*client_label)) identity.agent = std::move(agent);
+    return identity;
+  };
   if (cached) {
-    walked = std::move(cached->walked);
-    identity = std::move(cached->identity);
-    computed = cached->computed;
-  } else {
-    walked = walk(pid);
-    identity = walked.identity;
-    computed = env_.now();
-  }
-  if (client_label && !client_label->empty())
-    if (auto agent = agent_from_client_label(*client_label)) identity.agent = std::move(agent);
-  if (pid) {
+    CallerIdentity identity = labelled(cached->identity);
+    // The usual case: the same label as before, nothing to store.
+    if (identity == cached->identity) return identity;
+    auto updated = std::make_shared<const CachedIdentity>(CachedIdentity{identity, cached->walked, cached->computed});
     std::lock_guard lock(cache_mutex_);
+    cache_[*pid] = std::move(updated);
+    return identity;
+  }
+  Walk walked = walk(pid);
+  CallerIdentity identity = labelled(walked.identity);
+  if (pid) {
     auto now = env_.now();
-    std::erase_if(cache_, [&](const auto& e) { return now - e.second.computed >= kIdentityLifetime; });
-    cache_[*pid] = CachedIdentity{identity, std::move(walked), computed};
+    auto entry = std::make_shared<const CachedIdentity>(CachedIdentity{identity, std::move(walked), now});
+    std::lock_guard lock(cache_mutex_);
+    std::erase_if(cache_, [&](const auto& e) { return now - e.second->computed >= kIdentityLifetime; });
+    cache_[*pid] = std::move(entry);
   }
   return identity;
 }
@@ -214,8 +328,10 @@ bool CallerRegistry::client_may_use_files(const GatewayNeighbours& neighbours, c
                                           const std::optional<std::string>& registration) {
   // The walk the identity of this request was resolved from, when it is
   // still fresh (it holds no client label): the tree is not read twice.
-  std::optional<Walk> walked = pid ? cached_walk(*pid) : std::nullopt;
-  if (!walked) walked = walk(pid);
+  std::shared_ptr<const CachedIdentity> cached = pid ? cached_walk(*pid) : nullptr;
+  std::optional<Walk> fresh;
+  if (!cached) fresh = walk(pid);
+  const Walk* walked = cached ? &cached->walked : &*fresh;
   std::optional<std::string> agent;
   if (registration && !registration->empty()) {
     if (!registered_for_process(walked->caller_args, *registration)) return false;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,10 +62,33 @@ CallerEnvironment system_caller_environment();
 // An unsigned 32-bit decimal: an optional "+", then digits only, no overflow.
 std::optional<uint32_t> parse_pid_header(std::optional<std::string_view> value);
 
+struct KnownCaller;
+
+// While it lives, the caller's descriptor of a verified connection counts as
+// taken, so that its next connection is looked for among the others first.
+class VerifiedCaller {
+ public:
+  VerifiedCaller() = default;
+  VerifiedCaller(const VerifiedCaller&) = delete;
+  VerifiedCaller& operator=(const VerifiedCaller&) = delete;
+  ~VerifiedCaller();
+
+ private:
+  friend std::optional<uint32_t> verified_caller_pid(int, std::optional<std::string_view>, VerifiedCaller*,
+                                                     std::optional<uint16_t>);
+  std::shared_ptr<KnownCaller> caller_;
+  int fd_ = -1;
+};
+
 // The claimed process id when that process really holds the connection: the
 // client socket belongs to our user and the process has it open. Otherwise
-// nothing, and the request is treated as having no process id.
-std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header);
+// nothing, and the request is treated as having no process id. `held`, when
+// given, keeps the descriptor counted as taken until the connection is served.
+// `listener_port`, when given, is the port of the 127.0.0.1 listener that
+// accepted the connection (its local end, which need not be asked then).
+std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header,
+                                            VerifiedCaller* held = nullptr,
+                                            std::optional<uint16_t> listener_port = std::nullopt);
 
 // A listed client; keys in this order.
 struct DiscoveredClient {
@@ -128,7 +152,7 @@ class CallerRegistry {
     std::chrono::steady_clock::time_point computed;
   };
   Walk walk(std::optional<uint32_t> pid);
-  std::optional<Walk> cached_walk(uint32_t pid);
+  std::shared_ptr<const CachedIdentity> cached_walk(uint32_t pid);
   struct ClientActivity {
     std::optional<uint64_t> process_start;
     std::string name;
@@ -142,7 +166,7 @@ class CallerRegistry {
 
   CallerEnvironment env_;
   std::mutex cache_mutex_;
-  std::unordered_map<uint32_t, CachedIdentity> cache_;
+  std::unordered_map<uint32_t, std::shared_ptr<const CachedIdentity>> cache_;
   std::mutex activity_mutex_;
   std::unordered_map<std::string, ClientActivity> activity_;
 };
