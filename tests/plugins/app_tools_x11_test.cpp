@@ -20,6 +20,7 @@
 #include "platform/x11_windows.h"
 #include "plugins/apps/app_tools.h"
 #include "plugins/apps/app_windows.h"
+#include "plugins/apps/docking.h"
 #include "plugins/file_access/file_access_state.h"
 #include "plugins/apps/script_driver.h"
 #include "support/test_support.h"
@@ -138,9 +139,10 @@ TEST_F(AppToolsX11, ModalDialogOwnedByTheMainWindow) {
                    {"title", "Fixture Main"}}}};
   EXPECT_EQ(delivered, (std::vector<wjson>{event, event}));
   // Docked windows keep an owner of ours and still count.
-  set_docked_window_check([&](uint64_t w) { return w == ids["dialog"]; });
+  const auto dialog = static_cast<WindowHandle>(ids["dialog"]);
+  ASSERT_EQ(dock_app_window(dialog, static_cast<WindowHandle>(ids["main"]), "pane-1", 0, 0, 200, 100, true), true);
   EXPECT_EQ(resolve_app_window(kFixture, std::to_string(ids["dialog"]))->title, "Fixture Question");
-  set_docked_window_check(nullptr);
+  EXPECT_TRUE(release_app_window(dialog, "pane-1"));
 }
 
 TEST_F(AppToolsX11, StoppedAppIsHungAfterFiveSecondsOfUnansweredPings) {

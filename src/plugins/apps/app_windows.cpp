@@ -183,17 +183,8 @@ bool process_of_any_app(uint32_t pid, const std::vector<std::string>& executable
 
 namespace {
 
-std::mutex docked_check_mutex;
-std::function<bool(uint64_t)> docked_check;
-
-bool window_is_docked(uint64_t window) {
-  std::function<bool(uint64_t)> check;
-  {
-    std::lock_guard lock(docked_check_mutex);
-    check = docked_check;
-  }
-  return check && check(window);
-}
+// Docked windows keep an owner of ours and still count as the app's.
+bool window_is_docked(uint64_t window) { return is_docked_window(static_cast<WindowHandle>(window)); }
 
 bool pid_listed(const std::vector<uint32_t>& pids, const std::optional<uint32_t>& pid) {
   return pid && std::find(pids.begin(), pids.end(), *pid) != pids.end();
@@ -234,11 +225,6 @@ platform::DialogWords dialog_words(const platform::XWindowFacts& w, const std::v
 std::string handle_text(uint64_t window) { return std::to_string(static_cast<int64_t>(window)); }
 
 }  // namespace
-
-void set_docked_window_check(std::function<bool(uint64_t window)> check) {
-  std::lock_guard lock(docked_check_mutex);
-  docked_check = std::move(check);
-}
 
 std::vector<uint64_t> find_process_windows(const std::vector<uint32_t>& pids) {
   std::vector<uint64_t> out;

@@ -36,10 +36,6 @@ void note_app_started(const std::string& executable, pid_t session);
 // the later one in stacking order, topmost first).
 std::optional<AppWindowInfo> find_app_main_window(const std::string& executable);
 
-// Whether a window is docked over a pane (such windows keep an owner of ours
-// and still count as the app's). Docking installs it; none means no window is.
-void set_docked_window_check(std::function<bool(uint64_t window)> check);
-
 // The visible, titled windows of those processes that have no owner or are
 // docked, topmost first.
 std::vector<uint64_t> find_process_windows(const std::vector<uint32_t>& pids);

@@ -70,8 +70,6 @@ fw::Module apps_module() {
             // App MCP sessions end with their terminals.
             terminal::subscribe_session_ended(
                 [](const std::string& id, terminal::SessionEndReason) { end_terminal_app_sessions(id); });
-            // The agents' app tools count docked windows as the app's own.
-            set_docked_window_check([](uint64_t w) { return is_docked_window(static_cast<WindowHandle>(w)); });
           },
       // Docked windows go back to their programs before the main window closes...
       .on_close_main_requested = [](const fw::App&) -> std::optional<std::string> {
