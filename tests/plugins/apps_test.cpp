@@ -244,35 +244,34 @@ TEST(Discovery, CacheAndCatalogueStatus) {
   std::atomic<int> scans = 0;
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  set_app_scanner([&]() -> std::optional<std::vector<ScanRecord>> {
+  AppDiscovery discovery([&]() -> std::optional<std::vector<ScanRecord>> {
     ++scans;
     gate.wait();
     return std::vector<ScanRecord>{{"Word.Application", "/opt/word/word", "Word"}};
   });
-  auto first = std::async(std::launch::async, [] { return discover_com_apps(false); });
-  auto second = std::async(std::launch::async, [] { return discover_com_apps(false); });
+  auto first = std::async(std::launch::async, [&] { return discovery.discover(false); });
+  auto second = std::async(std::launch::async, [&] { return discovery.discover(false); });
   ASSERT_TRUE(test::wait_until([&] { return scans.load() == 1; }, std::chrono::seconds(5)));
   release.set_value();
   EXPECT_EQ(first.get().size(), 1u);
   EXPECT_EQ(second.get().size(), 1u);
   EXPECT_EQ(scans.load(), 1);  // the waiter took the running scan's result
-  discover_com_apps(false);
+  discovery.discover(false);
   EXPECT_EQ(scans.load(), 1);
-  discover_com_apps(true);
+  discovery.discover(true);
   EXPECT_EQ(scans.load(), 2);
 
-  auto status = local_app_status_value(catalogue_app_status("microsoft-word"));
+  auto status = local_app_status_value(catalogue_app_status("microsoft-word", discovery));
   EXPECT_EQ(status["installed"], true);
   EXPECT_EQ(status["canEdit"], true);
   EXPECT_EQ(status["driver"], "com");
-  EXPECT_FALSE(find_local_app("-word"));
-  EXPECT_FALSE(find_local_app("microsoft-excel"));
-  EXPECT_EQ(local_app_status_value(catalogue_app_status("microsoft-excel"))["message"],
+  EXPECT_FALSE(find_local_app("-word", discovery));
+  EXPECT_FALSE(find_local_app("microsoft-excel", discovery));
+  EXPECT_EQ(local_app_status_value(catalogue_app_status("microsoft-excel", discovery))["message"],
             "Not found on this computer. Install it separately; Quillmere never installs applications.");
   // A scan that cannot run, with nothing cached: only the catalogue's MCP apps.
-  set_app_scanner([] { return std::optional<std::vector<ScanRecord>>(); });
-  for (const auto& app : discover_com_apps(true)) EXPECT_TRUE(app.mcp) << app.id;
-  set_app_scanner(nullptr);
+  AppDiscovery failing([] { return std::optional<std::vector<ScanRecord>>(); });
+  for (const auto& app : failing.discover(true)) EXPECT_TRUE(app.mcp) << app.id;
 }
 
 }  // namespace

@@ -21,20 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSystemIds[] = {"mmc20", "shell", "msgraph", "wscript", "internetexplorer"};
 
-struct Cache {
-  std::mutex mutex;  // the slot only
-  std::mutex scan;   // one scan at a time
-  std::optional<std::vector<App>> apps;
-  Clock::time_point stored;
-  uint64_t generation = 0;
-  AppScanner scanner;
-};
-
-Cache& cache() {
-  static auto* c = new Cache;
-  return *c;
-}
-
 std::string windows_folder() {
   const char* w = std::getenv("WINDIR");
   return ascii_lower(w ? std::string(w) : std::string("C:\\Windows"));
@@ -94,12 +80,9 @@ bool valid_added(const App& a, const std::vector<std::string>& taken) {
 
 }  // namespace
 
-void set_app_scanner(AppScanner scanner) {
-  Cache& c = cache();
-  std::lock_guard scan(c.scan);
-  std::lock_guard lock(c.mutex);
-  c.scanner = std::move(scanner);
-  c.apps.reset();
+AppDiscovery& process_app_discovery() {
+  static auto* d = new AppDiscovery([] { return std::optional<std::vector<ScanRecord>>(scan_desktop_entries()); });
+  return *d;
 }
 
 std::vector<App> apps_from_records(const std::vector<ScanRecord>& records) {
@@ -129,33 +112,32 @@ std::vector<App> apps_from_records(const std::vector<ScanRecord>& records) {
   return apps;
 }
 
-std::vector<App> discover_com_apps(bool refresh) {
-  Cache& c = cache();
+std::vector<App> AppDiscovery::discover(bool refresh) {
   uint64_t seen;
   {
-    std::lock_guard lock(c.mutex);
-    if (!refresh && c.apps && Clock::now() - c.stored < std::chrono::seconds(300)) return *c.apps;
-    seen = c.generation;
+    std::lock_guard lock(mutex_);
+    if (!refresh && apps_ && Clock::now() - stored_ < std::chrono::seconds(300)) return *apps_;
+    seen = generation_;
   }
-  std::lock_guard scan(c.scan);
-  AppScanner scanner;
+  std::lock_guard scan(scan_);
   std::optional<std::vector<App>> previous;
   {
-    std::lock_guard lock(c.mutex);
+    std::lock_guard lock(mutex_);
     // Another caller scanned while this one waited: its result is fresh.
-    if (c.generation != seen && c.apps) return *c.apps;
-    scanner = c.scanner;
-    previous = c.apps;
+    if (generation_ != seen && apps_) return *apps_;
+    previous = apps_;
   }
-  auto records = scanner ? scanner() : std::optional<std::vector<ScanRecord>>(scan_desktop_entries());
+  auto records = scanner_();
   if (!records) return previous ? *previous : with_catalogue_apps({});
   auto apps = with_catalogue_apps(apps_from_records(*records));
-  std::lock_guard lock(c.mutex);
-  c.apps = apps;
-  c.stored = Clock::now();
-  ++c.generation;
+  std::lock_guard lock(mutex_);
+  apps_ = apps;
+  stored_ = Clock::now();
+  ++generation_;
   return apps;
 }
+
+std::vector<App> discover_com_apps(bool refresh) { return process_app_discovery().discover(refresh); }
 
 std::optional<std::string> find_app_executable(std::string_view command, std::string_view id, std::string_view name) {
   if (auto hit = integrations::find_cli_executable(command)) {
@@ -233,11 +215,11 @@ std::optional<App> find_desktop_app(std::string_view id) {
   return std::nullopt;
 }
 
-std::optional<App> find_local_app(std::string_view catalogue_id) {
-  auto listed = list_desktop_apps(false);
+std::optional<App> find_local_app(std::string_view catalogue_id, AppDiscovery& from) {
+  auto listed = apply_app_settings(from.discover(false), config::read_settings_section("applications"));
   for (const auto& a : listed)
     if (a.id == catalogue_id) return a;
-  auto discovered = discover_com_apps(false);
+  auto discovered = from.discover(false);
   for (const auto& a : listed) {
     if (a.id.empty() || std::find(discovered.begin(), discovered.end(), a) == discovered.end()) continue;
     if (catalogue_id.size() > a.id.size() + 1 && catalogue_id.ends_with(a.id) &&
@@ -247,11 +229,11 @@ std::optional<App> find_local_app(std::string_view catalogue_id) {
   return std::nullopt;
 }
 
-LocalAppStatus catalogue_app_status(std::string_view catalogue_id) {
+LocalAppStatus catalogue_app_status(std::string_view catalogue_id, AppDiscovery& from) {
   auto status = [](bool installed, bool matched, std::optional<std::string> driver, const char* message) {
     return LocalAppStatus{installed, matched, matched, std::move(driver), message};
   };
-  if (auto app = find_local_app(catalogue_id)) {
+  if (auto app = find_local_app(catalogue_id, from)) {
     if (app->mcp)
       return status(true, true, "mcp",
                     "Installed. Agents use it through its own MCP server; its window opens in a pane beside the terminal.");

@@ -1,7 +1,10 @@
 #pragma once
 // Desktop app discovery: the declared scriptable apps merged with the
 // catalogue's apps that bring their own MCP server, cached for five minutes.
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +19,26 @@ namespace qm::plugins {
 
 // A scan: the records, or nothing when it could not run.
 using AppScanner = std::function<std::optional<std::vector<ScanRecord>>()>;
-// Tests replace the desktop-entry scan; null puts it back. Empties the cache.
-void set_app_scanner(AppScanner scanner);
 
-// From the cache unless `refresh`, the cache is missing or 300 s old. One scan
-// runs at a time; callers that waited for it take its result.
+// Discovered apps with their cache.
+class AppDiscovery {
+ public:
+  explicit AppDiscovery(AppScanner scanner) : scanner_(std::move(scanner)) {}
+  // From the cache unless `refresh`, the cache is missing or 300 s old. One
+  // scan runs at a time; callers that waited for it take its result.
+  std::vector<App> discover(bool refresh);
+
+ private:
+  const AppScanner scanner_;
+  std::mutex mutex_;  // the slot only
+  std::mutex scan_;   // one scan at a time
+  std::optional<std::vector<App>> apps_;
+  std::chrono::steady_clock::time_point stored_;
+  uint64_t generation_ = 0;
+};
+// The process's discovery, over the desktop entries.
+AppDiscovery& process_app_discovery();
+
 std::vector<App> discover_com_apps(bool refresh);
 
 // The scan records turned into apps (system ids, programs in the Windows
@@ -36,8 +54,8 @@ std::vector<App> list_desktop_apps(bool refresh);
 std::vector<App> apply_app_settings(std::vector<App> discovered, const fw::json& section);
 std::optional<App> find_desktop_app(std::string_view id);
 
-std::optional<App> find_local_app(std::string_view catalogue_id);
+std::optional<App> find_local_app(std::string_view catalogue_id, AppDiscovery& from = process_app_discovery());
 // {"installed", "canEdit", "connected", "driver", "message"}; never fails.
-LocalAppStatus catalogue_app_status(std::string_view catalogue_id);
+LocalAppStatus catalogue_app_status(std::string_view catalogue_id, AppDiscovery& from = process_app_discovery());
 
 }  // namespace qm::plugins
