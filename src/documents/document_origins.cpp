@@ -25,15 +25,6 @@ OriginRegistry& registry() {
   return *r;
 }
 
-struct StarterSlot {
-  std::mutex mutex;
-  GatewayStarter starter;
-};
-StarterSlot& starter_slot() {
-  static auto* s = new StarterSlot();
-  return *s;
-}
-
 bool is_lower_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -143,23 +134,6 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
-}
-
-void set_gateway_starter(GatewayStarter starter) {
-  StarterSlot& s = starter_slot();
-  std::lock_guard lock(s.mutex);
-  s.starter = std::move(starter);
-}
-
-Result<std::string> ensure_gateway_url(const fw::App& app) {
-  GatewayStarter starter;
-  {
-    StarterSlot& s = starter_slot();
-    std::lock_guard lock(s.mutex);
-    starter = s.starter;
-  }
-  if (!starter) return fail("The plugin gateway is not available.");
-  return starter(app);
 }
 
 }  // namespace qm::documents

@@ -49,7 +49,5 @@ std::string percent_encode(std::string_view text);
 // Starts the plug-in gateway (or takes the running one) and answers its URL.
 // The gateway lives above this area, which is given the way to start it.
 using GatewayStarter = std::function<Result<std::string>(const fw::App&)>;
-void set_gateway_starter(GatewayStarter starter);
-Result<std::string> ensure_gateway_url(const fw::App& app);
 
 }  // namespace qm::documents

@@ -36,12 +36,12 @@ const Arg<std::string> kRequestId{"id"};
 const Arg<std::optional<json>> kResult{"result"};
 const Arg<uint64_t> kMaxBytes{"maxBytes"};
 
-Result<json> view_url(CommandContext& ctx, const Args& a) {
+Result<json> view_url(const GatewayStarter& start_gateway, CommandContext& ctx, const Args& a) {
   auto dir = TRY(documents_dir());
   auto manifest = find_installed_provider(dir, a[kProvider]);
   if (!manifest) return fail("This document provider is not installed or approved.");
   if (a[kScope].size() > kMaxScopeBytes) return fail("Invalid project scope.");
-  auto url = TRY(ensure_gateway_url(ctx.app));
+  auto url = TRY(start_gateway(ctx.app));
   return document_origin(url, manifest->id, a[kScope]) + "/_quillmere/frame.html?entry=" + percent_encode(manifest->entry);
 }
 
@@ -132,7 +132,7 @@ Result<json> provider_install_bundled(CommandContext& ctx, const Args& a) {
 
 }  // namespace
 
-fw::Module documents_module() {
+fw::Module documents_module(GatewayStarter start_gateway) {
   return {
       .name = "documents",
       .commands =
@@ -148,7 +148,8 @@ fw::Module documents_module() {
               {"document_save", K::Pooled, {}, save},
               {"document_ticket_ack", K::Synchronous, {kTicket, kOpenedIn, kOperations, kError}, ticket_ack},
               {"document_ticket_read", K::Synchronous, {kTicket}, ticket_read},
-              {"document_view_url", K::Pooled, {kProvider, kScope}, view_url},
+              {"document_view_url", K::Pooled, {kProvider, kScope},
+               [start_gateway](CommandContext& ctx, const Args& a) { return view_url(start_gateway, ctx, a); }},
           },
       .on_setup =
           [](const fw::App& app) -> Status {

@@ -49,7 +49,7 @@ fw::ModuleList application_modules() {
   modules.push_back(skills::skills_module());
   modules.push_back(agent::agent_module());
   modules.push_back(git::git_module());
-  modules.push_back(documents::documents_module());
+  modules.push_back(documents::documents_module(plugins::start_gateway_for_documents));
   modules.push_back(calendar::calendar_module());
   modules.push_back(updates::updates_module());
   return modules;

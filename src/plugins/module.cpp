@@ -125,18 +125,16 @@ std::shared_ptr<const GatewayNeighbours> process_neighbours() {
   return n;
 }
 
-// Documents are served through the gateway, which they start for their origins.
-void wire_documents() {
-  documents::set_gateway_starter([](const fw::App& app) -> Result<std::string> {
-    auto base = TRY(ensure_app_data_dir());
-    std::error_code ec;
-    std::filesystem::create_directories(base / "plugins", ec);
-    if (ec) return fail(ec.message());
-    auto gateway = TRY(start_plugin_gateway(app, base / "plugins"));
-    return gateway->url;
-  });
-}
 }  // namespace
+
+Result<std::string> start_gateway_for_documents(const fw::App& app) {
+  auto base = TRY(ensure_app_data_dir());
+  std::error_code ec;
+  std::filesystem::create_directories(base / "plugins", ec);
+  if (ec) return fail(ec.message());
+  auto gateway = TRY(start_plugin_gateway(app, base / "plugins"));
+  return gateway->url;
+}
 
 fw::Module plugins_module() {
   return {
@@ -151,7 +149,6 @@ fw::Module plugins_module() {
                 [](std::string_view name, std::string_view exe, const std::vector<std::string>& cmdline) {
                   return identify_agent_cli(name, exe, cmdline);
                 });
-            wire_documents();
           },
       .on_setup =
           [](const fw::App& app) -> Status {
