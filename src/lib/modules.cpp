@@ -40,7 +40,7 @@ fw::ModuleList application_modules() {
   modules.push_back(integrations::integrations_module());
   modules.push_back(plugins::plugins_module());
   modules.push_back(plugins::apps_module());
-  modules.push_back(mcp_config::mcp_config_module());
+  modules.push_back(mcp_config::mcp_config_module(plugin_registry::registry_for_agents()));
   modules.push_back(plugin_registry::plugin_registry_module());
   modules.push_back(testing::testing_module());
   modules.push_back(agent_config::agent_config_module());

@@ -54,7 +54,10 @@ std::vector<fw::CommandEntry> plugin_commands() {
   // The page's commands answer the registry's whole state.
   const PluginsPage page{.state = plugin_registry::build_full_plugins_state,
                          .app_status = [](const std::string& id) { return catalogue_app_status(id); },
-                         .register_bridge = register_bridge_with_agents};
+                         .register_bridge =
+                             [](const fw::App& app, const std::filesystem::path& dir) {
+                               return register_bridge_with_agents(app, dir, mcp_config::process_agent_config_writer());
+                             }};
   return {
       // Plug-in views.
       {"plugin_prepare_reload", K::Pooled, {kCallId},

@@ -633,22 +633,18 @@ TEST(BridgeInstall, InstallsOnceAndRegistersOnlyWhenConnected) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 
   std::vector<std::string> connected;
-  install_agent_config_writer({.find_bridge_runtime = [] { return std::optional<std::string>(); },
-                               .connect_agent_configs = [&](const fs::path&, const std::string& runtime,
-                                                            const std::string& script) {
-                                 connected.push_back(runtime + " " + script);
-                               }});
-  EXPECT_EQ(register_bridge_with_agents(fw::App{}, data).error().message, "Connect plugins to your agents first");
+  AgentConfigWriter writer{.find_bridge_runtime = [] { return std::optional<std::string>(); },
+                           .connect_agent_configs = [&](const fs::path&, const std::string& runtime,
+                                                        const std::string& script) {
+                             connected.push_back(runtime + " " + script);
+                           }};
+  EXPECT_EQ(register_bridge_with_agents(fw::App{}, data, writer).error().message, "Connect plugins to your agents first");
   ASSERT_TRUE(set_agents_connected(data));
-  EXPECT_EQ(register_bridge_with_agents(fw::App{}, data).error().message, "Plugins need Node.js or Bun to connect agents");
-  install_agent_config_writer({.find_bridge_runtime = [] { return std::optional<std::string>("node"); },
-                               .connect_agent_configs = [&](const fs::path&, const std::string& runtime,
-                                                            const std::string& script) {
-                                 connected.push_back(runtime + " " + script);
-                               }});
-  EXPECT_TRUE(register_bridge_with_agents(fw::App{}, data));
+  EXPECT_EQ(register_bridge_with_agents(fw::App{}, data, writer).error().message,
+            "Plugins need Node.js or Bun to connect agents");
+  writer.find_bridge_runtime = [] { return std::optional<std::string>("node"); };
+  EXPECT_TRUE(register_bridge_with_agents(fw::App{}, data, writer));
   EXPECT_EQ(connected, std::vector<std::string>{"node " + (data / "mcp-bridge.cjs").string()});
-  install_agent_config_writer({});
 }
 
 TEST(BridgeInstall, ClientLabelsUnderNode) {

@@ -15,12 +15,6 @@
 namespace qm::plugins {
 namespace {
 
-std::mutex writer_mutex;  // a leaf
-AgentConfigWriter& writer_slot() {
-  static auto* w = new AgentConfigWriter;
-  return *w;
-}
-
 std::string sentence(const Error& e) { return e.os_text(); }
 
 }  // namespace
@@ -50,31 +44,13 @@ Status install_mcp_bridge(const fw::App& app, const std::filesystem::path& data_
   return {};
 }
 
-std::optional<std::string> find_bridge_runtime_now() {
-  AgentConfigWriter writer = agent_config_writer();
-  if (writer.find_bridge_runtime) return writer.find_bridge_runtime();
-  auto path = env_var("PATH");
-  return path ? bridge_runtime_on(*path) : std::nullopt;
-}
-
-AgentConfigWriter agent_config_writer() {
-  std::lock_guard lock(writer_mutex);
-  return writer_slot();
-}
-
-void install_agent_config_writer(AgentConfigWriter writer) {
-  std::lock_guard lock(writer_mutex);
-  writer_slot() = std::move(writer);
-}
-
-Status register_bridge_with_agents(const fw::App& app, const std::filesystem::path& data_dir) {
+Status register_bridge_with_agents(const fw::App& app, const std::filesystem::path& data_dir,
+                                   const AgentConfigWriter& writer) {
   TRY_STATUS(install_mcp_bridge(app, data_dir));
   if (!load_agents_connected(data_dir)) return fail("Connect plugins to your agents first");
-  AgentConfigWriter writer = agent_config_writer();
-  auto runtime = find_bridge_runtime_now();
+  auto runtime = writer.find_bridge_runtime();
   if (!runtime) return fail("Plugins need Node.js or Bun to connect agents");
-  auto home = detect_home();
-  if (home && writer.connect_agent_configs) writer.connect_agent_configs(*home, *runtime, bridge_script_path(data_dir));
+  if (auto home = detect_home()) writer.connect_agent_configs(*home, *runtime, bridge_script_path(data_dir));
   return {};
 }
 

@@ -34,15 +34,10 @@ struct AgentConfigWriter {
 // managers swap links). Empty or relative entries mean the working folder and
 // are skipped.
 std::optional<std::string> bridge_runtime_on(std::string_view path_value);
-// The runtime that runs the bridge, as the installed writer (or PATH) finds it now.
-std::optional<std::string> find_bridge_runtime_now();
 
-// The installed writer (empty: registering writes nothing but still succeeds).
-AgentConfigWriter agent_config_writer();
-void install_agent_config_writer(AgentConfigWriter writer);
-
-// install_mcp_bridge, then (with agents connected and a runtime) every
-// agent's configuration gets the bridge.
-Status register_bridge_with_agents(const fw::App& app, const std::filesystem::path& data_dir);
+// install_mcp_bridge, then (with agents connected and a runtime the writer
+// finds) the writer gives every agent's configuration the bridge.
+Status register_bridge_with_agents(const fw::App& app, const std::filesystem::path& data_dir,
+                                   const AgentConfigWriter& writer);
 
 }  // namespace qm::plugins

@@ -195,25 +195,18 @@ std::vector<AgentConnection> connect_agent_configs(const fs::path& home, const E
   return rows;
 }
 
-namespace {
-std::mutex registry_mutex;  // a leaf
-std::shared_ptr<McpClientRegistry>& registry_slot() {
-  static auto* slot = new std::shared_ptr<McpClientRegistry>;
-  return *slot;
-}
-}  // namespace
-
-std::shared_ptr<McpClientRegistry> mcp_client_registry() {
-  std::lock_guard lock(registry_mutex);
-  return registry_slot();
+plugins::AgentConfigWriter process_agent_config_writer() {
+  return {
+      .find_bridge_runtime = [] { return find_bridge_runtime(integrations::process_env()); },
+      .connect_agent_configs =
+          [](const fs::path& home, const std::string& runtime, const std::string& script) {
+            (void)connect_agent_configs(home, integrations::process_env(), runtime, script);
+          },
+  };
 }
 
-void install_mcp_client_registry(std::shared_ptr<McpClientRegistry> registry) {
-  std::lock_guard lock(registry_mutex);
-  registry_slot() = std::move(registry);
-}
-
-std::vector<Status> disconnect_all_agents(const fs::path& home, const EnvLookup& env, const fs::path& data_dir) {
+std::vector<Status> disconnect_all_agents(const fs::path& home, const EnvLookup& env, const fs::path& data_dir,
+                                          McpClientRegistry& clients) {
   std::vector<Status> results;
   const std::string script = plugins::bridge_script_path(data_dir);
   for (const auto& target : installed_agent_targets(home, env)) {
@@ -227,14 +220,11 @@ std::vector<Status> disconnect_all_agents(const fs::path& home, const EnvLookup&
     if (removed) results.push_back({});
     else results.push_back(fail(path_text(target.config_file) + ": " + removed.error().message));
   }
-  if (auto registry = mcp_client_registry()) {
-    auto clients = registry->list_mcp_clients(data_dir, script);
-    if (!clients) {
-      results.push_back(fail(clients.error().message));
-    } else {
-      for (const auto& c : *clients)
-        if (c.registered) results.push_back(registry->set_client_connected(data_dir, c.id, script, false));
-    }
+  if (auto listed = clients.list_mcp_clients(data_dir, script); !listed) {
+    results.push_back(fail(listed.error().message));
+  } else {
+    for (const auto& c : *listed)
+      if (c.registered) results.push_back(clients.set_client_connected(data_dir, c.id, script, false));
   }
   results.push_back(plugins::clear_agents_connected(data_dir));
   auto& access = plugins::process_file_access();

@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "framework/json_fwd.h"
+#include "plugins/file_access/mcp_bridge.h"
 #include "plugins/mcp_config/agent_table.h"
 
 namespace qm::mcp_config {
@@ -60,8 +61,10 @@ std::vector<AgentConnection> list_agent_connections(const std::filesystem::path&
                                                     std::string_view script_path);
 std::vector<AgentConnection> connect_agent_configs(const std::filesystem::path& home, const EnvLookup& env,
                                                    const std::string& runtime, const std::string& script_path);
+// Registering the bridge with the agents, over the process's environment.
+plugins::AgentConfigWriter process_agent_config_writer();
 
-// Registered external MCP clients (filled in by the client registry's area).
+// Registered external MCP clients (the client registry's area, above this one).
 struct McpClientRow {
   std::string id;
   bool registered = false;
@@ -74,15 +77,11 @@ class McpClientRegistry {
   virtual Status set_client_connected(const std::filesystem::path& data_dir, const std::string& id,
                                       const std::string& script_path, bool connect) = 0;
 };
-// The installed registry; null until its area installs one (no clients then).
-std::shared_ptr<McpClientRegistry> mcp_client_registry();
-void install_mcp_client_registry(std::shared_ptr<McpClientRegistry> registry);
-
 // Takes this install's bridge out of every installed agent and registered
 // client, records agents as not connected and switches file access off. One
 // result per agent, per registered client (or one for a client list that
 // cannot be read), then one for the settings.
 std::vector<Status> disconnect_all_agents(const std::filesystem::path& home, const EnvLookup& env,
-                                          const std::filesystem::path& data_dir);
+                                          const std::filesystem::path& data_dir, McpClientRegistry& clients);
 
 }  // namespace qm::mcp_config

@@ -57,24 +57,15 @@ Result<page_json> mcp_server_add(CommandContext& ctx, const Args& args) {
   return answer;
 }
 
-void wire_agent_config_writer() {
-  plugins::install_agent_config_writer({
-      .find_bridge_runtime = [] { return find_bridge_runtime(integrations::process_env()); },
-      .connect_agent_configs =
-          [](const fs::path& home, const std::string& runtime, const std::string& script) {
-            (void)connect_agent_configs(home, integrations::process_env(), runtime, script);
-          },
-  });
-}
-
-std::vector<std::string> remove_bridge_everywhere(const fs::path& home, const std::optional<fs::path>& given) {
+std::vector<std::string> remove_bridge_everywhere(McpClientRegistry& clients, const fs::path& home,
+                                                  const std::optional<fs::path>& given) {
   // Resolved as the commands resolve it, so the bridge goes on every platform.
   std::optional<fs::path> data_dir = given;
   if (!data_dir)
     if (auto base = app_data_dir()) data_dir = *base / "plugins";
   if (!data_dir) return {"the application-data folder could not be resolved"};
   std::vector<std::string> messages;
-  for (const auto& r : disconnect_all_agents(home, integrations::process_env(), *data_dir))
+  for (const auto& r : disconnect_all_agents(home, integrations::process_env(), *data_dir, clients))
     if (!r) messages.push_back(r.error().message);
   return messages;
 }
@@ -99,7 +90,7 @@ void add_agent_table(plugins::GatewayNeighbours& n) {
   };
 }
 
-fw::Module mcp_config_module() {
+fw::Module mcp_config_module(std::shared_ptr<McpClientRegistry> clients) {
   return {
       .name = "mcp_config",
       .commands =
@@ -108,8 +99,10 @@ fw::Module mcp_config_module() {
               {"mcp_server_remove", K::Pooled, {kProject, kAgent, kScope, kName}, mcp_server_remove},
               {"mcp_servers_list", K::Pooled, {kProject}, mcp_servers_list},
           },
-      .on_start = [](const fw::StartInputs&) { wire_agent_config_writer(); },
-      .on_remove_integrations = remove_bridge_everywhere,
+      .on_remove_integrations =
+          [clients](const fs::path& home, const std::optional<fs::path>& data_dir) {
+            return remove_bridge_everywhere(*clients, home, data_dir);
+          },
   };
 }
 

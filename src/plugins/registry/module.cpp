@@ -32,13 +32,14 @@ Result<fw::json> plugins_state_body(CommandContext&, const Args&) {
 Result<fw::json> connect_agents_body(CommandContext& ctx, const Args&) {
   auto dir = TRY(plugins::plugin_data_dir());
   // Nothing is written without a runtime to run the bridge.
-  if (!plugins::find_bridge_runtime_now()) return fail(std::string(mcp_config::kNoRuntime));
+  const auto writer = mcp_config::process_agent_config_writer();
+  if (!writer.find_bridge_runtime()) return fail(std::string(mcp_config::kNoRuntime));
   TRY_STATUS(plugins::install_mcp_bridge(ctx.app, dir));
   TRY_STATUS(plugins::set_agents_connected(dir));
   if (plugins::plugin_file_access_mode(dir) != "off") plugins::set_process_file_access_enabled(true);
   // The agents' rows show each one's outcome; a failure of the whole step is shown, not answered.
   std::optional<std::string> error;
-  if (auto registered = plugins::register_bridge_with_agents(ctx.app, dir); !registered)
+  if (auto registered = plugins::register_bridge_with_agents(ctx.app, dir, writer); !registered)
     error = registered.error().message;
   return build_full_plugins_state(dir, error);
 }
@@ -84,11 +85,9 @@ class RegistryForAgents final : public mcp_config::McpClientRegistry {
   }
 };
 
-void wire_registry() {
-  mcp_config::install_mcp_client_registry(std::make_shared<RegistryForAgents>());
-}
-
 }  // namespace
+
+std::shared_ptr<mcp_config::McpClientRegistry> registry_for_agents() { return std::make_shared<RegistryForAgents>(); }
 
 fw::Module plugin_registry_module() {
   return {
@@ -101,7 +100,6 @@ fw::Module plugin_registry_module() {
               {"plugins_set_client_connected", K::Pooled, {kClientId, kEnabled}, set_client_connected_body},
               {"plugins_state", K::Pooled, {}, plugins_state_body},
           },
-      .on_start = [](const fw::StartInputs&) { wire_registry(); },
   };
 }
 

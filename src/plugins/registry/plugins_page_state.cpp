@@ -82,7 +82,7 @@ json build_full_plugins_state(const fs::path& data_dir, const std::optional<std:
   const auto home = detect_home();
   const std::string bridge = plugins::bridge_script_path(data_dir);
   const auto enabled = plugins::enabled_plugin_ids(data_dir);
-  const auto runtime = plugins::find_bridge_runtime_now();
+  const auto runtime = mcp_config::find_bridge_runtime(integrations::process_env());
 
   auto gateway = plugins::current_gateway();
   const auto discovered = plugins::process_caller_registry().list_discovered_clients(gateway ? gateway->revision() : "");
