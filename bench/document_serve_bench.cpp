@@ -28,6 +28,7 @@
 #include "plugins/gateway/http_wire.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "support/gateway_doubles.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  qp::GatewayNeighbours n = qp::empty_neighbours();
+  qp::GatewayNeighbours n = qm::test::quiet_neighbours();
   n.serve_document_request = [](const std::string& url, std::string_view method, std::string_view target,
                                 std::optional<std::string_view> host) -> std::optional<qp::HttpAnswer> {
     auto r = qd::serve_document_request(qd::held_documents_dir(), url, method, target, host);

@@ -39,6 +39,7 @@
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "support/gateway_doubles.h"
 
 extern char** environ;
 
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
   // The gateway with fakes: a terminal for every caller, a confirmed registration and a scope.
   char tmpl[] = "/tmp/gateway-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
-  qp::GatewayNeighbours n = qp::empty_neighbours();
+  qp::GatewayNeighbours n = qm::test::quiet_neighbours();
   n.list_mcp_clients = [](const std::filesystem::path&, const std::string&)
       -> qm::Result<std::vector<qp::RegisteredClient>> { return std::vector<qp::RegisteredClient>{{kRegistration, true}}; };
   n.plugin_files_not_off = [](const std::filesystem::path&) { return true; };

@@ -28,6 +28,7 @@
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/upstream/upstream_session.h"
 #include "plugins/views/plugin_views.h"
+#include "support/gateway_doubles.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   spec->id = "bench";
   spec->name = "Bench";
   spec->server_url = "http://127.0.0.1:" + std::to_string(plugin_port) + "/mcp";
-  qp::GatewayNeighbours n = qp::empty_neighbours();
+  qp::GatewayNeighbours n = qm::test::quiet_neighbours();
   n.enabled_plugins = [spec](const std::filesystem::path&) {
     return std::vector<std::shared_ptr<const qp::PluginSpec>>{spec};
   };

@@ -23,6 +23,7 @@
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "support/gateway_doubles.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
 #include "terminal/pty_session.h"
@@ -333,7 +334,7 @@ class GatewayCancellation : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(std::string(QUILLMERE_NODE_DIR) + "/node_modules/@modelcontextprotocol/sdk"));
     terminal::session_slot(kTerminal);
-    auto n = std::make_shared<GatewayNeighbours>(empty_neighbours());
+    auto n = std::make_shared<GatewayNeighbours>(test::quiet_neighbours());
     n->inflight = make_inflight_requests();
     n->app_tools = std::make_shared<SlowAppTools>(kTerminal, log_, dir_.path());
     auto gw = launch_plugin_gateway({.data_dir = dir_ / "plugins", .neighbours = n, .callers = &callers_});

@@ -17,6 +17,7 @@
 #include "plugins/gateway/mcp_dispatch.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "support/gateway_doubles.h"
 #include "support/test_support.h"
 
 namespace qm::plugins {
@@ -162,7 +163,7 @@ TEST(AppToolCalls, RefusalsBeforeAnyAppIsTouched) {
 // arguments included, refuses the whole request before any tool sees it.
 TEST(AppToolCalls, GatewayReadsTheArgumentsStrictly) {
   test::TempDir dir;
-  GatewayNeighbours n = empty_neighbours();
+  GatewayNeighbours n = test::quiet_neighbours();
   n.app_tools = make_gateway_app_tools();
   ASSERT_TRUE(n.app_tools);
   auto gw = launch_plugin_gateway(

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "plugins/gateway/agent_recognition.h"
+#include "support/gateway_doubles.h"
 #include "support/test_support.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_callers.h"
@@ -271,7 +272,7 @@ TEST(ClientFiles, RegistrationOrAConnectedAgent) {
   World w;
   w.agent_in_terminal();
   CallerRegistry r(w.env());
-  GatewayNeighbours n = empty_neighbours();
+  GatewayNeighbours n = test::quiet_neighbours();
   const std::string reg = "0f8fad5b-d9cb-469f-a165-70867728950e";
   n.list_mcp_clients = [&](const std::filesystem::path&, const std::string& bridge) -> Result<std::vector<RegisteredClient>> {
     EXPECT_EQ(bridge, "/data/mcp-bridge.cjs");

@@ -24,6 +24,7 @@
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/settings/plugin_settings.h"
+#include "support/gateway_doubles.h"
 #include "support/test_support.h"
 
 namespace qm::plugins {
@@ -620,7 +621,7 @@ TEST_F(Scopes, FileToolsAndNewFiles) {
 TEST(BridgeInstall, InstallsOnceAndRegistersOnlyWhenConnected) {
   test::TempDir dir;
   // The process's gateway, which installing starts, as the plug-in module builds it (here finding nothing).
-  set_process_gateway_neighbours(std::make_shared<const GatewayNeighbours>(empty_neighbours()));
+  set_process_gateway_neighbours(test::quiet_gateway_neighbours());
   fs::path data = dir / "plugins";
   ASSERT_TRUE(install_mcp_bridge(fw::App{}, data));
   EXPECT_EQ(test::read_text(data / "mcp-bridge.cjs"), std::string(kBridgeScript));

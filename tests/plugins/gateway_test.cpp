@@ -13,6 +13,7 @@
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "support/gateway_doubles.h"
 #include "support/test_support.h"
 
 namespace qm::plugins {
@@ -79,7 +80,7 @@ TEST(GatewayFiles, AppCallFailures) {
 
 TEST(GatewayStart, ReusesThePreviousPortWhenFree) {
   test::TempDir dir;
-  auto first = launch_plugin_gateway({.data_dir = dir.path()});
+  auto first = launch_plugin_gateway({.data_dir = dir.path(), .neighbours = test::quiet_gateway_neighbours()});
   ASSERT_TRUE(first) << first.error().message;
   auto published = nlohmann::json::parse(test::read_text(dir / "gateway.json"));
   EXPECT_EQ(published["url"], (*first)->url);
@@ -90,7 +91,7 @@ TEST(GatewayStart, ReusesThePreviousPortWhenFree) {
                 (*first)->url + R"("})");
 
   // The first one still listens: the next gets a new port and says so.
-  auto second = launch_plugin_gateway({.data_dir = dir.path()});
+  auto second = launch_plugin_gateway({.data_dir = dir.path(), .neighbours = test::quiet_gateway_neighbours()});
   ASSERT_TRUE(second);
   EXPECT_NE((*second)->port(), (*first)->port());
   EXPECT_EQ(nlohmann::json::parse(test::read_text(dir / "gateway.json"))["url"], (*second)->url);
@@ -102,20 +103,20 @@ TEST(GatewayStart, ReusesThePreviousPortWhenFree) {
     free_port = platform::tcp_local_endpoint(probe->get())->port;
   }
   test::write_text(dir / "gateway.json", R"({"url":"http://127.0.0.1:+)" + std::to_string(free_port) + R"("})");
-  auto third = launch_plugin_gateway({.data_dir = dir.path()});
+  auto third = launch_plugin_gateway({.data_dir = dir.path(), .neighbours = test::quiet_gateway_neighbours()});
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->port(), free_port);
   EXPECT_NE((*third)->secret, (*first)->secret);
 
   for (std::string bad : {R"({"url":"http://127.0.0.1"})", R"({"url":"http://127.0.0.1:70000"})", R"({"url":5})", "nope"}) {
     test::write_text(dir / "gateway.json", bad);
-    EXPECT_TRUE(launch_plugin_gateway({.data_dir = dir.path()})) << bad;
+    EXPECT_TRUE(launch_plugin_gateway({.data_dir = dir.path(), .neighbours = test::quiet_gateway_neighbours()})) << bad;
   }
 }
 
 TEST(GatewayServer, RefusesBeyondItsCapAndRecovers) {
   test::TempDir dir;
-  auto gw = launch_plugin_gateway({.data_dir = dir.path(), .max_in_flight = 4, .read_options = {.deadline = 20s}});
+  auto gw = launch_plugin_gateway({.data_dir = dir.path(), .neighbours = test::quiet_gateway_neighbours(), .max_in_flight = 4, .read_options = {.deadline = 20s}});
   ASSERT_TRUE(gw);
   uint16_t port = (*gw)->port();
   // Four authorised requests whose bodies are still on their way fill the slots.
@@ -140,7 +141,7 @@ TEST(GatewayServer, RefusesBeyondItsCapAndRecovers) {
 // large body without the secret is answered at once, its body never read.
 TEST(GatewayServer, StrangersHoldNoSlot) {
   test::TempDir dir;
-  auto gw = launch_plugin_gateway({.data_dir = dir.path(), .max_in_flight = 4});
+  auto gw = launch_plugin_gateway({.data_dir = dir.path(), .neighbours = test::quiet_gateway_neighbours(), .max_in_flight = 4});
   ASSERT_TRUE(gw);
   uint16_t port = (*gw)->port();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -175,7 +176,7 @@ TEST(GatewayCaller, OnlyTheProcessHoldingTheConnectionCounts) {
   };
   env.session_live = [](const std::string& id) { return id == "t1"; };
   CallerRegistry callers(env);
-  auto gw = launch_plugin_gateway({.data_dir = dir.path(), .callers = &callers});
+  auto gw = launch_plugin_gateway({.data_dir = dir.path(), .neighbours = test::quiet_gateway_neighbours(), .callers = &callers});
   ASSERT_TRUE(gw);
   auto post = [&](uint32_t claimed, const std::string& body) {
     std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string((*gw)->port()) +

@@ -8,6 +8,7 @@
 #include "plugins/gateway/plugin_context.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/gateway/plugin_mcp.h"
+#include "support/gateway_doubles.h"
 
 namespace qm::plugins {
 namespace {
@@ -48,7 +49,7 @@ EnabledPlugin plugin(std::string id, std::string name, std::shared_ptr<FakeSessi
 
 struct Fixture : ::testing::Test {
   PluginGateway gateway;
-  GatewayNeighbours neighbours = empty_neighbours();
+  GatewayNeighbours neighbours = test::quiet_neighbours();
   Fixture() { gateway.neighbours = std::make_shared<GatewayNeighbours>(neighbours); }
   void refresh() { gateway.neighbours = std::make_shared<GatewayNeighbours>(neighbours); }
   McpOutcome call(const std::string& method, const wjson& params, const std::vector<EnabledPlugin>& plugins,

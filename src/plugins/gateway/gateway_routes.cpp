@@ -174,7 +174,6 @@ void handle_gateway_request(const PluginGateway& gw, int fd, std::string_view al
     return answer(fd, "200 OK", kJson, dump_wire({{"revision", gw.revision()}}));
   }
   if (request->method == "GET" && request->target.starts_with("/view/")) {
-    if (!gw.neighbours->views) return answer(fd, "404 Not Found");
     HttpAnswer view = gw.neighbours->views->serve_view(gw, std::string_view(request->target).substr(6), host);
     return answer(fd, view.status, view.headers, view.body);
   }

@@ -44,10 +44,8 @@ void widen(const std::string& method, wjson& result, const GatewayNeighbours& ne
     // The definitions never change: built once, copied into each answer.
     static const auto* definitions = new std::vector<wjson>(file_tool_definitions());
     for (const auto& d : *definitions) it->push_back(d);
-    if (neighbours.app_tools) {
-      for (auto& d : neighbours.app_tools->script_tool_definitions()) it->push_back(std::move(d));
-      for (auto& d : neighbours.app_tools->mcp_tool_definitions()) it->push_back(std::move(d));
-    }
+    for (auto& d : neighbours.app_tools->script_tool_definitions()) it->push_back(std::move(d));
+    for (auto& d : neighbours.app_tools->mcp_tool_definitions()) it->push_back(std::move(d));
   } else if (method == "initialize") {
     auto it = result.find("instructions");
     std::string old = it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -134,11 +132,10 @@ McpOutcome dispatch_mcp_request(const std::string& method, const wjson& params, 
     if (name_it != params.end() && name_it->is_string()) {
       const auto& name = name_it->get_ref<const std::string&>();
       bool file_tool = std::find(std::begin(kFileToolNames), std::end(kFileToolNames), name) != std::end(kFileToolNames);
-      // A built-in tool whose owner has not landed is left to the plug-in methods.
-      if (file_tool && neighbours.call_file_tool) return neighbours.call_file_tool(params, scope, gateway);
-      if (neighbours.app_tools && one_of(name, {"quillmere_list_apps", "quillmere_app_script"}))
+      if (file_tool) return neighbours.call_file_tool(params, scope, gateway);
+      if (one_of(name, {"quillmere_list_apps", "quillmere_app_script"}))
         return neighbours.app_tools->handle_script_tool_call(params, scope, gateway);
-      if (neighbours.app_tools && one_of(name, {"quillmere_app_tools", "quillmere_app_call"}))
+      if (one_of(name, {"quillmere_app_tools", "quillmere_app_call"}))
         return neighbours.app_tools->handle_mcp_tool_call(params, scope, gateway);
     }
   }

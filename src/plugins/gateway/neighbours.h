@@ -2,8 +2,8 @@
 // What the gateway asks of the folders above it and of areas built beside it:
 // documents, the MCP client registry, agent configurations, plug-in settings
 // and desktop apps, file scopes and file tools, upstream sessions and plug-in
-// views. The process's gateway is built with all of them, filled by the
-// area's module; gateways of tests and benchmarks take what they need.
+// views. Every gateway is built with all of them: the process's by the area's
+// module, those of tests and benchmarks with doubles.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -132,19 +132,15 @@ struct GatewayNeighbours {
   std::function<bool(const std::filesystem::path& data_dir)> plugin_files_not_off;
   std::function<bool(const std::filesystem::path& data_dir)> load_agents_connected;
   std::shared_ptr<InflightRequests> inflight;
-  std::shared_ptr<AppTools> app_tools;  // null: the app tools have not landed
+  std::shared_ptr<AppTools> app_tools;
   // File access.
   std::function<ScopeRef(const std::optional<std::string>& terminal, bool client_allowed)> lookup_terminal_file_scope;
-  // Null: the file tools have not landed.
   std::function<McpOutcome(const wjson& params, const ScopeRef& scope, const PluginGateway& gw)> call_file_tool;
   // Upstream sessions; never fails, sends nothing.
   std::function<std::shared_ptr<UpstreamSession>(const PluginGateway& gw, const std::shared_ptr<const PluginSpec>& plugin,
                                                  const std::string& terminal)>
       upstream_session;
-  std::shared_ptr<PluginViews> views;  // null: views have not landed
+  std::shared_ptr<PluginViews> views;
 };
-
-// Neighbours that find nothing, for gateways of tests and benchmarks.
-GatewayNeighbours empty_neighbours();
 
 }  // namespace qm::plugins

@@ -67,6 +67,7 @@ GatewaySlot& gateway_slot() {
 std::string PluginGateway::revision() const { return instance + ":" + std::to_string(catalog_revision.load()); }
 
 Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions options) {
+  if (!options.neighbours) return fail("The plugin gateway was not set up.");
   Result<UniqueFd> listener = fail("no port");
   if (auto port = previous_port(options.data_dir)) listener = platform::tcp_listen_loopback(*port);
   if (!listener) listener = platform::tcp_listen_loopback(0);
@@ -78,8 +79,7 @@ Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions opti
   gateway->url = "http://127.0.0.1:" + std::to_string(local.port);
   gateway->secret = plain_uuid();
   gateway->data_dir = options.data_dir;
-  gateway->neighbours =
-      options.neighbours ? options.neighbours : std::make_shared<const GatewayNeighbours>(empty_neighbours());
+  gateway->neighbours = options.neighbours;
   gateway->callers = options.callers ? options.callers : &process_caller_registry();
   gateway->read_options = options.read_options;
 

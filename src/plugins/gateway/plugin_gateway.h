@@ -46,7 +46,7 @@ struct PluginGateway {
 struct GatewayOptions {
   fw::App app = {};
   std::filesystem::path data_dir = {};
-  std::shared_ptr<const GatewayNeighbours> neighbours = nullptr;  // null: finds nothing (tests)
+  std::shared_ptr<const GatewayNeighbours> neighbours = nullptr;  // required
   CallerRegistry* callers = nullptr;                    // null: the process's
   size_t max_in_flight = 64;
   HttpReadOptions read_options = {};

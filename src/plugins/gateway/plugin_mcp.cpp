@@ -100,19 +100,18 @@ McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::ve
   wjson forwarded = {{"name", tool_name}};
   if (arguments && !arguments->is_null()) forwarded["arguments"] = *arguments;
 
-  PluginViews* views = gateway.neighbours->views.get();
+  PluginViews& views = *gateway.neighbours->views;
   std::string terminal = caller.terminal.value_or("");
-  std::optional<wjson> prior;
-  if (views) prior = views->take_model_context(owner->plugin->id, terminal);
+  std::optional<wjson> prior = views.take_model_context(owner->plugin->id, terminal);
 
   std::optional<Result<wjson>> result;
   ViewReport report;
-  if (auto uri = view_resource_uri(*definition); uri && views) {
+  if (auto uri = view_resource_uri(*definition)) {
     auto resource = owner->session->read_view_resource(*uri);
     if (!resource) {
       log_plugin_failure(owner->plugin->id, resource.error().message);
     } else {
-      auto outcome = views->call_with_view(*owner, caller, *definition, forwarded, *resource, gateway);
+      auto outcome = views.call_with_view(*owner, caller, *definition, forwarded, *resource, gateway);
       if (auto* early = std::get_if<McpOutcome>(&outcome)) return std::move(*early);
       auto& call = std::get<PluginViews::ViewCall>(outcome);
       result = std::move(call.result);
@@ -123,8 +122,7 @@ McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::ve
   // Only an object (or null) can carry "content"; anything else cannot be answered as a tool result.
   if (*result && !(*result)->is_object() && !(*result)->is_null()) *result = fail("The plugin sent an invalid tool result.");
   wjson shaped = error_to_tool_result(std::move(*result));
-  if (views)
-    shaped = views->attach_view_reports(std::move(shaped), prior, report, owner->plugin->name, has_output_schema);
+  shaped = views.attach_view_reports(std::move(shaped), prior, report, owner->plugin->name, has_output_schema);
   return McpOutcome::success(std::move(shaped));
 }
 
