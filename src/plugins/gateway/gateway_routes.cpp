@@ -202,6 +202,10 @@ void handle_gateway_request(const PluginGateway& gw, int fd, std::string_view al
 std::optional<std::string> answer_gateway_request_at_once(const PluginGateway& gw, int fd,
                                                           std::string_view already_read,
                                                           const platform::Ipv4Endpoint& peer) {
+  // Most requests are not a tools/list: a glance at the bytes spares reading
+  // them twice (a list spelled otherwise just takes the usual way).
+  if (!already_read.starts_with("POST /mcp ") || already_read.find("\"tools/list\"") == std::string_view::npos)
+    return std::nullopt;
   HttpReadOptions options = gw.read_options;
   options.already_read = already_read;
   options.only_already_read = true;
