@@ -17,20 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string request_for(std::string_view target) {
+std::string server_request_for(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
 
-UniqueFd send_request(uint16_t port, std::string_view target) {
+UniqueFd send_server_request(uint16_t port, std::string_view target) {
   auto fd = platform::tcp_connect_loopback(port);
   EXPECT_TRUE(fd);
   if (!fd) return UniqueFd();
-  EXPECT_TRUE(platform::send_all_until(fd->get(), request_for(target), std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(platform::send_all_until(fd->get(), server_request_for(target), std::chrono::steady_clock::now() + 10s));
   return std::move(*fd);
 }
 
 // Everything until the server closes (or 30 s without a byte).
-std::string read_all(int fd) {
+std::string read_until_closed(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -40,18 +40,18 @@ std::string read_all(int fd) {
   }
 }
 
-std::string body_of(const std::string& response) {
+std::string server_answer_body(const std::string& response) {
   auto at = response.find("\r\n\r\n");
   return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
-struct Fixture {
+struct ServerFixture {
   std::shared_ptr<HttpServer> server;
   std::mutex mutex;
   std::optional<platform::Ipv4Endpoint> handled_peer;
   std::string big = std::string(24u << 20, 'b');
 
-  Fixture() {
+  ServerFixture() {
     auto listener = platform::tcp_listen_loopback(0);
     EXPECT_TRUE(listener);
     HttpServerOptions options;
@@ -77,15 +77,15 @@ struct Fixture {
 };
 
 TEST(HttpServer, AnswersAtOnceWhatItCanAndHandsTheRestToAThreadWithThePeer) {
-  Fixture f;
+  ServerFixture f;
   ASSERT_TRUE(f.server);
-  auto quick = send_request(f.server->port(), "/quick");
-  EXPECT_EQ(body_of(read_all(quick.get())), "quick");
+  auto quick = send_server_request(f.server->port(), "/quick");
+  EXPECT_EQ(server_answer_body(read_until_closed(quick.get())), "quick");
 
-  auto other = send_request(f.server->port(), "/other");
+  auto other = send_server_request(f.server->port(), "/other");
   auto client_end = platform::tcp_local_endpoint(other.get());
   ASSERT_TRUE(client_end);
-  EXPECT_EQ(body_of(read_all(other.get())), "pool /other");
+  EXPECT_EQ(server_answer_body(read_until_closed(other.get())), "pool /other");
   std::lock_guard lock(f.mutex);
   ASSERT_TRUE(f.handled_peer);
   EXPECT_EQ(f.handled_peer->address, client_end->address);
@@ -93,16 +93,16 @@ TEST(HttpServer, AnswersAtOnceWhatItCanAndHandsTheRestToAThreadWithThePeer) {
 }
 
 TEST(HttpServer, AnAnswerTooBigToWriteAtOnceArrivesWholeWithoutHoldingUpOthers) {
-  Fixture f;
+  ServerFixture f;
   ASSERT_TRUE(f.server);
   // Its client reads nothing yet: the socket takes only part of the answer.
-  auto big = send_request(f.server->port(), "/big");
-  auto quick = send_request(f.server->port(), "/quick");
-  EXPECT_EQ(body_of(read_all(quick.get())), "quick");
-  std::string got = read_all(big.get());
+  auto big = send_server_request(f.server->port(), "/big");
+  auto quick = send_server_request(f.server->port(), "/quick");
+  EXPECT_EQ(server_answer_body(read_until_closed(quick.get())), "quick");
+  std::string got = read_until_closed(big.get());
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(f.big.size()) + "\r\n"));
-  EXPECT_EQ(body_of(got).size(), f.big.size());
-  EXPECT_EQ(body_of(got), f.big);
+  EXPECT_EQ(server_answer_body(got).size(), f.big.size());
+  EXPECT_EQ(server_answer_body(got), f.big);
 }
 
 }  // namespace

@@ -125,13 +125,13 @@ struct HttpServer::State {
   }
 
   // A connection whose head is in: served when a slot is free, else refused.
-  void hand_over(PendingHeads::Done& done, const std::shared_ptr<State>& self) {
+  void hand_over(PendingHeads::Done& done, const std::shared_ptr<State>& self, bool may_answer_at_once) {
     if (done.expired || done.ended) {
       // No head in time, or none at all: answered as the reader would, without a thread.
       write_http_response(done.connection.get(), "400 Bad Request", {}, "");
       return;
     }
-    if (answered_at_once(done, self)) return;
+    if (may_answer_at_once && answered_at_once(done, self)) return;
     if (in_flight.fetch_add(1) >= options.max_in_flight) {
       refuse(std::move(done.connection));
       return;
@@ -168,7 +168,9 @@ struct HttpServer::State {
           pending.add(std::move(**accepted), done, peer);
         }
       }
-      for (auto& d : done) hand_over(d, self);
+      // With several heads in, all but the last go to pool threads first, so
+      // that none waits for this thread to answer another.
+      for (size_t i = 0; i < done.size(); ++i) hand_over(done[i], self, i + 1 == done.size());
       done.clear();
     }
   }
