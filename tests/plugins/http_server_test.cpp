@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/socket_wait.h"
 #include "platform/tcp_socket.h"
 #include "plugins/gateway/http_server.h"
 #include "plugins/gateway/http_wire.h"
@@ -97,6 +98,10 @@ TEST(HttpServer, AnAnswerTooBigToWriteAtOnceArrivesWholeWithoutHoldingUpOthers) 
   ASSERT_TRUE(f.server);
   // Its client reads nothing yet: the socket takes only part of the answer.
   auto big = send_server_request(f.server->port(), "/big");
+  // Its answer has begun: it was alone, so the accept thread answered it.
+  int fds[] = {big.get()};
+  auto readable = platform::wait_readable_within(fds, 30000ms);
+  ASSERT_TRUE(readable && !readable->empty());
   auto quick = send_server_request(f.server->port(), "/quick");
   EXPECT_EQ(server_answer_body(read_until_closed(quick.get())), "quick");
   std::string got = read_until_closed(big.get());
