@@ -40,7 +40,10 @@ Result<SocketOwner> loopback_client_socket_owner(int accepted_fd) {
 }
 
 Result<SocketOwner> loopback_client_socket_owner(int accepted_fd, Ipv4Endpoint local) {
-  auto peer = TRY(tcp_peer_endpoint(accepted_fd));
+  return loopback_client_socket_owner(local, TRY(tcp_peer_endpoint(accepted_fd)));
+}
+
+Result<SocketOwner> loopback_client_socket_owner(Ipv4Endpoint local, Ipv4Endpoint peer) {
   int nl = TRY(diag_socket());
 
   struct {

@@ -29,6 +29,9 @@ Result<SocketOwner> loopback_client_socket_owner(int accepted_fd);
 // The same, for a server that knows its own end: the address its listener is
 // bound to (not a wildcard), which every connection it accepts shares.
 Result<SocketOwner> loopback_client_socket_owner(int accepted_fd, Ipv4Endpoint local);
+// The same, for a server that also kept the peer's address from the accept:
+// one question to the kernel and nothing else.
+Result<SocketOwner> loopback_client_socket_owner(Ipv4Endpoint local, Ipv4Endpoint peer);
 
 // Whether the process has a descriptor open on the socket with this inode. The
 // descriptors are scanned from the highest down: a fresh connection is usually

@@ -62,6 +62,11 @@ Result<UniqueFd> tcp_accept(int listen_fd) {
 }
 
 Result<std::optional<UniqueFd>> tcp_accept_within(int listen_fd, std::chrono::milliseconds wait) {
+  Ipv4Endpoint ignored;
+  return tcp_accept_within(listen_fd, wait, ignored);
+}
+
+Result<std::optional<UniqueFd>> tcp_accept_within(int listen_fd, std::chrono::milliseconds wait, Ipv4Endpoint& peer) {
   pollfd p{listen_fd, POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (ready < 0) {
@@ -70,8 +75,15 @@ Result<std::optional<UniqueFd>> tcp_accept_within(int listen_fd, std::chrono::mi
   }
   if (ready == 0) return std::optional<UniqueFd>();
   for (;;) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer = {};
+      if (address.sin_family == AF_INET && size >= sizeof address)
+        peer = Ipv4Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+      return std::optional<UniqueFd>(UniqueFd(fd));
+    }
     if (errno == EINTR) continue;
     // The connection went away between the poll and the accept.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::optional<UniqueFd>();
@@ -167,6 +179,21 @@ Status send_all_until(int fd, std::string_view bytes, std::chrono::steady_clock:
     if (rc == 0) return fail(Error::from_syscall("send", ETIMEDOUT));
   }
   return {};
+}
+
+Result<size_t> send_now(int fd, std::string_view bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::from_errno("send"));
+    break;
+  }
+  return sent;
 }
 
 Result<UniqueFd> duplicate_fd(int fd) {

@@ -32,6 +32,9 @@ Result<UniqueFd> tcp_accept(int listen_fd);
 // A connection when one arrives within `wait` (close-on-exec, blocking mode),
 // nothing when none came. For a non-blocking listener polled in a loop.
 Result<std::optional<UniqueFd>> tcp_accept_within(int listen_fd, std::chrono::milliseconds wait);
+// The same, also giving the peer's address as the accept reported it (spares
+// asking the connection for it later).
+Result<std::optional<UniqueFd>> tcp_accept_within(int listen_fd, std::chrono::milliseconds wait, Ipv4Endpoint& peer);
 
 // Switches O_NONBLOCK on or off.
 Status set_nonblocking(int fd, bool on);

@@ -18,6 +18,17 @@ void answer(int fd, std::string_view status, const HttpHeaders& headers = {}, st
   write_http_response(fd, status, headers, body);
 }
 
+// Where an answer of the MCP route goes: onto the connection, or kept for the
+// server to write when the request is answered on its accept thread.
+struct Reply {
+  int fd;
+  std::string* kept = nullptr;
+  void operator()(std::string_view status, const HttpHeaders& headers = {}, std::string_view body = {}) const {
+    if (kept) *kept = http_response_bytes(status, headers, body);
+    else write_http_response(fd, status, headers, body);
+  }
+};
+
 std::optional<std::string_view> non_empty(std::optional<std::string_view> v) {
   if (v && v->empty()) return std::nullopt;
   return v;
@@ -53,24 +64,54 @@ std::string id_text(const wjson& id, std::string_view body) {
   return dump_wire(id);
 }
 
-void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
-  if (!check_gateway_auth(gw, request.headers)) return answer(fd, "403 Forbidden");
+// With `at_once`, only a tools/list that no plug-in takes part in is answered
+// (it waits for nothing); anything else comes back false, unanswered, for a
+// pool thread. Otherwise always true.
+bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, const platform::Ipv4Endpoint& peer,
+               const Reply& answer, bool at_once = false) {
+  if (!check_gateway_auth(gw, request.headers)) {
+    if (at_once) return false;
+    answer("403 Forbidden");
+    return true;
+  }
   auto parsed = parse_json_strict<nlohmann::json>(request.body, {.max_depth = kMaxBodyDepth});
   // MCP has no batches; answering one 202 would drop the requests inside.
-  if (!parsed || parsed->is_array()) return answer(fd, "400 Bad Request");
+  if (!parsed || parsed->is_array()) {
+    if (at_once) return false;
+    answer("400 Bad Request");
+    return true;
+  }
   const wjson& message = *parsed;
   const GatewayNeighbours& n = *gw.neighbours;
+
+  const wjson* id = nullptr;
+  if (message.is_object())
+    if (auto it = message.find("id"); it != message.end() && !it->is_null()) id = &*it;
+  auto method_it = message.is_object() ? message.find("method") : message.end();
+  std::string method = method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
+
+  // Enabled plug-ins, read once; a local app's row is never offered here.
+  std::vector<std::shared_ptr<const PluginSpec>> rows;
+  bool rows_read = false;
+  auto enabled_rows = [&]() -> const std::vector<std::shared_ptr<const PluginSpec>>& {
+    if (!rows_read) {
+      for (auto& row : n.enabled_plugins(gw.data_dir))
+        if (row && !row->local_app) rows.push_back(std::move(row));
+      rows_read = true;
+    }
+    return rows;
+  };
+  if (at_once && (!id || method != "tools/list" || !enabled_rows().empty())) return false;
 
   auto pid_header = header_value(request, "x-quillmere-pid");
   std::optional<uint32_t> pid;
   VerifiedCaller held;
   std::optional<uint16_t> listener_port;
   if (gw.port() != 0) listener_port = gw.port();
-  if (parse_pid_header(pid_header)) pid = verified_caller_pid(fd, pid_header, &held, listener_port);
+  std::optional<platform::Ipv4Endpoint> known_peer;
+  if (peer.port != 0) known_peer = peer;
+  if (parse_pid_header(pid_header)) pid = verified_caller_pid(fd, pid_header, &held, listener_port, known_peer);
 
-  const wjson* id = nullptr;
-  if (message.is_object())
-    if (auto it = message.find("id"); it != message.end() && !it->is_null()) id = &*it;
   if (!id) {
     if (message.is_object() && pid) {
       auto method = message.find("method");
@@ -82,7 +123,8 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
         n.inflight->cancel_request(*pid, request_id);
       }
     }
-    return answer(fd, "202 Accepted");
+    answer("202 Accepted");
+    return true;
   }
 
   // The terminal comes from the verified process tree alone; the bridge's
@@ -93,11 +135,8 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
   if (auto r = non_empty(registration_header)) registration = std::string(*r);
 
   std::vector<EnabledPlugin> plugins;
-  if (identity.terminal && may_use_plugins(gw, registration)) {
-    for (const auto& row : n.enabled_plugins(gw.data_dir)) {
-      if (!row || row->local_app) continue;
-      plugins.push_back({row, n.upstream_session(gw, row, *identity.terminal)});
-    }
+  if (identity.terminal && !enabled_rows().empty() && may_use_plugins(gw, registration)) {
+    for (const auto& row : enabled_rows()) plugins.push_back({row, n.upstream_session(gw, row, *identity.terminal)});
   }
   wjson params = message.contains("params") ? message["params"] : wjson(nullptr);
   std::string revision = gw.revision();
@@ -106,17 +145,14 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
   if (files_allowed())
     scope = n.lookup_terminal_file_scope(
         identity.terminal, gw.callers->client_may_use_files(n, gw.data_dir, pid, identity.terminal, registration));
-  auto method_it = message.find("method");
-  std::string method = method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
-
   if (method == "tools/list" && plugins.empty()) {
     // Answered from text kept per revision: agents list tools often, and the
     // list moves rarely. Nothing here waits, so there is nothing to cancel.
     std::string result = tools_list_result_text(plugins, gw, scope, revision);
     static const wjson kListed = {{"tools", wjson::array()}};
     gw.callers->record_client_activity(identity, pid, registration_header, message, kListed, revision);
-    answer(fd, "200 OK", kJson, "{\"id\":" + id_text(*id, request.body) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
-    return;
+    answer("200 OK", kJson, "{\"id\":" + id_text(*id, request.body) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
+    return true;
   }
   UniqueFd duplicate = platform::duplicate_fd(fd).value_or(UniqueFd());
   auto registration_handle = n.inflight->register_request(pid, *id, std::move(duplicate));
@@ -124,9 +160,9 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
     std::string result = tools_list_result_text(plugins, gw, scope, revision);
     static const wjson kListed = {{"tools", wjson::array()}};
     gw.callers->record_client_activity(identity, pid, registration_header, message, kListed, revision);
-    answer(fd, "200 OK", kJson, "{\"id\":" + id_text(*id, request.body) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
+    answer("200 OK", kJson, "{\"id\":" + id_text(*id, request.body) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
     n.inflight->unregister_request(registration_handle);
-    return;
+    return true;
   }
   McpOutcome outcome =
       dispatch_mcp_request(method, params, McpCaller{identity.terminal, identity.agent}, plugins, gw, scope);
@@ -152,13 +188,42 @@ void mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request) {
   } else {
     reply["error"] = {{"code", outcome.code}, {"message", std::move(outcome.message)}};
   }
-  answer(fd, "200 OK", kJson, reply_text(reply, *id, request.body));
+  answer("200 OK", kJson, reply_text(reply, *id, request.body));
   n.inflight->unregister_request(registration_handle);
+  return true;
 }
 
 }  // namespace
 
 void handle_gateway_request(const PluginGateway& gw, int fd, std::string_view already_read) {
+  handle_gateway_request(gw, fd, already_read, platform::Ipv4Endpoint{});
+}
+
+std::optional<std::string> answer_gateway_request_at_once(const PluginGateway& gw, int fd,
+                                                          std::string_view already_read,
+                                                          const platform::Ipv4Endpoint& peer) {
+  // Most requests are not a tools/list: a glance at the bytes spares reading
+  // them twice (a list spelled otherwise just takes the usual way).
+  if (!already_read.starts_with("POST /mcp ") || already_read.find("\"tools/list\"") == std::string_view::npos)
+    return std::nullopt;
+  HttpReadOptions options = gw.read_options;
+  options.already_read = already_read;
+  options.only_already_read = true;
+  options.wants_body = [&gw](const HttpRequest& head) {
+    return head.method == "POST" && head.target == "/mcp" && check_gateway_auth(gw, head.headers);
+  };
+  auto request = read_http_request(fd, options);
+  // Anything short of a whole authorised POST /mcp takes the usual way. Its
+  // Host is the gateway's own, so no document origin answers it first.
+  if (!request || request->method != "POST" || request->target != "/mcp" || !check_gateway_auth(gw, request->headers))
+    return std::nullopt;
+  std::string kept;
+  if (!mcp_route(gw, fd, *request, peer, Reply{fd, &kept}, true)) return std::nullopt;
+  return kept;
+}
+
+void handle_gateway_request(const PluginGateway& gw, int fd, std::string_view already_read,
+                            const platform::Ipv4Endpoint& peer) {
   HttpReadOptions options = gw.read_options;
   options.already_read = already_read;
   options.wants_body = [&gw](const HttpRequest& head) {
@@ -177,7 +242,10 @@ void handle_gateway_request(const PluginGateway& gw, int fd, std::string_view al
     HttpAnswer view = gw.neighbours->views->serve_view(gw, std::string_view(request->target).substr(6), host);
     return answer(fd, view.status, view.headers, view.body);
   }
-  if (request->method == "POST" && request->target == "/mcp") return mcp_route(gw, fd, *request);
+  if (request->method == "POST" && request->target == "/mcp") {
+    mcp_route(gw, fd, *request, peer, Reply{fd});
+    return;
+  }
   // MCP clients open an event stream with GET; this server has none to offer.
   if (request->method == "GET" && request->target == "/mcp" && check_gateway_auth(gw, request->headers))
     return answer(fd, "405 Method Not Allowed", {{"Allow", "POST"}});

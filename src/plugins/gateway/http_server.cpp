@@ -7,10 +7,20 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/socket_wait.h"
 #include "platform/tcp_socket.h"
 #include "plugins/gateway/http_wire.h"
 
 namespace qm::plugins {
+
+// A connection for a pool thread: its head to be served, or (`answered`) the
+// rest of an answer given on the accept thread, to be written.
+struct HttpJob {
+  UniqueFd connection;
+  std::string bytes;
+  platform::Ipv4Endpoint peer;
+  bool answered = false;
+};
 
 // Shared by the accept thread and the pool threads; never destroyed while one runs.
 struct HttpServer::State {
@@ -21,26 +31,33 @@ struct HttpServer::State {
   // Lock order: a leaf.
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::pair<UniqueFd, std::string>> queue;  // heads read, waiting for a pool thread
+  std::deque<HttpJob> queue;  // heads read, waiting for a pool thread
   size_t threads = 0;          // pool threads started
   size_t idle = 0;             // pool threads waiting for a connection
 
-  void serve(UniqueFd connection, const std::string& already_read) {
+  void serve(HttpJob job) {
     try {
-      options.handler(connection.get(), already_read);
+      if (job.answered) {
+        (void)platform::send_all_until(job.connection.get(), job.bytes,
+                                       std::chrono::steady_clock::now() + kHttpWriteTimeout);
+      } else if (options.peer_handler) {
+        options.peer_handler(job.connection.get(), job.bytes, job.peer);
+      } else {
+        options.handler(job.connection.get(), job.bytes);
+      }
     } catch (const std::exception& e) {
       log_line(options.log_area, options.name + ": connection failed: " + e.what());
     }
     // Free the slot before the close: a client that has seen the end of its
     // answer and connects again must find room.
     in_flight.fetch_sub(1);
-    connection.reset();
+    job.connection.reset();
   }
 
-  void pool_thread(UniqueFd first, std::string first_bytes) {
-    if (first) serve(std::move(first), first_bytes);
+  void pool_thread(HttpJob first) {
+    if (first.connection) serve(std::move(first));
     for (;;) {
-      std::pair<UniqueFd, std::string> next;
+      HttpJob next;
       {
         std::unique_lock lock(mutex);
         ++idle;
@@ -49,7 +66,7 @@ struct HttpServer::State {
         next = std::move(queue.front());
         queue.pop_front();
       }
-      serve(std::move(next.first), next.second);
+      serve(std::move(next));
     }
   }
 
@@ -59,22 +76,22 @@ struct HttpServer::State {
     connection.reset();
   }
 
-  // Hands the connection to an idle thread or a new one; false when neither exists.
-  bool dispatch(UniqueFd& connection, std::string& bytes, const std::shared_ptr<State>& self) {
+  // Hands the job to an idle thread or a new one; false (the job left as it
+  // was) when neither exists.
+  bool dispatch(HttpJob& job, const std::shared_ptr<State>& self) {
     std::unique_lock lock(mutex);
     // With every thread started, one that has just finished is on its way back
     // to wait: the count of connections in flight promises it.
     if (idle > queue.size() || threads >= options.max_in_flight) {
-      queue.emplace_back(std::move(connection), std::move(bytes));
+      queue.push_back(std::move(job));
       wake.notify_one();
       return true;
     }
-    int raw = connection.release();
+    auto moved = std::make_shared<HttpJob>(std::move(job));
     try {
-      std::thread([self, raw, first = std::move(bytes)]() mutable { self->pool_thread(UniqueFd(raw), std::move(first)); })
-          .detach();
+      std::thread([self, moved]() mutable { self->pool_thread(std::move(*moved)); }).detach();
     } catch (const std::system_error& e) {
-      connection.reset(raw);
+      job = std::move(*moved);
       log_line(options.log_area, options.name + ": could not start a connection thread: " + e.what());
       return false;
     }
@@ -82,20 +99,47 @@ struct HttpServer::State {
     return true;
   }
 
+  // Answered on this thread when the server can, written as far as the
+  // socket takes it now; true when nothing is left for a pool thread.
+  bool answered_at_once(PendingHeads::Done& done, const std::shared_ptr<State>& self) {
+    if (!options.answer_at_once) return false;
+    std::optional<std::string> answer;
+    try {
+      answer = options.answer_at_once(done.connection.get(), done.bytes, done.peer);
+    } catch (const std::exception& e) {
+      log_line(options.log_area, options.name + ": connection failed: " + e.what());
+      return false;
+    }
+    if (!answer) return false;
+    auto sent = platform::send_now(done.connection.get(), *answer);
+    if (!sent || *sent == answer->size()) return true;
+    // The socket took part of it: a pool thread writes the rest under the
+    // usual write deadline, in a slot like any connection.
+    if (in_flight.fetch_add(1) >= options.max_in_flight) {
+      in_flight.fetch_sub(1);
+      return true;
+    }
+    HttpJob job{std::move(done.connection), answer->substr(*sent), done.peer, true};
+    if (!dispatch(job, self)) in_flight.fetch_sub(1);
+    return true;
+  }
+
   // A connection whose head is in: served when a slot is free, else refused.
-  void hand_over(PendingHeads::Done& done, const std::shared_ptr<State>& self) {
+  void hand_over(PendingHeads::Done& done, const std::shared_ptr<State>& self, bool may_answer_at_once) {
     if (done.expired || done.ended) {
       // No head in time, or none at all: answered as the reader would, without a thread.
       write_http_response(done.connection.get(), "400 Bad Request", {}, "");
       return;
     }
+    if (may_answer_at_once && answered_at_once(done, self)) return;
     if (in_flight.fetch_add(1) >= options.max_in_flight) {
       refuse(std::move(done.connection));
       return;
     }
-    if (!dispatch(done.connection, done.bytes, self)) {
+    HttpJob job{std::move(done.connection), std::move(done.bytes), done.peer, false};
+    if (!dispatch(job, self)) {
       // The thread could not start: the connection is still ours.
-      if (done.connection) refuse(std::move(done.connection));
+      if (job.connection) refuse(std::move(job.connection));
     }
   }
 
@@ -105,6 +149,7 @@ struct HttpServer::State {
     (void)platform::set_nonblocking(listener.get(), true);
     PendingHeads pending;
     std::vector<PendingHeads::Done> done;
+    platform::Ipv4Endpoint peer;
     for (;;) {
       auto listener_ready = pending.wait(listener.get(), std::chrono::milliseconds(1000), done);
       if (!listener_ready) {
@@ -114,16 +159,18 @@ struct HttpServer::State {
       if (*listener_ready) {
         // Take what has queued up, within reason, before looking at heads again.
         for (int i = 0; i < 64; ++i) {
-          auto accepted = platform::tcp_accept_within(listener.get(), std::chrono::milliseconds(0));
+          auto accepted = platform::tcp_accept_within(listener.get(), std::chrono::milliseconds(0), peer);
           if (!accepted) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             break;
           }
           if (!*accepted) break;
-          pending.add(std::move(**accepted), done);
+          pending.add(std::move(**accepted), done, peer);
         }
       }
-      for (auto& d : done) hand_over(d, self);
+      // With several heads in, all but the last go to pool threads first, so
+      // that none waits for this thread to answer another.
+      for (size_t i = 0; i < done.size(); ++i) hand_over(done[i], self, i + 1 == done.size());
       done.clear();
     }
   }

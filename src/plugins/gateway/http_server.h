@@ -11,6 +11,10 @@
 // "503 Service Unavailable" at once on the accept thread and closed; so is one
 // for which no thread can be started (with a log line).
 //
+// A server may also answer on the accept thread (`answer_at_once`) a request
+// that is wholly in and needs no waiting; its answer is written as far as the
+// socket takes it at once, and a pool thread writes the rest.
+//
 // The handler owns nothing: it reads and answers the connection through the
 // wire (http_wire.h); the server closes the connection when it returns. The
 // server runs until the process ends (there is no stop).
@@ -18,9 +22,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
+#include "platform/tcp_socket.h"
 #include "platform/unique_fd.h"
 
 namespace qm::plugins {
@@ -33,6 +40,14 @@ struct HttpServerOptions {
   // with the bytes already read from it: the head, maybe more (see
   // HttpReadOptions::already_read).
   std::function<void(int fd, const std::string& already_read)> handler;
+  // When set, called in place of `handler`, with the peer's address as the
+  // accept reported it (port 0: not known).
+  std::function<void(int fd, const std::string& already_read, const platform::Ipv4Endpoint& peer)> peer_handler = nullptr;
+  // When set, asked first on the accept thread, which it must never hold up:
+  // the whole answer's bytes for a request it can answer now, else nothing
+  // (and the connection goes to a pool thread as usual).
+  std::function<std::optional<std::string>(int fd, std::string_view already_read, const platform::Ipv4Endpoint& peer)>
+      answer_at_once = nullptr;
 };
 
 class HttpServer {

@@ -33,8 +33,8 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
 // The buffered reader over the socket; every read waits only for the time left.
 class Reader {
  public:
-  Reader(int fd, Clock::time_point deadline, std::string_view already_read)
-      : fd_(fd), deadline_(deadline), prefix_(already_read), buffer_(new char[kHttpReadBuffer]) {}
+  Reader(int fd, Clock::time_point deadline, std::string_view already_read, bool only_prefix)
+      : fd_(fd), deadline_(deadline), prefix_(already_read), only_prefix_(only_prefix), buffer_(new char[kHttpReadBuffer]) {}
 
   // The time left, or the deadline failure once none is left.
   Result<std::chrono::milliseconds> time_left() const {
@@ -84,6 +84,7 @@ class Reader {
       end_ = take;
       return {};
     }
+    if (only_prefix_) return fail("incomplete request");
     auto wait = TRY(time_left());
     size_t got = TRY(platform::recv_within(fd_, buffer_.get(), kHttpReadBuffer, wait));
     pos_ = 0;
@@ -94,6 +95,7 @@ class Reader {
   int fd_;
   Clock::time_point deadline_;
   std::string_view prefix_;
+  bool only_prefix_;
   std::unique_ptr<char[]> buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -113,7 +115,7 @@ Result<std::string> read_head_line(Reader& reader, size_t& head_bytes) {
 }  // namespace
 
 Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options) {
-  Reader reader(fd, Clock::now() + options.deadline, options.already_read);
+  Reader reader(fd, Clock::now() + options.deadline, options.already_read, options.only_already_read);
   size_t head_bytes = 0;
   HttpRequest request;
 
@@ -166,9 +168,9 @@ Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options) {
   return request;
 }
 
-void PendingHeads::add(UniqueFd connection, std::vector<Done>& done) {
+void PendingHeads::add(UniqueFd connection, std::vector<Done>& done, platform::Ipv4Endpoint peer) {
   if (waiting_.size() >= options_.capacity && !waiting_.empty()) waiting_.erase(waiting_.begin());
-  Waiting w{std::move(connection), {}, Clock::now()};
+  Waiting w{std::move(connection), {}, Clock::now(), peer};
   if (!read_some(w, done)) waiting_.push_back(std::move(w));
 }
 
@@ -177,7 +179,7 @@ bool PendingHeads::read_some(Waiting& w, std::vector<Done>& done) {
   for (;;) {
     auto got = platform::recv_now(w.connection.get(), buffer, sizeof buffer);
     if (!got || (*got && **got == 0)) {
-      done.push_back({std::move(w.connection), std::move(w.bytes), false, true});
+      done.push_back({std::move(w.connection), std::move(w.bytes), false, true, w.peer});
       return true;
     }
     if (!*got) return false;
@@ -185,7 +187,7 @@ bool PendingHeads::read_some(Waiting& w, std::vector<Done>& done) {
     w.bytes.append(buffer, **got);
     size_t from = before >= 3 ? before - 3 : 0;
     if (w.bytes.find("\r\n\r\n", from) != std::string::npos || w.bytes.size() > kHttpMaxHead) {
-      done.push_back({std::move(w.connection), std::move(w.bytes), false});
+      done.push_back({std::move(w.connection), std::move(w.bytes), false, false, w.peer});
       return true;
     }
   }
@@ -214,7 +216,7 @@ Result<bool> PendingHeads::wait(int also, std::chrono::milliseconds wait, std::v
   for (size_t i = 0; i < waiting_.size(); ++i) {
     if (finished[i]) continue;
     if (due(waiting_[i]) <= now) {
-      done.push_back({std::move(waiting_[i].connection), std::move(waiting_[i].bytes), true});
+      done.push_back({std::move(waiting_[i].connection), std::move(waiting_[i].bytes), true, false, waiting_[i].peer});
       continue;
     }
     if (kept != i) waiting_[kept] = std::move(waiting_[i]);
@@ -234,25 +236,36 @@ std::optional<std::string_view> header_value(const HttpRequest& request, std::st
   return header_value(request.headers, name);
 }
 
-void write_http_response(int fd, std::string_view status, const HttpHeaders& headers, std::string_view body) {
-  auto deadline = Clock::now() + kHttpWriteTimeout;
+namespace {
+
+std::string response_head(std::string_view status, const HttpHeaders& headers, size_t length, size_t room) {
   std::string head;
-  head.reserve(128 + headers.size() * 64);
+  head.reserve(128 + headers.size() * 64 + room);
   head.append("HTTP/1.1 ").append(status);
-  head.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+  head.append("\r\nContent-Length: ").append(std::to_string(length));
   head.append("\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n");
   for (const auto& [name, value] : headers) {
     if (value.find_first_of("\r\n") != std::string::npos) continue;
     head.append(name).append(": ").append(value).append("\r\n");
   }
   head.append("\r\n");
+  return head;
+}
+
+}  // namespace
+
+std::string http_response_bytes(std::string_view status, const HttpHeaders& headers, std::string_view body) {
+  return response_head(status, headers, body.size(), body.size()).append(body);
+}
+
+void write_http_response(int fd, std::string_view status, const HttpHeaders& headers, std::string_view body) {
+  auto deadline = Clock::now() + kHttpWriteTimeout;
   if (body.size() <= 65536) {
     // One write for the common small answer.
-    head.append(body);
-    (void)platform::send_all_until(fd, head, deadline);
+    (void)platform::send_all_until(fd, http_response_bytes(status, headers, body), deadline);
     return;
   }
-  (void)platform::send_all_until(fd, head, deadline);
+  (void)platform::send_all_until(fd, response_head(status, headers, body.size(), 0), deadline);
   (void)platform::send_all_until(fd, body, deadline);
 }
 

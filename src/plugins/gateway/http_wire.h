@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/tcp_socket.h"
 #include "platform/unique_fd.h"
 
 namespace qm::plugins {
@@ -51,6 +52,9 @@ struct HttpReadOptions {
   // Asked once the head is read: a request it turns down comes back with an
   // empty body, none of which was read or allocated. Unset: every body is read.
   std::function<bool(const HttpRequest& head)> wants_body = nullptr;
+  // Reads nothing from the socket: a request not wholly in `already_read`
+  // fails ("incomplete request"). For answering without waiting.
+  bool only_already_read = false;
 };
 
 // Reads one request from a connected blocking stream socket; consumes what it
@@ -78,12 +82,13 @@ class PendingHeads {
     std::string bytes;  // what was read: the head and maybe the start of the body
     bool expired = false;
     bool ended = false;  // the peer ended or failed before its head was complete
+    platform::Ipv4Endpoint peer = {};  // as given to add (port 0: not known)
   };
 
   PendingHeads() = default;
   explicit PendingHeads(Options options) : options_(options) {}
 
-  void add(UniqueFd connection, std::vector<Done>& done);
+  void add(UniqueFd connection, std::vector<Done>& done, platform::Ipv4Endpoint peer = {});
   // Waits at most `wait` (less when a deadline falls earlier) for bytes on the
   // waiting connections and on `also` (-1: none); moves the connections that
   // finished into `done`. Answers whether `also` is readable.
@@ -95,6 +100,7 @@ class PendingHeads {
     UniqueFd connection;
     std::string bytes;
     std::chrono::steady_clock::time_point since;
+    platform::Ipv4Endpoint peer;
   };
   // Reads what is there; true when the connection is finished (moved to done).
   bool read_some(Waiting& w, std::vector<Done>& done);
@@ -112,5 +118,7 @@ std::optional<std::string_view> header_value(const HttpHeaders& headers, std::st
 // value holds a CR or LF is left out) and the body. Failures are not reported:
 // the caller closes the connection in any case.
 void write_http_response(int fd, std::string_view status, const HttpHeaders& headers, std::string_view body);
+// The bytes write_http_response writes, in one piece.
+std::string http_response_bytes(std::string_view status, const HttpHeaders& headers, std::string_view body);
 
 }  // namespace qm::plugins

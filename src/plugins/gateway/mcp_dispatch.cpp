@@ -103,9 +103,15 @@ std::shared_ptr<const std::string> builtin_tools_text(const GatewayNeighbours& n
 
 std::string tools_list_result_text(const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,
                                    const ScopeRef& scope, const std::string& revision) {
-  McpOutcome listed = handle_plugin_mcp_request("tools/list", nullptr, McpCaller{}, plugins, gateway);
-  std::string text = "{\"_meta\":{\"quillmere/revision\":" + dump_wire(revision) + "},\"tools\":[";
+  std::shared_ptr<const std::string> builtins;
+  if (scope) builtins = builtin_tools_text(*gateway.neighbours, revision);
+  std::string text;
+  text.reserve(64 + revision.size() + (builtins ? builtins->size() : 0));
+  text.append("{\"_meta\":{\"quillmere/revision\":").append(dump_wire(revision)).append("},\"tools\":[");
   bool first = true;
+  // No plug-in: no plug-in tool to list, and nothing to ask.
+  McpOutcome listed = plugins.empty() ? McpOutcome::error(0, {})
+                                      : handle_plugin_mcp_request("tools/list", nullptr, McpCaller{}, plugins, gateway);
   if (listed.ok)
     if (auto it = listed.result.find("tools"); it != listed.result.end() && it->is_array())
       for (const auto& tool : *it) {
@@ -113,14 +119,11 @@ std::string tools_list_result_text(const std::vector<EnabledPlugin>& plugins, co
         text += dump_wire(tool);
         first = false;
       }
-  if (scope) {
-    auto builtins = builtin_tools_text(*gateway.neighbours, revision);
-    if (!builtins->empty()) {
-      if (!first) text += ',';
-      text += *builtins;
-    }
+  if (builtins && !builtins->empty()) {
+    if (!first) text += ',';
+    text += *builtins;
   }
-  return text + "]}";
+  return text.append("]}");
 }
 
 McpOutcome dispatch_mcp_request(const std::string& method, const wjson& params, const McpCaller& caller,

@@ -191,12 +191,18 @@ VerifiedCaller::~VerifiedCaller() {
 }
 
 std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header,
-                                            VerifiedCaller* held, std::optional<uint16_t> listener_port) {
+                                            VerifiedCaller* held, std::optional<uint16_t> listener_port,
+                                            std::optional<platform::Ipv4Endpoint> peer) {
   auto pid = parse_pid_header(pid_header);
   if (!pid || *pid == 0 || *pid > 0x7fffffffu) return std::nullopt;
-  auto owner = listener_port ? platform::loopback_client_socket_owner(
-                                   connection_fd, platform::Ipv4Endpoint{INADDR_LOOPBACK, *listener_port})
-                             : platform::loopback_client_socket_owner(connection_fd);
+  Result<platform::SocketOwner> owner = fail("");
+  if (listener_port) {
+    platform::Ipv4Endpoint local{INADDR_LOOPBACK, *listener_port};
+    owner = peer ? platform::loopback_client_socket_owner(local, *peer)
+                 : platform::loopback_client_socket_owner(connection_fd, local);
+  } else {
+    owner = platform::loopback_client_socket_owner(connection_fd);
+  }
   if (!owner || owner->uid != platform::real_uid()) return std::nullopt;
   static auto* known = new KnownCallers;
   auto caller = known->entry(*pid, false);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "framework/json_fwd.h"
+#include "platform/tcp_socket.h"
 #include "plugins/gateway/mcp_types.h"
 
 namespace qm::plugins {
@@ -75,7 +76,7 @@ class VerifiedCaller {
 
  private:
   friend std::optional<uint32_t> verified_caller_pid(int, std::optional<std::string_view>, VerifiedCaller*,
-                                                     std::optional<uint16_t>);
+                                                     std::optional<uint16_t>, std::optional<platform::Ipv4Endpoint>);
   std::shared_ptr<KnownCaller> caller_;
   int fd_ = -1;
 };
@@ -85,10 +86,13 @@ class VerifiedCaller {
 // nothing, and the request is treated as having no process id. `held`, when
 // given, keeps the descriptor counted as taken until the connection is served.
 // `listener_port`, when given, is the port of the 127.0.0.1 listener that
-// accepted the connection (its local end, which need not be asked then).
+// accepted the connection (its local end, which need not be asked then);
+// `peer`, when given with it, the connection's other end as the accept
+// reported it (which need not be asked either).
 std::optional<uint32_t> verified_caller_pid(int connection_fd, std::optional<std::string_view> pid_header,
                                             VerifiedCaller* held = nullptr,
-                                            std::optional<uint16_t> listener_port = std::nullopt);
+                                            std::optional<uint16_t> listener_port = std::nullopt,
+                                            std::optional<platform::Ipv4Endpoint> peer = std::nullopt);
 
 // A listed client; keys in this order.
 struct DiscoveredClient {

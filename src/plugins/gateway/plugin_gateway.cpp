@@ -92,8 +92,17 @@ Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions opti
   HttpServerOptions server_options{.name = "gateway",
                                    .log_area = "plugins",
                                    .max_in_flight = options.max_in_flight,
-                                   .handler = [weak](int fd, const std::string& already_read) {
-                                     if (auto gw = weak.lock()) handle_gateway_request(*gw, fd, already_read);
+                                   .handler = nullptr,
+                                   .peer_handler = [weak](int fd, const std::string& already_read,
+                                                          const platform::Ipv4Endpoint& peer) {
+                                     if (auto gw = weak.lock()) handle_gateway_request(*gw, fd, already_read, peer);
+                                   },
+                                   .answer_at_once = [weak](int fd, std::string_view already_read,
+                                                            const platform::Ipv4Endpoint& peer)
+                                       -> std::optional<std::string> {
+                                     if (auto gw = weak.lock())
+                                       return answer_gateway_request_at_once(*gw, fd, already_read, peer);
+                                     return std::nullopt;
                                    }};
   gateway->server = TRY(HttpServer::start(std::move(*listener), std::move(server_options)));
   return gateway;
@@ -126,9 +135,9 @@ std::shared_ptr<PluginGateway> current_gateway() {
 bool check_gateway_auth(const PluginGateway& gateway, const HttpHeaders& headers) {
   auto authorization = header_value(headers, "Authorization");
   if (!authorization) return false;
-  std::string expected = "Bearer " + gateway.secret;
-  if (authorization->size() != expected.size() ||
-      CRYPTO_memcmp(authorization->data(), expected.data(), expected.size()) != 0)
+  constexpr std::string_view kScheme = "Bearer ";
+  if (authorization->size() != kScheme.size() + gateway.secret.size() || !authorization->starts_with(kScheme) ||
+      CRYPTO_memcmp(authorization->data() + kScheme.size(), gateway.secret.data(), gateway.secret.size()) != 0)
     return false;
   if (header_value(headers, "Origin")) return false;
   auto host = header_value(headers, "Host");
