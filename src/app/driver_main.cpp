@@ -46,12 +46,15 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 
 #include "app/startup.h"
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/runtime.h"
 #include "core/strict_json.h"
 #include "documents/document_open.h"
 #include "framework/args.h"
@@ -81,6 +84,27 @@ void write_line(const std::string& line) {
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The answer lines: {"id", "ok"} or {"id", "error"}, the id first as the page's bridge writes it.
+json ok_line(const json& id, json value) {
+  json line = json::object();
+  line["id"] = id;
+  line["ok"] = std::move(value);
+  return line;
+}
+
+json error_line(const json& id, json error) {
+  json line = json::object();
+  line["id"] = id;
+  line["error"] = std::move(error);
+  return line;
+}
+
+json answer_line(const json& id, qm::Result<json> result) {
+  return result ? ok_line(id, std::move(*result)) : error_line(id, result.error().message);
+}
+
+void write_answer(const json& line) { write_line(dump(line)); }
+
 struct Owed {
   std::mutex mutex;
   std::condition_variable cv;
@@ -100,73 +124,21 @@ struct Owed {
   }
 };
 
-void ensure_window(const qm::fw::App& app, const std::string& label) {
-  if (!app.has_window(label)) (void)app.create_window({.label = label, .title = label});
-}
-
-// The gateway lines answer on the input thread: nothing in them needs the main thread.
-std::string gateway_request(const qm::fw::App& app, const std::string& what) {
-  if (what == "gateway-start") {
-    auto base = qm::app_data_dir();
-    if (!base) return ",\"error\":\"no application data folder\"";
-    auto gateway = qm::plugins::start_plugin_gateway(app, *base / "plugins");
-    if (!gateway) return ",\"error\":" + dump(json(gateway.error().message));
-    return ",\"ok\":" + dump(json{{"url", (*gateway)->url}});
-  }
-  auto gateway = qm::plugins::current_gateway();
-  json list = json::array();
-  for (const auto& c : qm::plugins::process_caller_registry().list_discovered_clients(gateway ? gateway->revision() : ""))
-    list.push_back(qm::plugins::discovered_client_json(c));
-  return ",\"ok\":" + dump(list);
-}
-
-// A request to a URI scheme, answered when its handler answers (from any thread).
-void scheme_request(const qm::fw::App& app, Owed& owed, const json& id, const json& msg) {
-  auto text = [&](const char* key) { return msg.contains(key) && msg[key].is_string() ? msg[key].get<std::string>() : ""; };
-  qm::fw::SchemeRequest request{.method = text("method"), .uri = text("uri"), .webview = "main", .headers = {}, .body = {}};
-  std::string scheme = text("scheme");
+// Runs `body` on a thread of its own and writes the line it builds; the answer is owed until then.
+void answer_on_own_thread(Owed& owed, const json& id, std::move_only_function<json()> body) {
   owed.add();
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  qm::fw::SchemeResponder responder = [id, &owed, answered](qm::fw::SchemeResponse response) {
-    if (answered->exchange(true)) return;
-    json headers = json::array();
-    for (const auto& [name, value] : response.headers) headers.push_back(json::array({name, value}));
-    json ok = json::object();
-    ok["status"] = response.status;
-    ok["headers"] = std::move(headers);
-    ok["body_base64"] = qm::base64_encode(response.body);
-    write_line("{\"id\":" + dump(id) + ",\"ok\":" + dump(ok) + "}");
-    owed.done();
-  };
-  (void)app.run_on_main_thread([app, scheme, request = std::move(request), responder = std::move(responder), id,
-                                &owed, answered]() mutable {
-    ensure_window(app, "main");
-    if (app.handle_scheme(scheme, std::move(request), std::move(responder))) return;
-    if (answered->exchange(true)) return;
-    write_line("{\"id\":" + dump(id) + ",\"error\":\"unknown scheme\"}");
+  auto started = qm::start_detached([&owed, body = std::move(body)]() mutable {
+    write_answer(body());
     owed.done();
   });
+  if (!started) {
+    write_answer(error_line(id, "the driver could not start a thread: " + started.error().message));
+    owed.done();
+  }
 }
 
-// The agents' bridge rows, as the plug-ins page reads them, or after connecting.
-std::string agent_connections_request(const std::string& what) {
-  namespace mc = qm::mcp_config;
-  auto base = qm::app_data_dir();
-  auto home = qm::detect_home();
-  if (!base || !home) return ",\"error\":\"no home or application data folder\"";
-  std::string script = qm::plugins::bridge_script_path(*base / "plugins");
-  auto env = qm::integrations::process_env();
-  std::vector<mc::AgentConnection> rows;
-  if (what == "connect-agents") {
-    auto runtime = mc::find_bridge_runtime(env);
-    if (!runtime) return ",\"error\":" + dump(json(std::string(mc::kNoRuntime)));
-    rows = mc::connect_agent_configs(*home, env, *runtime, script);
-  } else {
-    rows = mc::list_agent_connections(*home, env, script);
-  }
-  json list = json::array();
-  for (const auto& row : rows) list.push_back(mc::agent_connection_json(row));
-  return ",\"ok\":" + dump(list);
+void ensure_window(const qm::fw::App& app, const std::string& label) {
+  if (!app.has_window(label)) (void)app.create_window({.label = label, .title = label});
 }
 
 std::string text_of(const json& msg, const char* key) {
@@ -174,65 +146,204 @@ std::string text_of(const json& msg, const char* key) {
   return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+bool flag_of(const json& msg, const char* key) {
+  auto it = msg.find(key);
+  return it != msg.end() && it->is_boolean() && it->get<bool>();
+}
+
+// One driver line, as its handler sees it.
+struct DriverLine {
+  const qm::fw::App& app;
+  Owed& owed;
+  const json& msg;
+  const json& id;
+  const std::string& verb;
+  const std::string& window;
+};
+
+// The gateway lines answer on the input thread: nothing in them needs the main thread.
+void gateway_start(const DriverLine& line) {
+  auto base = qm::app_data_dir();
+  if (!base) return write_answer(error_line(line.id, "no application data folder"));
+  auto gateway = qm::plugins::start_plugin_gateway(line.app, *base / "plugins");
+  if (!gateway) return write_answer(error_line(line.id, gateway.error().message));
+  write_answer(ok_line(line.id, json{{"url", (*gateway)->url}}));
+}
+
+void gateway_clients(const DriverLine& line) {
+  auto gateway = qm::plugins::current_gateway();
+  json list = json::array();
+  for (const auto& c : qm::plugins::process_caller_registry().list_discovered_clients(gateway ? gateway->revision() : ""))
+    list.push_back(qm::plugins::discovered_client_json(c));
+  write_answer(ok_line(line.id, std::move(list)));
+}
+
+void local_app_status(const DriverLine& line) {
+  std::string catalogue_id = line.msg.value("catalogueId", std::string());
+  answer_on_own_thread(line.owed, line.id, [id = line.id, catalogue_id] {
+    return ok_line(id, qm::plugins::local_app_status_value(qm::plugins::catalogue_app_status(catalogue_id)));
+  });
+}
+
+// The sign-in store as the gateway uses it; off the reading thread, since a refresh may wait on the network.
+void sign_in_token(const DriverLine& line) {
+  answer_on_own_thread(line.owed, line.id, [id = line.id, plugin = text_of(line.msg, "plugin")] {
+    auto row = qm::plugins::find_catalogue_plugin(plugin);
+    auto got = qm::plugins::sign_in_store()->refresh_sign_in(plugin, row ? row->name : plugin);
+    return got ? ok_line(id, *got) : error_line(id, got.error().message);
+  });
+}
+
+void sign_in_refused(const DriverLine& line) {
+  answer_on_own_thread(line.owed, line.id,
+                       [id = line.id, plugin = text_of(line.msg, "plugin"), token = text_of(line.msg, "token"),
+                        again = flag_of(line.msg, "again")] {
+                         auto store = qm::plugins::sign_in_store();
+                         if (again) store->forget_rejected_sign_in(plugin, token);
+                         else store->expire_cached_token(plugin, token);
+                         return ok_line(id, nullptr);
+                       });
+}
+
+// A request to a URI scheme, answered when its handler answers (from any thread).
+void scheme_request(const DriverLine& line) {
+  qm::fw::SchemeRequest request{.method = text_of(line.msg, "method"), .uri = text_of(line.msg, "uri"),
+                                .webview = "main", .headers = {}, .body = {}};
+  std::string scheme = text_of(line.msg, "scheme");
+  Owed& owed = line.owed;
+  owed.add();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  qm::fw::SchemeResponder responder = [id = line.id, &owed, answered](qm::fw::SchemeResponse response) {
+    if (answered->exchange(true)) return;
+    json headers = json::array();
+    for (const auto& [name, value] : response.headers) headers.push_back(json::array({name, value}));
+    json ok = json::object();
+    ok["status"] = response.status;
+    ok["headers"] = std::move(headers);
+    ok["body_base64"] = qm::base64_encode(response.body);
+    write_answer(ok_line(id, std::move(ok)));
+    owed.done();
+  };
+  (void)line.app.run_on_main_thread([app = line.app, scheme, request = std::move(request),
+                                     responder = std::move(responder), id = line.id, &owed, answered]() mutable {
+    ensure_window(app, "main");
+    if (app.handle_scheme(scheme, std::move(request), std::move(responder))) return;
+    if (answered->exchange(true)) return;
+    write_answer(error_line(id, "unknown scheme"));
+    owed.done();
+  });
+}
+
+// The agents' bridge rows, as the plug-ins page reads them, or after connecting.
+void agent_connections(const DriverLine& line) {
+  namespace mc = qm::mcp_config;
+  auto base = qm::app_data_dir();
+  auto home = qm::detect_home();
+  if (!base || !home) return write_answer(error_line(line.id, "no home or application data folder"));
+  std::string script = qm::plugins::bridge_script_path(*base / "plugins");
+  auto env = qm::integrations::process_env();
+  std::vector<mc::AgentConnection> rows;
+  if (line.verb == "connect-agents") {
+    auto runtime = mc::find_bridge_runtime(env);
+    if (!runtime) return write_answer(error_line(line.id, std::string(mc::kNoRuntime)));
+    rows = mc::connect_agent_configs(*home, env, *runtime, script);
+  } else {
+    rows = mc::list_agent_connections(*home, env, script);
+  }
+  json list = json::array();
+  for (const auto& row : rows) list.push_back(mc::agent_connection_json(row));
+  write_answer(ok_line(line.id, std::move(list)));
+}
+
 // The agents' open and operation requests block for up to minutes: each runs
 // on a thread of its own and answers when the page has answered it.
-void document_request(const qm::fw::App& app, Owed& owed, const json& msg, const json& id, const std::string& what) {
+json document_answer(const json& msg, const json& id, const std::string& verb) {
+  if (verb == "document-open") {
+    auto bytes = qm::base64_decode(text_of(msg, "bytes_base64"));
+    if (!bytes) return error_line(id, "bytes_base64 is not base64");
+    return answer_line(id, qm::documents::request_document_open(text_of(msg, "project"), text_of(msg, "terminal"),
+                                                                text_of(msg, "path"), std::move(*bytes)));
+  }
+  json arguments = msg.contains("arguments") ? msg["arguments"] : json::object();
+  return answer_line(id, qm::documents::request_document_operation(text_of(msg, "project"), text_of(msg, "terminal"),
+                                                                   text_of(msg, "path"), text_of(msg, "operation"),
+                                                                   arguments, flag_of(msg, "save")));
+}
+
+void document_request(const DriverLine& line) {
+  Owed& owed = line.owed;
   owed.add();
   // Started from the main thread, so it comes after set-up, as an agent's request would.
-  auto start = [&owed, msg, id, what] {
-    std::thread([&owed, msg, id, what] {
-    qm::Result<json> result = qm::fail("unknown driver request");
-    if (what == "document-open") {
-      auto bytes = qm::base64_decode(text_of(msg, "bytes_base64"));
-      if (!bytes) result = qm::fail("bytes_base64 is not base64");
-      else
-        result = qm::documents::request_document_open(text_of(msg, "project"), text_of(msg, "terminal"),
-                                                      text_of(msg, "path"), std::move(*bytes));
-    } else {
-      json arguments = msg.contains("arguments") ? msg["arguments"] : json::object();
-      bool save = msg.contains("save") && msg["save"].is_boolean() && msg["save"].get<bool>();
-      result = qm::documents::request_document_operation(text_of(msg, "project"), text_of(msg, "terminal"),
-                                                         text_of(msg, "path"), text_of(msg, "operation"), arguments,
-                                                         save);
-    }
-    write_line("{\"id\":" + dump(id) + (result ? ",\"ok\":" + dump(*result) : ",\"error\":" + dump(json(result.error().message))) + "}");
+  auto start = [&owed, msg = line.msg, id = line.id, verb = line.verb] {
+    answer_on_own_thread(owed, id, [msg, id, verb] { return document_answer(msg, id, verb); });
     owed.done();
-    }).detach();
   };
-  if (!app.run_on_main_thread(std::move(start))) {
-    write_line("{\"id\":" + dump(id) + ",\"error\":\"the event loop has ended\"}");
+  if (!line.app.run_on_main_thread(std::move(start))) {
+    write_answer(error_line(line.id, "the event loop has ended"));
     owed.done();
   }
 }
 
-void app_mcp_driver_request(Owed& owed, const json& msg, const json& id) {
-  owed.add();
-  std::thread([&owed, msg, id] {
-    std::vector<std::string> args;
-    if (msg.contains("args") && msg["args"].is_array())
-      for (const auto& a : msg["args"])
-        if (a.is_string()) args.push_back(a.get<std::string>());
-    auto params = qm::plugins::wjson::parse(dump(msg.contains("params") ? msg["params"] : json::object()));
-    double seconds = msg.contains("timeoutSeconds") && msg["timeoutSeconds"].is_number() ? msg["timeoutSeconds"].get<double>() : 30;
-    auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-    std::string line;
-    auto session = qm::plugins::start_app_mcp_session(text_of(msg, "terminal"), text_of(msg, "app"),
-                                                      text_of(msg, "program"), args, text_of(msg, "folder"));
-    std::optional<qm::plugins::AppCallFailure> failure;
-    if (auto* f = std::get_if<qm::plugins::AppCallFailure>(&session)) failure = *f;
-    else {
-      auto answer = qm::plugins::app_mcp_request(std::get<qm::plugins::AppMcpSessionRef>(session),
-                                                 text_of(msg, "method"), std::move(params), limit);
-      if (auto* f = std::get_if<qm::plugins::AppCallFailure>(&answer)) failure = *f;
-      else line = ",\"ok\":" + qm::plugins::dump_wire(std::get<qm::plugins::wjson>(answer));
-    }
-    if (failure) {
-      auto [message, code] = qm::plugins::app_outcome_error(*failure);
-      line = ",\"error\":" + dump(json(message)) + ",\"code\":" + dump(json(code));
-    }
-    write_line("{\"id\":" + dump(id) + line + "}");
-    owed.done();
-  }).detach();
+json app_mcp_answer(const json& msg, const json& id) {
+  std::vector<std::string> args;
+  if (msg.contains("args") && msg["args"].is_array())
+    for (const auto& a : msg["args"])
+      if (a.is_string()) args.push_back(a.get<std::string>());
+  qm::plugins::wjson params(msg.contains("params") ? msg["params"] : json::object());
+  double seconds = msg.contains("timeoutSeconds") && msg["timeoutSeconds"].is_number() ? msg["timeoutSeconds"].get<double>() : 30;
+  auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  auto session = qm::plugins::start_app_mcp_session(text_of(msg, "terminal"), text_of(msg, "app"),
+                                                    text_of(msg, "program"), args, text_of(msg, "folder"));
+  std::optional<qm::plugins::AppCallFailure> failure;
+  if (auto* f = std::get_if<qm::plugins::AppCallFailure>(&session)) failure = *f;
+  else {
+    auto answer = qm::plugins::app_mcp_request(std::get<qm::plugins::AppMcpSessionRef>(session),
+                                               text_of(msg, "method"), std::move(params), limit);
+    if (auto* f = std::get_if<qm::plugins::AppCallFailure>(&answer)) failure = *f;
+    else return ok_line(id, json(std::get<qm::plugins::wjson>(answer)));
+  }
+  auto [message, code] = qm::plugins::app_outcome_error(*failure);
+  json line = error_line(id, message);
+  line["code"] = code;
+  return line;
+}
+
+void app_mcp_request(const DriverLine& line) {
+  answer_on_own_thread(line.owed, line.id, [msg = line.msg, id = line.id] { return app_mcp_answer(msg, id); });
+}
+
+// Window lines, and any verb no handler knows, are answered on the main thread in their turn.
+void main_thread_line(const DriverLine& line) {
+  (void)line.app.run_on_main_thread([app = line.app, verb = line.verb, window = line.window, id = line.id] {
+    if (verb == "open-window") ensure_window(app, window);
+    else if (verb == "close-window") app.close_window(window);
+    else return write_answer(error_line(id, "unknown driver request"));
+    write_answer(ok_line(id, nullptr));
+  });
+}
+
+using DriverHandler = void (*)(const DriverLine&);
+
+constexpr std::pair<std::string_view, DriverHandler> kDriverLines[] = {
+    {"gateway-start", gateway_start},
+    {"gateway-clients", gateway_clients},
+    {"local-app-status", local_app_status},
+    {"sign-in-token", sign_in_token},
+    {"sign-in-refused", sign_in_refused},
+    {"scheme", scheme_request},
+    {"agent-connections", agent_connections},
+    {"connect-agents", agent_connections},
+    {"app-mcp-request", app_mcp_request},
+    {"document-open", document_request},
+    {"document-operation", document_request},
+    {"open-window", main_thread_line},
+    {"close-window", main_thread_line},
+};
+
+void driver_line(const DriverLine& line) {
+  for (const auto& [verb, handler] : kDriverLines)
+    if (verb == line.verb) return handler(line);
+  main_thread_line(line);
 }
 
 // A key given twice inside a command's arguments is refused as that argument's
@@ -245,30 +356,6 @@ std::optional<std::string> duplicate_key_refusal(const std::string& line, const 
   return qm::fw::invalid_args_error(lenient["cmd"].get<std::string>(), e.path[1], e.message);
 }
 
-// The sign-in store as the gateway uses it; off the reading thread, since a refresh may wait on the network.
-void sign_in_request(Owed& owed, const json& id, const std::string& what, const json& msg) {
-  auto text = [&](const char* key) {
-    return msg.contains(key) && msg[key].is_string() ? msg[key].get<std::string>() : std::string();
-  };
-  std::string plugin = text("plugin"), token = text("token");
-  bool again = msg.contains("again") && msg["again"].is_boolean() && msg["again"].get<bool>();
-  owed.add();
-  std::thread([&owed, id, what, plugin, token, again] {
-    auto store = qm::plugins::sign_in_store();
-    if (what == "sign-in-token") {
-      auto row = qm::plugins::find_catalogue_plugin(plugin);
-      auto got = store->refresh_sign_in(plugin, row ? row->name : plugin);
-      write_line("{\"id\":" + dump(id) + (got ? ",\"ok\":" + dump(json(*got)) : ",\"error\":" + dump(json(got.error().message))) +
-                 "}");
-    } else {
-      if (again) store->forget_rejected_sign_in(plugin, token);
-      else store->expire_cached_token(plugin, token);
-      write_line("{\"id\":" + dump(id) + ",\"ok\":null}");
-    }
-    owed.done();
-  }).detach();
-}
-
 void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   auto strict = qm::parse_json_strict<json>(line, {.max_depth = 512});
@@ -276,61 +363,19 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
     json lenient = json::parse(line, nullptr, false);
     json id = !lenient.is_discarded() && lenient.is_object() && lenient.contains("id") ? lenient["id"] : json(nullptr);
     auto refusal = duplicate_key_refusal(line, strict.error());
-    write_line("{\"id\":" + dump(id) + ",\"error\":" +
-               dump(json(refusal ? *refusal : "the driver could not read this line: " + strict.error().message)) + "}");
+    write_answer(error_line(id, refusal ? *refusal : "the driver could not read this line: " + strict.error().message));
     return;
   }
   json msg = std::move(*strict);
-  if (!msg.is_object()) {
-    write_line("{\"id\":null,\"error\":\"the driver could not read this line as a JSON object\"}");
-    return;
-  }
+  if (!msg.is_object()) return write_answer(error_line(nullptr, "the driver could not read this line as a JSON object"));
   json id = msg.contains("id") ? msg["id"] : json(nullptr);
   std::string window = msg.value("window", std::string("main"));
   if (msg.contains("driver")) {
-    std::string what = msg["driver"].is_string() ? msg["driver"].get<std::string>() : "";
-    if (what == "gateway-start" || what == "gateway-clients") {
-      write_line("{\"id\":" + dump(id) + gateway_request(app, what) + "}");
-      return;
-    }
-    if (what == "local-app-status") {
-      std::string catalogue_id = msg.value("catalogueId", std::string());
-      owed.add();
-      std::thread([id, catalogue_id, &owed] {
-        write_line("{\"id\":" + dump(id) + ",\"ok\":" + dump(qm::plugins::local_app_status_value(qm::plugins::catalogue_app_status(catalogue_id))) + "}");
-        owed.done();
-      }).detach();
-      return;
-    }
-    if (what == "sign-in-token" || what == "sign-in-refused") {
-      sign_in_request(owed, id, what, msg);
-      return;
-    }
-    if (what == "scheme") {
-      scheme_request(app, owed, id, msg);
-      return;
-    }
-    if (what == "agent-connections" || what == "connect-agents") {
-      write_line("{\"id\":" + dump(id) + agent_connections_request(what) + "}");
-      return;
-    }
-    if (what == "app-mcp-request") return app_mcp_driver_request(owed, msg, id);
-    if (what == "document-open" || what == "document-operation") return document_request(app, owed, msg, id, what);
-    (void)app.run_on_main_thread([app, what, window, id] {
-      if (what == "open-window") ensure_window(app, window);
-      else if (what == "close-window") app.close_window(window);
-      else {
-        write_line("{\"id\":" + dump(id) + ",\"error\":\"unknown driver request\"}");
-        return;
-      }
-      write_line("{\"id\":" + dump(id) + ",\"ok\":null}");
-    });
-    return;
+    std::string verb = msg["driver"].is_string() ? msg["driver"].get<std::string>() : "";
+    return driver_line({.app = app, .owed = owed, .msg = msg, .id = id, .verb = verb, .window = window});
   }
-  if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
-    write_line("{\"id\":" + dump(id) + ",\"error\":\"the driver needs a \\\"cmd\\\" text\"}");
-    return;
-  }
+  if (!msg.contains("cmd") || !msg["cmd"].is_string())
+    return write_answer(error_line(id, "the driver needs a \"cmd\" text"));
   qm::fw::Invoke invoke;
   invoke.cmd = msg["cmd"].get<std::string>();
   if (msg.contains("args")) invoke.args = msg["args"];
@@ -343,10 +388,7 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
   if (msg.contains("body_base64")) {
     auto body = msg["body_base64"].is_string() ? qm::base64_decode(msg["body_base64"].get<std::string>())
                                                : qm::Result<std::string>(qm::fail("not text"));
-    if (!body) {
-      write_line("{\"id\":" + dump(id) + ",\"error\":\"body_base64 is not base64\"}");
-      return;
-    }
+    if (!body) return write_answer(error_line(id, "body_base64 is not base64"));
     invoke.body = std::move(*body);
     invoke.args = json::object();
   }
@@ -356,9 +398,11 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
       const auto& bytes = value.get_binary();
       std::string text;
       qm::base64_encode_append(text, bytes.data(), bytes.size());
-      write_line("{\"id\":" + dump(id) + ",\"ok\":\"" + text + "\",\"binary\":true}");
+      json line = ok_line(id, std::move(text));
+      line["binary"] = true;
+      write_answer(line);
     } else {
-      write_line("{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"error\":") + dump(value) + "}");
+      write_answer(ok ? ok_line(id, std::move(value)) : error_line(id, std::move(value)));
     }
     owed.done();
   });
@@ -411,8 +455,11 @@ int main(int argc, char** argv) {
   options.make_host = [] {
     return std::make_unique<qm::fw::HeadlessHost>(
         [](const std::string& window, const std::string& event, const json& payload) {
-          write_line("{\"event\":" + dump(json(event)) + ",\"payload\":" + dump(payload) + ",\"window\":" +
-                     dump(json(window)) + "}");
+          json line = json::object();
+          line["event"] = event;
+          line["payload"] = payload;
+          line["window"] = window;
+          write_line(dump(line));
         });
   };
   options.on_built = [](const qm::fw::App& app) {

@@ -134,9 +134,39 @@ bool owner_kept(const fs::path& tmp, const struct stat& old) {
   struct stat st{};
   return ::lstat(tmp.c_str(), &st) == 0 && st.st_uid == old.st_uid && st.st_gid == old.st_gid;
 }
+
+void sync_folder(const fs::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// The no-replace write: link() never replaces what stands at its new name.
+Status create_new_file(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0) return fail(Error::from_syscall("link " + target.string(), EEXIST));
+  if (errno != ENOENT) return fail(Error::from_errno("stat " + target.string()));
+  unsigned mode = options.force_mode ? *options.force_mode : options.new_mode & ~current_umask();
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp = dir / temp_name(target, options.temp_pattern);
+  TRY_STATUS(write_temporary(dir, tmp, bytes, mode, nullptr));
+  if (::link(tmp.c_str(), target.c_str()) != 0) {
+    Error e = Error::from_errno("link " + target.string());
+    ::unlink(tmp.c_str());
+    if (options.rename_failed) *options.rename_failed = true;
+    return fail(std::move(e));
+  }
+  ::unlink(tmp.c_str());
+  sync_folder(dir);
+  return {};
+}
 }  // namespace
 
 Status atomic_write_file(const fs::path& named, std::string_view bytes, const AtomicWriteOptions& options) {
+  if (options.no_replace) return create_new_file(named, bytes, options);
   fs::path target = named;
   struct stat st{};
   bool exists = false;
@@ -208,11 +238,7 @@ Status atomic_write_file(const fs::path& named, std::string_view bytes, const At
     return fail(std::move(e));
   }
   // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(dir);
   return {};
 }
 

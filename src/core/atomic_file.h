@@ -48,6 +48,10 @@ struct AtomicWriteOptions {
   std::function<Status()> before_rename = {};
   // Set to true when the failure answered is the rename's (or in-place write's) own.
   bool* rename_failed = nullptr;
+  // Create the target only where nothing is at its name: the durable new file is
+  // linked there, which fails (errno_value EEXIST) whatever already stands there,
+  // link or not. `links` and `before_rename` play no part.
+  bool no_replace = false;
 };
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes,

@@ -166,6 +166,30 @@ void DeadlineTimer::shutdown() {
   }
 }
 
+std::expected<void, ThreadRefused> start_detached_or_return(std::move_only_function<void()> body) {
+  // The thread is handed only a pointer, so a failed start leaves the body where it was.
+  auto held = std::make_unique<std::move_only_function<void()>>(std::move(body));
+  auto* raw = held.get();
+  try {
+    std::thread([raw] {
+      std::unique_ptr<std::move_only_function<void()>> own(raw);
+      (*own)();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(ThreadRefused{Error(e.what()), std::move(*held)});
+  }
+  (void)held.release();
+  return {};
+}
+
+Result<std::thread> start_joinable(std::move_only_function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+}
+
 Status start_detached(std::move_only_function<void()> body) {
   try {
     std::thread(std::move(body)).detach();

@@ -155,6 +155,19 @@ auto Runtime::blocking(F&& body) -> std::expected<std::invoke_result_t<F>, TaskF
 // thread, the failure's message is its reason (callers word the sentence).
 Status start_detached(std::move_only_function<void()> body);
 
+// A body the system gave no thread, handed back untouched with the reason.
+struct ThreadRefused {
+  Error reason;
+  std::move_only_function<void()> body;
+};
+
+// start_detached for a body that must run even without a thread of its own:
+// on failure the caller gets it back (to run it inline, say).
+std::expected<void, ThreadRefused> start_detached_or_return(std::move_only_function<void()> body);
+
+// Runs `body` on a new thread that the caller joins.
+Result<std::thread> start_joinable(std::move_only_function<void()> body);
+
 // How a body that did not complete is told: as a background task that failed
 // ("background task failed: <description>"), or by the runtime's description alone.
 enum class TaskFailureText { BackgroundTask, Description };

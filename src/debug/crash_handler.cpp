@@ -5,6 +5,7 @@
 
 #include "common/events/emit.h"
 #include "core/guarded.h"
+#include "core/runtime.h"
 #include "core/stderr_text.h"
 #include "debug/civil_time.h"
 #include "debug/hang_diagnostics.h"
@@ -83,12 +84,8 @@ void crash_hook(const FaultInfo& info) {
     (void)events::emit_safe_to_main(***handle, "app-crash", crash_report_json(message, location, trace, timestamp));
 
   if (app && app->on_main_thread() && !info.process_ends) {
-    try {
-      std::thread(notify_user, message, location).detach();
-      return;
-    } catch (const std::system_error&) {
-      // No helper thread: tell the user from here after all.
-    }
+    if (start_detached([message, location] { notify_user(message, location); })) return;
+    // No helper thread: tell the user from here after all.
   }
   notify_user(message, location);
 }

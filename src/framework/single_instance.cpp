@@ -222,12 +222,12 @@ Result<std::unique_ptr<InstanceServer>> claim_instance(const std::filesystem::pa
       .peers_done = {},
       .peers = 0,
   });
-  try {
-    impl->thread = std::thread([raw = impl.get()] { raw->accept_loop(); });
-  } catch (const std::system_error& e) {
+  auto thread = start_joinable([raw = impl.get()] { raw->accept_loop(); });
+  if (!thread) {
     std::filesystem::remove(paths.socket, ec);
-    return fail(std::string("could not start the accept thread: ") + e.what());
+    return fail("could not start the accept thread: " + thread.error().message);
   }
+  impl->thread = std::move(*thread);
   return std::unique_ptr<InstanceServer>(new InstanceServer(std::move(impl)));
 }
 

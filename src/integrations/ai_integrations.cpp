@@ -6,6 +6,7 @@
 
 #include "core/fault.h"
 #include "core/paths.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "framework/json.h"
 #include "integrations/ai_runtime.h"
@@ -28,11 +29,9 @@ VerifyThread start_verification(std::string id, AiRuntime runtime) {
       [id = std::move(id), runtime = std::move(runtime)] { return verify_ai_service(id, runtime); });
   VerifyThread v;
   v.result = task.get_future();
-  try {
-    v.thread = std::thread(std::move(task));
-  } catch (const std::system_error& e) {
-    fault(std::string("could not start an AI service verification thread: ") + e.what());
-  }
+  auto thread = start_joinable([task = std::move(task)]() mutable { task(); });
+  if (!thread) fault("could not start an AI service verification thread: " + thread.error().message);
+  v.thread = std::move(*thread);
   return v;
 }
 

@@ -275,21 +275,20 @@ Result<CodexLimits> query_codex_usage(const AiRuntime& runtime, std::chrono::mil
   }
 
   auto channel = std::make_shared<LineChannel>();
-  std::thread reader;
-  try {
-    reader = std::thread([fd = std::move(child.stdout_fd()), s = stop->fd(), channel]() mutable {
-      try {
-        forward_stdout_lines(fd.get(), s, *channel);
-      } catch (...) {  // a failed allocation ends the output early, not the program
-      }
-      channel->close_sender();
-    });
-  } catch (const std::system_error&) {
+  auto started = start_joinable([fd = std::move(child.stdout_fd()), s = stop->fd(), channel]() mutable {
+    try {
+      forward_stdout_lines(fd.get(), s, *channel);
+    } catch (...) {  // a failed allocation ends the output early, not the program
+    }
+    channel->close_sender();
+  });
+  if (!started) {
     job->close();
     (void)child.kill(std::chrono::milliseconds(0), 9);
     (void)child.wait();
     fault("failed to spawn thread");
   }
+  std::thread reader = std::move(*started);
 
   Result<fw::json> reply = fail("Could not query Codex.");
   if (platform::write_all(child.stdin_fd().get(), kRequests)) {

@@ -16,32 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The one-time copy of the target as it was before our first change. Created
-// exclusively, so a file (or anything) already there is never replaced; it
-// stays 0600 because agents' settings can hold keys.
+// only where nothing is at its name, so a file (or anything) already there is
+// never replaced; it stays 0600 because agents' settings can hold keys.
 Status make_backup(const fs::path& backup, std::string_view old_bytes) {
-  int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};  // another writer made it first
-    return fail(os_error(errno));
-  }
-  Status written = write_all(fd, old_bytes);
-  if (written && ::fchmod(fd, 0600) != 0) written = fail(os_error(errno));
-  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
-  if (::close(fd) != 0 && written) written = fail(os_error(errno));
-  return written;
+  std::string pattern = sibling_with_extension(backup.filename(), "quillmere-tmp").string() + ".{uuid}";
+  auto made = atomic_write_file(backup, old_bytes, {.temp_pattern = pattern, .force_mode = 0600u, .no_replace = true});
+  if (!made && made.error().errno_value == EEXIST) return {};  // another writer made it first
+  if (!made) return fail(made.error().errno_value ? os_error(made.error().errno_value) : made.error());
+  return {};
 }
 
 }  // namespace

@@ -102,6 +102,25 @@ void kill_session_members(pid_t sid) {
   }
 }
 
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+  auto stat = read_proc_stat(pid);
+  if (!stat || stat->ended()) return std::nullopt;
+  return ProcessIdentity{pid, stat->start_ticks};
+}
+
+void kill_processes(const std::vector<ProcessIdentity>& processes) {
+  const pid_t self = ::getpid();
+  for (const auto& p : processes) {
+    if (p.pid <= 1 || p.pid == self) continue;
+    // Held through a pidfd, the process checked is the one signalled.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0)));
+    if (!pidfd.valid()) continue;  // gone
+    auto now = process_identity(p.pid);
+    if (!now || now->start_ticks != p.start_ticks) continue;
+    (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  }
+}
+
 Status end_process_session(pid_t sid, int polite, std::chrono::milliseconds grace) {
   if (sid <= 1) return fail("no child process to kill");
   if (::kill(-sid, polite) < 0 && errno != ESRCH) return fail(Error::from_errno("kill"));

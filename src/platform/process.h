@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -61,6 +62,21 @@ std::optional<std::string> find_executable(std::string_view name, std::string_vi
 // SIGKILLs every live process of the session until a listing shows none that
 // was not already signalled. Never signals pid 1 or ourselves.
 void kill_session_members(pid_t sid);
+
+// A process as seen at one moment: its start time (clock ticks after boot)
+// tells it apart from a later process that reuses the pid.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  uint64_t start_ticks = 0;
+};
+
+// The identity of a live process, or nothing when it has ended.
+std::optional<ProcessIdentity> process_identity(pid_t pid);
+
+// SIGKILLs each listed process that is still the one seen: one whose pid now
+// names a process started at another time (or nothing) is left alone. Never
+// signals pid 1 or ourselves.
+void kill_processes(const std::vector<ProcessIdentity>& processes);
 
 // Ends a child that leads its own session: `polite` to its process group, up
 // to `grace` for the leader to leave (watched without reaping it), then

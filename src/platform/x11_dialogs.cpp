@@ -1,14 +1,11 @@
 #include "platform/x11_dialogs.h"
-#include "platform/x11_properties.h"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <thread>
+
+#include "platform/x11_connection.h"
 
 namespace qm::platform {
 namespace {
@@ -111,8 +108,7 @@ std::vector<Window> ancestry(Display* d, Window w) {
 
 std::vector<XDialogFacts> x11_dialog_facts(const std::vector<XWindowId>& windows) {
   std::vector<XDialogFacts> out;
-  with_x11_display([&](void* raw) {
-    auto* d = static_cast<Display*>(raw);
+  with_x11_connection([&](Display* d) {
     for (XWindowId id : windows) {
       XDialogFacts f;
       f.id = id;
@@ -136,8 +132,7 @@ std::optional<XWindowId> x11_top_level_of(XWindowId window) {
   std::vector<XWindowId> clients;
   for (const auto& w : x11_client_windows()) clients.push_back(w.id);
   std::optional<XWindowId> found;
-  with_x11_display([&](void* raw) {
-    auto* d = static_cast<Display*>(raw);
+  with_x11_connection([&](Display* d) {
     if (!d || !window_exists(d, static_cast<Window>(window))) return;
     auto chain = ancestry(d, static_cast<Window>(window));
     for (XWindowId c : clients) {
@@ -160,8 +155,7 @@ std::optional<XWindowId> x11_top_level_of(XWindowId window) {
 
 bool x11_window_hung(XWindowId window, std::chrono::milliseconds patience) {
   bool hung = false;
-  with_x11_display([&](void* raw) {
-    auto* d = static_cast<Display*>(raw);
+  with_x11_connection([&](Display* d) {
     if (!d) return;
     Window w = static_cast<Window>(window);
     if (!window_exists(d, w) || !window_pings(d, w)) {
@@ -188,8 +182,7 @@ bool x11_ping_answered(XWindowId window, std::chrono::milliseconds limit) {
   bool answered = false;
   while (true) {
     bool gone = false;
-    with_x11_display([&](void* raw) {
-      auto* d = static_cast<Display*>(raw);
+    with_x11_connection([&](Display* d) {
       Window w = static_cast<Window>(window);
       if (!d || !window_exists(d, w) || !window_pings(d, w)) {
         gone = true;
@@ -207,8 +200,7 @@ bool x11_ping_answered(XWindowId window, std::chrono::milliseconds limit) {
 
 bool x11_answers_ping(XWindowId window, std::chrono::milliseconds limit) {
   bool exists = false, takes_part = false;
-  with_x11_display([&](void* raw) {
-    auto* d = static_cast<Display*>(raw);
+  with_x11_connection([&](Display* d) {
     Window w = static_cast<Window>(window);
     exists = d && window_exists(d, w);
     takes_part = exists && window_pings(d, w);

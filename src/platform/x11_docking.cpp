@@ -1,83 +1,34 @@
-// In a unity batch an earlier source may have included Xlib, whose Status
-// macro would rewrite this file's declarations.
-#undef Status
 #include "platform/x11_docking.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
-
-#include "platform/x11_properties.h"
-// Xlib names a macro Status, which would hide our Status type.
-#undef Status
-#include <poll.h>
-
-#include <atomic>
-#include <mutex>
-
+#include "platform/x11_connection.h"
 #include "platform/x11_error_trap.h"
 
 namespace qm::platform {
 namespace {
 
-std::mutex dock_display_mutex;  // the docking connection; Xlib calls happen under it
-Display* dock_display = nullptr;
-bool dock_open_tried = false;
-
-Display* dock_display_locked() {
-  if (!dock_open_tried) {
-    dock_open_tried = true;
-    // The window layer installs its own ignoring handler when it first opens
-    // its connection; open it first so that ours, which also traps, stays.
-    (void)x11_available();
-    dock_display = XOpenDisplay(nullptr);
-    x11_install_error_handler();
-  }
-  return dock_display;
-}
-
 constexpr char kDockMarkerProperty[] = "Quillmere.AppWindow.Dock";
 constexpr long kMotifHintsDecorations = 1L << 1;  // MWM_HINTS_DECORATIONS
 constexpr long kDockSourcePager = 2;  // a request on the user's behalf, which window managers honour
 
-Error dock_no_display() { return Error("cannot open the X display"); }
+Error no_display() { return Error("cannot open the X display"); }
 
-std::optional<X11Property> dock_read_format32(Display* d, Window w, Atom property) {
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, AnyPropertyType, &actual, &format, &count, &after,
-                         &data) != Success)
-    return std::nullopt;
-  std::optional<X11Property> out;
-  if (actual != None && format == 32 && data) {
-    auto* items = reinterpret_cast<unsigned long*>(data);
-    out = X11Property{actual, std::vector<unsigned long>(items, items + count)};
-  }
-  if (data) XFree(data);
-  return out;
+std::vector<unsigned long> format32_items(Display* d, Window w, Atom property) {
+  return x11_property_items(d, w, property, AnyPropertyType);
 }
 
-std::vector<unsigned long> dock_items(Display* d, Window w, Atom property) {
-  auto read = dock_read_format32(d, w, property);
-  return read ? read->items : std::vector<unsigned long>{};
-}
-
-bool dock_wm_running(Display* d) {
-  auto check = dock_items(d, DefaultRootWindow(d), x11_atom(d, "_NET_SUPPORTING_WM_CHECK"));
+bool wm_running(Display* d) {
+  auto check = format32_items(d, DefaultRootWindow(d), x11_atom(d, "_NET_SUPPORTING_WM_CHECK"));
   return !check.empty() && check[0] != 0;
 }
 
 // WM_STATE: 0 withdrawn (or none), 1 normal, 3 iconic.
-long dock_wm_state(Display* d, Window w) {
+long wm_state_of(Display* d, Window w) {
   Atom wm_state = x11_atom(d, "WM_STATE");
-  auto items = dock_items(d, w, wm_state);
+  auto items = format32_items(d, w, wm_state);
   return items.empty() ? WithdrawnState : static_cast<long>(items[0]);
 }
 
-void dock_send_to_root(Display* d, Window w, Atom type, long l0, long l1, long l2, long l3, long l4) {
+void send_to_root(Display* d, Window w, Atom type, long l0, long l1, long l2, long l3, long l4) {
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = w;
@@ -91,33 +42,33 @@ void dock_send_to_root(Display* d, Window w, Atom type, long l0, long l1, long l
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
 }
 
-void dock_set_maximized(Display* d, Window w, bool vert, bool horz, bool on) {
+void set_maximized(Display* d, Window w, bool vert, bool horz, bool on) {
   Atom state = x11_atom(d, "_NET_WM_STATE");
   Atom v = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
   long first = vert ? static_cast<long>(v) : static_cast<long>(h);
   long second = vert && horz ? static_cast<long>(h) : 0;
-  dock_send_to_root(d, w, state, on ? 1 : 0, first, second, kDockSourcePager, 0);
+  send_to_root(d, w, state, on ? 1 : 0, first, second, kDockSourcePager, 0);
 }
 
 // Maps a withdrawn window; an iconic one, which may still be mapped (and so
 // ask nothing by mapping), is also asked for the normal state.
-void dock_show(Display* d, Window w) {
+void show_normal(Display* d, Window w) {
   XMapWindow(d, w);
-  if (dock_wm_running(d)) dock_send_to_root(d, w, x11_atom(d, "WM_CHANGE_STATE"), NormalState, 0, 0, 0, 0);
+  if (wm_running(d)) send_to_root(d, w, x11_atom(d, "WM_CHANGE_STATE"), NormalState, 0, 0, 0, 0);
 }
 
 // A window manager puts the frame, not the client, at the requested point;
 // a docked window has no frame, so its client lands there.
-void dock_move_resize(Display* d, Window w, long x, long y, long width, long height) {
+void move_resize(Display* d, Window w, long x, long y, long width, long height) {
   XMoveResizeWindow(d, w, static_cast<int>(x), static_cast<int>(y), static_cast<unsigned>(width),
                     static_cast<unsigned>(height));
 }
 
 template <class F>
-Status dock_with_trap(F&& work) {
-  std::lock_guard lock(dock_display_mutex);
-  Display* d = dock_display_locked();
-  if (!d) return fail(dock_no_display());
+Status with_trapped_connection(F&& work) {
+  X11Connection connection;
+  Display* d = connection.display();
+  if (!d) return fail(no_display());
   X11ErrorTrap trap(d);
   work(d);
   if (int code = trap.sync()) return fail(trap.message(code));
@@ -127,8 +78,8 @@ Status dock_with_trap(F&& work) {
 }  // namespace
 
 bool x11_window_exists(XWindowId window) {
-  std::lock_guard lock(dock_display_mutex);
-  Display* d = dock_display_locked();
+  X11Connection connection;
+  Display* d = connection.display();
   if (!d || window == 0) return false;
   X11ErrorTrap trap(d);
   XWindowAttributes attrs;
@@ -136,17 +87,17 @@ bool x11_window_exists(XWindowId window) {
 }
 
 std::optional<uint64_t> x11_dock_marker(XWindowId window) {
-  std::lock_guard lock(dock_display_mutex);
-  Display* d = dock_display_locked();
+  X11Connection connection;
+  Display* d = connection.display();
   if (!d) return std::nullopt;
   X11ErrorTrap trap(d);
-  auto items = dock_items(d, static_cast<Window>(window), x11_atom(d, kDockMarkerProperty));
+  auto items = format32_items(d, static_cast<Window>(window), x11_atom(d, kDockMarkerProperty));
   if (trap.sync() || items.size() != 2) return std::nullopt;
   return (static_cast<uint64_t>(items[1] & 0xFFFFFFFFu) << 32) | (items[0] & 0xFFFFFFFFu);
 }
 
 Status x11_set_dock_marker(XWindowId window, uint64_t marker) {
-  return dock_with_trap([&](Display* d) {
+  return with_trapped_connection([&](Display* d) {
     long items[2] = {static_cast<long>(marker & 0xFFFFFFFFu), static_cast<long>(marker >> 32)};
     XChangeProperty(d, static_cast<Window>(window), x11_atom(d, kDockMarkerProperty), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<unsigned char*>(items), 2);
@@ -154,15 +105,15 @@ Status x11_set_dock_marker(XWindowId window, uint64_t marker) {
 }
 
 void x11_remove_dock_marker(XWindowId window) {
-  (void)dock_with_trap([&](Display* d) {
+  (void)with_trapped_connection([&](Display* d) {
     XDeleteProperty(d, static_cast<Window>(window), x11_atom(d, kDockMarkerProperty));
   });
 }
 
 Result<X11Placement> x11_read_placement(XWindowId id) {
-  std::lock_guard lock(dock_display_mutex);
-  Display* d = dock_display_locked();
-  if (!d) return fail(dock_no_display());
+  X11Connection connection;
+  Display* d = connection.display();
+  if (!d) return fail(no_display());
   X11ErrorTrap trap(d);
   Window w = static_cast<Window>(id);
   X11Placement out;
@@ -180,18 +131,19 @@ Result<X11Placement> x11_read_placement(XWindowId id) {
   out.y = y;
   Window owner = None;
   if (XGetTransientForHint(d, w, &owner) && owner != None) out.owner = owner;
-  out.motif_hints = dock_read_format32(d, w, x11_atom(d, "_MOTIF_WM_HINTS"));
-  auto frame = dock_items(d, w, x11_atom(d, "_NET_FRAME_EXTENTS"));
+  if (auto hints = x11_read_format32(d, w, x11_atom(d, "_MOTIF_WM_HINTS")))
+    out.motif_hints = X11Property{hints->type, std::move(hints->items)};
+  auto frame = format32_items(d, w, x11_atom(d, "_NET_FRAME_EXTENTS"));
   if (frame.size() >= 4) {
     out.frame = {static_cast<int64_t>(frame[0]), static_cast<int64_t>(frame[1]), static_cast<int64_t>(frame[2]),
                  static_cast<int64_t>(frame[3])};
   }
   Atom v = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
-  for (unsigned long s : dock_items(d, w, x11_atom(d, "_NET_WM_STATE"))) {
+  for (unsigned long s : format32_items(d, w, x11_atom(d, "_NET_WM_STATE"))) {
     if (s == v) out.maximized_vert = true;
     if (s == h) out.maximized_horz = true;
   }
-  long state = dock_wm_state(d, w);
+  long state = wm_state_of(d, w);
   out.iconic = state == IconicState;
   out.visible = state == NormalState || state == IconicState;
   if (int code = trap.sync()) return fail(trap.message(code));
@@ -199,7 +151,7 @@ Result<X11Placement> x11_read_placement(XWindowId id) {
 }
 
 Status x11_set_owner(XWindowId window, std::optional<XWindowId> owner) {
-  return dock_with_trap([&](Display* d) {
+  return with_trapped_connection([&](Display* d) {
     Window w = static_cast<Window>(window);
     if (owner) XSetTransientForHint(d, w, static_cast<Window>(*owner));
     else XDeleteProperty(d, w, XA_WM_TRANSIENT_FOR);
@@ -207,7 +159,7 @@ Status x11_set_owner(XWindowId window, std::optional<XWindowId> owner) {
 }
 
 Status x11_set_undecorated(XWindowId window, const std::optional<X11Property>& old) {
-  return dock_with_trap([&](Display* d) {
+  return with_trapped_connection([&](Display* d) {
     Atom hints = x11_atom(d, "_MOTIF_WM_HINTS");
     // flags, functions, decorations, input mode, status
     long items[5] = {0, 0, 0, 0, 0};
@@ -221,7 +173,7 @@ Status x11_set_undecorated(XWindowId window, const std::optional<X11Property>& o
 }
 
 Status x11_put_motif_hints(XWindowId window, const std::optional<X11Property>& old) {
-  return dock_with_trap([&](Display* d) {
+  return with_trapped_connection([&](Display* d) {
     Window w = static_cast<Window>(window);
     Atom hints = x11_atom(d, "_MOTIF_WM_HINTS");
     if (!old) {
@@ -235,20 +187,20 @@ Status x11_put_motif_hints(XWindowId window, const std::optional<X11Property>& o
 }
 
 Status x11_place_window(XWindowId window, int64_t x, int64_t y, int64_t width, int64_t height, bool visible) {
-  return dock_with_trap([&](Display* d) {
+  return with_trapped_connection([&](Display* d) {
     Window w = static_cast<Window>(window);
     Atom v = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), h = x11_atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ");
     bool mv = false, mh = false;
-    for (unsigned long s : dock_items(d, w, x11_atom(d, "_NET_WM_STATE"))) {
+    for (unsigned long s : format32_items(d, w, x11_atom(d, "_NET_WM_STATE"))) {
       if (s == v) mv = true;
       if (s == h) mh = true;
     }
-    if (mv || mh) dock_set_maximized(d, w, mv, mh, false);
-    long state = dock_wm_state(d, w);
+    if (mv || mh) set_maximized(d, w, mv, mh, false);
+    long state = wm_state_of(d, w);
     // Shown before it is moved, so that the window manager's placement of a
     // window it manages anew comes before ours.
-    if (visible && state != NormalState) dock_show(d, w);
-    dock_move_resize(d, w, static_cast<long>(x), static_cast<long>(y), static_cast<long>(width),
+    if (visible && state != NormalState) show_normal(d, w);
+    move_resize(d, w, static_cast<long>(x), static_cast<long>(y), static_cast<long>(width),
                      static_cast<long>(height));
     // Hidden by withdrawing: iconifying a transient iconifies its owner (our
     // main window) along with it.
@@ -257,27 +209,27 @@ Status x11_place_window(XWindowId window, int64_t x, int64_t y, int64_t width, i
 }
 
 Status x11_restore_placement(XWindowId window, const X11Placement& p) {
-  return dock_with_trap([&](Display* d) {
+  return with_trapped_connection([&](Display* d) {
     Window w = static_cast<Window>(window);
-    long state = dock_wm_state(d, w);
-    if (p.visible && state == WithdrawnState) dock_show(d, w);
+    long state = wm_state_of(d, w);
+    if (p.visible && state == WithdrawnState) show_normal(d, w);
     // The frame comes back, so its saved extents are taken off the client's place.
-    dock_move_resize(d, w, static_cast<long>(p.x - p.frame.left), static_cast<long>(p.y - p.frame.top),
+    move_resize(d, w, static_cast<long>(p.x - p.frame.left), static_cast<long>(p.y - p.frame.top),
                      static_cast<long>(p.width), static_cast<long>(p.height));
-    if (p.maximized_vert || p.maximized_horz) dock_set_maximized(d, w, p.maximized_vert, p.maximized_horz, true);
+    if (p.maximized_vert || p.maximized_horz) set_maximized(d, w, p.maximized_vert, p.maximized_horz, true);
     if (!p.visible) {
       if (state != WithdrawnState) XWithdrawWindow(d, w, DefaultScreen(d));
     } else if (p.iconic) {
       XIconifyWindow(d, w, DefaultScreen(d));
     } else if (state == IconicState) {
-      dock_show(d, w);
+      show_normal(d, w);
     }
   });
 }
 
 void x11_activate_window(XWindowId window) {
-  (void)dock_with_trap([&](Display* d) {
-    dock_send_to_root(d, static_cast<Window>(window), x11_atom(d, "_NET_ACTIVE_WINDOW"), kDockSourcePager, CurrentTime,
+  (void)with_trapped_connection([&](Display* d) {
+    send_to_root(d, static_cast<Window>(window), x11_atom(d, "_NET_ACTIVE_WINDOW"), kDockSourcePager, CurrentTime,
                       0, 0, 0);
   });
 }

@@ -5,8 +5,8 @@
 // its frame through _MOTIF_WM_HINTS and moved over the pane. What docking
 // changes is read first, so that it can be given back.
 //
-// One connection of its own behind a lock; every call answers nothing or an
-// X error's text and never waits on the other program, except the ping.
+// On the layer's shared connection (x11_connection.h); every call answers
+// nothing or an X error's text and never waits on the other program, except the ping.
 #include <chrono>
 #include <cstdint>
 #include <optional>

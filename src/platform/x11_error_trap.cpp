@@ -1,8 +1,6 @@
 #include "platform/x11_error_trap.h"
 
-#include <X11/Xlib.h>
-// Xlib names a macro Status, which would hide our Status type.
-#undef Status
+#include "platform/x11_connection.h"
 
 namespace qm::platform {
 namespace {

@@ -1,31 +1,11 @@
 #include "platform/x11_windows.h"
-#include "platform/x11_properties.h"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 
 #include <algorithm>
-#include <mutex>
+
+#include "platform/x11_connection.h"
 
 namespace qm::platform {
 namespace {
-
-std::mutex display_mutex;  // the one connection; Xlib calls happen under it
-Display* shared_display = nullptr;
-bool open_tried = false;
-
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
-Display* display_locked() {
-  if (!open_tried) {
-    open_tried = true;
-    shared_display = XOpenDisplay(nullptr);
-    if (shared_display) XSetErrorHandler(ignore_x_error);
-  }
-  return shared_display;
-}
 
 std::string text_property(Display* d, Window w, Atom property, Atom type) {
   Atom actual = None;
@@ -60,14 +40,11 @@ std::optional<uint32_t> client_pid(Display* d, Window w) {
 
 }  // namespace
 
-bool x11_available() {
-  std::lock_guard lock(display_mutex);
-  return display_locked() != nullptr;
-}
+bool x11_available() { return X11Connection().display() != nullptr; }
 
 std::vector<XWindowFacts> x11_client_windows() {
-  std::lock_guard lock(display_mutex);
-  Display* d = display_locked();
+  X11Connection connection;
+  Display* d = connection.display();
   if (!d) return {};
   Window root = DefaultRootWindow(d);
   auto stacking = x11_property_items(d, root, x11_atom(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
@@ -97,37 +74,12 @@ std::vector<XWindowFacts> x11_client_windows() {
   return out;
 }
 
-void with_x11_display(const std::function<void(void* display)>& body) {
-  std::lock_guard lock(display_mutex);
-  body(display_locked());
-}
-
 std::optional<uint32_t> x11_window_client_pid(XWindowId window) {
   std::optional<uint32_t> pid;
-  with_x11_display([&](void* raw) {
-    if (raw) pid = client_pid(static_cast<Display*>(raw), static_cast<Window>(window));
+  with_x11_connection([&](Display* d) {
+    if (d) pid = client_pid(d, static_cast<Window>(window));
   });
   return pid;
-}
-
-Atom x11_atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
-
-// The 32-bit items of a property (longs on the client side), or empty.
-std::vector<unsigned long> x11_property_items(Display* d, Window w, Atom property, Atom type) {
-  std::vector<unsigned long> out;
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 1 << 20, False, type, &actual, &format, &count, &after, &data) == Success &&
-      data) {
-    if (format == 32) {
-      auto* items = reinterpret_cast<unsigned long*>(data);
-      out.assign(items, items + count);
-    }
-    XFree(data);
-  }
-  return out;
 }
 
 }  // namespace qm::platform

@@ -27,9 +27,6 @@ bool x11_available();
 // empty without a display or a window manager that publishes the list.
 std::vector<XWindowFacts> x11_client_windows();
 
-// For the layer's other files: runs `body` with the shared connection (an
-// Xlib Display*, null without a display) while holding its lock.
-void with_x11_display(const std::function<void(void* display)>& body);
 // The process owning the window, as the X server knows it (never _NET_WM_PID,
 // which the client writes itself).
 std::optional<uint32_t> x11_window_client_pid(XWindowId window);

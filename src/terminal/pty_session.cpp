@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/runtime.h"
 
 namespace qm::terminal {
 namespace {
@@ -80,11 +81,10 @@ PtySession::~PtySession() {
       (void)c.kill();
       poll_until_ended(c, 1s, 100ms);
     };
-    try {
-      std::thread(reap, std::move(*taken)).detach();
-    } catch (const std::system_error&) {
+    auto started = start_detached_or_return([reap, c = std::move(*taken)]() mutable { reap(std::move(c)); });
+    if (!started) {
       log_line("pty", "failed to spawn thread; killing the child inline");
-      reap(std::move(*taken));
+      started.error().body();
     }
   }
   // The members go now; dropping the master closes the terminal and ends the reader.
@@ -185,11 +185,10 @@ void stop_all_sessions() {
       std::lock_guard lock(tracker.mutex);
       ++tracker.in_flight;
     }
-    try {
-      std::thread(stop, std::move(session)).detach();
-    } catch (const std::system_error&) {
+    auto started = start_detached_or_return([stop, s = std::move(session)]() mutable { stop(std::move(s)); });
+    if (!started) {
       log_line("pty", "failed to spawn thread; stopping the session inline");
-      stop(std::move(session));
+      started.error().body();
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime.h"
 #include "core/text.h"
 #include "core/atomic_file.h"
 #include "core/base64.h"
@@ -350,18 +351,15 @@ Result<std::string> start_browser_relay(const fw::App& app) {
   if (!local) return fail(local.error().os_text());
   std::string endpoint = "http://127.0.0.1:" + std::to_string(local->port) + "/frame";
   auto shared = std::make_shared<UniqueFd>(std::move(*listener));
-  try {
-    std::thread([shared, app] {
+  auto started = start_detached([shared, app] {
       for (int i = 0; i < kRelayWorkers; ++i) {
         auto copy = platform::duplicate_fd(shared->get());
         if (!copy) fault("the relay could not copy its listening socket: " + copy.error().message);
         std::thread(relay_worker_loop, std::move(*copy), app).detach();
       }
       // The workers hold their own copies; this one closes with `shared`.
-    }).detach();
-  } catch (const std::system_error& e) {
-    fault(std::string("the relay could not start its threads: ") + e.what());
-  }
+  });
+  if (!started) fault("the relay could not start its threads: " + started.error().message);
   return endpoint;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "core/atomic_file.h"
@@ -146,6 +147,33 @@ TEST(AtomicFile, NeverReplacesANonRegularFile) {
 }
 
 // A file of the program's own is never followed through a link: refused by default.
+TEST(AtomicFile, NoReplaceCreatesOnlyWhereNothingIsAtTheName) {
+  test::TempDir dir;
+  ASSERT_TRUE(atomic_write_file(dir / "new", "fresh", {.force_mode = 0600u, .no_replace = true}));
+  EXPECT_EQ(test::read_text(dir / "new"), "fresh");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Whatever stands at the name stays as it was: a file, a FIFO, a link (even to nothing).
+  test::write_text(dir / "file", "kept");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("file", dir / "link");
+  fs::create_symlink("absent", dir / "dangling");
+  for (const char* name : {"new", "file", "fifo", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    auto refused = atomic_write_file(dir / name, "other", {.no_replace = true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().errno_value, EEXIST);
+  }
+  EXPECT_EQ(test::read_text(dir / "new"), "fresh");
+  EXPECT_EQ(test::read_text(dir / "file"), "kept");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "fifo")));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 5);
+}
+
 TEST(AtomicFile, OwnFileBehindALinkIsRefused) {
   test::TempDir dir;
   test::write_text(dir / "elsewhere.json", "theirs");

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +15,49 @@
 #include "core/runtime.h"
 
 namespace qm {
+
+TEST(Runtime, JoinableThreadsRunAndRefusedBodiesComeBack) {
+  std::atomic<int> ran{0};
+  auto joinable = start_joinable([&] { ran += 1; });
+  ASSERT_TRUE(joinable);
+  joinable->join();
+  EXPECT_EQ(ran.load(), 1);
+
+  // A process whose address space has no room for another stack gets no thread:
+  // the body comes back whole and still runs.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long kb = 0;
+    while (std::getline(status, line))
+      if (line.starts_with("VmSize:")) kb = std::stoul(line.substr(7));
+    rlimit limit{(kb + 1024) * 1024, (kb + 1024) * 1024};
+    if (kb == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    // Stacks kept from ended threads are handed out first: started threads hold them until none is left.
+    const auto main_thread = std::this_thread::get_id();
+    for (int i = 0; i < 4096; ++i) {
+      auto seen = std::make_shared<int>(0);
+      auto refused = start_detached_or_return([owned = std::make_unique<int>(7), seen, main_thread] {
+        *seen = *owned;
+        if (std::this_thread::get_id() != main_thread) ::pause();
+      });
+      if (refused) continue;
+      refused.error().body();
+      ::_exit(*seen == 7 && !refused.error().reason.message.empty() ? 0 : 5);
+    }
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::promise<int> handed;
+  ASSERT_TRUE(start_detached_or_return([&handed] { handed.set_value(9); }));
+  EXPECT_EQ(handed.get_future().get(), 9);
+}
 
 TEST(Runtime, RunBlockingAnswersTheBodysResult) {
   auto ok = run_blocking(TaskFailureText::BackgroundTask, []() -> Result<int> { return 41 + 1; });

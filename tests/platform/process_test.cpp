@@ -44,6 +44,29 @@ TEST(Process, MissingProgramsAndFoldersAreStartFailures) {
   EXPECT_EQ(folder.error().errno_value, ENOENT);
 }
 
+TEST(Process, KillsOnlyTheProcessesSeen) {
+  // A pid whose start time differs from the one seen names another process now: it is left alone.
+  auto spared = spawn_process({.program = "cat"}, {.input = ChildInput::Pipe, .output = ChildOutput::DevNull});
+  ASSERT_TRUE(spared) << spared.error().message;
+  auto seen = process_identity(spared->pid());
+  ASSERT_TRUE(seen);
+  kill_processes({{seen->pid, seen->start_ticks + 1}, {1, 0}, {::getpid(), 0}});
+  spared->stdin_fd().reset();
+  auto left = spared->wait();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->signal, 0);
+  EXPECT_EQ(left->code, 0);
+
+  auto ended = spawn_process({.program = "cat"}, {.input = ChildInput::Pipe, .output = ChildOutput::DevNull});
+  ASSERT_TRUE(ended);
+  auto identity = process_identity(ended->pid());
+  ASSERT_TRUE(identity);
+  kill_processes({*identity});
+  auto killed = ended->wait();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->signal, SIGKILL);
+}
+
 TEST(Process, TimeLimitEndsTheWholeSessionAndCapsHold) {
   test::TempDir dir;
   auto pidfile = dir / "bg.pid";

@@ -59,7 +59,7 @@ std::string unknown_app_message(const std::string& id) {
   return "No scriptable application \"" + id + "\". Call quillmere_list_apps first.";
 }
 
-wjson wire_of(const fw::json& value) { return wjson::parse(fw::dump_json(value)); }
+wjson wire_of(const fw::json& value) { return wjson(value); }
 
 McpOutcome list_apps(const wjson& arguments, const ScopeRef& scope) {
   auto args = read_list_arguments(arguments);

@@ -96,8 +96,12 @@ void end_started_processes(const App& app, const fs::path& pids_path) {
     // Only our own user's processes of the app, whatever we are allowed to signal.
     if (std::find(app_pids.begin(), app_pids.end(), static_cast<uint32_t>(id)) == app_pids.end()) continue;
     auto instance = process_with_descendants(static_cast<uint32_t>(id));
+    // Seen before the window check, so that a pid reused meanwhile is not signalled.
+    std::vector<ProcessIdentity> seen;
+    for (uint32_t pid : instance)
+      if (auto identity = process_identity(static_cast<pid_t>(pid))) seen.push_back(*identity);
     if (!find_process_windows(instance).empty()) continue;
-    for (uint32_t pid : instance) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    kill_processes(seen);
   }
 }
 

@@ -22,9 +22,9 @@ void deliver_file_approval_prompt(const fw::App& app, wjson prompt) {
   fw::json payload;
   if (prompt.is_object() && prompt.contains("appWindow")) {
     event = "app-window-open";
-    payload = fw::json::parse(dump_wire(prompt["appWindow"]));
+    payload = fw::json(prompt["appWindow"]);
   } else {
-    payload = fw::json::parse(dump_wire(prompt));
+    payload = fw::json(prompt);
   }
   if (auto error = events::emit_safe_to_main(app, event, std::move(payload)))
     log_line("plugins", "File approval could not be delivered: " + *error);

@@ -16,14 +16,14 @@ class DocumentsForFileTools final : public DocumentRequests {
   Result<wjson> request_document_open(const std::string& project_id, const std::string& session_id,
                                       const std::string& path, const std::string& bytes) override {
     auto answer = TRY(documents::request_document_open(project_id, session_id, path, bytes));
-    return wjson::parse(fw::dump_json(answer));
+    return wjson(answer);
   }
   Result<wjson> request_document_operation(const std::string& project_id, const std::string& session_id,
                                            const std::string& path, const std::string& operation,
                                            const wjson& arguments, bool save) override {
     auto answer = TRY(documents::request_document_operation(project_id, session_id, path, operation,
-                                                            fw::json::parse(arguments.dump()), save));
-    return wjson::parse(fw::dump_json(answer));
+                                                            fw::json(arguments), save));
+    return wjson(answer);
   }
 };
 

@@ -18,28 +18,27 @@
 
 namespace qm::mcp_config {
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
-Result<std::optional<json>> read_bridge_entry(const ConfigFormat& format, std::string_view text) {
+Result<std::optional<bjson>> read_bridge_entry(const ConfigFormat& format, std::string_view text) {
   auto [marks, rest] = split_byte_order_marks(text);
   (void)marks;
-  if (trim_unicode_white_space(rest).empty()) return std::optional<json>();
+  if (trim_unicode_white_space(rest).empty()) return std::optional<bjson>();
   if (format.toml) return read_toml_bridge_entry(rest);
   std::string blanked = integrations::strip_jsonc(rest);
   if (blanked.size() != rest.size()) return fail("stream did not contain valid UTF-8");
-  json doc = TRY(parse_blanked(blanked));
+  bjson doc = TRY(parse_blanked(blanked));
   if (!doc.is_object()) return fail("config must be an object");
   auto list = doc.find(format.key);
-  if (list == doc.end()) return std::optional<json>();
+  if (list == doc.end()) return std::optional<bjson>();
   if (!list->is_object()) return fail(format.key + " must be an object");
   auto entry = list->find(std::string(kBridgeServerName));
-  if (entry == list->end()) return std::optional<json>();
-  return std::optional<json>(*entry);
+  if (entry == list->end()) return std::optional<bjson>();
+  return std::optional<bjson>(*entry);
 }
 
-bool runs_bridge(const json& entry, std::string_view script_path) {
+bool runs_bridge(const bjson& entry, std::string_view script_path) {
   if (!entry.is_object()) return false;
-  const json* first = nullptr;
+  const bjson* first = nullptr;
   if (auto args = entry.find("args"); args != entry.end() && args->is_array() && !args->empty()) first = &(*args)[0];
   else if (auto cmd = entry.find("command"); cmd != entry.end() && cmd->is_array() && cmd->size() >= 2)
     first = &(*cmd)[1];
@@ -50,13 +49,13 @@ Result<bool> check_agent_registration(const ConfigFormat& format, std::string_vi
   auto entry = TRY(read_bridge_entry(format, text));
   if (!entry) return false;
   if (!runs_bridge(*entry, script_path)) return fail(std::string(kAnotherInstall));
-  auto member = [&](const char* name) -> const json* {
+  auto member = [&](const char* name) -> const bjson* {
     auto it = entry->find(name);
     return it == entry->end() ? nullptr : &*it;
   };
-  const json* enabled = member("enabled");
-  const json* disabled = member("disabled");
-  const json* exposure = member("exposure");
+  const bjson* enabled = member("enabled");
+  const bjson* disabled = member("disabled");
+  const bjson* exposure = member("exposure");
   if ((enabled && enabled->is_boolean() && !enabled->get<bool>()) ||
       (disabled && disabled->is_boolean() && disabled->get<bool>()) ||
       (exposure && exposure->is_string() && exposure->get_ref<const std::string&>() == "hidden"))
@@ -64,8 +63,8 @@ Result<bool> check_agent_registration(const ConfigFormat& format, std::string_vi
   return true;
 }
 
-json build_bridge_entry(EntryStyle style, const std::string& command, const std::vector<std::string>& args) {
-  json entry = json::object();
+bjson build_bridge_entry(EntryStyle style, const std::string& command, const std::vector<std::string>& args) {
+  bjson entry = bjson::object();
   switch (style) {
     case EntryStyle::Plain:
       entry["args"] = args;
@@ -79,11 +78,11 @@ json build_bridge_entry(EntryStyle style, const std::string& command, const std:
     case EntryStyle::Copilot:
       entry["args"] = args;
       entry["command"] = command;
-      entry["tools"] = json::array({"*"});
+      entry["tools"] = bjson::array({"*"});
       entry["type"] = "local";
       break;
     case EntryStyle::OpenCode: {
-      json cmd = json::array({command});
+      bjson cmd = bjson::array({command});
       for (const auto& a : args) cmd.push_back(a);
       entry["command"] = std::move(cmd);
       entry["enabled"] = true;
@@ -94,9 +93,9 @@ json build_bridge_entry(EntryStyle style, const std::string& command, const std:
   return entry;
 }
 
-std::optional<json> pi_bridge_extras(const AgentConfigTarget& target) {
+std::optional<bjson> pi_bridge_extras(const AgentConfigTarget& target) {
   if (target.id != "pi") return std::nullopt;
-  json extras = json::object();
+  bjson extras = bjson::object();
   extras["description"] = "Enabled Quillmere plugins and guidance for using their tools in this terminal";
   if (target.config_file.filename() == "mcp-adapter.json") {
     extras["directTools"] = true;
@@ -108,7 +107,7 @@ std::optional<json> pi_bridge_extras(const AgentConfigTarget& target) {
 }
 
 Result<std::string> set_bridge_entry(std::string_view text, const ConfigFormat& format, bool registered,
-                                     const std::optional<json>& defaults, const std::string& command,
+                                     const std::optional<bjson>& defaults, const std::string& command,
                                      const std::vector<std::string>& args) {
   auto [marks, rest] = split_byte_order_marks(text);
   std::string edited;
@@ -117,7 +116,7 @@ Result<std::string> set_bridge_entry(std::string_view text, const ConfigFormat& 
   } else if (registered && defaults) {
     edited = TRY(merge_json_bridge_defaults(rest, format.key, *defaults));
   } else {
-    json entry = build_bridge_entry(format.style, command, args);
+    bjson entry = build_bridge_entry(format.style, command, args);
     if (defaults && defaults->is_object())
       for (auto it = defaults->begin(); it != defaults->end(); ++it) entry[it.key()] = it.value();
     edited = TRY(insert_json_bridge_entry(rest, format.key, entry));
@@ -126,7 +125,7 @@ Result<std::string> set_bridge_entry(std::string_view text, const ConfigFormat& 
 }
 
 Status register_bridge_in_config(const fs::path& path, const ConfigFormat& format, const std::string& command,
-                                 const std::vector<std::string>& args, const std::optional<json>& defaults) {
+                                 const std::vector<std::string>& args, const std::optional<bjson>& defaults) {
   const std::string script = args.empty() ? std::string() : args.front();
   return edit_config_file(
       path, {.edit = [&](const std::string& text) -> Result<std::string> {

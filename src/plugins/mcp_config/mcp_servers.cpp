@@ -15,7 +15,6 @@
 
 namespace qm::mcp_config {
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 namespace {
 
@@ -25,7 +24,7 @@ std::string_view drop_trailing_slashes(std::string_view s) {
 }
 
 // The text of a JSON file without marks and comments, parsed; nothing when it cannot be.
-std::optional<json> read_jsonc_file(const fs::path& path) {
+std::optional<bjson> read_jsonc_file(const fs::path& path) {
   auto text = integrations::read_config_text(path);
   if (!text) return std::nullopt;
   auto [marks, rest] = split_byte_order_marks(*text);
@@ -62,13 +61,13 @@ McpServerLocation location_of(const AgentConfigTarget& t, fs::path path, std::st
   return loc;
 }
 
-const json* member(const json& v, const char* name) {
+const bjson* member(const bjson& v, const char* name) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(name);
   return it == v.end() ? nullptr : &*it;
 }
 
-fw::json server_row(const McpServerLocation& loc, const std::string& name, const json& v) {
+fw::json server_row(const McpServerLocation& loc, const std::string& name, const bjson& v) {
   bool enabled = true;
   if (auto e = member(v, "enabled"); e && e->is_boolean() && !e->get<bool>()) enabled = false;
   else if (auto d = member(v, "disabled"); d && d->is_boolean() && d->get<bool>()) enabled = false;
@@ -114,12 +113,12 @@ fw::json server_row(const McpServerLocation& loc, const std::string& name, const
 }
 
 // The server object of one location, or nothing.
-std::optional<json> servers_of(const McpServerLocation& loc) {
+std::optional<bjson> servers_of(const McpServerLocation& loc) {
   auto text = integrations::read_config_text(loc.path);
   if (!text) return std::nullopt;
   auto [marks, rest] = split_byte_order_marks(*text);
   (void)marks;
-  json doc;
+  bjson doc;
   if (loc.toml) {
     auto parsed = parse_toml_document(rest);
     if (!parsed) return std::nullopt;
@@ -129,7 +128,7 @@ std::optional<json> servers_of(const McpServerLocation& loc) {
   }
   auto parsed = read_jsonc_file(loc.path);
   if (!parsed) return std::nullopt;
-  const json* node = &*parsed;
+  const bjson* node = &*parsed;
   for (const auto& k : loc.key_path) {
     if (!node->is_object()) return std::nullopt;
     auto it = node->find(k);
@@ -146,9 +145,9 @@ bool valid_name(const std::string& name) {
   return true;
 }
 
-json server_entry(const std::string& agent, EntryStyle style, const NewServer& s) {
+bjson server_entry(const std::string& agent, EntryStyle style, const NewServer& s) {
   const bool http = s.transport == "http";
-  json e = json::object();
+  bjson e = bjson::object();
   if (http && agent == "gemini") {
     e["httpUrl"] = s.url;
     return e;
@@ -172,7 +171,7 @@ json server_entry(const std::string& agent, EntryStyle style, const NewServer& s
       }
       break;
     case EntryStyle::Copilot:
-      e["tools"] = json::array({"*"});
+      e["tools"] = bjson::array({"*"});
       if (http) {
         e["type"] = "http";
         e["url"] = s.url;
@@ -188,7 +187,7 @@ json server_entry(const std::string& agent, EntryStyle style, const NewServer& s
         e["type"] = "remote";
         e["url"] = s.url;
       } else {
-        json cmd = json::array({s.command});
+        bjson cmd = bjson::array({s.command});
         for (const auto& a : s.args) cmd.push_back(a);
         e["command"] = std::move(cmd);
         e["type"] = "local";
@@ -334,7 +333,7 @@ Status write_mcp_server(const std::string& agent, const McpServerLocation& locat
                         auto [marks, rest] = split_byte_order_marks(text);
                         std::string edited;
                         if (location.toml) {
-                          std::vector<std::pair<std::string, json>> fields;
+                          std::vector<std::pair<std::string, bjson>> fields;
                           if (server.transport == "http") fields.emplace_back("url", server.url);
                           else {
                             fields.emplace_back("command", server.command);
@@ -342,7 +341,7 @@ Status write_mcp_server(const std::string& agent, const McpServerLocation& locat
                           }
                           edited = TRY(insert_toml_server_entry(rest, server.name, fields));
                         } else {
-                          json entry = server_entry(agent, location.style.value_or(EntryStyle::Plain), server);
+                          bjson entry = server_entry(agent, location.style.value_or(EntryStyle::Plain), server);
                           edited = TRY(insert_json_server_entry(rest, location.key_path.front(), server.name, entry));
                         }
                         return std::string(marks) + edited;

@@ -15,13 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using fw::Args;
 using fw::CommandContext;
-using page_json = fw::json;
 using K = fw::CommandKind;
 
 constexpr std::string_view kMainWindowOnly = "Only the main app window can change agent configurations.";
 constexpr const char* kNoHome = "Could not determine the home folder.";
 
-Result<NewServer> read_server_arg(const page_json& value) { return read_new_server(value); }
+Result<NewServer> read_server_arg(const fw::json& value) { return read_new_server(value); }
 
 const fw::Arg<std::optional<std::string>> kProject{"project"};
 const fw::Arg<std::string> kAgent{"agent"};
@@ -30,13 +29,13 @@ const fw::Arg<std::string> kName{"name"};
 const fw::Arg<std::vector<std::string>> kAgents{"agents"};
 const fw::Arg<NewServer> kServer{"server", read_server_arg};
 
-Result<page_json> mcp_servers_list(CommandContext&, const Args& args) {
+Result<fw::json> mcp_servers_list(CommandContext&, const Args& args) {
   auto home = detect_home();
   if (!home) return fail(kNoHome);
   return read_mcp_servers(*home, integrations::process_env(), args[kProject]);
 }
 
-Result<page_json> mcp_server_remove(CommandContext& ctx, const Args& args) {
+Result<fw::json> mcp_server_remove(CommandContext& ctx, const Args& args) {
   // Other windows show outside pages; only the main one edits agents' files.
   TRY_STATUS(fw::require_main_window(ctx, kMainWindowOnly));
   auto home = detect_home();
@@ -46,14 +45,14 @@ Result<page_json> mcp_server_remove(CommandContext& ctx, const Args& args) {
   return read_mcp_servers(*home, env, args[kProject]);
 }
 
-Result<page_json> mcp_server_add(CommandContext& ctx, const Args& args) {
+Result<fw::json> mcp_server_add(CommandContext& ctx, const Args& args) {
   // An added server is a program every chosen agent runs.
   TRY_STATUS(fw::require_main_window(ctx, kMainWindowOnly));
   auto home = detect_home();
   if (!home) return fail(kNoHome);
-  page_json answer = page_json::array();
+  fw::json answer = fw::json::array();
   for (const auto& [label, message] : add_mcp_server(*home, integrations::process_env(), args[kAgents], args[kServer]))
-    answer.push_back(page_json::array({label, message}));
+    answer.push_back(fw::json::array({label, message}));
   return answer;
 }
 

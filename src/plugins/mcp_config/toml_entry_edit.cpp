@@ -10,7 +10,7 @@
 namespace qm::mcp_config {
 namespace {
 
-using json = nlohmann::json;
+using bjson = nlohmann::json;
 
 constexpr const char* kUnsafeInsert = "config.toml could not be edited safely";
 constexpr const char* kUnsafeRemove = "config.toml could not be edited safely; edit it by hand";
@@ -32,14 +32,14 @@ std::string text_of(const T& value) {
   return out.str();
 }
 
-json to_json(const toml::node& node) {
+bjson to_json(const toml::node& node) {
   if (auto t = node.as_table()) {
-    json out = json::object();
+    bjson out = bjson::object();
     for (const auto& [k, v] : *t) out[std::string(k.str())] = to_json(v);
     return out;
   }
   if (auto a = node.as_array()) {
-    json out = json::array();
+    bjson out = bjson::array();
     for (const auto& v : *a) out.push_back(to_json(v));
     return out;
   }
@@ -83,18 +83,18 @@ bool header_names_server(std::string_view trimmed, std::string_view name) {
 
 }  // namespace
 
-Result<json> parse_toml_document(std::string_view text) {
+Result<bjson> parse_toml_document(std::string_view text) {
   toml::table doc = TRY(parse(text));
   return to_json(doc);
 }
 
-Result<std::optional<json>> read_toml_bridge_entry(std::string_view text) {
+Result<std::optional<bjson>> read_toml_bridge_entry(std::string_view text) {
   toml::table doc = TRY(parse(text));
   const toml::table* servers = servers_table(doc);
-  if (!servers) return std::optional<json>();
+  if (!servers) return std::optional<bjson>();
   const toml::node* entry = servers->get("quillmere");
-  if (!entry) return std::optional<json>();
-  return std::optional<json>(to_json(*entry));
+  if (!entry) return std::optional<bjson>();
+  return std::optional<bjson>(to_json(*entry));
 }
 
 Result<std::string> insert_toml_bridge_entry(std::string_view text, std::string_view command,
@@ -103,11 +103,11 @@ Result<std::string> insert_toml_bridge_entry(std::string_view text, std::string_
   if (current) return std::string(text);
   std::string out = with_final_line_feed(text);
   out += "\n[mcp_servers.quillmere]\n";
-  out += "command = " + json(std::string(command)).dump() + "\n";
-  out += "args = " + json(args).dump() + "\n";
+  out += "command = " + bjson(std::string(command)).dump() + "\n";
+  out += "args = " + bjson(args).dump() + "\n";
   auto back = read_toml_bridge_entry(out);
   if (!back || !*back || !(*back)->is_object() || !(*back)->contains("command") ||
-      (**back)["command"] != json(std::string(command)))
+      (**back)["command"] != bjson(std::string(command)))
     return fail(kUnsafeInsert);
   return out;
 }
@@ -157,12 +157,12 @@ Result<std::string> remove_toml_server_entry(std::string_view text, std::string_
 }
 
 Result<std::string> insert_toml_server_entry(std::string_view text, std::string_view name,
-                                             const std::vector<std::pair<std::string, json>>& fields) {
+                                             const std::vector<std::pair<std::string, bjson>>& fields) {
   toml::table doc = TRY(parse(text));
   if (const toml::table* servers = servers_table(doc); servers && servers->contains(name))
     return fail("A server named \"" + std::string(name) + "\" already exists");
   std::string out = with_final_line_feed(text);
-  out += "\n[mcp_servers." + json(std::string(name)).dump() + "]\n";
+  out += "\n[mcp_servers." + bjson(std::string(name)).dump() + "]\n";
   for (const auto& [key, value] : fields) out += key + " = " + value.dump() + "\n";
   toml::table back = TRY(parse(out));
   const toml::table* servers = servers_table(back);
