@@ -23,7 +23,7 @@ using qm::test::write_text;
 namespace fs = std::filesystem;
 
 std::string get(uint16_t port, const std::string& host, const std::string& target, const std::string& method = "GET") {
-  return test::http_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n");
+  return qm::test::http_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n");
 }
 
 using qm::test::err;
