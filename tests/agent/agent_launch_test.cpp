@@ -54,8 +54,7 @@ class Backends : public ::testing::Test {
   TempDir tmp;
   fs::path home = tmp / "home";
   fs::path temp = tmp / "t";
-  ScopedEnv userprofile{"USERPROFILE", std::nullopt};
-  ScopedEnv home_env{"HOME", home.string()};
+  test::ScopedHome home_env{home};
   ScopedEnv tmpdir{"TMPDIR", temp.string()};
   ScopedEnv path{"PATH", "/usr/bin:/bin"};
   ScopedEnv codex_home{"CODEX_HOME", std::nullopt};

@@ -36,7 +36,7 @@ class ConnectionTest : public testing::Test {
   }
 
   test::TempDir home;
-  test::ScopedEnv home_env{"HOME", home.path().string()};
+  test::ScopedHome home_env{home.path()};
   test::ScopedEnv env_key{"OPENAI_API_KEY", std::nullopt};
   test::ScopedEnv p1{"HTTPS_PROXY", std::nullopt}, p2{"https_proxy", std::nullopt}, p3{"HTTP_PROXY", std::nullopt},
       p4{"http_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt}, p6{"all_proxy", std::nullopt},

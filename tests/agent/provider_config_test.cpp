@@ -37,8 +37,7 @@ class ProviderConfig : public testing::Test {
   }
 
   test::TempDir home;
-  test::ScopedEnv home_env{"HOME", home.path().string()};
-  test::ScopedEnv no_profile{"USERPROFILE", std::nullopt};
+  test::ScopedHome home_env{home.path()};
   test::ScopedEnv no_key{"OPENAI_API_KEY", std::nullopt};
   std::shared_ptr<platform::MemorySecretStore> store = std::make_shared<platform::MemorySecretStore>();
 };

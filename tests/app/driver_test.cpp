@@ -66,9 +66,7 @@ TEST(Driver, QuitSignalsTakeTheQuitPath) {
                     .contains("ok"));
     std::string text;
     ASSERT_TRUE(test::wait_until([&] {
-      text.clear();
-      for (const auto& l : d.lines())
-        if (l.value("event", "") == "pty-data-t1") text += base64_decode(l["payload"]["data"].get<std::string>()).value_or("");
+      text = test::terminal_output(d, "t1");
       return text.find("pid=") != std::string::npos && text.find('\n', text.find("pid=")) != std::string::npos;
     }));
     const pid_t child = std::stoi(text.substr(text.find("pid=") + 4));

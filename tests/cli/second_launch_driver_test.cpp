@@ -27,19 +27,11 @@ using namespace std::chrono_literals;
 
 const std::string kQuillmere = std::string(QUILLMERE_BUILD_DIR) + "/quillmere";
 struct Env {
-  test::TempDir dir;
-  fs::path run() const { return dir / "run"; }
+  test::DriverSandbox box;
+  const test::TempDir& dir = box.root;
+  fs::path run() const { return box.run; }
   fs::path instance_dir() const { return run() / "dev.quillmere.app"; }
-  Env() {
-    fs::create_directories(run());
-    fs::create_directories(dir / "home");
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> vars() const {
-    return {{"APPDATA", (dir / "appdata").string()},
-            {"HOME", (dir / "home").string()},
-            {"USERPROFILE", std::nullopt},
-            {"XDG_RUNTIME_DIR", run().string()}};
-  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> vars() const { return box.options().env; }
 };
 
 // Runs the real binary to its end; its standard output and exit code.

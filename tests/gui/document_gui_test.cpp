@@ -1,9 +1,6 @@
 // Document views under Xvfb: the main page plays the document view's host for
 // the built-in spreadsheet (connect, read, ready, set-cells, save) and for a
 // fixture provider that reports what its page can reach.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/driver_client.h"
+#include "support/http_fixtures.h"
 #include "support/test_support.h"
 
 namespace qm::test {
@@ -58,47 +56,17 @@ std::set<std::string> changed_entries(const fs::path& a, const fs::path& b) {
 // Counts connections on a loopback port (the fixture's navigation must never arrive).
 class CountingServer {
  public:
-  CountingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("loopback server setup failed");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        if (!stopping_) ++count_;
-        ::close(c);
-      }
-    });
-  }
-  ~CountingServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   int count() const { return count_; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> count_{0};
-  std::thread thread_;
+  LoopbackListener listener_{[this](int) { ++count_; }};
 };
 
 TEST(DocumentGui, SpreadsheetRoundTripAndFixtureConfinement) {
   ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
   TempDir dir;
-  for (const char* sub : {"home", "appdata", "runtime"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   CountingServer nav;
   const fs::path source(QUILLMERE_SOURCE_DIR);
   fs::path book = dir / "book.xlsx";
@@ -115,14 +83,7 @@ TEST(DocumentGui, SpreadsheetRoundTripAndFixtureConfinement) {
   script = replace_text(script, "@FIXTURE_DIR@", fixture.string());
   write_text(dir / "probe.js", script);
 
-  DriverClient::Options options;
-  options.executable = "/usr/bin/dbus-run-session";
-  options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe", (dir / "probe.js").string()};
-  options.env = {{"HOME", (dir / "home").string()},
-                 {"APPDATA", (dir / "appdata").string()},
-                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-                 {"NO_AT_BRIDGE", "1"}};
-  DriverClient probe(options);
+  DriverClient probe(gui_probe_options(dir.path(), dir / "probe.js"));
   auto line = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(150));
   probe.finish(std::chrono::seconds(30));
   ASSERT_TRUE(line) << "no probe result; stderr:\n" << probe.stderr_text();

@@ -1,10 +1,8 @@
 // Real windows under Xvfb: the program's start-up on the GTK host, driven by a
 // script in the window "main" (quillmere-gui-probe). One run of the program
 // serves every check below; it runs in a private D-Bus session without a tray.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,25 +38,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 class LoopbackPageServer {
  public:
   explicit LoopbackPageServer(std::string page, std::map<std::string, std::string> pages = {})
-      : page_(std::move(page)), pages_(std::move(pages)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("loopback server setup failed");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackPageServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+      : page_(std::move(page)), pages_(std::move(pages)) {}
+  int port() const { return listener_.port(); }
   int requests() const { return requests_.load(); }
   std::vector<std::string> request_lines() {
     std::lock_guard lock(lines_mutex_);
@@ -66,42 +47,34 @@ class LoopbackPageServer {
   }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, size_t(n));
-      }
-      ++requests_;
-      {
-        std::lock_guard lock(lines_mutex_);
-        lines_.push_back(request.substr(0, request.find("\r\n")));
-      }
-      std::string path = request.substr(0, request.find_first_of("? ", 4));
-      const std::string* body = request.starts_with("GET /frame.html ") ? &page_ : &plain_;
-      for (const auto& [p, text] : pages_)
-        if (path == "GET " + p) body = &text;
-      std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(body->size()) + "\r\nConnection: close\r\n\r\n" + *body;
-      (void)!::send(c, response.data(), response.size(), MSG_NOSIGNAL);
-      ::close(c);
+  void serve(int c) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, size_t(n));
     }
+    ++requests_;
+    {
+      std::lock_guard lock(lines_mutex_);
+      lines_.push_back(request.substr(0, request.find("\r\n")));
+    }
+    std::string path = request.substr(0, request.find_first_of("? ", 4));
+    const std::string* body = request.starts_with("GET /frame.html ") ? &page_ : &plain_;
+    for (const auto& [p, text] : pages_)
+      if (path == "GET " + p) body = &text;
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(body->size()) + "\r\nConnection: close\r\n\r\n" + *body;
+    (void)!::send(c, response.data(), response.size(), MSG_NOSIGNAL);
   }
   std::string page_;
   std::map<std::string, std::string> pages_;
   std::string plain_ = "<!doctype html><p>plain</p>";
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
-  std::thread thread_;
+  LoopbackListener listener_{[this](int c) { serve(c); }};
 };
 
 class GuiProbe : public ::testing::Test {
@@ -109,8 +82,6 @@ class GuiProbe : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
     dir_ = new TempDir();
-    for (const char* sub : {"home", "appdata", "runtime", "bin"}) fs::create_directories(*dir_ / sub);
-    fs::permissions(*dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     // The fake opener appends its arguments, one per line, after their count.
     test::write_executable(*dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$QM_OPENED\"\n", fs::perms::owner_all);
 
@@ -123,16 +94,9 @@ class GuiProbe : public ::testing::Test {
     script = replace_all(script, "@NAV_URL@", kNavUrl);
     write_text(*dir_ / "probe.js", script);
 
-    DriverClient::Options options;
-    options.executable = "/usr/bin/dbus-run-session";
-    options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe", (*dir_ / "probe.js").string()};
-    options.env = {{"HOME", (*dir_ / "home").string()},
-                   {"APPDATA", (*dir_ / "appdata").string()},
-                   {"XDG_RUNTIME_DIR", (*dir_ / "runtime").string()},
-                   {"PATH", (*dir_ / "bin").string() + ":" + std::getenv("PATH")},
-                   {"QM_OPENED", (*dir_ / "opened.txt").string()},
-                   {"NO_AT_BRIDGE", "1"}};
-    DriverClient probe(options);
+    DriverClient probe(gui_probe_options(dir_->path(), *dir_ / "probe.js",
+                                         {{"PATH", (*dir_ / "bin").string() + ":" + std::getenv("PATH")},
+                                          {"QM_OPENED", (*dir_ / "opened.txt").string()}}));
     auto line = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(90));
     // The script's last step asked for the loopback page: once that address has
     // reached the browser (the refusal is made), ask where the page is.
@@ -254,19 +218,11 @@ TEST_F(GuiProbe, WithoutATrayTheWindowsStayShown) {
 // The probe under a stand-in tray on a private session bus, with its control fifo.
 DriverClient::Options tray_probe_options(const TempDir& dir, const fs::path& fifo,
                                          std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
-  for (const char* sub : {"home", "appdata", "runtime"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  DriverClient::Options options;
-  options.executable = "/usr/bin/dbus-run-session";
-  options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-fake-tray", fifo.string(),
-                  std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe",
-                  std::string(QUILLMERE_SOURCE_DIR) + "/tests/gui/tray_probe.js"};
-  options.env = {{"HOME", (dir / "home").string()},
-                 {"APPDATA", (dir / "appdata").string()},
-                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-                 {"NO_AT_BRIDGE", "1"}};
-  for (auto& kv : extra) options.env.push_back(std::move(kv));
-  return options;
+  return session_bus_options(dir.path(),
+                             {std::string(QUILLMERE_BUILD_DIR) + "/quillmere-fake-tray", fifo.string(),
+                              std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe",
+                              std::string(QUILLMERE_SOURCE_DIR) + "/tests/gui/tray_probe.js"},
+                             std::move(extra));
 }
 
 // Background mode with a stand-in tray on the session bus: the tray icon and
@@ -359,8 +315,6 @@ TEST(GuiTray, AnIconTheTrayRefusedIsOfferedAgain) {
 TEST(GuiPreview, ALoopbackPageLoadsWithoutReachingTheProgram) {
   ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
   TempDir dir;
-  for (const char* sub : {"home", "appdata", "runtime", "bin"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   test::write_executable(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$QM_OPENED\"\n", fs::perms::owner_all);
   LoopbackPageServer server("<!doctype html>",
                             {{"/preview.html", read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/preview.html")}});
@@ -368,17 +322,10 @@ TEST(GuiPreview, ALoopbackPageLoadsWithoutReachingTheProgram) {
   write_text(dir / "probe.js", replace_all(read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/preview_probe.js"),
                                            "@PREVIEW_URL@", page));
 
-  DriverClient::Options options;
-  options.executable = "/usr/bin/dbus-run-session";
-  options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe", (dir / "probe.js").string()};
-  options.env = {{"HOME", (dir / "home").string()},
-                 {"APPDATA", (dir / "appdata").string()},
-                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-                 {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
-                 {"QM_OPENED", (dir / "opened.txt").string()},
-                 {"QM_PROBE_JPEG", std::string(QUILLMERE_SOURCE_DIR) + "/tests/gui/frame.jpg"},
-                 {"NO_AT_BRIDGE", "1"}};
-  DriverClient probe(options);
+  DriverClient probe(gui_probe_options(dir.path(), dir / "probe.js",
+                                       {{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+                                        {"QM_OPENED", (dir / "opened.txt").string()},
+                                        {"QM_PROBE_JPEG", std::string(QUILLMERE_SOURCE_DIR) + "/tests/gui/frame.jpg"}}));
   auto line = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(90));
   ASSERT_TRUE(line) << probe.stderr_text();
   const ojson& result = (*line)["probe"];
@@ -429,8 +376,6 @@ TEST(GuiPreview, ALoopbackPageLoadsWithoutReachingTheProgram) {
 TEST(GuiPreview, RefusedAddressesAreNeverRequested) {
   ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
   TempDir dir;
-  for (const char* sub : {"home", "appdata", "runtime"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   const std::string start_page = R"(<!doctype html><title>start</title><script>
   (async () => {
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -446,15 +391,8 @@ TEST(GuiPreview, RefusedAddressesAreNeverRequested) {
   });
   write_text(dir / "probe.js", replace_all(read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/preview_probe.js"),
                                            "@PREVIEW_URL@", server.base_url() + "/start"));
-  DriverClient::Options options;
-  options.executable = "/usr/bin/dbus-run-session";
-  options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe", (dir / "probe.js").string()};
-  options.env = {{"HOME", (dir / "home").string()},
-                 {"APPDATA", (dir / "appdata").string()},
-                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-                 {"QM_PROBE_JPEG", std::string(QUILLMERE_SOURCE_DIR) + "/tests/gui/frame.jpg"},
-                 {"NO_AT_BRIDGE", "1"}};
-  DriverClient probe(options);
+  DriverClient probe(gui_probe_options(
+      dir.path(), dir / "probe.js", {{"QM_PROBE_JPEG", std::string(QUILLMERE_SOURCE_DIR) + "/tests/gui/frame.jpg"}}));
   auto line = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(90));
   ASSERT_TRUE(line) << probe.stderr_text();
   ASSERT_EQ((*line)["probe"]["open"], ojson({{"ok", nullptr}})) << line->dump();
@@ -483,8 +421,6 @@ TEST(GuiPreview, RefusedAddressesAreNeverRequested) {
 TEST(GuiPreview, RefusedRedirectTargetsAreNeverRequested) {
   ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
   TempDir dir;
-  for (const char* sub : {"home", "appdata", "runtime"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   std::string host;  // 127.0.0.1:<port>, known once the server listens
   const std::map<std::string, std::string> targets = {
       {"/go/both", "http://user:pw@@HOST@/cred/both"},
@@ -522,14 +458,7 @@ TEST(GuiPreview, RefusedRedirectTargetsAreNeverRequested) {
     steps.push_back(base + path);
   write_text(dir / "probe.js", replace_all(read_text(fs::path(QUILLMERE_SOURCE_DIR) / "tests/gui/preview_redirect_probe.js"),
                                            "@STEPS@", steps.dump()));
-  DriverClient::Options options;
-  options.executable = "/usr/bin/dbus-run-session";
-  options.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere-gui-probe", (dir / "probe.js").string()};
-  options.env = {{"HOME", (dir / "home").string()},
-                 {"APPDATA", (dir / "appdata").string()},
-                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-                 {"NO_AT_BRIDGE", "1"}};
-  DriverClient probe(options);
+  DriverClient probe(gui_probe_options(dir.path(), dir / "probe.js"));
   auto line = probe.wait_for([](const ojson& l) { return l.contains("probe"); }, std::chrono::seconds(240));
   ASSERT_TRUE(line) << probe.stderr_text();
   const ojson& result = (*line)["probe"];

@@ -38,21 +38,12 @@ pid_t program_under(pid_t session_runner) {
 TEST(ShippedApp, ThePageKeepsTheWatchdogFedAndTheProgramRunning) {
   ASSERT_TRUE(std::getenv("DISPLAY")) << "run under xvfb-run";
   TempDir dir;
-  for (const char* sub : {"home", "appdata", "runtime", "bin"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   // A freeze box would block on a real dialog: a stand-in records it instead.
   test::write_executable(dir / "bin" / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$QM_BOXES\"\n", fs::perms::owner_all);
   auto options = [&] {
-    DriverClient::Options o;
-    o.executable = "/usr/bin/dbus-run-session";
-    o.args = {"--", std::string(QUILLMERE_BUILD_DIR) + "/quillmere"};
-    o.env = {{"HOME", (dir / "home").string()},
-             {"APPDATA", (dir / "appdata").string()},
-             {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-             {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
-             {"QM_BOXES", (dir / "boxes").string()},
-             {"NO_AT_BRIDGE", "1"}};
-    return o;
+    return session_bus_options(dir.path(), {std::string(QUILLMERE_BUILD_DIR) + "/quillmere"},
+                               {{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+                                {"QM_BOXES", (dir / "boxes").string()}});
   };
   const auto started = std::chrono::steady_clock::now();
   DriverClient app(options());

@@ -20,8 +20,7 @@ class Runtime : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path home = tmp / "home";
-  ScopedEnv userprofile{"USERPROFILE", std::nullopt};
-  ScopedEnv home_env{"HOME", home.string()};
+  test::ScopedHome home_env{home};
   ScopedEnv path{"PATH", (tmp / "bin").string()};
   ScopedEnv codex_home{"CODEX_HOME", std::nullopt};
   ScopedEnv claude_dir{"CLAUDE_CONFIG_DIR", std::nullopt};

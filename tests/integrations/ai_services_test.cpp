@@ -18,8 +18,7 @@ class Services : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path home = tmp / "home";
-  ScopedEnv userprofile{"USERPROFILE", std::nullopt};
-  ScopedEnv home_env{"HOME", home.string()};
+  test::ScopedHome home_env{home};
   ScopedEnv path{"PATH", "/usr/bin:/bin"};
   ScopedEnv key{"ANTHROPIC_API_KEY", std::nullopt};
   ScopedEnv gca{"GOOGLE_GENAI_USE_GCA", std::nullopt};

@@ -20,8 +20,7 @@ class CliLookup : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path home = tmp / "home";
-  ScopedEnv userprofile{"USERPROFILE", std::nullopt};
-  ScopedEnv home_env{"HOME", home.string()};
+  test::ScopedHome home_env{home};
   ScopedEnv appdata{"APPDATA", std::nullopt};
   ScopedEnv path{"PATH", (tmp / "empty").string()};
 };

@@ -18,8 +18,7 @@ using qm::test::TempDir;
 class Record : public ::testing::Test {
  protected:
   TempDir tmp;
-  ScopedEnv userprofile{"USERPROFILE", std::nullopt};
-  ScopedEnv home{"HOME", tmp.path().string()};
+  qm::test::ScopedHome home{tmp.path()};
   fs::path file = tmp / ".orvel/agent/integrations.json";
 
   void write(const std::string& text) {

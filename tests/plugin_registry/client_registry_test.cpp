@@ -25,7 +25,7 @@ struct RegistryFixture : ::testing::Test {
   fs::path bin = root / "bin";
   std::string script = (data / "mcp-bridge.cjs").string();
   std::optional<test::ScopedEnv> path_env;
-  test::ScopedEnv home_env{"HOME", (root / "home").string()};
+  test::ScopedHome home_env{home};
 
   void SetUp() override {
     fs::create_directories(home);

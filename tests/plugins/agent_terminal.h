@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "core/base64.h"
 #include "support/driver_client.h"
 
 namespace qm::test {
@@ -30,12 +29,6 @@ inline ::testing::AssertionResult start_agent_terminal(DriverClient& d, const st
 }
 
 // What the terminal "term-1" has written so far.
-inline std::string agent_terminal_output(DriverClient& d) {
-  std::string text;
-  for (const auto& line : d.lines())
-    if (line.value("event", "") == "pty-data-term-1")
-      text += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
-  return text;
-}
+inline std::string agent_terminal_output(DriverClient& d) { return terminal_output(d, "term-1"); }
 
 }  // namespace qm::test

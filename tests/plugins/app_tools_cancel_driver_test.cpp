@@ -85,13 +85,7 @@ TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerm
                        {"mcp", "sketch-mcp " + node_dir + " " + log.string()}}}}};
   write_text(sandbox.root / "plugins.json", manifest.dump());
 
-  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
-  fs::create_directories(agent.parent_path());
-  fs::copy_file(tests_dir + "/fake_app_agent.mjs", agent);
-  std::string bridge = (plugins / "mcp-bridge.cjs").string();
-  fs::create_directories(sandbox.home / ".claude");
-  write_text(sandbox.home / ".claude.json",
-             ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+  auto [agent, bridge] = test::install_fake_sdk_agent(sandbox, tests_dir + "/fake_app_agent.mjs");
 
   auto slow = [](int ms) { return ojson{{"app", "sketch"}, {"tool", "slow"}, {"arguments", {{"ms", ms}, {"text", "late"}}}}; };
   // Waits until the server got this many "slow" calls, or the fake pwsh noted its pids.
@@ -131,10 +125,7 @@ TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerm
   ASSERT_TRUE(d.call("plugin_file_consent_reply", {{"requestId", request}, {"decision", "always"}}).contains("ok"));
 
   std::string output;
-  ASSERT_TRUE(wait_until([&] {
-    output = agent_terminal_output(d);
-    return output.find(":END") != std::string::npos;
-  }, 60s)) << output << d.stderr_text();
+  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 60s, &output)) << output << d.stderr_text();
   size_t start = output.find("QMOUT:") + 6;
   ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"];

@@ -36,13 +36,7 @@ TEST(AppToolsDriver, AgentInATerminalDrivesAnAppThroughPowerShell) {
   write_text(data / "applications/painter.desktop",
              "[Desktop Entry]\nType=Application\nName=Painter\nExec=painter\nX-Quillmere-ProgId=Painter.Application\n");
 
-  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
-  fs::create_directories(agent.parent_path());
-  fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs", agent);
-  std::string bridge = (plugins / "mcp-bridge.cjs").string();
-  fs::create_directories(sandbox.home / ".claude");
-  write_text(sandbox.home / ".claude.json",
-             ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+  auto [agent, bridge] = test::install_fake_sdk_agent(sandbox, std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs");
 
   const std::string script = "#fake:copy\n#fake:echo painted\n#fake:exit 0";
   ojson steps = ojson::array({
@@ -88,10 +82,7 @@ TEST(AppToolsDriver, AgentInATerminalDrivesAnAppThroughPowerShell) {
             "false,\n  \"app_grants\": [\n    {\n      \"app\": \"painter\",\n      \"projectId\": \"proj\"\n    }\n  ]\n}");
 
   std::string output;
-  ASSERT_TRUE(wait_until([&] {
-    output = agent_terminal_output(d);
-    return output.find(":END") != std::string::npos;
-  }, 60s)) << output << d.stderr_text();
+  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 60s, &output)) << output << d.stderr_text();
   size_t start = output.find("QMOUT:") + 6;
   ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"];

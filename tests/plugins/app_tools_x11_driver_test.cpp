@@ -69,13 +69,7 @@ TEST(AppToolsX11Driver, ScriptStoppedByTheAppsDialogAnnouncesItsWindow) {
   fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_pwsh.sh", bin / "pwsh");
   write_text(data / "applications/zenity.desktop",
              "[Desktop Entry]\nType=Application\nName=Zenity\nExec=zenity\nX-Quillmere-ProgId=Zenity.Application\n");
-  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
-  fs::create_directories(agent.parent_path());
-  fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs", agent);
-  std::string bridge = (plugins / "mcp-bridge.cjs").string();
-  fs::create_directories(sandbox.home / ".claude");
-  write_text(sandbox.home / ".claude.json",
-             ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+  auto [agent, bridge] = test::install_fake_sdk_agent(sandbox, std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs");
   ojson steps = ojson::array({
       {{"tool", "quillmere_app_script"}, {"arguments", {{"app", "zenity"}, {"script", "#fake:sleep 60"}}}},
       {{"write", (project / "pwsh-hang").string()}},
@@ -96,13 +90,7 @@ TEST(AppToolsX11Driver, ScriptStoppedByTheAppsDialogAnnouncesItsWindow) {
   ASSERT_TRUE(d.call("plugin_file_consent_reply", {{"requestId", id}, {"decision", "session"}}).contains("ok"));
 
   std::string output;
-  ASSERT_TRUE(wait_until([&] {
-    output.clear();
-    for (const auto& line : d.lines())
-      if (line.value("event", "") == "pty-data-term-1")
-        output += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
-    return output.find(":END") != std::string::npos;
-  }, 60s)) << output << d.stderr_text();
+  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 60s, &output)) << output << d.stderr_text();
   size_t start = output.find("QMOUT:") + 6;
   ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"];

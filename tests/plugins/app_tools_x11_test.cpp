@@ -36,21 +36,6 @@ using namespace std::chrono_literals;
 
 const std::string kFixture = QUILLMERE_X11_FIXTURE;
 
-// One line of the child's output, or empty after the deadline.
-std::string read_line_within(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return {};
-}
-
 class AppToolsX11 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +64,7 @@ class AppToolsX11 : public ::testing::Test {
   // The fixture's window ids by name ("main", "child", "dialog").
   std::map<std::string, uint64_t> start_fixture(const std::string& mode) {
     ChildProcess& c = start(kFixture, {mode});
-    std::istringstream words(read_line_within(c.stdout_fd().get(), 10s));
+    std::istringstream words(test::read_line_within(c.stdout_fd().get(), 10s).value_or(""));
     std::map<std::string, uint64_t> ids;
     std::string name;
     uint64_t id;

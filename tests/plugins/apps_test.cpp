@@ -30,22 +30,7 @@ void write_file(const fs::path& p, const std::string& text, bool executable = fa
   if (executable) ::chmod(p.c_str(), 0755);
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // ---- catalogue ----
 
@@ -159,10 +144,10 @@ TEST(DesktopEntries, ScanOrderAndFilters) {
   write_file(bin / "painter", "#!/bin/sh\n", true);
   write_file(bin / "plain", "not executable");
   fs::path home = dir.path() / "home", sys = dir.path() / "sys";
-  EnvVar h("XDG_DATA_HOME", home.c_str());
+  ScopedEnv h("XDG_DATA_HOME", home.string());
   std::string dirs = sys.string() + ":" + (dir.path() / "missing").string();
-  EnvVar d("XDG_DATA_DIRS", dirs.c_str());
-  EnvVar p("PATH", bin.c_str());
+  ScopedEnv d("XDG_DATA_DIRS", dirs);
+  ScopedEnv p("PATH", bin.string());
   auto entry = [](const std::string& extra) { return "[Desktop Entry]\nType=Application\n" + extra; };
   write_file(home / "applications/zeta.desktop", entry("Name=Zeta\nExec=painter\nX-Quillmere-ProgId=Zeta.Application\n"));
   write_file(home / "applications/kde/alpha.desktop",
@@ -188,7 +173,7 @@ TEST(DesktopEntries, ScanOrderAndFilters) {
 }
 
 TEST(Discovery, RecordsToApps) {
-  EnvVar w("WINDIR", nullptr);
+  ScopedEnv w("WINDIR", std::nullopt);
   auto apps = apps_from_records({{"Excel.Application.16", "/opt/x/old", "Microsoft Excel"},
                                  {"Excel.Application", "/opt/x/excel", "Other name"},
                                  {"Excel.Application.15", "/opt/x/older", ""},
@@ -205,7 +190,7 @@ TEST(Discovery, RecordsToApps) {
   EXPECT_EQ(apps[1].prog_id, "Excel.Application");
   EXPECT_EQ(apps[1].executable, "/opt/x/excel");
   EXPECT_EQ(apps[2].name, "zed");
-  EnvVar empty("WINDIR", "");
+  ScopedEnv empty("WINDIR", "");
   EXPECT_TRUE(apps_from_records({{"Excel.Application", "/opt/x/excel", "E"}}).empty());
 }
 
@@ -213,7 +198,7 @@ TEST(Discovery, SettingsHideAndAdd) {
   test::TempDir dir;
   fs::path exe = dir.path() / "tool";
   write_file(exe, "x");
-  EnvVar w("WINDIR", (dir.path() / "win").c_str());
+  ScopedEnv w("WINDIR", (dir.path() / "win").string());
   write_file(dir.path() / "win/sys.exe", "x");
   std::vector<App> discovered{{"excel", "Excel", "Excel.Application", "/opt/excel", std::nullopt},
                               {"word", "Word", "Word.Application", "/opt/word", std::nullopt}};

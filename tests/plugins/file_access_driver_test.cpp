@@ -244,18 +244,11 @@ TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
   const std::string node_dir = QUILLMERE_NODE_DIR;
   ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
   test::DriverSandbox sandbox;
-  fs::path plugins = sandbox.folder / "plugins";
   connect_agents(sandbox);
   fs::path project = sandbox.root / "project";
   fs::create_directories(project / "docs");
   test::write_text(project / "notes.txt", "hello from the project\n");
-  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
-  fs::create_directories(agent.parent_path());
-  fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_claude.mjs", agent);
-  std::string bridge = (plugins / "mcp-bridge.cjs").string();
-  fs::create_directories(sandbox.home / ".claude");
-  test::write_text(sandbox.home / ".claude.json",
-                   ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+  auto [agent, bridge] = test::install_fake_sdk_agent(sandbox, std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_claude.mjs");
 
   DriverClient d(sandbox.options());
   std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "'; sleep 30";
@@ -283,13 +276,7 @@ TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
             "This request is no longer pending.");
 
   std::string output;
-  ASSERT_TRUE(test::wait_until([&] {
-    output.clear();
-    for (const auto& line : d.lines())
-      if (line.value("event", "") == "pty-data-term-1")
-        output += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
-    return output.find(":END") != std::string::npos;
-  }, 40s)) << output;
+  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 40s, &output)) << output;
   size_t start = output.find("QMOUT:") + 6;
   ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
@@ -323,7 +310,6 @@ TEST(FileAccessAgent, PathsThroughLinksAreJudgedByWhatTheyName) {
   const std::string node_dir = QUILLMERE_NODE_DIR;
   ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
   test::DriverSandbox sandbox;
-  fs::path plugins = sandbox.folder / "plugins";
   connect_agents(sandbox);
   fs::path data = sandbox.root / "data";
   fs::create_directories(data / "proj" / "src");
@@ -338,13 +324,7 @@ TEST(FileAccessAgent, PathsThroughLinksAreJudgedByWhatTheyName) {
   fs::create_directory_symlink(data / "other", sandbox.home / "link-other");
   fs::path linked = sandbox.home / "link-to-proj";
 
-  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
-  fs::create_directories(agent.parent_path());
-  fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs", agent);
-  std::string bridge = (plugins / "mcp-bridge.cjs").string();
-  fs::create_directories(sandbox.home / ".claude");
-  test::write_text(sandbox.home / ".claude.json",
-                   ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+  auto [agent, bridge] = test::install_fake_sdk_agent(sandbox, std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs");
   auto read = [](const fs::path& p) { return ojson{{"tool", "quillmere_read_file"}, {"arguments", {{"path", p.string()}}}}; };
   ojson steps = ojson::array({
       read(linked / "src" / "a.txt"),
@@ -387,10 +367,7 @@ TEST(FileAccessAgent, PathsThroughLinksAreJudgedByWhatTheyName) {
   EXPECT_TRUE(replied.contains("ok") && replied["ok"].is_null()) << replied.dump();
 
   std::string output;
-  ASSERT_TRUE(test::wait_until([&] {
-    output = test::agent_terminal_output(d);
-    return output.find(":END") != std::string::npos;
-  }, 60s)) << output << d.stderr_text();
+  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 60s, &output)) << output << d.stderr_text();
   size_t at = output.find("QMOUT:") + 6;
   ojson seen = ojson::parse(base64_decode(output.substr(at, output.find(":END") - at)).value_or("null"));
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"];

@@ -44,19 +44,6 @@ UniqueFd connect_to(uint16_t port) {
   return fd ? std::move(*fd) : UniqueFd();
 }
 
-std::string read_all(int fd, std::chrono::milliseconds limit = 15s) {
-  std::string out;
-  char buf[16384];
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return out;
-    auto n = platform::recv_within(fd, buf, sizeof buf, left);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
 std::string body_of(const std::string& response) {
   auto at = response.find("\r\n\r\n");
   return at == std::string::npos ? "" : response.substr(at + 4);
@@ -241,7 +228,7 @@ TEST_F(GatewayDriverTest, WireRefusalsAndLimits) {
   auto silent = std::async(std::launch::async, [&] {
     auto start = std::chrono::steady_clock::now();
     UniqueFd fd = connect_to(port);
-    std::string answer = read_all(fd.get(), 20s);
+    std::string answer = test::read_all_within(fd.get(), 20s);
     return std::make_pair(answer, std::chrono::steady_clock::now() - start);
   });
   auto cut_short = std::async(std::launch::async, [&] {
@@ -249,7 +236,7 @@ TEST_F(GatewayDriverTest, WireRefusalsAndLimits) {
     UniqueFd fd = connect_to(port);
     (void)platform::send_all_until(fd.get(), "POST /mcp HTTP/1.1\r\n" + auth_headers() + "Content-Length: 10\r\n\r\nabc",
                                    std::chrono::steady_clock::now() + 5s);
-    std::string answer = read_all(fd.get(), 20s);
+    std::string answer = test::read_all_within(fd.get(), 20s);
     return std::make_pair(answer, std::chrono::steady_clock::now() - start);
   });
 
@@ -309,7 +296,7 @@ TEST_F(GatewayDriverTest, SixtyFiveConnections) {
     UniqueFd extra = connect_to(port);
     (void)platform::send_all_until(extra.get(), "GET /catalog HTTP/1.1\r\n" + auth_headers() + "\r\n",
                                    std::chrono::steady_clock::now() + 5s);
-    refused = read_all(extra.get(), 5s);
+    refused = test::read_all_within(extra.get(), 5s);
     return refused.starts_with("HTTP/1.1 503");
   }, 20s)) << refused;
   EXPECT_EQ(refused,
@@ -440,13 +427,7 @@ TEST_F(GatewayDriverTest, NamingAnotherTerminalOrRegistrationOpensNothing) {
                                        {"env", ojson::array()}});
   ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
   std::string output;
-  ASSERT_TRUE(test::wait_until([&] {
-    output.clear();
-    for (const auto& line : d.lines())
-      if (line.value("event", "") == "pty-data-term-2")
-        output += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
-    return output.find(":END") != std::string::npos;
-  }, 30s)) << output;
+  ASSERT_TRUE(test::wait_terminal_output(d, "term-2", ":END", 30s, &output)) << output;
   size_t at = output.find("ANSWER:") + 7;
   std::string in_terminal_2 = base64_decode(output.substr(at, output.find(":END") - at)).value_or("");
   EXPECT_TRUE(in_terminal_2.starts_with("200 ")) << in_terminal_2;
@@ -484,15 +465,7 @@ TEST_F(GatewayDriverTest, CallerInATerminal) {
   ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
 
   std::string output;
-  auto seen = [&](const std::string& needle) {
-    return test::wait_until([&] {
-      output.clear();
-      for (const auto& line : d.lines())
-        if (line.value("event", "") == "pty-data-term-1")
-          output += base64_decode(line["payload"]["data"].get<std::string>()).value_or("");
-      return output.find(needle) != std::string::npos;
-    }, 20s);
-  };
+  auto seen = [&](const std::string& needle) { return test::wait_terminal_output(d, "term-1", needle, 20s, &output); };
   ASSERT_TRUE(seen("BRIDGE pid=")) << output;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(output, m, std::regex("BRIDGE pid=(\\d+) ppid=(\\d+) statuses=([0-9,]+)")));

@@ -56,33 +56,15 @@ class NodeProgram {
     }
     if (out_ >= 0) ::close(out_);
   }
-  std::string first_line() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
+  std::string first_line() { return test::read_line_within(out_, 60s).value_or(""); }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
 };
 
-std::string http_exchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds limit = 60s) {
-  auto fd = platform::tcp_connect_loopback(port);
-  if (!fd) return "";
-  (void)platform::send_all_until(fd->get(), bytes, Clock::now() + 10s);
-  std::string out;
-  char buf[16384];
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return out;
-    auto n = platform::recv_within(fd->get(), buf, sizeof buf, left);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+// The plug-in servers' slow calls get a minute.
+std::string http_exchange(uint16_t port, const std::string& bytes) { return test::http_exchange(port, bytes, 60s); }
 
 // The Host of a view's page, from the "viewUrl" of its "plugin-call".
 std::string view_origin_host(const std::string& id, const ojson& call) {
@@ -407,13 +389,7 @@ TEST(PluginToolEntries, BrokenEntriesOfOnePluginLeaveEveryHealthyTool) {
   test::write_text(sandbox.root / "plugins.json", manifest.dump());
   fs::path project = sandbox.root / "project";
   fs::create_directories(project);
-  fs::path agent = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
-  fs::create_directories(agent.parent_path());
-  fs::copy_file(std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs", agent);
-  std::string bridge = (plugins / "mcp-bridge.cjs").string();
-  fs::create_directories(sandbox.home / ".claude");
-  test::write_text(sandbox.home / ".claude.json",
-                   ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {bridge}}}}}}}.dump());
+  auto [agent, bridge] = test::install_fake_sdk_agent(sandbox, std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs");
   ojson steps = ojson::array({{{"tool", "messy_empty_schema"}, {"arguments", ojson::object()}},
                               {{"tool", "messy_good_output"}, {"arguments", ojson::object()}}});
 
@@ -422,10 +398,7 @@ TEST(PluginToolEntries, BrokenEntriesOfOnePluginLeaveEveryHealthyTool) {
                         base64_encode(steps.dump()) + "; sleep 30";
   ASSERT_TRUE(test::start_agent_terminal(d, project, command));
   std::string output;
-  ASSERT_TRUE(test::wait_until([&] {
-    output = test::agent_terminal_output(d);
-    return output.find(":END") != std::string::npos;
-  }, 60s)) << output << d.stderr_text();
+  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 60s, &output)) << output << d.stderr_text();
   size_t at = output.find("QMOUT:") + 6;
   ojson seen = ojson::parse(base64_decode(output.substr(at, output.find(":END") - at)).value_or("null"));
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"] << d.stderr_text();

@@ -32,16 +32,9 @@ class SessionsDriverTest : public ::testing::Test {
   }
   fs::path report(const std::string& id) { return reports / (id + ".json"); }
 
-  static std::string output(DriverClient& d, const std::string& id) {
-    std::string out;
-    for (const auto& line : d.lines()) {
-      if (line.value("event", "") != "pty-data-" + id) continue;
-      out += base64_decode(line["payload"]["data"].get<std::string>()).value_or("<bad base64>");
-    }
-    return out;
-  }
+  static std::string output(DriverClient& d, const std::string& id) { return test::terminal_output(d, id); }
   static bool wait_output(DriverClient& d, const std::string& id, const std::string& needle) {
-    return test::wait_until([&] { return output(d, id).find(needle) != std::string::npos; }, 10s);
+    return test::wait_terminal_output(d, id, needle);
   }
   static ojson ensure(DriverClient& d, const std::string& id, const std::string& shell, std::vector<std::string> args) {
     return d.call("pty_ensure", {{"sessionId", id}, {"shell", shell}, {"args", args}, {"env", ojson::array()}});

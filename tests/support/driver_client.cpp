@@ -12,6 +12,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/base64.h"
+
 extern char** environ;
 
 namespace qm::test {
@@ -210,6 +212,61 @@ DriverClient::Options DriverSandbox::options(
            {"XDG_RUNTIME_DIR", run.string()}};
   for (auto& kv : extra) o.env.push_back(std::move(kv));
   return o;
+}
+
+std::string terminal_output(DriverClient& d, const std::string& id) {
+  const std::string event = "pty-data-" + id;
+  std::string out;
+  for (const auto& line : d.lines())
+    if (line.value("event", "") == event)
+      out += base64_decode(line["payload"]["data"].get<std::string>()).value_or("<bad base64>");
+  return out;
+}
+
+bool wait_terminal_output(DriverClient& d, const std::string& id, const std::string& text,
+                          std::chrono::milliseconds deadline, std::string* output) {
+  std::string seen;
+  bool found = wait_until([&] {
+    seen = terminal_output(d, id);
+    return seen.find(text) != std::string::npos;
+  }, deadline);
+  if (output) *output = std::move(seen);
+  return found;
+}
+
+DriverClient::Options session_bus_options(const std::filesystem::path& dir, std::vector<std::string> command,
+                                          std::vector<std::pair<std::string, std::optional<std::string>>> extra) {
+  for (const char* sub : {"home", "appdata", "runtime"}) std::filesystem::create_directories(dir / sub);
+  std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  DriverClient::Options o;
+  o.executable = "/usr/bin/dbus-run-session";
+  o.args = {"--"};
+  for (auto& word : command) o.args.push_back(std::move(word));
+  o.env = {{"HOME", (dir / "home").string()},
+           {"APPDATA", (dir / "appdata").string()},
+           {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+           {"NO_AT_BRIDGE", "1"}};
+  for (auto& kv : extra) o.env.push_back(std::move(kv));
+  return o;
+}
+
+DriverClient::Options gui_probe_options(const std::filesystem::path& dir, const std::filesystem::path& script,
+                                        std::vector<std::pair<std::string, std::optional<std::string>>> extra) {
+  return session_bus_options(dir, {std::string(QUILLMERE_TEST_BUILD_DIR) + "/quillmere-gui-probe", script.string()},
+                             std::move(extra));
+}
+
+FakeSdkAgent install_fake_sdk_agent(const DriverSandbox& sandbox, const std::filesystem::path& script) {
+  FakeSdkAgent agent;
+  agent.program = sandbox.root / "agent" / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.mjs";
+  std::filesystem::create_directories(agent.program.parent_path());
+  std::filesystem::copy_file(script, agent.program);
+  agent.bridge = (sandbox.folder / "plugins" / "mcp-bridge.cjs").string();
+  std::filesystem::create_directories(sandbox.home / ".claude");
+  write_text(sandbox.home / ".claude.json",
+             ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {agent.bridge}}}}}}}.dump());
+  return agent;
 }
 
 ojson ok(const ojson& answer) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,32 @@ struct DriverSandbox {
   // The environment for the driver; `extra` pairs are added after (and win).
   DriverClient::Options options(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) const;
 };
+
+// The decoded output of the driver terminal `id` (its "pty-data-<id>" events)
+// seen so far; a payload that is not base64 shows as "<bad base64>".
+std::string terminal_output(DriverClient& d, const std::string& id);
+// Waits until the terminal's output holds `text`. With `output`, what the
+// terminal had written when the wait ended is left there.
+bool wait_terminal_output(DriverClient& d, const std::string& id, const std::string& text,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(10), std::string* output = nullptr);
+
+// Options for `command` (a program and its arguments) in a private D-Bus
+// session, with the home, application data and runtime folders under `dir`
+// (made here) and no accessibility bus; `extra` pairs are added after.
+DriverClient::Options session_bus_options(const std::filesystem::path& dir, std::vector<std::string> command,
+                                          std::vector<std::pair<std::string, std::optional<std::string>>> extra = {});
+// The GUI probe running `script`, that way.
+DriverClient::Options gui_probe_options(const std::filesystem::path& dir, const std::filesystem::path& script,
+                                        std::vector<std::pair<std::string, std::optional<std::string>>> extra = {});
+
+// An agent program the terminals recognise: `script` copied to where the agent
+// CLI's package installs it under the sandbox, and the sandbox home's
+// ".claude.json" naming the program's installed bridge as its "quillmere" server.
+struct FakeSdkAgent {
+  std::filesystem::path program;
+  std::string bridge;
+};
+FakeSdkAgent install_fake_sdk_agent(const DriverSandbox& sandbox, const std::filesystem::path& script);
 
 // An invoke's answer: its "ok" value, or its "error" sentence; the other form fails the test.
 ojson ok(const ojson& answer);

@@ -2,6 +2,7 @@
 // Loopback HTTP and HTTPS servers for tests (cpp-httplib behind our own types),
 // a test certificate authority made with the openssl program, and a CONNECT
 // proxy. Everything listens on 127.0.0.1 on a port the system picks.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,25 @@ class LoopbackHttpServer {
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
   bool tls_ = false;
+  std::thread thread_;
+};
+
+// A bare listener on 127.0.0.1, for servers that must answer below the level of
+// HTTP (a hand-made page, a count of connections). Each accepted connection is
+// handed to `serve`, one at a time on the listener's thread, and closed after;
+// one accepted while stopping is closed unserved.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(std::function<void(int fd)> serve);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

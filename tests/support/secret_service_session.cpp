@@ -21,23 +21,6 @@ bool on_path(const std::string& program) {
   return std::system(line.c_str()) == 0;
 }
 
-// Reads one line from fd within the deadline.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  std::string got;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) return std::nullopt;
-    if (c == '\n') return got;
-    got += c;
-  }
-}
-
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -129,7 +112,7 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(Keyring keyrin
                           "640x480x24"},
                          environment_with({}), -1, -1, fds[1]);
     ::close(fds[1]);
-    auto number = read_line(fds[0], std::chrono::seconds(20));
+    auto number = read_line_within(fds[0], std::chrono::seconds(20));
     ::close(fds[0]);
     if (!number) {
       *why_not = "no locked-keyring test environment: Xvfb did not start";
@@ -150,7 +133,7 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(Keyring keyrin
   ::close(in[0]);
   ::close(out[1]);
   s->session_stdin_ = in[1];
-  auto address = read_line(out[0], std::chrono::seconds(20));
+  auto address = read_line_within(out[0], std::chrono::seconds(20));
   ::close(out[0]);
   if (!address || address->empty()) {
     *why_not = "no Secret Service test environment: gnome-keyring-daemon did not start on a private session bus";

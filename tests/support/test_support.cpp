@@ -1,9 +1,11 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,6 +36,9 @@ ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
 }
+
+ScopedHome::ScopedHome(const std::filesystem::path& home)
+    : userprofile_("USERPROFILE", std::nullopt), home_("HOME", home.string()) {}
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
@@ -68,6 +73,40 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 0777;
 }
 
+std::optional<std::string> read_line_within(int fd, std::chrono::milliseconds deadline) {
+  using namespace std::chrono;
+  const auto end = steady_clock::now() + deadline;
+  std::string got;
+  for (;;) {
+    auto left = duration_cast<milliseconds>(end - steady_clock::now());
+    if (left <= milliseconds(0)) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return got;
+    got += c;
+  }
+}
+
+std::string read_all_within(int fd, std::chrono::milliseconds limit) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + limit;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) return out;
+    auto n = platform::recv_within(fd, buf, sizeof buf, left);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
 std::string http_exchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds limit) {
   using namespace std::chrono;
   auto fd = platform::tcp_connect_loopback(port);
@@ -75,15 +114,7 @@ std::string http_exchange(uint16_t port, const std::string& bytes, std::chrono::
   if (!fd) return {};
   const auto deadline = steady_clock::now() + limit;
   (void)platform::send_all_until(fd->get(), bytes, std::min(deadline, steady_clock::now() + seconds(10)));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-    if (left <= milliseconds(0)) return out;
-    auto n = platform::recv_within(fd->get(), buf, sizeof buf, left);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
+  return read_all_within(fd->get(), duration_cast<milliseconds>(deadline - steady_clock::now()));
 }
 
 }  // namespace qm::test

@@ -35,6 +35,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The home a test's own process resolves, until the end of scope: HOME names
+// `home` (made or not, as the test wants) and USERPROFILE is unset.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::filesystem::path& home);
+  ScopedHome(const ScopedHome&) = delete;
+
+ private:
+  ScopedEnv userprofile_;
+  ScopedEnv home_;
+};
+
 // Polls the condition until it holds or the deadline passes; returns whether it held.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
@@ -46,6 +58,12 @@ std::string read_text(const std::filesystem::path& path);
 
 // The permission bits of a file (links followed); a failed stat fails the test.
 unsigned mode_of(const std::filesystem::path& path);
+
+// One line (without its newline) read from `fd`; nullopt once the deadline
+// passes or the input ends first.
+std::optional<std::string> read_line_within(int fd, std::chrono::milliseconds deadline);
+// Everything read from the socket `fd` until its peer closes or `limit` passes.
+std::string read_all_within(int fd, std::chrono::milliseconds limit);
 
 // One request over a new loopback connection: the whole answer, read until the
 // server closes (or `limit` passes).

@@ -95,8 +95,7 @@ class ResolveProfile : public ::testing::Test {
   TempDir tmp;
   fs::path bin = tmp / "bin";
   ScopedEnv path{"PATH", bin.string()};
-  ScopedEnv home{"HOME", (tmp / "home").string()};
-  ScopedEnv userprofile{"USERPROFILE", std::nullopt};
+  test::ScopedHome home{tmp / "home"};
 
   void SetUp() override {
     fs::create_directories(bin);

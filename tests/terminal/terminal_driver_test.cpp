@@ -17,16 +17,9 @@ class TerminalDriverTest : public ::testing::Test {
  protected:
   DriverClient::Options options() { return sandbox.options(); }
   // The decoded "pty-data-<id>" output seen so far.
-  static std::string output(DriverClient& d, const std::string& id) {
-    std::string out;
-    for (const auto& line : d.lines()) {
-      if (line.value("event", "") != "pty-data-" + id) continue;
-      out += base64_decode(line["payload"]["data"].get<std::string>()).value_or("<bad base64>");
-    }
-    return out;
-  }
+  static std::string output(DriverClient& d, const std::string& id) { return test::terminal_output(d, id); }
   static bool wait_output(DriverClient& d, const std::string& id, const std::string& needle) {
-    return test::wait_until([&] { return output(d, id).find(needle) != std::string::npos; }, 10s);
+    return test::wait_terminal_output(d, id, needle);
   }
   test::DriverSandbox sandbox;
 };
