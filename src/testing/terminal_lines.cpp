@@ -1,6 +1,7 @@
 #include "testing/terminal_lines.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/unicode_text.h"
@@ -23,7 +24,12 @@ size_t printable_run_end(std::string_view bytes, size_t pos) {
     std::memcpy(&x, bytes.data() + pos, 8);
     const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;  // some byte < 0x20
     const uint64_t above_tilde = ((x + kOnes) | x) & kHighs;         // some byte > 0x7E
-    if (below_space | above_tilde) break;
+    // Borrows and carries only flag bytes above a true hit, so the lowest
+    // flag is exact: no byte loop (and its mispredicted exit) after it.
+    if (const uint64_t hits = below_space | above_tilde; hits != 0) {
+      if constexpr (std::endian::native == std::endian::little) return pos + std::countr_zero(hits) / 8;
+      else return pos + std::countl_zero(hits) / 8;
+    }
     pos += 8;
   }
   while (pos < bytes.size() && printable_ascii(static_cast<unsigned char>(bytes[pos]))) ++pos;
