@@ -87,6 +87,13 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
       const size_t end = printable_run_end(bytes, pos + 1);
       // The character that crosses the width limit still belongs to the line.
       const size_t room = kMaxLineWidth + 1 - width_;
+      if (line_.empty() && end - pos < room && end < bytes.size() && (bytes[end] == '\r' || bytes[end] == '\n')) {
+        // A whole plain line inside the chunk goes out without being copied.
+        width_ = 0;
+        deliver(bytes.substr(pos, end - pos), to);
+        pos = end + 1;
+        continue;
+      }
       if (end - pos < room) {
         line_.append(bytes.data() + pos, end - pos);
         width_ += end - pos;
@@ -227,8 +234,12 @@ void TerminalLineDecoder::control_sequence_end(char32_t final_char, LineReceiver
 void TerminalLineDecoder::end_line(LineReceiver& to) {
   width_ = 0;
   if (line_.empty()) return;
-  if (!blank(line_)) to.observe_line(TerminalLine{line_, redraw_});
+  deliver(line_, to);
   line_.clear();
+}
+
+void TerminalLineDecoder::deliver(std::string_view text, LineReceiver& to) {
+  if (!blank(text)) to.observe_line(TerminalLine{text, redraw_});
 }
 
 }  // namespace qm::testing
