@@ -352,16 +352,24 @@ BENCHMARK(BM_TrackGenerated)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrackPlainLongLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrackAdversarialLongLines)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's rate for the ratios.
+// Keeps each benchmark's rate for the ratios: the median when repetitions
+// were asked for (also with --benchmark_report_aggregates_only), else the run's.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> rates;
+  std::map<std::string, double> rates, medians;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) rates[run.benchmark_name()] = it->second;
+      if (it == run.counters.end()) continue;
+      if (run.run_type == Run::RT_Iteration) rates[run.benchmark_name()] = it->second;
+      else if (run.aggregate_name == "median") medians[run.run_name.str()] = it->second;
     }
+  }
+  std::optional<double> rate(const std::string& name) const {
+    if (auto it = medians.find(name); it != medians.end()) return it->second;
+    if (auto it = rates.find(name); it != rates.end()) return it->second;
+    return std::nullopt;
   }
 };
 
@@ -457,9 +465,9 @@ int main(int argc, char** argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* a, const char* b) -> std::string {
-    auto x = reporter.rates.find(a), y = reporter.rates.find(b);
-    if (x == reporter.rates.end() || y == reporter.rates.end() || y->second == 0) return "n/a";
-    return std::to_string(x->second / y->second);
+    auto x = reporter.rate(a), y = reporter.rate(b);
+    if (!x || !y || *y == 0) return "n/a";
+    return std::to_string(*x / *y);
   };
   std::cout << "BM_Track / BM_BareSplit: " << ratio("BM_Track", "BM_BareSplit") << " (goal >= 0.2)\n"
             << "BM_TrackGenerated / BM_BareSplitGenerated: " << ratio("BM_TrackGenerated", "BM_BareSplitGenerated")

@@ -1,5 +1,8 @@
 #include "core/regex.h"
 
+#include <algorithm>
+#include <iterator>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -175,11 +178,21 @@ constexpr std::pair<char32_t, char32_t> kDecimalDigits[] = {
 };
 }  // namespace
 
+namespace {
+constexpr bool sorted_ranges() {
+  for (size_t i = 1; i < std::size(kDecimalDigits); ++i)
+    if (kDecimalDigits[i].first <= kDecimalDigits[i - 1].second) return false;
+  return true;
+}
+}  // namespace
+static_assert(sorted_ranges(), "the digit ranges are searched by halves");
+
 bool regex_digit(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
-  for (const auto& [lo, hi] : kDecimalDigits)
-    if (c >= lo && c <= hi) return true;
-  return false;
+  // Asked for every wide first character of a terminal line: the last range starting at or before c.
+  const auto* after = std::upper_bound(std::begin(kDecimalDigits), std::end(kDecimalDigits), c,
+                                       [](char32_t v, const std::pair<char32_t, char32_t>& r) { return v < r.first; });
+  return after != std::begin(kDecimalDigits) && c <= std::prev(after)->second;
 }
 
 bool regex_space(char32_t c) {

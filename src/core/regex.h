@@ -7,11 +7,15 @@
 // maybe-invalid text is matched with invalid sequences never matching anything.
 // Limits bound the work of one match; hitting one answers "no match" with
 // MatchOutcome::LimitHit so callers can tell it apart.
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -46,10 +50,71 @@ struct RegexCompileError {
 
 enum class MatchOutcome { Match, NoMatch, LimitHit };
 
+// The spans of one match: the few groups most patterns have are held in
+// place, so a match costs no allocation; more go to the heap.
+class RegexGroups {
+ public:
+  using value_type = std::optional<std::pair<size_t, size_t>>;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+
+  RegexGroups() = default;
+  RegexGroups(const RegexGroups&) = default;
+  RegexGroups& operator=(const RegexGroups&) = default;
+  RegexGroups(RegexGroups&& other) noexcept
+      : inline_(other.inline_), heap_(std::move(other.heap_)), size_(std::exchange(other.size_, 0)) {}
+  RegexGroups& operator=(RegexGroups&& other) noexcept {
+    inline_ = other.inline_;
+    heap_ = std::move(other.heap_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
+  // New groups are empty; kept ones keep their spans.
+  void resize(size_t n) {
+    if (n <= kInline) {
+      if (size_ > kInline) {
+        std::copy(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(n), inline_.begin());
+        heap_.clear();
+      } else {
+        for (size_t i = size_; i < n; ++i) inline_[i].reset();
+      }
+    } else {
+      if (size_ <= kInline) heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
+      heap_.resize(n);
+    }
+    size_ = n;
+  }
+  template <typename It>
+  void assign(It first, It last) {
+    resize(0);
+    resize(static_cast<size_t>(std::distance(first, last)));
+    std::copy(first, last, begin());
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  value_type* data() { return size_ <= kInline ? inline_.data() : heap_.data(); }
+  const value_type* data() const { return size_ <= kInline ? inline_.data() : heap_.data(); }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size_; }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
+  value_type& operator[](size_t i) { return data()[i]; }
+  const value_type& operator[](size_t i) const { return data()[i]; }
+  bool operator==(const RegexGroups& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
+
+ private:
+  static constexpr size_t kInline = 4;
+  std::array<value_type, kInline> inline_{};
+  std::vector<value_type> heap_;
+  size_t size_ = 0;
+};
+
 struct RegexMatch {
   MatchOutcome outcome = MatchOutcome::NoMatch;
   // Byte offsets of the whole match and of each group; a group that took no part is nullopt.
-  std::vector<std::optional<std::pair<size_t, size_t>>> groups;
+  RegexGroups groups;
 
   explicit operator bool() const { return outcome == MatchOutcome::Match; }
   std::string_view group(std::string_view subject, size_t index) const;

@@ -1,6 +1,7 @@
 #include "testing/terminal_lines.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/unicode_text.h"
@@ -23,7 +24,12 @@ size_t printable_run_end(std::string_view bytes, size_t pos) {
     std::memcpy(&x, bytes.data() + pos, 8);
     const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;  // some byte < 0x20
     const uint64_t above_tilde = ((x + kOnes) | x) & kHighs;         // some byte > 0x7E
-    if (below_space | above_tilde) break;
+    // Borrows and carries only flag bytes above a true hit, so the lowest
+    // flag is exact: no byte loop (and its mispredicted exit) after it.
+    if (const uint64_t hits = below_space | above_tilde; hits != 0) {
+      if constexpr (std::endian::native == std::endian::little) return pos + std::countr_zero(hits) / 8;
+      else return pos + std::countl_zero(hits) / 8;
+    }
     pos += 8;
   }
   while (pos < bytes.size() && printable_ascii(static_cast<unsigned char>(bytes[pos]))) ++pos;
@@ -81,6 +87,13 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
       const size_t end = printable_run_end(bytes, pos + 1);
       // The character that crosses the width limit still belongs to the line.
       const size_t room = kMaxLineWidth + 1 - width_;
+      if (line_.empty() && end - pos < room && end < bytes.size() && (bytes[end] == '\r' || bytes[end] == '\n')) {
+        // A whole plain line inside the chunk goes out without being copied.
+        width_ = 0;
+        deliver(bytes.substr(pos, end - pos), to);
+        pos = end + 1;
+        continue;
+      }
       if (end - pos < room) {
         line_.append(bytes.data() + pos, end - pos);
         width_ += end - pos;
@@ -221,8 +234,12 @@ void TerminalLineDecoder::control_sequence_end(char32_t final_char, LineReceiver
 void TerminalLineDecoder::end_line(LineReceiver& to) {
   width_ = 0;
   if (line_.empty()) return;
-  if (!blank(line_)) to.observe_line(TerminalLine{line_, redraw_});
+  deliver(line_, to);
   line_.clear();
+}
+
+void TerminalLineDecoder::deliver(std::string_view text, LineReceiver& to) {
+  if (!blank(text)) to.observe_line(TerminalLine{text, redraw_});
 }
 
 }  // namespace qm::testing

@@ -41,6 +41,7 @@ class TerminalLineDecoder {
   void control_sequence_end(char32_t final_char, LineReceiver& to);
   bool params_are(std::u32string_view text) const;
   void end_line(LineReceiver& to);
+  void deliver(std::string_view text, LineReceiver& to);
 
   std::string pending_;  // a cut-off UTF-8 sequence, at most 3 bytes
   std::string line_;

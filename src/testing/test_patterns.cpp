@@ -213,7 +213,18 @@ RegexMatch match_cargo_target(std::string_view line) {
 // ^=+.*\d+ (?:passed|failed|skipped|error).*\d.*(?:s|seconds)\s*=+$: the line
 // ends in "s", blanks and "="s; before that "s" a digit follows the first
 // "<digit> passed|failed|skipped|error".
-RegexMatch match_pytest_summary(std::string_view line) {
+// On an ASCII line, the end of the first (?<=\d) (?:passed|failed|skipped|error)
+// from 1, and the first \d at or after `from`.
+std::optional<size_t> ascii_summary_word_end(std::string_view s) {
+  for (size_t p = s.find(' ', 1); p != std::string_view::npos; p = s.find(' ', p + 1)) {
+    if (s[p - 1] < '0' || s[p - 1] > '9') continue;
+    for (std::string_view word : {" passed", " failed", " skipped", " error"})
+      if (s.substr(p).starts_with(word)) return p + word.size();
+  }
+  return std::nullopt;
+}
+
+RegexMatch match_pytest_summary(std::string_view line, bool ascii) {
   const size_t n = line.size();
   if (n == 0 || line[0] != '=') return {};
   size_t end = n;
@@ -222,6 +233,13 @@ RegexMatch match_pytest_summary(std::string_view line) {
   end = spaces_before(line, end);
   if (end == 0 || line[end - 1] != 's') return {};
   const size_t s_pos = end - 1;
+  if (ascii) {
+    auto word_end = ascii_summary_word_end(line);
+    if (!word_end) return {};
+    const size_t digit = line.find_first_of("0123456789", *word_end);
+    if (digit == std::string_view::npos || digit >= s_pos) return {};
+    return matched({Span{0, n}});
+  }
   auto word = helpers().summary_word.match(line, 1);
   if (!word) return word;
   auto digit = helpers().digit.match(line, word.groups[0]->second);
@@ -539,12 +557,252 @@ RegexMatch ascii_anchored(P p, std::string_view s) {
   }
 }
 
+
+bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view prefix : prefixes)
+    if (s.starts_with(prefix)) return true;
+  return false;
+}
+
+// The end of the run of non-blanks that starts at i.
+size_t ascii_visible_end(std::string_view s, size_t i) {
+  while (i < s.size() && !a_space(s[i])) ++i;
+  return i;
+}
+
+// Where an extension [cm]?[jt]sx? (or py, when allowed) that starts at i ends, if one does.
+std::optional<size_t> script_extension_end(std::string_view s, size_t i, bool python) {
+  const size_t n = s.size();
+  size_t k = i;
+  if (k < n && (s[k] == 'c' || s[k] == 'm')) ++k;
+  if (k + 1 < n && (s[k] == 'j' || s[k] == 't') && s[k + 1] == 's') {
+    k += 2;
+    if (k < n && s[k] == 'x') ++k;
+    return k;
+  }
+  if (python && s.substr(i).starts_with("py")) return i + 2;
+  return std::nullopt;
+}
+
+// A blank run that must be followed by the rest of a line (.+): the rest
+// starts after the run, or, when the run ends the line, is its last blank.
+std::optional<size_t> rest_after_blanks(std::string_view s, size_t from) {
+  const size_t p = ascii_spaces_end(s, from);
+  if (p == from) return std::nullopt;
+  if (p < s.size()) return p;
+  if (p - from >= 2) return p - 1;
+  return std::nullopt;
+}
+
+// Anchored patterns that take the rest of the line (. and $): these hand
+// matchers take a line without a line feed (decoded lines never hold one).
+std::optional<RegexMatch> ascii_rest_of_line(P p, std::string_view s) {
+  const size_t n = s.size();
+  switch (p) {
+    case P::GO_TEST: {  // ^--- (PASS|FAIL|SKIP): (.+?)(?: \([\d.]+s\))?$
+      if (!(starts_with_any(s, {"--- PASS: ", "--- FAIL: ", "--- SKIP: "}))) return RegexMatch{};
+      if (n <= 10) return RegexMatch{};
+      // The lazy name stops before a duration that ends the line, if it leaves a character.
+      size_t name_end = n;
+      if (s.ends_with("s)")) {
+        size_t j = n - 2;
+        while (j > 0 && (a_digit(s[j - 1]) || s[j - 1] == '.')) --j;
+        if (j < n - 2 && j >= 2 && s[j - 1] == '(' && s[j - 2] == ' ' && j - 2 >= 11) name_end = j - 2;
+      }
+      return matched({Span{0, n}, Span{4, 8}, Span{10, name_end}});
+    }
+    case P::TAP_TEST: {  // ^(ok|not ok)\s+\d+\s+(?:- )?(.+)
+      size_t word;
+      if (s.starts_with("ok")) word = 2;
+      else if (s.starts_with("not ok")) word = 6;
+      else return RegexMatch{};
+      const size_t d = ascii_spaces_end(s, word);
+      if (d == word) return RegexMatch{};
+      const size_t e = ascii_digits_end(s, d);
+      if (e == d) return RegexMatch{};
+      auto rest = rest_after_blanks(s, e);
+      if (!rest) return RegexMatch{};
+      size_t name = *rest;
+      if (name == ascii_spaces_end(s, e) && s.substr(name).starts_with("- ") && name + 2 < n) name += 2;
+      return matched({Span{0, n}, Span{0, word}, Span{name, n}});
+    }
+    case P::BUN_TEST: {  // ^\((pass|fail|skip)\)\s+(.+)
+      if (!starts_with_any(s, {"(pass)", "(fail)", "(skip)"})) return RegexMatch{};
+      auto rest = rest_after_blanks(s, 6);
+      if (!rest) return RegexMatch{};
+      return matched({Span{0, n}, Span{1, 5}, Span{*rest, n}});
+    }
+    case P::BUN_COUNT: {  // ^\d+ (pass|fail|skip)$
+      const size_t d = ascii_digits_end(s, 0);
+      if (d == 0 || n != d + 5 || s[d] != ' ') return RegexMatch{};
+      const std::string_view word = s.substr(d + 1);
+      if (word != "pass" && word != "fail" && word != "skip") return RegexMatch{};
+      return matched({Span{0, n}, Span{d + 1, n}});
+    }
+    case P::PLAYWRIGHT_COUNT: {  // ^\d+ (?:passed|failed|skipped)(?:\s|\(|$)
+      const size_t d = ascii_digits_end(s, 0);
+      if (d == 0) return RegexMatch{};
+      for (std::string_view word : {" passed", " failed", " skipped"}) {
+        if (!s.substr(d).starts_with(word)) continue;
+        const size_t e = d + word.size();
+        if (e == n) return matched({Span{0, n}});
+        if (a_space(s[e]) || s[e] == '(') return matched({Span{0, e + 1}});
+        return RegexMatch{};
+      }
+      return RegexMatch{};
+    }
+    case P::PYTEST_NO_TESTS: {  // ^=++\s*+(?:no tests ran|\d++ errors?) .*=$
+      size_t i = 0;
+      while (i < n && s[i] == '=') ++i;
+      if (i == 0) return RegexMatch{};
+      i = ascii_spaces_end(s, i);
+      size_t q;
+      if (s.substr(i).starts_with("no tests ran ")) {
+        q = i + 13;
+      } else {
+        const size_t d = ascii_digits_end(s, i);
+        if (d == i || !s.substr(d).starts_with(" error")) return RegexMatch{};
+        q = d + 6;
+        if (q < n && s[q] == 's' && q + 1 < n && s[q + 1] == ' ') q += 2;
+        else if (q < n && s[q] == ' ') q += 1;
+        else return RegexMatch{};
+      }
+      if (q > n - 1 || s[n - 1] != '=') return RegexMatch{};
+      return matched({Span{0, n}});
+    }
+    case P::JEST_FILE: {  // ^(PASS|FAIL)\s+(.+\.(?:[cm]?[jt]sx?|py))(?:\s|$)
+      if (!s.starts_with("PASS") && !s.starts_with("FAIL")) return RegexMatch{};
+      const size_t b = ascii_spaces_end(s, 4);
+      if (b == 4) return RegexMatch{};
+      // The greedy file name ends at the last extension that a blank or the end follows.
+      const auto extension_at = [&](size_t t) -> std::optional<size_t> {
+        auto e = script_extension_end(s, t + 1, true);
+        if (!e || (*e < n && !a_space(s[*e]))) return std::nullopt;
+        return e;
+      };
+      auto whole = [&](size_t from, size_t e) {
+        return matched({Span{0, e < n ? e + 1 : n}, Span{0, 4}, Span{from, e}});
+      };
+      for (size_t t = s.rfind('.'); t != std::string_view::npos && t > b; t = s.rfind('.', t - 1))
+        if (auto e = extension_at(t)) return whole(b, *e);
+      // Only a dot right after the blanks: the name begins with the last blank.
+      if (b < n && s[b] == '.' && b - 4 >= 2)
+        if (auto e = extension_at(b)) return whole(b - 1, *e);
+      return RegexMatch{};
+    }
+    case P::SCRIPT_FILE: {  // ^\S+\.(?:[cm]?[jt]sx?)(?:\s|$)
+      const size_t r = ascii_visible_end(s, 0);
+      // The extension ends the first run of non-blanks; the greedy run puts the dot as far right as it can.
+      for (size_t len = 2; len <= 4; ++len) {
+        if (r < len + 2) break;
+        const size_t t = r - len - 1;
+        if (s[t] != '.') continue;
+        auto e = script_extension_end(s, t + 1, false);
+        if (e && *e == r) return matched({Span{0, r < n ? r + 1 : n}});
+      }
+      return RegexMatch{};
+    }
+    default: return std::nullopt;
+  }
+}
+
+RegexMatch ascii_more_anchored(P p, std::string_view s) {
+  const size_t n = s.size();
+  switch (p) {
+    case P::GO_PACKAGE: {  // ^(ok|FAIL|\?)\s+(\S+)\s+(?:[\d.]+s|\(cached\)|\[no test files\]|\[build failed\])
+      size_t word;
+      if (s.starts_with("ok")) word = 2;
+      else if (s.starts_with("FAIL")) word = 4;
+      else if (s.starts_with("?")) word = 1;
+      else return {};
+      const size_t b = ascii_spaces_end(s, word);
+      if (b == word) return {};
+      const size_t c = ascii_visible_end(s, b);
+      if (c == b) return {};
+      const size_t d = ascii_spaces_end(s, c);
+      if (d == c || d == n) return {};
+      size_t end = d;
+      while (end < n && (a_digit(s[end]) || s[end] == '.')) ++end;
+      if (end > d && end < n && s[end] == 's') {
+        ++end;
+      } else {
+        end = 0;
+        for (std::string_view tail : {"(cached)", "[no test files]", "[build failed]"})
+          if (s.substr(d).starts_with(tail)) end = d + tail.size();
+        if (end == 0) return {};
+      }
+      return matched({Span{0, end}, Span{0, word}, Span{b, c}});
+    }
+    case P::TAP_COUNT: {  // ^# (tests|pass|fail|skipped) (\d+)
+      for (std::string_view word : {"tests", "pass", "fail", "skipped"}) {
+        if (!s.substr(2).starts_with(word) || !s.starts_with("# ")) continue;
+        const size_t sp = 2 + word.size();
+        if (sp >= n || s[sp] != ' ') return {};
+        const size_t e = ascii_digits_end(s, sp + 1);
+        if (e == sp + 1) return {};
+        return matched({Span{0, e}, Span{2, sp}, Span{sp + 1, e}});
+      }
+      return {};
+    }
+    case P::VITEST_HEADER: {  // ^(?:RUN|DEV)\s+v?\d[\w.-]*\s+\S
+      if (!s.starts_with("RUN") && !s.starts_with("DEV")) return {};
+      size_t i = ascii_spaces_end(s, 3);
+      if (i == 3) return {};
+      if (i < n && s[i] == 'v') ++i;
+      if (i >= n || !a_digit(s[i])) return {};
+      ++i;
+      while (i < n && (a_word(s[i]) || s[i] == '.' || s[i] == '-')) ++i;
+      const size_t r = ascii_spaces_end(s, i);
+      if (r == i || r == n) return {};
+      return matched({Span{0, r + 1}});
+    }
+    case P::PYTEST_HEADER: {  // ^=+\s*test session starts\s*=+
+      size_t i = 0;
+      while (i < n && s[i] == '=') ++i;
+      if (i == 0) return {};
+      i = ascii_spaces_end(s, i);
+      if (!s.substr(i).starts_with("test session starts")) return {};
+      const size_t c = ascii_spaces_end(s, i + 19);
+      size_t d = c;
+      while (d < n && s[d] == '=') ++d;
+      if (d == c) return {};
+      return matched({Span{0, d}});
+    }
+    case P::NO_TESTS: {  // ^(?:No (?:test files|tests) found|Error: No tests found)
+      for (std::string_view whole : {"No test files found", "No tests found", "Error: No tests found"})
+        if (s.starts_with(whole)) return matched({Span{0, whole.size()}});
+      return {};
+    }
+    case P::BUN_RAN: {  // ^Ran (\d+) tests? across 
+      if (!s.starts_with("Ran ")) return {};
+      const size_t d = ascii_digits_end(s, 4);
+      if (d == 4) return {};
+      for (std::string_view tail : {" tests across ", " test across "})
+        if (s.substr(d).starts_with(tail)) return matched({Span{0, d + tail.size()}, Span{4, d}});
+      return {};
+    }
+    default: return {};
+  }
+}
+
+// # (?:SKIP|TODO) from `start`.
+RegexMatch ascii_tap_directive(std::string_view s, size_t start) {
+  for (size_t p = s.find("# ", start); p != std::string_view::npos; p = s.find("# ", p + 1)) {
+    const std::string_view word = s.substr(p + 2, 4);
+    if (word == "SKIP" || word == "TODO") return matched({Span{p, p + 6}});
+  }
+  return {};
+}
+
 bool has_ascii_matcher(P p) {
   switch (p) {
     case P::PASS_COUNT: case P::FAIL_COUNT: case P::SKIP_COUNT: case P::FAILED_COUNT: case P::PYTEST_FAILURES:
     case P::TOTAL_COUNT: case P::GO_TEST_COMMAND: case P::GO_RUN: case P::JEST_RUNS: case P::VITEST_FILES:
     case P::VITEST_TESTS: case P::JEST_TESTS: case P::JEST_SUITES: case P::CARGO_RESULT: case P::TAP_HEADER:
-    case P::BUN_HEADER: case P::CARGO_RUNNING: case P::PLAYWRIGHT_HEADER: case P::CARGO_TEST:
+    case P::BUN_HEADER: case P::CARGO_RUNNING: case P::PLAYWRIGHT_HEADER: case P::CARGO_TEST: case P::GO_TEST:
+    case P::TAP_TEST: case P::BUN_TEST: case P::BUN_COUNT: case P::PLAYWRIGHT_COUNT: case P::PYTEST_NO_TESTS:
+    case P::JEST_FILE: case P::SCRIPT_FILE: case P::GO_PACKAGE: case P::TAP_COUNT: case P::VITEST_HEADER:
+    case P::PYTEST_HEADER: case P::NO_TESTS: case P::BUN_RAN: case P::TAP_DIRECTIVE:
       return true;
     default:
       return false;
@@ -563,6 +821,17 @@ std::optional<RegexMatch> match_ascii(P p, std::string_view s, size_t start) {
     case P::GO_TEST_COMMAND:
       if (start > 0) return RegexMatch{};
       return ascii_go_test_command(s);
+    case P::TAP_DIRECTIVE: return ascii_tap_directive(s, start);
+    case P::GO_TEST: case P::TAP_TEST: case P::BUN_TEST: case P::BUN_COUNT: case P::PLAYWRIGHT_COUNT:
+    case P::PYTEST_NO_TESTS: case P::JEST_FILE: case P::SCRIPT_FILE:
+      // A line feed inside the line is left to PCRE2 (. and $ treat it apart).
+      if (s.find('\n') != std::string_view::npos) return std::nullopt;
+      if (start > 0) return RegexMatch{};
+      return ascii_rest_of_line(p, s);
+    case P::GO_PACKAGE: case P::TAP_COUNT: case P::VITEST_HEADER: case P::PYTEST_HEADER: case P::NO_TESTS:
+    case P::BUN_RAN:
+      if (start > 0) return RegexMatch{};
+      return ascii_more_anchored(p, s);
     default:
       // The anchored ones match only from the line's start.
       if (start > 0) return RegexMatch{};
@@ -574,6 +843,16 @@ bool first_is_digit_or_wide(std::string_view line) {
   if (line.empty()) return false;
   auto b = static_cast<unsigned char>(line[0]);
   return (b >= '0' && b <= '9') || b >= 0x80;
+}
+
+// Whether "PASSED", "FAILED" or "SKIPPED" is in the line: one search for
+// their common end.
+bool has_outcome_word(std::string_view line) {
+  for (size_t p = line.find("ED", 4); p != std::string_view::npos; p = line.find("ED", p + 1)) {
+    const std::string_view before = line.substr(0, p);
+    if (before.ends_with("PASS") || before.ends_with("FAIL") || before.ends_with("SKIPP")) return true;
+  }
+  return false;
 }
 
 // A literal prefix, compared without measuring the literal at run time: this
@@ -605,19 +884,21 @@ bool may_match(P p, std::string_view line) {
     case P::PYTEST_FAILURES:
       return line.find(" failed") != std::string_view::npos || line.find(" error") != std::string_view::npos;
     case P::NO_TESTS: return starts(line, "No test") || starts(line, "Error: No tests");
-    case P::PLAYWRIGHT_COUNT:
-      return first_is_digit_or_wide(line) && (line.find(" passed") != std::string_view::npos ||
-                                              line.find(" failed") != std::string_view::npos ||
-                                              line.find(" skipped") != std::string_view::npos);
+    case P::PLAYWRIGHT_COUNT: {
+      if (!first_is_digit_or_wide(line)) return false;
+      const size_t d = skip_digits(line, 0);
+      return d > 0 && starts_with_any(line.substr(d), {" passed", " failed", " skipped"});
+    }
     case P::BUN_COUNT: {
       if (!first_is_digit_or_wide(line)) return false;
+      const size_t d = skip_digits(line, 0);
+      if (d == 0) return false;
       // "$" also matches before a final line feed.
-      std::string_view body = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
-      return body.ends_with(" pass") || body.ends_with(" fail") || body.ends_with(" skip");
+      std::string_view rest = line.substr(d);
+      if (rest.ends_with('\n')) rest.remove_suffix(1);
+      return rest == " pass" || rest == " fail" || rest == " skip";
     }
-    case P::PYTEST_TEST:
-      return line.find("PASSED") != std::string_view::npos || line.find("FAILED") != std::string_view::npos ||
-             line.find("SKIPPED") != std::string_view::npos;
+    case P::PYTEST_TEST: return has_outcome_word(line);
     case P::BUN_RAN: return starts(line, "Ran ");
     case P::TAP_COUNT:
       return starts(line, "# tests ") || starts(line, "# pass ") || starts(line, "# fail ") ||
@@ -649,20 +930,39 @@ bool may_match(P p, std::string_view line) {
 std::string_view test_pattern_name(TestPattern pattern) { return row(pattern).name; }
 std::string_view test_pattern_text(TestPattern pattern) { return row(pattern).written; }
 
-RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start) {
+namespace {
+
+// `known_ascii`: whether the line is all ASCII, when the caller has looked.
+RegexMatch match_pattern(P pattern, std::string_view line, size_t start, std::optional<bool> known_ascii) {
   if (start > line.size() || !may_match(pattern, line)) return {};
-  if (has_ascii_matcher(pattern) && all_ascii(line)) return *match_ascii(pattern, line, start);
+  const bool hand = has_ascii_matcher(pattern) || pattern == P::PYTEST_SUMMARY;
+  const bool ascii = hand && (known_ascii ? *known_ascii : all_ascii(line));
+  if (ascii && has_ascii_matcher(pattern)) {
+    if (auto m = match_ascii(pattern, line, start)) return std::move(*m);
+  }
   if (const auto& re = production()[static_cast<size_t>(pattern)]) return re->match(line, start);
   // The hand-matched patterns are all anchored at the line's start.
   if (start > 0) return {};
   switch (pattern) {
     case P::CARGO_FINISHED: return match_cargo_finished(line);
     case P::CARGO_TARGET: return match_cargo_target(line);
-    case P::PYTEST_SUMMARY: return match_pytest_summary(line);
+    case P::PYTEST_SUMMARY: return match_pytest_summary(line, ascii);
     case P::PYTEST_TEST: return match_pytest_test(line);
     case P::MARK_TEST: return match_mark_test(line);
     default: return {};
   }
+}
+
+}  // namespace
+
+bool ascii_line(std::string_view line) { return all_ascii(line); }
+
+RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start) {
+  return match_pattern(pattern, line, start, std::nullopt);
+}
+
+RegexMatch match_test_pattern_from_start(TestPattern pattern, std::string_view line, bool ascii) {
+  return match_pattern(pattern, line, 0, ascii);
 }
 
 void for_each_count(std::string_view line, const std::function<void(TestPattern, std::string_view)>& each) {

@@ -38,6 +38,12 @@ std::string_view test_pattern_text(TestPattern pattern);
 // with the written pattern's groups. Linear in the line.
 RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start = 0);
 
+// Whether every byte of the line is ASCII.
+bool ascii_line(std::string_view line);
+// The match from the line's start, for a caller that classifies one line with
+// many patterns and has looked once whether it is all ASCII.
+RegexMatch match_test_pattern_from_start(TestPattern pattern, std::string_view line, bool ascii);
+
 // Cheap conditions every match of the pattern needs (a literal prefix, a key
 // token): false means no match anywhere in the line.
 bool may_match_test_pattern(TestPattern pattern, std::string_view line);

@@ -255,11 +255,15 @@ TestSignal classify_normalized(std::string_view line, std::optional<std::string_
 
   const Running run = running_id(running);
   const auto allows = [run](Running name) { return run == Running::None || run == name; };
-  const auto matches = [&](P p) { return (possible & bit(p)) && static_cast<bool>(match_test_pattern(p, line)); };
+  // Looked at once: most rules' patterns have a faster matcher for ASCII lines.
+  const bool ascii = ascii_line(line);
+  const auto matches = [&](P p) {
+    return (possible & bit(p)) && static_cast<bool>(match_test_pattern_from_start(p, line, ascii));
+  };
   RegexMatch m;
   const auto found = [&](P p) {
     if (!(possible & bit(p))) return false;
-    m = match_test_pattern(p, line);
+    m = match_test_pattern_from_start(p, line, ascii);
     return static_cast<bool>(m);
   };
 

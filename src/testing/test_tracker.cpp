@@ -94,12 +94,19 @@ void TestTracker::start_run(std::string_view runner) {
 }
 
 bool TestTracker::header_seen(std::string_view text) const {
-  return std::find(seen_headers_.begin(), seen_headers_.end(), text) != seen_headers_.end();
+  return header_seen(text, std::hash<std::string_view>{}(text));
+}
+
+// Hashes are compared first: a run's start looks through every header kept.
+bool TestTracker::header_seen(std::string_view text, size_t hash) const {
+  return std::any_of(seen_headers_.begin(), seen_headers_.end(),
+                     [&](const SeenHeader& seen) { return seen.hash == hash && seen.text == text; });
 }
 
 void TestTracker::remember_header(std::string_view text) {
-  if (header_seen(text)) return;
-  seen_headers_.emplace_back(text);
+  const size_t hash = std::hash<std::string_view>{}(text);
+  if (header_seen(text, hash)) return;
+  seen_headers_.push_back(SeenHeader{hash, std::string(text)});
   if (seen_headers_.size() > kMaxHeaders) seen_headers_.pop_front();
 }
 
@@ -113,18 +120,19 @@ uint64_t& TestTracker::count_of(TestStatus status) {
 }
 
 void TestTracker::set_key(const std::string& name, TestStatus status) {
-  auto it = result_keys_.find(name);
-  if (it != result_keys_.end()) {
-    it->second.status = status;
+  auto [added, is_new] = result_keys_.try_emplace(name, Key{status, {}});
+  if (!is_new) {
+    added->second.status = status;
     return;
   }
-  result_order_.push_back(name);
-  result_keys_.emplace(name, Key{status, std::prev(result_order_.end())});
+  // The order lists the map's own keys (nodes stay put): one copy of a name.
+  result_order_.push_back(&added->first);
+  added->second.order = std::prev(result_order_.end());
   if (result_keys_.size() > kMaxResultNames) {
-    std::string oldest = std::move(result_order_.front());
+    auto oldest = result_keys_.find(*result_order_.front());
     result_order_.pop_front();
+    go_names_.erase(oldest->first);
     result_keys_.erase(oldest);
-    go_names_.erase(oldest);
   }
 }
 
@@ -165,9 +173,11 @@ void TestTracker::record_result(TestSignal& signal) {
   std::string name = suite_.empty() ? std::move(result.name) : suite_ + std::string(kNameSeparator) + result.name;
   if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(name);
   std::optional<TestStatus> previous;
-  if (auto it = result_keys_.find(name); it != result_keys_.end()) previous = it->second.status;
+  auto key = result_keys_.find(name);
+  if (key != result_keys_.end()) previous = key->second.status;
   if (previous == result.status) return;
-  set_key(name, result.status);
+  if (previous) key->second.status = result.status;
+  else set_key(name, result.status);
   // With verbose Go output a package's own result is listed, not counted: its tests were.
   if (!signal.package || !go_verbose_) {
     if (previous) {

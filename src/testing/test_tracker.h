@@ -73,13 +73,14 @@ class TestTracker final : public LineReceiver {
   };
   struct Key {
     TestStatus status;
-    std::list<std::string>::iterator order;
+    std::list<const std::string*>::iterator order;
   };
 
   void start_run(std::string_view runner);
   void mark_changed();
   void keep_output(std::string_view text);
   bool header_seen(std::string_view text) const;
+  bool header_seen(std::string_view text, size_t hash) const;
   void remember_header(std::string_view text);
   void prefix_go_names(const std::string& package);
   void record_result(TestSignal& signal);
@@ -91,9 +92,13 @@ class TestTracker final : public LineReceiver {
   std::string session_id_;
   WallClock clock_;
   std::vector<std::string> spare_lines_;  // storage of ended runs' output lines
-  std::deque<std::string> seen_headers_;
+  struct SeenHeader {
+    size_t hash;
+    std::string text;
+  };
+  std::deque<SeenHeader> seen_headers_;
   std::unordered_map<std::string, Key> result_keys_;
-  std::list<std::string> result_order_;
+  std::list<const std::string*> result_order_;  // keys of result_keys_, oldest first
   std::unordered_set<std::string> go_names_;
   std::string suite_;
   Counts baseline_;
