@@ -165,29 +165,6 @@ Result<std::optional<size_t>> PtyReader::read_now(void* buf, size_t buf_len) {
   }
 }
 
-Result<bool> PtyReader::wait_readable(std::optional<std::chrono::microseconds> limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
-  for (;;) {
-    if (hangup_->raised.load(std::memory_order_relaxed)) return true;
-    timespec wait{};
-    if (limit) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-      if (left.count() < 0) left = std::chrono::nanoseconds(0);
-      wait.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-      wait.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-    }
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {hangup_->event.get(), POLLIN, 0}};
-    int n = ::ppoll(fds, 2, limit ? &wait : nullptr, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno("ppoll"));
-    }
-    if (n > 0) return true;  // readable, hung up, or an error a read will report
-    if (limit && Clock::now() >= deadline) return false;
-  }
-}
-
 Status PtyWriter::write_all(std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();

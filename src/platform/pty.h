@@ -17,7 +17,6 @@
 // side has closed it) and after the hang-up signal.
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,9 +91,6 @@ class PtyReader {
   Result<size_t> read(void* buf, size_t buf_len);
   // As read, but answers nothing instead of waiting when no output is there yet.
   Result<std::optional<size_t>> read_now(void* buf, size_t buf_len);
-  // Waits until a read would not wait (output, its end, or the hang-up), for
-  // at most `limit` when one is given. False when the time ran out first.
-  Result<bool> wait_readable(std::optional<std::chrono::microseconds> limit);
   int fd() const { return fd_.get(); }
 
  private:

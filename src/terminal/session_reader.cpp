@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 #include "common/events/emit.h"
 #include "core/base64.h"
 #include "core/log.h"
@@ -54,7 +52,6 @@ bool SessionOutputPusher::push(std::string_view bytes) {
       case PushOutcome::AppendedQueueFlush:
         owed_ = true;
         unqueued_ = slice.size();
-        owed_since_ = Clock::now();
         break;
     }
     if (owed_ && unqueued_ >= kEagerFlush && !queue_flush()) return false;
@@ -63,13 +60,6 @@ bool SessionOutputPusher::push(std::string_view bytes) {
 }
 
 bool SessionOutputPusher::idle() { return !owed_ || queue_flush(); }
-
-std::optional<std::chrono::microseconds> SessionOutputPusher::hold(Clock::time_point now) const {
-  if (!owed_) return std::nullopt;
-  const auto held = std::chrono::duration_cast<std::chrono::microseconds>(now - owed_since_);
-  if (held >= kMaxHold) return std::chrono::microseconds(0);
-  return std::min(kLinger, kMaxHold - held);
-}
 
 void session_reader_loop(ReaderShares s) {
   const std::string event = "pty-data-" + s.id;
@@ -85,29 +75,19 @@ void session_reader_loop(ReaderShares s) {
 
   SessionOutputPusher pusher(s.app, event, s.output);
   while (!s.stopped->load(std::memory_order_relaxed)) {
+    // Nothing more to read right now: what waits goes to the page before the reader sleeps.
     auto now = s.reader.read_now(block, sizeof block);
+    Result<size_t> n = now ? Result<size_t>(now->value_or(0)) : std::unexpected(now.error());
     if (now && !*now) {
-      // Nothing to read right now. What waits goes to the page unless more
-      // comes within its hold, and always before the reader sleeps for good.
-      Result<bool> more = false;
-      auto hold = pusher.hold(SessionOutputPusher::Clock::now());
-      if (hold && hold->count() > 0) more = s.reader.wait_readable(*hold);
-      if (more && !*more) {
-        if (!pusher.idle()) break;
-        more = s.reader.wait_readable(std::nullopt);
-      }
-      if (!more) {
-        log_line("pty", "reader error sid=" + s.id + ": " + more.error().message);
-        break;
-      }
-      continue;
+      if (!pusher.idle()) break;
+      n = s.reader.read(block, sizeof block);
     }
-    if (!now) {
-      log_line("pty", "reader error sid=" + s.id + ": " + now.error().message);
+    if (!n) {
+      log_line("pty", "reader error sid=" + s.id + ": " + n.error().message);
       break;
     }
-    if (**now == 0) break;
-    std::string_view bytes(block, **now);
+    if (*n == 0) break;
+    std::string_view bytes(block, *n);
 
     if (s.parse_jsonl) {
       // One answer per block, however many requests it holds.

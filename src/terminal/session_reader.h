@@ -11,9 +11,7 @@
 // The reader holds shares of the session's state, never the session or its
 // slot, and takes one lock at a time.
 #include <atomic>
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,22 +44,14 @@ struct ReaderShares {
 void session_reader_loop(ReaderShares shares);
 
 // What a plain terminal's reader pushes into its PtyOutput, and when the one
-// flush is queued: once half the buffer waits, or when the terminal has had
-// nothing more to read for a moment (`idle`). A program writing a stream
-// hands over its next block within microseconds, so the reader first waits
-// briefly for it (`hold`) and the stream fills fewer, larger events with
-// fewer wake-ups of the main thread; a keystroke's echo or a prompt still
-// goes out within a fraction of a millisecond, and no byte waits longer than
-// kMaxHold for its flush. A push never waits for room while its flush is
+// flush is queued: once half the buffer waits, or when the terminal has
+// nothing more to read right now (`idle`). A stream then fills fewer, larger
+// events, with fewer wake-ups of the main thread, while a keystroke's echo
+// still goes out at once. A push never waits for room while its flush is
 // still owed.
 class SessionOutputPusher {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr size_t kEagerFlush = OUTPUT_CAP / 2;
-  // How long an idle reader waits for more before the owed flush goes.
-  static constexpr std::chrono::microseconds kLinger{250};
-  // The longest the owed flush is held back for more output, counted from the first byte it owes.
-  static constexpr std::chrono::microseconds kMaxHold{2000};
 
   SessionOutputPusher(fw::App app, std::string event, std::shared_ptr<PtyOutput> output)
       : app_(std::move(app)), event_(std::move(event)), output_(std::move(output)) {}
@@ -71,10 +61,6 @@ class SessionOutputPusher {
   bool push(std::string_view bytes);
   // Queues the owed flush, if any. False as for push.
   bool idle();
-  // How long an idle reader may still wait for more output before it calls
-  // idle(): nothing when no flush is owed (it may wait for good), else at most
-  // kLinger, and zero once the flush has been owed for kMaxHold.
-  std::optional<std::chrono::microseconds> hold(Clock::time_point now) const;
 
  private:
   bool queue_flush();
@@ -84,7 +70,6 @@ class SessionOutputPusher {
   std::shared_ptr<PtyOutput> output_;
   bool owed_ = false;   // bytes wait and no flush is queued for them
   size_t unqueued_ = 0; // bytes pushed since the owed flush was first asked for
-  Clock::time_point owed_since_{};  // when the owed flush was first asked for
 };
 
 // Whether the block holds the cursor-position request ESC [ 6 n.

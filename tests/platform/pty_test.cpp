@@ -4,9 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "platform/proc_info.h"
@@ -257,53 +255,6 @@ TEST(Pty, DroppingTheMasterWakesBlockedReaderAndWriter) {
   EXPECT_TRUE(test::wait_until([&] { return write_done.load(); }));
   blocked.join();
   EXPECT_EQ(write_result.error().message, "the terminal is closed");
-}
-
-TEST(Pty, WaitReadableTimesOutSeesOutputAndWakesOnTheHangup) {
-  std::optional<PtyMaster> master;
-  {
-    auto opened = PtyMaster::open({});
-    ASSERT_TRUE(opened);
-    master.emplace(std::move(*opened));
-  }
-  auto child = master->spawn(shell("read line; printf got; sleep 1000"));
-  ASSERT_TRUE(child);
-  auto reader = master->clone_reader();
-  ASSERT_TRUE(reader);
-  auto writer = master->take_writer();
-  ASSERT_TRUE(writer);
-  // Nothing is written until the child gets its line.
-  auto quiet = reader->wait_readable(20ms);
-  ASSERT_TRUE(quiet);
-  EXPECT_FALSE(*quiet);
-  ASSERT_TRUE(writer->write_all("go\n"));
-  std::string text;
-  char buf[4096];
-  while (text.find("got") == std::string::npos) {
-    auto ready = reader->wait_readable(std::nullopt);
-    ASSERT_TRUE(ready);
-    ASSERT_TRUE(*ready);
-    auto n = reader->read_now(buf, sizeof buf);
-    ASSERT_TRUE(n);
-    if (*n) text.append(buf, **n);
-  }
-  // A reader waiting for good wakes once the master is dropped, and then reads the end.
-  std::atomic<bool> woke{false};
-  Result<bool> waited = false;
-  std::thread waiter([&] {
-    waited = reader->wait_readable(std::nullopt);
-    woke = true;
-  });
-  master.reset();
-  EXPECT_TRUE(test::wait_until([&] { return woke.load(); }));
-  waiter.join();
-  ASSERT_TRUE(waited);
-  EXPECT_TRUE(*waited);
-  auto end = reader->read_now(buf, sizeof buf);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(*end, std::optional<size_t>(0));
-  (void)child->kill(0);
-  (void)child->wait();
 }
 
 TEST(Pty, DroppedRunningChildIsReapedInTheBackground) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "terminal/session_reader.h"
 #include "support/test_support.h"
 
 namespace qm::terminal {
@@ -168,31 +167,6 @@ TEST(PtyOutput, ReaderAndMainThreadMoveEveryByteInOrder) {
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent);
   EXPECT_GT(flushes_asked.load(), 0u);
-}
-
-TEST(SessionOutputPusher, HoldsAnOwedFlushBrieflyAndNeverPastItsLimit) {
-  using Pusher = SessionOutputPusher;
-  auto out = std::make_shared<PtyOutput>();
-  Pusher pusher(fw::App{}, "pty-data-hold", out);
-  const auto before = Pusher::Clock::now();
-  // Nothing owed: an idle reader may sleep until output comes.
-  EXPECT_EQ(pusher.hold(before), std::nullopt);
-  ASSERT_TRUE(pusher.push("prompt$ "));
-  const auto after = Pusher::Clock::now();
-  // Just owed: a short wait for more, never longer than the linger.
-  EXPECT_EQ(pusher.hold(before), Pusher::kLinger);
-  // Close to the limit the wait shrinks to what is left of it.
-  const auto late = pusher.hold(after + Pusher::kMaxHold - std::chrono::microseconds(100));
-  ASSERT_TRUE(late.has_value());
-  EXPECT_LE(*late, std::chrono::microseconds(100));
-  // Past the limit the flush goes at once.
-  EXPECT_EQ(pusher.hold(after + Pusher::kMaxHold), std::chrono::microseconds(0));
-  EXPECT_EQ(pusher.hold(after + std::chrono::seconds(5)), std::chrono::microseconds(0));
-  // A later push that joins the owed flush does not restart its clock.
-  ASSERT_TRUE(pusher.push("more"));
-  EXPECT_EQ(pusher.hold(after + Pusher::kMaxHold), std::chrono::microseconds(0));
-  // The pending bytes never saw a flush queued for them.
-  EXPECT_EQ(*base64_decode(pty_output_take(*out)), "prompt$ more");
 }
 
 }  // namespace
