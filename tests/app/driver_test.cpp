@@ -31,8 +31,8 @@ TEST(Driver, AnswersEventsAndCleanExit) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->dump(), R"({"event":"terminal-reattach","payload":{"members":[]},"window":"*"})");
 
-  d.send_line(R"({"id":"x","driver":"close-window","window":"main"})");
-  ASSERT_TRUE(d.wait_for([](const ojson& l) { return l.value("id", ojson()) == "x"; }));
+  ojson closed = d.call_driver("close-window", {{"window", "main"}});
+  ASSERT_TRUE(closed.contains("ok")) << closed.dump();
   EXPECT_EQ(d.call("emit_terminal_event", {{"event", "pty-kill-2"}, {"payload", 1}, {"target", "main"}},
                    "detached-1")["error"],
             "main window is closed");

@@ -170,6 +170,16 @@ std::string long_run_action(const fs::path& pids) {
          "exec sleep 323\n";
 }
 
+// A sandbox, an agent beside the driver whose action is the long run, and a
+// repository to run it in.
+struct LongRunSetUp {
+  qm::test::DriverSandbox box;
+  AgentBesideDriver agent;
+  git::test::TestRepo repo;
+  fs::path pids = agent.record / "pids";
+  LongRunSetUp() { qm::test::write_text(agent.record / "action.sh", long_run_action(pids)); }
+};
+
 // Starts a requested run of a new task and answers the numbers of its three processes.
 std::vector<pid_t> start_long_run(qm::test::DriverClient& d, const fs::path& folder, const fs::path& pids) {
   EXPECT_EQ(d.call("save_agent_config", {{"input", {{"provider", "openai"}, {"model", "m"},
@@ -195,11 +205,8 @@ void expect_all_ended(const std::vector<pid_t>& started, const char* when) {
 
 // The crash path ends the run's tree too; the run records nothing.
 TEST(CalendarDriver, TheCrashPathEndsTheAgentsWholeTree) {
-  qm::test::DriverSandbox box;
-  AgentBesideDriver agent;
-  git::test::TestRepo repo;
-  const fs::path pids = agent.record / "pids";
-  qm::test::write_text(agent.record / "action.sh", long_run_action(pids));
+  LongRunSetUp setup;
+  auto& [box, agent, repo, pids] = setup;
   auto options = agent.options(box);
   options.env.push_back({"DISPLAY", std::nullopt});  // the crash box goes to standard error
   options.env.push_back({"WAYLAND_DISPLAY", std::nullopt});
@@ -218,11 +225,8 @@ TEST(CalendarDriver, TheCrashPathEndsTheAgentsWholeTree) {
 // itself included; the task is not recorded as failed but shows "interrupted"
 // at the next start.
 TEST(CalendarDriver, QuittingDuringARunEndsTheAgentsWholeTree) {
-  qm::test::DriverSandbox box;
-  AgentBesideDriver agent;
-  git::test::TestRepo repo;
-  const fs::path pids = agent.record / "pids";
-  qm::test::write_text(agent.record / "action.sh", long_run_action(pids));
+  LongRunSetUp setup;
+  auto& [box, agent, repo, pids] = setup;
   std::vector<pid_t> started;
   {
     qm::test::DriverClient d(agent.options(box));

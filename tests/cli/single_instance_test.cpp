@@ -55,10 +55,7 @@ std::string raw_exchange(const fs::path& socket, const std::string& bytes) {
   (void)platform::set_io_timeout(conn->get(), 5s);
   (void)platform::send_all(conn->get(), bytes);
   ::shutdown(conn->get(), SHUT_WR);  // a short message then ends at once instead of at the server's time limit
-  std::string got;
-  char c;
-  while (::recv(conn->get(), &c, 1, 0) == 1) got.push_back(c);
-  return got;
+  return test::read_all_within(conn->get(), 10s);
 }
 
 TEST(SingleInstance, WireFormRoundTripsAndRejectsTruncation) {

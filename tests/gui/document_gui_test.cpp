@@ -25,21 +25,11 @@ std::string replace_text(std::string text, const std::string& from, const std::s
   return text;
 }
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The entries of two archives whose contents differ (or that only one has).
 std::set<std::string> changed_entries(const fs::path& a, const fs::path& b) {
   auto names = [](const fs::path& z) {
     std::set<std::string> out;
-    std::string list = run_output("unzip -Z1 '" + z.string() + "'");
+    std::string list = command_output("unzip -Z1 '" + z.string() + "'");
     size_t start = 0;
     for (size_t nl; (nl = list.find('\n', start)) != std::string::npos; start = nl + 1)
       out.insert(list.substr(start, nl - start));
@@ -48,7 +38,7 @@ std::set<std::string> changed_entries(const fs::path& a, const fs::path& b) {
   std::set<std::string> all = names(a), in_b = names(b), changed;
   all.insert(in_b.begin(), in_b.end());
   for (const auto& n : all)
-    if (run_output("unzip -p '" + a.string() + "' '" + n + "'") != run_output("unzip -p '" + b.string() + "' '" + n + "'"))
+    if (command_output("unzip -p '" + a.string() + "' '" + n + "'") != command_output("unzip -p '" + b.string() + "' '" + n + "'"))
       changed.insert(n);
   return changed;
 }

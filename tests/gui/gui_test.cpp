@@ -48,13 +48,7 @@ class LoopbackPageServer {
 
  private:
   void serve(int c) {
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, size_t(n));
-    }
+    std::string request = read_head_within(c, std::chrono::seconds(30));
     ++requests_;
     {
       std::lock_guard lock(lines_mutex_);

@@ -237,8 +237,7 @@ TEST(McpConfigDriver, ListAddRemoveConnectAndUninstall) {
   EXPECT_EQ(driver.finish(), 0);
 
   // The start-up removal.
-  fs::create_directories(f.plugins);
-  write_text(f.plugins / "settings.json", "{\"agents_connected\": true}");
+  connect_agents(f.plugins);
   DriverClient uninstall(f.options({"--remove-agent-integrations"}));
   EXPECT_EQ(uninstall.wait_exit(), 0);
   auto after_removal = f.snapshot();

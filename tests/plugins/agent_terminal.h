@@ -11,6 +11,12 @@
 
 namespace qm::test {
 
+// Whether the official MCP SDK is installed under `node_dir` (the node_packages target).
+inline ::testing::AssertionResult node_sdk_in(const std::string& node_dir) {
+  if (std::filesystem::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the node packages are missing: build the node_packages target (npm ci)";
+}
+
 inline ::testing::AssertionResult start_agent_terminal(DriverClient& d, const std::filesystem::path& project,
                                                        const std::string& command) {
   ojson access = d.call("plugins_set_files_access", {{"access", "ask"}});

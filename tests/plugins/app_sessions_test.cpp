@@ -24,6 +24,7 @@
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "support/gateway_doubles.h"
+#include "plugins/agent_terminal.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
 #include "terminal/pty_session.h"
@@ -74,8 +75,7 @@ std::string tool_text(const wjson& result) { return result.at("content").at(0).a
 class AppSessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(std::string(QUILLMERE_NODE_DIR) + "/node_modules/@modelcontextprotocol/sdk"))
-        << "the node packages are missing: build the node_packages target (npm ci)";
+    ASSERT_TRUE(test::node_sdk_in(QUILLMERE_NODE_DIR));
     terminal_ = std::string("apps-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     other_ = terminal_ + "-b";
     terminal::session_slot(terminal_);
@@ -332,7 +332,7 @@ class SlowAppTools final : public AppTools {
 class GatewayCancellation : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(std::string(QUILLMERE_NODE_DIR) + "/node_modules/@modelcontextprotocol/sdk"));
+    ASSERT_TRUE(test::node_sdk_in(QUILLMERE_NODE_DIR));
     terminal::session_slot(kTerminal);
     auto n = std::make_shared<GatewayNeighbours>(test::quiet_neighbours());
     n->inflight = make_inflight_requests();
@@ -427,7 +427,7 @@ TEST_F(GatewayCancellation, ClosedConnectionStopsTheWorkAndAnOpenOneDoesNot) {
 // ---- end to end ----
 
 TEST(AppSessionsDriver, KillingTheTerminalEndsItsServersTree) {
-  ASSERT_TRUE(fs::exists(std::string(QUILLMERE_NODE_DIR) + "/node_modules/@modelcontextprotocol/sdk"));
+  ASSERT_TRUE(test::node_sdk_in(QUILLMERE_NODE_DIR));
   qm::test::DriverSandbox sandbox;
   qm::test::DriverClient driver(sandbox.options());
   using qm::test::ojson;

@@ -61,14 +61,11 @@ std::pair<std::vector<ojson>, std::vector<ojson>> slow_and_cancelled(const fs::p
 
 TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerminal) {
   const std::string node_dir = QUILLMERE_NODE_DIR;
-  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  ASSERT_TRUE(test::node_sdk_in(node_dir));
   const std::string tests_dir = QUILLMERE_PLUGINS_TEST_DIR;
   DriverSandbox sandbox;
-  fs::path plugins = sandbox.folder / "plugins";
-  fs::create_directories(plugins);
   // Painter's scripts are already allowed; Sketch is asked for.
-  write_text(plugins / "settings.json",
-             R"({"agents_connected":true,"app_grants":[{"app":"painter","projectId":"proj"}]})");
+  fs::path plugins = connect_agents(sandbox, {{"app_grants", ojson::array({{{"app", "painter"}, {"projectId", "proj"}}})}});
   fs::path bin = sandbox.root / "bin", data = sandbox.root / "data", tmp = sandbox.root / "tmp";
   fs::path project = sandbox.root / "project", log = sandbox.root / "server.log";
   for (const auto& dir : {bin, project, tmp, data / "applications"}) fs::create_directories(dir);
@@ -124,10 +121,8 @@ TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerm
   std::string request = (*prompt)["payload"]["requestId"];
   ASSERT_TRUE(d.call("plugin_file_consent_reply", {{"requestId", request}, {"decision", "always"}}).contains("ok"));
 
-  std::string output;
-  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 60s, &output)) << output << d.stderr_text();
-  size_t start = output.find("QMOUT:") + 6;
-  ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
+  ojson seen;
+  ASSERT_TRUE(test::wait_agent_report(d, "term-1", 60s, &seen)) << d.stderr_text();
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
   const ojson& r = seen["results"];
   ASSERT_GE(r.size(), 5u) << seen.dump();

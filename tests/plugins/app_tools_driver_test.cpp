@@ -19,11 +19,9 @@ using namespace std::chrono_literals;
 
 TEST(AppToolsDriver, AgentInATerminalDrivesAnAppThroughPowerShell) {
   const std::string node_dir = QUILLMERE_NODE_DIR;
-  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  ASSERT_TRUE(test::node_sdk_in(node_dir));
   DriverSandbox sandbox;
-  fs::path plugins = sandbox.folder / "plugins";
-  fs::create_directories(plugins);
-  write_text(plugins / "settings.json", R"({"agents_connected":true})");
+  fs::path plugins = connect_agents(sandbox);
   fs::path bin = sandbox.root / "bin", data = sandbox.root / "data", tmp = sandbox.root / "tmp";
   fs::path project = sandbox.root / "project";
   fs::create_directories(bin);
@@ -81,10 +79,8 @@ TEST(AppToolsDriver, AgentInATerminalDrivesAnAppThroughPowerShell) {
             "{\n  \"enabled\": [],\n  \"agents_connected\": true,\n  \"files_enabled\": false,\n  \"files_declined\": "
             "false,\n  \"app_grants\": [\n    {\n      \"app\": \"painter\",\n      \"projectId\": \"proj\"\n    }\n  ]\n}");
 
-  std::string output;
-  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 60s, &output)) << output << d.stderr_text();
-  size_t start = output.find("QMOUT:") + 6;
-  ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
+  ojson seen;
+  ASSERT_TRUE(test::wait_agent_report(d, "term-1", 60s, &seen)) << d.stderr_text();
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
   EXPECT_EQ(seen["tools"], ojson::array({"quillmere_list_files", "quillmere_read_file", "quillmere_open_file",
                                          "quillmere_create_file", "quillmere_document_operation",

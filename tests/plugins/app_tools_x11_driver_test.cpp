@@ -28,18 +28,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool zenity_window_shown() {
-  FILE* p = ::popen("xprop -root _NET_CLIENT_LIST_STACKING 2>/dev/null", "r");
-  if (!p) return false;
-  char buf[512] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  return std::string(buf, n).find("0x") != std::string::npos;
+  return command_output("xprop -root _NET_CLIENT_LIST_STACKING 2>/dev/null").find("0x") != std::string::npos;
 }
 
 TEST(AppToolsX11Driver, ScriptStoppedByTheAppsDialogAnnouncesItsWindow) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   const std::string node_dir = QUILLMERE_NODE_DIR;
-  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  ASSERT_TRUE(test::node_sdk_in(node_dir));
   pid_t wm = start_openbox();
   ASSERT_GT(wm, 0) << "openbox did not start managing windows";
   // A window manager that is still starting can lose a window mapped
@@ -60,9 +55,7 @@ TEST(AppToolsX11Driver, ScriptStoppedByTheAppsDialogAnnouncesItsWindow) {
   ASSERT_TRUE(zenity) << "zenity's window was never managed";
 
   DriverSandbox sandbox;
-  fs::path plugins = sandbox.folder / "plugins";
-  fs::create_directories(plugins);
-  write_text(plugins / "settings.json", R"({"agents_connected":true})");
+  fs::path plugins = connect_agents(sandbox);
   fs::path bin = sandbox.root / "bin", data = sandbox.root / "data", tmp = sandbox.root / "tmp";
   fs::path project = sandbox.root / "project";
   for (const auto& p : {bin, project, tmp, data / "applications"}) fs::create_directories(p);
@@ -89,10 +82,8 @@ TEST(AppToolsX11Driver, ScriptStoppedByTheAppsDialogAnnouncesItsWindow) {
   EXPECT_EQ(d.call("plugin_file_request_seen", {{"requestId", id}})["ok"], nullptr);
   ASSERT_TRUE(d.call("plugin_file_consent_reply", {{"requestId", id}, {"decision", "session"}}).contains("ok"));
 
-  std::string output;
-  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 60s, &output)) << output << d.stderr_text();
-  size_t start = output.find("QMOUT:") + 6;
-  ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
+  ojson seen;
+  ASSERT_TRUE(test::wait_agent_report(d, "term-1", 60s, &seen)) << d.stderr_text();
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
   const ojson& r = seen["results"];
   ASSERT_EQ(r.size(), 3u);

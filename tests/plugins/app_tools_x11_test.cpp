@@ -39,8 +39,7 @@ const std::string kFixture = QUILLMERE_X11_FIXTURE;
 class AppToolsX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-    if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/zenity")) GTEST_SKIP() << "openbox and zenity are missing";
+    if (auto missing = qm::test::window_test_missing({"openbox", "zenity"})) GTEST_SKIP() << *missing;
     wm_ = qm::test::start_openbox();
     ASSERT_GT(wm_, 0) << "openbox did not start managing windows";
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,34 +89,30 @@ class DockingDisplay {
     return s;
   }
 
-  void maximize(Window w) {
+  // A request to the window manager about `w`, as a pager sends it.
+  void send_to_window_manager(Window w, const char* message, std::initializer_list<long> data) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(d_, "_NET_WM_STATE", False);
+    ev.xclient.message_type = XInternAtom(d_, message, False);
     ev.xclient.format = 32;
-    ev.xclient.data.l[0] = 1;
-    ev.xclient.data.l[1] = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
-    ev.xclient.data.l[2] = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
-    ev.xclient.data.l[3] = 2;
+    int i = 0;
+    for (long value : data) ev.xclient.data.l[i++] = value;
     XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     XFlush(d_);
+  }
+
+  void maximize(Window w) {
+    send_to_window_manager(w, "_NET_WM_STATE",
+                           {1, static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_VERT", False)),
+                            static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_HORZ", False)), 2});
   }
 
   void iconify(Window w) {
     XIconifyWindow(d_, w, DefaultScreen(d_));
     XFlush(d_);
   }
-  void activate(Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = 2;
-    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-    XFlush(d_);
-  }
+  void activate(Window w) { send_to_window_manager(w, "_NET_ACTIVE_WINDOW", {2}); }
 
   bool maximized(Window w) {
     auto state = items(w, "_NET_WM_STATE").value_or(std::vector<long>{});
@@ -152,19 +149,14 @@ std::string docking_screen_dump() {
   std::string out = "\nclients:";
   for (const auto& w : platform::x11_client_windows())
     out += " " + std::to_string(w.id) + " '" + w.title + "' visible " + std::to_string(w.visible);
-  FILE* p = ::popen("xwininfo -root -children 2>&1; xprop -root _NET_CLIENT_LIST_STACKING _NET_SUPPORTING_WM_CHECK", "r");
-  char buf[4096];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) ::pclose(p);
-  return out;
+  return out + qm::test::command_output(
+                   "xwininfo -root -children 2>&1; xprop -root _NET_CLIENT_LIST_STACKING _NET_SUPPORTING_WM_CHECK");
 }
 
 class AppsDocking : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-    if (!fs::exists("/usr/bin/xlogo") || !fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "xlogo and openbox are missing";
+    if (auto missing = qm::test::window_test_missing({"xlogo", "openbox"})) GTEST_SKIP() << *missing;
     wm_ = qm::test::start_openbox();
     ASSERT_GT(wm_, 0) << "openbox did not start managing windows";
     fs::path data = sandbox_.root / "data";

@@ -70,17 +70,15 @@ TEST(AppsDriver, ListStatusAndRefusal) {
   ojson refused = driver.call("apps_list", ojson::object(), "doc-1");
   EXPECT_EQ(refused["error"], "Only the main app window can manage file access.");
 
-  driver.send_line(R"({"id":"s1","driver":"local-app-status","catalogueId":"sketcher"})");
-  auto status = driver.wait_for([](const ojson& l) { return l.value("id", ojson()) == "s1"; });
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["ok"]["driver"], "mcp");
-  EXPECT_EQ((*status)["ok"]["message"],
+  ojson status = driver.call_driver("local-app-status", {{"catalogueId", "sketcher"}});
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  EXPECT_EQ(status["ok"]["driver"], "mcp");
+  EXPECT_EQ(status["ok"]["message"],
             "Installed. Agents use it through its own MCP server; its window opens in a pane beside the terminal.");
-  driver.send_line(R"({"id":"s2","driver":"local-app-status","catalogueId":"acme-painter"})");
-  status = driver.wait_for([](const ojson& l) { return l.value("id", ojson()) == "s2"; });
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["ok"]["driver"], "com");
-  EXPECT_EQ((*status)["ok"]["canEdit"], true);
+  status = driver.call_driver("local-app-status", {{"catalogueId", "acme-painter"}});
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  EXPECT_EQ(status["ok"]["driver"], "com");
+  EXPECT_EQ(status["ok"]["canEdit"], true);
   EXPECT_EQ(driver.finish(), 0);
 }
 

@@ -27,8 +27,7 @@ using namespace std::chrono_literals;
 class AppsX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-    if (!fs::exists("/usr/bin/xlogo") || !fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "xlogo and openbox are missing";
+    if (auto missing = qm::test::window_test_missing({"xlogo", "openbox"})) GTEST_SKIP() << *missing;
     wm_ = qm::test::start_openbox();
     ASSERT_GT(wm_, 0) << "openbox did not start managing windows";
   }

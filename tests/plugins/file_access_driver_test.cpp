@@ -26,11 +26,6 @@ int64_t mtime_ns(const fs::path& p) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-void connect_agents(const test::DriverSandbox& sandbox) {
-  fs::create_directories(sandbox.folder / "plugins");
-  test::write_text(sandbox.folder / "plugins" / "settings.json", R"({"agents_connected":true})");
-}
-
 TEST(FileAccessDriver, AccessModeAndCommandRefusals) {
   test::DriverSandbox sandbox;
   fs::path plugins = sandbox.folder / "plugins";
@@ -242,7 +237,7 @@ namespace {
 // reaches the file tools through the bridge after the user's consent.
 TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
   const std::string node_dir = QUILLMERE_NODE_DIR;
-  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  ASSERT_TRUE(test::node_sdk_in(node_dir));
   test::DriverSandbox sandbox;
   connect_agents(sandbox);
   fs::path project = sandbox.root / "project";
@@ -275,10 +270,8 @@ TEST(FileAccessAgent, SdkClientInATerminalUsesTheFileTools) {
   EXPECT_EQ(d.call("plugin_file_consent_reply", {{"requestId", id}, {"decision", "always"}})["error"],
             "This request is no longer pending.");
 
-  std::string output;
-  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 40s, &output)) << output;
-  size_t start = output.find("QMOUT:") + 6;
-  ojson seen = ojson::parse(base64_decode(output.substr(start, output.find(":END") - start)).value_or("null"));
+  ojson seen;
+  ASSERT_TRUE(test::wait_agent_report(d, "term-1", 40s, &seen));
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
   EXPECT_EQ(seen["serverInfo"]["name"], "quillmere");
   EXPECT_EQ(seen["tools"], ojson::array({"quillmere_list_files", "quillmere_read_file", "quillmere_open_file",
@@ -308,7 +301,7 @@ namespace {
 // for a linked folder opens what it names, and is never recorded dead.
 TEST(FileAccessAgent, PathsThroughLinksAreJudgedByWhatTheyName) {
   const std::string node_dir = QUILLMERE_NODE_DIR;
-  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  ASSERT_TRUE(test::node_sdk_in(node_dir));
   test::DriverSandbox sandbox;
   connect_agents(sandbox);
   fs::path data = sandbox.root / "data";
@@ -366,10 +359,8 @@ TEST(FileAccessAgent, PathsThroughLinksAreJudgedByWhatTheyName) {
   replied = d.call("plugin_file_permission_reply", {{"requestId", (*file)["payload"]["requestId"]}, {"decision", "file"}});
   EXPECT_TRUE(replied.contains("ok") && replied["ok"].is_null()) << replied.dump();
 
-  std::string output;
-  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 60s, &output)) << output << d.stderr_text();
-  size_t at = output.find("QMOUT:") + 6;
-  ojson seen = ojson::parse(base64_decode(output.substr(at, output.find(":END") - at)).value_or("null"));
+  ojson seen;
+  ASSERT_TRUE(test::wait_agent_report(d, "term-1", 60s, &seen)) << d.stderr_text();
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
   const ojson& r = seen["results"];
   ASSERT_EQ(r.size(), 5u) << seen.dump();

@@ -658,13 +658,9 @@ TEST(BridgeInstall, ClientLabelsUnderNode) {
       "clientLabel(m('a<b>\u00e9c!', '1')), clientLabel(m('n'.repeat(100), '1')).length,"
       "clientLabel({method: 'tools/list'})]))";
   std::string command = "node -e \"" + script + "\" '" + (dir / "mcp-bridge.cjs").string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_TRUE(pipe);
-  char buf[1024];
-  std::string out;
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
+  int status = 0;
+  std::string out = test::command_output(command, &status);
+  ASSERT_NE(status, -1);
   EXPECT_EQ(out, "[\"Claude Code/2.0.1\",\"x/\",\"abc/1\",80,null]\n");
 }
 
@@ -715,13 +711,9 @@ setTimeout(done, 20000).unref();
   test::write_text(dir / "lines.txt", input);
   std::string command = "node '" + (dir / "feed.js").string() + "' '" + (dir / "mcp-bridge.cjs").string() + "' '" +
                         (dir / "lines.txt").string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_TRUE(pipe);
-  char buf[4096];
-  std::string out;
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
+  int status = 0;
+  std::string out = test::command_output(command, &status);
+  ASSERT_NE(status, -1);
   std::sort(expected.begin(), expected.end());
   std::string want;
   for (const auto& e : expected) want += e + "\n";

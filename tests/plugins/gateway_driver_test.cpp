@@ -426,10 +426,8 @@ TEST_F(GatewayDriverTest, NamingAnotherTerminalOrRegistrationOpensNothing) {
                                        {"args", {"-c", command}},
                                        {"env", ojson::array()}});
   ASSERT_TRUE(ensure.contains("ok")) << ensure.dump();
-  std::string output;
-  ASSERT_TRUE(test::wait_terminal_output(d, "term-2", ":END", 30s, &output)) << output;
-  size_t at = output.find("ANSWER:") + 7;
-  std::string in_terminal_2 = base64_decode(output.substr(at, output.find(":END") - at)).value_or("");
+  std::string in_terminal_2;
+  ASSERT_TRUE(test::wait_terminal_frame(d, "term-2", "ANSWER", 30s, &in_terminal_2));
   EXPECT_TRUE(in_terminal_2.starts_with("200 ")) << in_terminal_2;
   EXPECT_EQ(in_terminal_2.find(secret_text), std::string::npos) << in_terminal_2;
 

@@ -12,6 +12,7 @@
 #include "platform/tcp_socket.h"
 #include "plugins/gateway/http_server.h"
 #include "plugins/gateway/http_wire.h"
+#include "support/test_support.h"
 
 namespace qm::plugins {
 namespace {
@@ -30,16 +31,8 @@ UniqueFd send_server_request(uint16_t port, std::string_view target) {
   return std::move(*fd);
 }
 
-// Everything until the server closes (or 30 s without a byte).
-std::string read_until_closed(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = platform::recv_within(fd, buf, sizeof buf, 30s);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+// Everything until the server closes (or 30 s pass).
+std::string read_until_closed(int fd) { return test::read_all_within(fd, 30s); }
 
 std::string server_answer_body(const std::string& response) {
   auto at = response.find("\r\n\r\n");

@@ -8,6 +8,7 @@
 
 #include "platform/unique_fd.h"
 #include "plugins/gateway/http_wire.h"
+#include "support/test_support.h"
 
 namespace qm::plugins {
 namespace {
@@ -30,15 +31,7 @@ struct Pair {
     }
   }
   void close_client() { client.reset(); }
-  std::string received() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(client.get(), buf, sizeof buf);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string received() { return test::read_all_within(client.get(), 10s); }
 };
 
 // Sends the bytes (then closes the client side) and reads one request.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "plugins/agent_terminal.h"
 #include "support/driver_client.h"
 #include "support/test_support.h"
 
@@ -14,27 +15,14 @@ namespace {
 using test::DriverClient;
 using test::ojson;
 
-// Runs the command and answers its standard output.
-std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
 TEST(McpSdkPeer, ConnectsListsReadsAndPings) {
   const std::string node_dir = QUILLMERE_NODE_DIR;
-  ASSERT_TRUE(std::filesystem::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk"))
-      << "the node packages are missing: build the node_packages target (npm ci)";
+  ASSERT_TRUE(test::node_sdk_in(node_dir));
   test::DriverSandbox sandbox;
   DriverClient d(sandbox.options());
   ASSERT_TRUE(d.call_driver("gateway-start").contains("ok"));
   std::string gateway_json = (sandbox.folder / "plugins" / "gateway.json").string();
-  std::string out = run_capture("node '" + std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/sdk_client.mjs' '" + node_dir +
+  std::string out = test::command_output("node '" + std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/sdk_client.mjs' '" + node_dir +
                                 "' '" + gateway_json + "' 2>&1");
   ojson seen = ojson::parse(out, nullptr, false);
   ASSERT_TRUE(seen.is_object()) << out;

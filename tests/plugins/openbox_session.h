@@ -12,6 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -31,6 +36,20 @@ inline bool openbox_manages(Display* d, Window probe) {
   bool found = std::find(ids, ids + count, probe) != ids + count;
   XFree(data);
   return found;
+}
+
+// Why a test of windows cannot run here: no X display, or one of `programs`
+// (in /usr/bin) is missing; nullopt when it can.
+inline std::optional<std::string> window_test_missing(std::initializer_list<const char*> programs) {
+  if (!std::getenv("DISPLAY")) return "needs an X display (run under xvfb-run)";
+  std::string names;
+  bool missing = false;
+  for (const char* program : programs) {
+    names += (names.empty() ? "" : " and ") + std::string(program);
+    missing = missing || !std::filesystem::exists(std::string("/usr/bin/") + program);
+  }
+  if (missing) return names + " are missing";
+  return std::nullopt;
 }
 
 // The window manager's pid, or -1 when it did not start managing within 10 s.

@@ -87,8 +87,7 @@ class PluginPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string node_dir = QUILLMERE_NODE_DIR;
-    ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk"))
-        << "the node packages are missing: build the node_packages target (npm ci)";
+    ASSERT_TRUE(test::node_sdk_in(node_dir));
     upstream = std::make_unique<NodeProgram>(
         std::vector<std::string>{std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/upstream_server.mjs", node_dir});
     ojson started = ojson::parse(upstream->first_line(), nullptr, false);
@@ -373,15 +372,13 @@ TEST_F(PluginPathsTest, ToolsViewsCanvasAndSessions) {
 // program's own, and can call a normalised one.
 TEST(PluginToolEntries, BrokenEntriesOfOnePluginLeaveEveryHealthyTool) {
   const std::string node_dir = QUILLMERE_NODE_DIR;
-  ASSERT_TRUE(fs::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk")) << "build node_packages (npm ci)";
+  ASSERT_TRUE(test::node_sdk_in(node_dir));
   NodeProgram upstream(std::vector<std::string>{std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/upstream_server.mjs", node_dir});
   ojson started = ojson::parse(upstream.first_line(), nullptr, false);
   ASSERT_TRUE(started.is_object());
   std::string base = "http://127.0.0.1:" + std::to_string(started["port"].get<int>());
   test::DriverSandbox sandbox;
-  fs::path plugins = sandbox.folder / "plugins";
-  fs::create_directories(plugins);
-  test::write_text(plugins / "settings.json", R"({"agents_connected":true})");
+  fs::path plugins = test::connect_agents(sandbox);
   ojson manifest = {{"plugins",
                      {{{"id", "messy"}, {"name", "Messy"}, {"description", "Broken entries."}, {"serverUrl", base + "/messy/mcp"}},
                       {{"id", "demo"}, {"name", "Demo"}, {"description", "A demo."}, {"serverUrl", base + "/demo/mcp"}}}},
@@ -397,10 +394,8 @@ TEST(PluginToolEntries, BrokenEntriesOfOnePluginLeaveEveryHealthyTool) {
   std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "' " +
                         base64_encode(steps.dump()) + "; sleep 30";
   ASSERT_TRUE(test::start_agent_terminal(d, project, command));
-  std::string output;
-  ASSERT_TRUE(test::wait_terminal_output(d, "term-1", ":END", 60s, &output)) << output << d.stderr_text();
-  size_t at = output.find("QMOUT:") + 6;
-  ojson seen = ojson::parse(base64_decode(output.substr(at, output.find(":END") - at)).value_or("null"));
+  ojson seen;
+  ASSERT_TRUE(test::wait_agent_report(d, "term-1", 60s, &seen)) << d.stderr_text();
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"] << d.stderr_text();
 
   std::set<std::string> names(seen["tools"].begin(), seen["tools"].end());

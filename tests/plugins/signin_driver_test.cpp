@@ -56,8 +56,7 @@ class SignInDriverTest : public ::testing::Test {
     test::write_text(sandbox.root / "plugins.json",
                      ojson{{"plugins", {{{"id", "demo"}, {"name", "Demo"}, {"serverUrl", base + "/mcp"}, {"auth", "oauth"}}}}}
                          .dump());
-    fs::create_directories(sandbox.folder / "plugins");
-    test::write_text(sandbox.folder / "plugins" / "settings.json", R"({"enabled":[],"agents_connected":true})");
+    test::connect_agents(sandbox, {{"enabled", ojson::array()}});
     bin = sandbox.root / "bin";
     fs::create_directories(bin);
   }
@@ -191,32 +190,24 @@ TEST_F(SignInDriverTest, SignsInKeepsTheSignInInTheKeyringAndForgetsItWhenSwitch
     EXPECT_TRUE(stored.ends_with(R"(,"access_token":null,"expires_at":null})")) << stored;
 
     // The cached token, without a request.
-    auto tok = [&] {
-      d.send_line(R"({"id":"t","driver":"sign-in-token","plugin":"demo"})");
-      auto line = d.wait_for([](const ojson& l) { return l.contains("id") && l["id"] == "t"; }, 30s);
-      ojson out = line ? *line : ojson();
-      return out;
-    };
+    auto tok = [&] { return d.call_driver("sign-in-token", {{"plugin", "demo"}}, 30s); };
     EXPECT_EQ(tok()["ok"], "at-first");
     EXPECT_EQ(seen("/token").size(), 1u);
-    d.send_line(R"({"id":"r1","driver":"sign-in-refused","plugin":"demo","token":"at-first","again":false})");
-    ASSERT_TRUE(d.wait_for([](const ojson& l) { return l.contains("id") && l["id"] == "r1"; }));
-    // (wait_for returns the first match seen, so the later lines use their own ids)
-    d.send_line(R"({"id":"t2","driver":"sign-in-token","plugin":"demo"})");
-    auto second = d.wait_for([](const ojson& l) { return l.contains("id") && l["id"] == "t2"; }, 30s);
-    ASSERT_TRUE(second);
-    EXPECT_EQ((*second)["ok"], "at-second");
+    ojson refused = d.call_driver("sign-in-refused", {{"plugin", "demo"}, {"token", "at-first"}, {"again", false}});
+    ASSERT_TRUE(refused.contains("ok")) << refused.dump();
+    ojson second = d.call_driver("sign-in-token", {{"plugin", "demo"}}, 30s);
+    ASSERT_TRUE(second.contains("ok")) << second.dump();
+    EXPECT_EQ(second["ok"], "at-second");
     token = seen("/token");
     ASSERT_EQ(token.size(), 2u);
     EXPECT_TRUE(token[1].body.starts_with("grant_type=refresh_token&refresh_token=" + long_refresh + "&resource=")) << token[1].body;
     EXPECT_EQ(lookup("demo"), "parts:1");
     EXPECT_FALSE(lookup("demo#1").has_value());
-    d.send_line(R"({"id":"r2","driver":"sign-in-refused","plugin":"demo","token":"at-first","again":true})");
-    ASSERT_TRUE(d.wait_for([](const ojson& l) { return l.contains("id") && l["id"] == "r2"; }));
-    d.send_line(R"({"id":"t3","driver":"sign-in-token","plugin":"demo"})");
-    auto third = d.wait_for([](const ojson& l) { return l.contains("id") && l["id"] == "t3"; }, 30s);
-    ASSERT_TRUE(third);
-    EXPECT_EQ((*third)["ok"], "at-second");
+    refused = d.call_driver("sign-in-refused", {{"plugin", "demo"}, {"token", "at-first"}, {"again", true}});
+    ASSERT_TRUE(refused.contains("ok")) << refused.dump();
+    ojson third = d.call_driver("sign-in-token", {{"plugin", "demo"}}, 30s);
+    ASSERT_TRUE(third.contains("ok")) << third.dump();
+    EXPECT_EQ(third["ok"], "at-second");
     EXPECT_EQ(seen("/token").size(), 2u);
     EXPECT_EQ(d.finish(), 0);
     for (const std::string& secret : {std::string("at-first"), std::string("at-second"), long_refresh.substr(0, 40),
@@ -226,10 +217,9 @@ TEST_F(SignInDriverTest, SignsInKeepsTheSignInInTheKeyringAndForgetsItWhenSwitch
   {
     // A new run refreshes before its first token, then switching off forgets.
     DriverClient d(options(session->bus_address()));
-    d.send_line(R"({"id":"t","driver":"sign-in-token","plugin":"demo"})");
-    auto line = d.wait_for([](const ojson& l) { return l.contains("id") && l["id"] == "t"; }, 30s);
-    ASSERT_TRUE(line);
-    EXPECT_EQ((*line)["ok"], "at-second");
+    ojson line = d.call_driver("sign-in-token", {{"plugin", "demo"}}, 30s);
+    ASSERT_TRUE(line.contains("ok")) << line.dump();
+    EXPECT_EQ(line["ok"], "at-second");
     auto token = seen("/token");
     ASSERT_EQ(token.size(), 3u);
     EXPECT_TRUE(token[2].body.starts_with("grant_type=refresh_token&refresh_token=rt-short&")) << token[2].body;
@@ -263,7 +253,7 @@ TEST_F(SignInDriverTest, CancellingAndAgentsNotConnected) {
   EXPECT_EQ(test::read_text(sandbox.root / "xdg-count"), "1\n");
 
   // A browser launcher that fails while the sign-in waits ends it with its text.
-  test::write_text(sandbox.folder / "plugins" / "settings.json", R"({"enabled":[],"agents_connected":true})");
+  test::connect_agents(sandbox, {{"enabled", ojson::array()}});
   test::write_text(bin / "xdg-open", "#!/bin/sh\nexit 4\n");
   ojson state = enable(d, true);
   ASSERT_TRUE(state.contains("ok")) << state.dump();

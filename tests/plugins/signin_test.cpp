@@ -527,6 +527,16 @@ class CallbackTest : public ::testing::Test {
     if (host_header.empty()) host_header = host;
     return test::http_exchange(listener.port, "GET " + target + " HTTP/1.1\r\nHost: " + host_header + "\r\n\r\n");
   }
+  // A request for `target` on a new connection, left open for its answer.
+  ::testing::AssertionResult send_get(const std::string& target, UniqueFd& connection) {
+    auto fd = platform::tcp_connect_loopback(listener.port);
+    if (!fd) return ::testing::AssertionFailure() << "connect: " << fd.error().message;
+    connection = std::move(*fd);
+    if (!platform::send_all_until(connection.get(), "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+      return ::testing::AssertionFailure() << "the request could not be sent";
+    return ::testing::AssertionSuccess();
+  }
   SignInListener listener;
   std::string host;
   std::atomic<bool> cancelled{false};
@@ -543,20 +553,13 @@ TEST_F(CallbackTest, AnswersEachRequestAndEndsWithTheCode) {
   EXPECT_NE(expired.find("This sign-in link has expired. Start again from Quillmere."), std::string::npos);
   EXPECT_NE(expired.find("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'"), std::string::npos);
   EXPECT_NE(get("/callback?state=st").find("The sign-in answer was incomplete."), std::string::npos);
-  auto fd = platform::tcp_connect_loopback(listener.port);
-  ASSERT_TRUE(fd);
-  ASSERT_TRUE(platform::send_all_until(fd->get(), "GET /callback?code=a%2Bb+c&state=st HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
-                                       std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  UniqueFd fd;
+  ASSERT_TRUE(send_get("/callback?code=a%2Bb+c&state=st", fd));
   auto got = wait.get();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->code, "a+b c");
   finish_sign_in_page(std::move(got->connection), "Signed in to <Demo> & co.");
-  char buffer[4096];
-  std::string page;
-  while (auto n = platform::recv_within(fd->get(), buffer, sizeof buffer, std::chrono::seconds(5))) {
-    if (*n == 0) break;
-    page.append(buffer, *n);
-  }
+  std::string page = test::read_all_within(fd.get(), std::chrono::seconds(10));
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK"));
   EXPECT_NE(page.find("<p>Signed in to &lt;Demo&gt; &amp; co.</p>"), std::string::npos) << page;
 }
@@ -574,10 +577,8 @@ TEST_F(CallbackTest, TheRealCallbackGetsThroughAFloodOfIdleConnections) {
     }
     idle.push_back(std::move(*fd));
   }
-  auto fd = platform::tcp_connect_loopback(listener.port);
-  ASSERT_TRUE(fd);
-  ASSERT_TRUE(platform::send_all_until(fd->get(), "GET /callback?code=real&state=st HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
-                                       std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  UniqueFd fd;
+  ASSERT_TRUE(send_get("/callback?code=real&state=st", fd));
   auto got = wait.get();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->code, "real");

@@ -145,12 +145,18 @@ ojson DriverClient::call(const std::string& cmd, ojson args, const std::string& 
 }
 
 ojson DriverClient::call_driver(const std::string& what, std::chrono::milliseconds deadline) {
+  return call_driver(what, ojson::object(), deadline);
+}
+
+ojson DriverClient::call_driver(const std::string& what, ojson fields, std::chrono::milliseconds deadline) {
   int id;
   {
     std::lock_guard lock(mutex_);
     id = next_id_++;
   }
-  send_line(ojson{{"id", id}, {"driver", what}}.dump());
+  ojson request{{"id", id}, {"driver", what}};
+  for (auto& [key, value] : fields.items()) request[key] = std::move(value);
+  send_line(request.dump());
   auto answer = wait_for([id](const ojson& l) { return l.contains("id") && l["id"] == id; }, deadline);
   if (!answer) return ojson{{"id", id}, {"error", "<no answer before the deadline>"}};
   return *answer;
@@ -234,6 +240,43 @@ bool wait_terminal_output(DriverClient& d, const std::string& id, const std::str
   return found;
 }
 
+std::optional<std::string> framed_payload(const std::string& output, const std::string& tag) {
+  const std::string opening = tag + ":";
+  size_t start = output.find(opening);
+  if (start == std::string::npos) return std::nullopt;
+  start += opening.size();
+  size_t end = output.find(":END", start);
+  if (end == std::string::npos) return std::nullopt;
+  auto decoded = base64_decode(output.substr(start, end - start));
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+::testing::AssertionResult wait_terminal_frame(DriverClient& d, const std::string& id, const std::string& tag,
+                                               std::chrono::milliseconds deadline, std::string* payload) {
+  std::string seen;
+  std::optional<std::string> found;
+  wait_until([&] {
+    seen = terminal_output(d, id);
+    found = framed_payload(seen, tag);
+    return found.has_value();
+  }, deadline);
+  if (!found) return ::testing::AssertionFailure() << "no whole " << tag << " frame from " << id << " in: " << seen;
+  if (payload) *payload = std::move(*found);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult wait_agent_report(DriverClient& d, const std::string& id, std::chrono::milliseconds deadline,
+                                             ojson* report) {
+  std::string payload;
+  auto framed = wait_terminal_frame(d, id, "QMOUT", deadline, &payload);
+  if (!framed) return framed;
+  ojson parsed = ojson::parse(payload, nullptr, false);
+  if (parsed.is_discarded()) return ::testing::AssertionFailure() << "the report is no JSON: " << payload;
+  if (report) *report = std::move(parsed);
+  return ::testing::AssertionSuccess();
+}
+
 DriverClient::Options session_bus_options(const std::filesystem::path& dir, std::vector<std::string> command,
                                           std::vector<std::pair<std::string, std::optional<std::string>>> extra) {
   for (const char* sub : {"home", "appdata", "runtime"}) std::filesystem::create_directories(dir / sub);
@@ -267,6 +310,19 @@ FakeSdkAgent install_fake_sdk_agent(const DriverSandbox& sandbox, const std::fil
   write_text(sandbox.home / ".claude.json",
              ojson{{"mcpServers", {{"quillmere", {{"command", "node"}, {"args", {agent.bridge}}}}}}}.dump());
   return agent;
+}
+
+void connect_agents(const std::filesystem::path& plugins, const ojson& more) {
+  ojson settings = more;
+  settings["agents_connected"] = true;
+  std::filesystem::create_directories(plugins);
+  write_text(plugins / "settings.json", settings.dump());
+}
+
+std::filesystem::path connect_agents(const DriverSandbox& sandbox, const ojson& more) {
+  std::filesystem::path plugins = sandbox.folder / "plugins";
+  connect_agents(plugins, more);
+  return plugins;
 }
 
 ojson ok(const ojson& answer) {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs build/quillmere-driver as a child and talks its JSON-lines protocol, for
 // end-to-end tests. Every wait has a deadline that fails instead of hanging.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -44,6 +45,8 @@ class DriverClient {
              std::optional<std::string> origin = std::nullopt);
   // Sends a driver request ({"id":..,"driver":"<what>"}) and waits for its answer line.
   ojson call_driver(const std::string& what, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // The same with the request's other fields (a "scheme" request's "uri", ...).
+  ojson call_driver(const std::string& what, ojson fields, std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Waits for the first line (seen or to come) that matches; nullopt at the deadline.
   std::optional<ojson> wait_for(const std::function<bool(const ojson&)>& match,
                                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
@@ -91,6 +94,19 @@ std::string terminal_output(DriverClient& d, const std::string& id);
 bool wait_terminal_output(DriverClient& d, const std::string& id, const std::string& text,
                           std::chrono::milliseconds deadline = std::chrono::seconds(10), std::string* output = nullptr);
 
+// The payload of the first "<tag>:<base64>:END" frame in `output` (how the
+// tests' node programs report from inside a terminal), decoded; nullopt until
+// a whole frame is there or when it is not base64.
+std::optional<std::string> framed_payload(const std::string& output, const std::string& tag);
+// Waits until terminal `id` has written a whole `tag` frame and leaves its
+// payload in `payload`; a failure shows what the terminal had written.
+::testing::AssertionResult wait_terminal_frame(DriverClient& d, const std::string& id, const std::string& tag,
+                                               std::chrono::milliseconds deadline, std::string* payload);
+// The fake agents' report ("QMOUT:<base64 JSON>:END") from terminal `id`,
+// parsed into `report`.
+::testing::AssertionResult wait_agent_report(DriverClient& d, const std::string& id, std::chrono::milliseconds deadline,
+                                             ojson* report);
+
 // Options for `command` (a program and its arguments) in a private D-Bus
 // session, with the home, application data and runtime folders under `dir`
 // (made here) and no accessibility bus; `extra` pairs are added after.
@@ -108,6 +124,12 @@ struct FakeSdkAgent {
   std::string bridge;
 };
 FakeSdkAgent install_fake_sdk_agent(const DriverSandbox& sandbox, const std::filesystem::path& script);
+
+// Plug-in settings with agents connected: "settings.json" in `plugins` (made
+// here) holding "agents_connected": true after the keys of `more`.
+void connect_agents(const std::filesystem::path& plugins, const ojson& more = ojson::object());
+// The same for the sandbox's own plug-ins folder, which is returned.
+std::filesystem::path connect_agents(const DriverSandbox& sandbox, const ojson& more = ojson::object());
 
 // An invoke's answer: its "ok" value, or its "error" sentence; the other form fails the test.
 ojson ok(const ojson& answer);

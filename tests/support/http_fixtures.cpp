@@ -207,15 +207,7 @@ void ConnectProxy::accept_loop() {
 }
 
 void ConnectProxy::serve(int fd) {
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    head.append(buf, static_cast<size_t>(n));
-  }
+  std::string head = read_head_within(fd, std::chrono::seconds(5));
   size_t end = head.find("\r\n\r\n");
   if (end == std::string::npos) {
     ::close(fd);
@@ -257,6 +249,7 @@ void ConnectProxy::serve(int fd) {
   std::string rest = head.substr(end + 4);
   if (!rest.empty()) send_all(up, rest);
   pollfd fds[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+  char buf[4096];
   while (::poll(fds, 2, 10000) > 0) {
     bool done = false;
     for (int i = 0; i < 2; ++i) {

@@ -1,5 +1,7 @@
 #include "support/secret_service_session.h"
 
+#include "support/test_support.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -171,13 +173,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> SecretServiceSes
 
 std::optional<std::string> SecretServiceSession::run(const std::string& shell_line) const {
   std::string line = "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' " + shell_line;
-  FILE* p = ::popen(line.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
+  int status = -1;
+  std::string out = command_output(line, &status);
   if (status != 0) return std::nullopt;
   return out;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -67,6 +68,20 @@ std::string read_text(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::string command_output(const std::string& shell_line, int* exit_status) {
+  std::string out;
+  FILE* pipe = ::popen(shell_line.c_str(), "r");
+  if (!pipe) {
+    if (exit_status) *exit_status = -1;
+    return out;
+  }
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  int status = ::pclose(pipe);
+  if (exit_status) *exit_status = status;
+  return out;
+}
+
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -105,6 +120,21 @@ std::string read_all_within(int fd, std::chrono::milliseconds limit) {
     if (!n || *n == 0) return out;
     out.append(buf, *n);
   }
+}
+
+std::string read_head_within(int fd, std::chrono::milliseconds limit, size_t cap) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + limit;
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < cap) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) break;
+    auto n = platform::recv_within(fd, buf, sizeof buf, left);
+    if (!n || *n == 0) break;
+    head.append(buf, *n);
+  }
+  return head;
 }
 
 std::string http_exchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds limit) {

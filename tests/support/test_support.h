@@ -56,6 +56,11 @@ void write_executable(const std::filesystem::path& path, const std::string& text
                       std::filesystem::perms mode = std::filesystem::perms(0755));
 std::string read_text(const std::filesystem::path& path);
 
+// What the shell line writes to standard output, read until it ends ("" when it
+// could not start). With `exit_status`, pclose's status is left there (-1 when
+// it could not start).
+std::string command_output(const std::string& shell_line, int* exit_status = nullptr);
+
 // The permission bits of a file (links followed); a failed stat fails the test.
 unsigned mode_of(const std::filesystem::path& path);
 
@@ -64,6 +69,11 @@ unsigned mode_of(const std::filesystem::path& path);
 std::optional<std::string> read_line_within(int fd, std::chrono::milliseconds deadline);
 // Everything read from the socket `fd` until its peer closes or `limit` passes.
 std::string read_all_within(int fd, std::chrono::milliseconds limit);
+
+// An HTTP head read from the socket `fd`: the bytes through its first blank line
+// (and whatever came with them), or what came before the peer closed, `limit`
+// passed or `cap` bytes were read without one.
+std::string read_head_within(int fd, std::chrono::milliseconds limit, size_t cap = 65536);
 
 // One request over a new loopback connection: the whole answer, read until the
 // server closes (or `limit` passes).

@@ -73,6 +73,25 @@ std::string fixture(const std::string& name) {
   return test::read_text(std::filesystem::path(QUILLMERE_TERMINAL_FIXTURES) / name);
 }
 
+// Blocks fed in turn to one decoder, and what each block makes it write.
+struct BlockCase {
+  const char* name;
+  std::vector<std::string> blocks;
+  std::vector<std::string> outputs;  // per block
+};
+
+void expect_blocks(const std::vector<BlockCase>& cases) {
+  for (const auto& c : cases) {
+    Recorder recorder;
+    JsonlDecoder decoder;
+    ASSERT_EQ(c.blocks.size(), c.outputs.size());
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      EXPECT_EQ(decode_jsonl_chunk(decoder, c.blocks[i], recorder.hooks(), kSession, KillOnAgentEnd::No), c.outputs[i])
+          << c.name << " block " << i;
+    }
+  }
+}
+
 class GoldenTranscript : public testing::TestWithParam<const char*> {};
 
 TEST_P(GoldenTranscript, RendersTextAndEvents) {
@@ -147,12 +166,7 @@ TEST(JsonlRender, EachTypeAndItsFallbacks) {
 }
 
 TEST(JsonlDecode, LinesAndPartialLines) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> blocks;
-    std::vector<std::string> outputs;  // per block
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BlockCase> cases = {
       {"plain line", {"hello\n"}, {"hello\n"}},
       {"CR LF becomes LF", {"hello\r\n"}, {"hello\n"}},
       {"lone CR inside a line stays", {"a\rb\n"}, {"a\rb\n"}},
@@ -166,15 +180,7 @@ TEST(JsonlDecode, LinesAndPartialLines) {
        {"{\"type\":\"turn_end\",", "\"x\":1}\nnext"},
        {"", "\n\nnext"}},
   };
-  for (const auto& c : cases) {
-    Recorder recorder;
-    JsonlDecoder decoder;
-    ASSERT_EQ(c.blocks.size(), c.outputs.size());
-    for (size_t i = 0; i < c.blocks.size(); ++i) {
-      EXPECT_EQ(decode_jsonl_chunk(decoder, c.blocks[i], recorder.hooks(), kSession, KillOnAgentEnd::No), c.outputs[i])
-          << c.name << " block " << i;
-    }
-  }
+  expect_blocks(cases);
 }
 
 TEST(JsonlDecode, BadObjectNeverHoldsBackLaterLines) {
@@ -233,12 +239,7 @@ TEST(JsonlDecode, ARepeatedTurnOrRunEndStillReachesThePage) {
 }
 
 TEST(JsonlDecode, PlainTextWithBracesIsShownAsItCame) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> blocks;
-    std::vector<std::string> outputs;  // per block
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BlockCase> cases = {
       {"braces in a sentence", {"Use {curly} braces\n"}, {"Use {curly} braces\n"}},
       {"code opening a block shows each line as soon as it cannot be JSON",
        {"function f() {\n", "  return 1;\n", "}\n", "after\n"},
@@ -249,15 +250,7 @@ TEST(JsonlDecode, PlainTextWithBracesIsShownAsItCame) {
       {"a string cut at a line end still waits", {"{\"type\":\"message_update\",\"assistantMessageEvent\":{\"delta\":\"a b\n",
                                                 "c\"}}\n"}, {"", "a bc"}},
   };
-  for (const auto& c : cases) {
-    Recorder recorder;
-    JsonlDecoder decoder;
-    ASSERT_EQ(c.blocks.size(), c.outputs.size());
-    for (size_t i = 0; i < c.blocks.size(); ++i) {
-      EXPECT_EQ(decode_jsonl_chunk(decoder, c.blocks[i], recorder.hooks(), kSession, KillOnAgentEnd::No), c.outputs[i])
-          << c.name << " block " << i;
-    }
-  }
+  expect_blocks(cases);
 }
 
 TEST(JsonlDecode, WhatMayStillBecomeJson) {

@@ -51,22 +51,12 @@ class BrowserDriverTest : public ::testing::Test {
                           "\r\nAuthorization: Bearer " + vars.token + "\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)platform::send_all_until(fd->get(), request, std::chrono::steady_clock::now() + 5s);
-    std::string answer;
-    char buf[256];
-    for (;;) {
-      auto n = platform::recv_within(fd->get(), buf, sizeof buf, 10s);
-      if (!n || *n == 0) break;
-      answer.append(buf, *n);
-    }
+    std::string answer = test::read_all_within(fd->get(), 10s);
     return answer.substr(0, answer.find("\r\n"));
   }
 
   static ojson scheme(DriverClient& d, const std::string& method, const std::string& uri) {
-    static int next = 1;
-    std::string id = "scheme-" + std::to_string(next++);
-    d.send_line(ojson({{"id", id}, {"driver", "scheme"}, {"scheme", "test-frame"}, {"method", method}, {"uri", uri}}).dump());
-    auto line = d.wait_for([&](const ojson& l) { return l.contains("id") && l.at("id") == id; });
-    return line ? *line : ojson();
+    return d.call_driver("scheme", {{"scheme", "test-frame"}, {"method", method}, {"uri", uri}});
   }
 };
 

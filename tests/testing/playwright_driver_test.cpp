@@ -82,12 +82,10 @@ const { chromium } = require('playwright-core');
 
   // The last frame through the scheme line: a JPEG with the three headers.
   const std::string id = frames.back()["imageId"];
-  d.send_line(ojson({{"id", "frame"}, {"driver", "scheme"}, {"scheme", "test-frame"}, {"method", "GET"},
-                     {"uri", "test-frame://localhost/" + id + "?t=1"}})
-                  .dump());
-  auto served = d.wait_for([](const ojson& l) { return l.contains("id") && l.at("id") == "frame"; });
-  ASSERT_TRUE(served && served->contains("ok")) << (served ? served->dump() : "no answer");
-  const ojson& ok = (*served)["ok"];
+  ojson served = d.call_driver("scheme", {{"scheme", "test-frame"}, {"method", "GET"},
+                                         {"uri", "test-frame://localhost/" + id + "?t=1"}});
+  ASSERT_TRUE(served.contains("ok")) << served.dump();
+  const ojson& ok = served["ok"];
   EXPECT_EQ(ok["status"], 200);
   EXPECT_EQ(ok["headers"].size(), 3u);
   std::string jpeg = base64_decode(ok["body_base64"].get<std::string>()).value_or("");

@@ -44,13 +44,7 @@ class Relay : public ::testing::Test {
     return read_answer(fd->get());
   }
   static std::string read_answer(int fd) {
-    std::string answer;
-    char buf[512];
-    for (;;) {
-      auto n = platform::recv_within(fd, buf, sizeof buf, 10s);
-      if (!n || *n == 0) break;
-      answer.append(buf, *n);
-    }
+    std::string answer = test::read_all_within(fd, 10s);
     return answer.substr(0, answer.find("\r\n"));
   }
   static std::string request(const std::string& body, const std::string& extra_headers = "",
