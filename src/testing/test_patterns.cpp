@@ -1,6 +1,7 @@
 #include "testing/test_patterns.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -347,18 +348,27 @@ RegexMatch match_mark_test(std::string_view line) {
 // takes. Other lines keep the regular expressions.
 
 // No byte above 0x7F, eight bytes at a time. A line feed counts as non-ASCII
-// here: "." and "$" treat it apart, and decoded lines hold none.
+// here: "." and "$" treat it apart, and decoded lines hold none. One pass, and
+// the last word overlaps the one before it instead of a byte loop.
 bool all_ascii(std::string_view s) {
-  if (s.find('\n') != std::string_view::npos) return false;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    if (x & 0x8080808080808080ull) return false;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const auto bad = [](uint64_t x) {
+    const uint64_t lf = x ^ (kOnes * '\n');
+    return (x | ((lf - kOnes) & ~lf)) & kHighs;  // a high bit, or a byte equal to '\n'
+  };
+  const size_t n = s.size();
+  if (n < 8) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
+    return true;
   }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  return true;
+  uint64_t x;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&x, s.data() + i, 8);
+    if (bad(x) != 0) return false;
+  }
+  std::memcpy(&x, s.data() + n - 8, 8);
+  return bad(x) == 0;
 }
 
 bool a_digit(char c) { return c >= '0' && c <= '9'; }

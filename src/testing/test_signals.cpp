@@ -2,6 +2,8 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/unicode_text.h"
@@ -108,16 +110,20 @@ constexpr std::array<bool, 256> kPlainRuleFirstBytes = [] {
 // The running runner, compared as a number on every rule.
 enum class Running : uint8_t { None, Go, Vitest, Playwright, Pytest, Cargo, Bun, Node, Jest, Other };
 
+// Asked on every line: the length and first letter leave one name to compare.
 Running running_id(std::optional<std::string_view> running) {
   if (!running) return Running::None;
-  static constexpr std::pair<std::string_view, Running> names[] = {
-      {kRunnerGo, Running::Go},     {kRunnerVitest, Running::Vitest}, {kRunnerPlaywright, Running::Playwright},
-      {kRunnerPytest, Running::Pytest}, {kRunnerCargo, Running::Cargo}, {kRunnerBun, Running::Bun},
-      {kRunnerNode, Running::Node}, {kRunnerJest, Running::Jest},
-  };
-  for (const auto& [name, id] : names)
-    if (*running == name) return id;
-  return Running::Other;
+  const std::string_view r = *running;
+  const auto is = [r](std::string_view name, Running id) { return r == name ? id : Running::Other; };
+  switch (r.size()) {
+    case 2: return is(kRunnerGo, Running::Go);
+    case 3: return is(kRunnerBun, Running::Bun);
+    case 4: return r[0] == 'N' ? is(kRunnerNode, Running::Node) : is(kRunnerJest, Running::Jest);
+    case 5: return is(kRunnerCargo, Running::Cargo);
+    case 6: return r[0] == 'V' ? is(kRunnerVitest, Running::Vitest) : is(kRunnerPytest, Running::Pytest);
+    case 10: return is(kRunnerPlaywright, Running::Playwright);
+    default: return Running::Other;
+  }
 }
 
 TestStatus status_of(std::string_view word) {
@@ -227,15 +233,36 @@ TestCounts summary_counts(std::string_view line) {
 
 namespace {
 
+// Whether "::" is in the line, eight bytes at a time: asked of every line, and
+// build and log lines are full of single colons.
+bool has_double_colon(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const size_t n = s.size();
+  if (n < 2) return false;
+  if (n < 9) return s.find("::") != std::string_view::npos;
+  // Bytes i..i+8: a colon at i+k with another at i+k+1, for k in 0..7.
+  const auto pair_at = [&s](size_t i) {
+    uint64_t x, y;
+    std::memcpy(&x, s.data() + i, 8);
+    std::memcpy(&y, s.data() + i + 1, 8);
+    const uint64_t both = (x ^ (kOnes * ':')) | (y ^ (kOnes * ':'));  // a zero byte where both are colons
+    return ((both - kOnes) & ~both & kHighs) != 0;
+  };
+  for (size_t i = 0; i + 9 <= n; i += 8)
+    if (pair_at(i)) return true;
+  // The last word overlaps the one before it.
+  return pair_at(n - 9);
+}
+
 // Most lines carry no signal: their first byte rules out every anchored
 // pattern, or the literal text each allowed pattern needs is missing.
-bool may_carry(std::string_view line, std::optional<std::string_view> running) {
+bool may_carry(std::string_view line, Running run) {
   if (line.empty()) return false;
   const auto first = static_cast<unsigned char>(line[0]);
   if (kPlainRuleFirstBytes[first]) return true;
   // While Go runs, a "go test" command line starts it again.
-  if (running == kRunnerGo && may_match_test_pattern(P::GO_TEST_COMMAND, line)) return true;
-  if (line.find("::") != std::string_view::npos && may_match_test_pattern(P::PYTEST_TEST, line)) return true;
+  if (run == Running::Go && may_match_test_pattern(P::GO_TEST_COMMAND, line)) return true;
+  if (has_double_colon(line) && may_match_test_pattern(P::PYTEST_TEST, line)) return true;
   // Every other rule needs an anchored pattern that the first byte allows.
   for (PatternSet left = kPatternsByFirstByte[first] & kAnchored; left != 0; left &= left - 1) {
     if (may_match_test_pattern(static_cast<P>(std::countr_zero(left)), line)) return true;
@@ -244,7 +271,7 @@ bool may_carry(std::string_view line, std::optional<std::string_view> running) {
 }
 
 // The rules, in order, for a normalised line that may carry a signal.
-TestSignal classify_normalized(std::string_view line, std::optional<std::string_view> running) {
+TestSignal classify_normalized(std::string_view line, Running run) {
   const auto first = static_cast<unsigned char>(line[0]);
   std::optional<bool> colons;
   const auto has_colons = [&] {
@@ -253,7 +280,6 @@ TestSignal classify_normalized(std::string_view line, std::optional<std::string_
   };
   const PatternSet possible = kPatternsByFirstByte[first];
 
-  const Running run = running_id(running);
   const auto allows = [run](Running name) { return run == Running::None || run == name; };
   // Looked at once: most rules' patterns have a faster matcher for ASCII lines.
   const bool ascii = ascii_line(line);
@@ -415,14 +441,16 @@ TestSignal classify_normalized(std::string_view line, std::optional<std::string_
 
 TestSignal classify_line(std::string_view raw, std::optional<std::string_view> running) {
   const std::string_view line = normalize_line(raw);
-  if (!may_carry(line, running)) return {};
-  return classify_normalized(line, running);
+  const Running run = running_id(running);
+  if (!may_carry(line, run)) return {};
+  return classify_normalized(line, run);
 }
 
 std::optional<TestSignal> classify_carrying_line(std::string_view raw, std::optional<std::string_view> running) {
   const std::string_view line = normalize_line(raw);
-  if (!may_carry(line, running)) return std::nullopt;
-  return classify_normalized(line, running);
+  const Running run = running_id(running);
+  if (!may_carry(line, run)) return std::nullopt;
+  return classify_normalized(line, run);
 }
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {

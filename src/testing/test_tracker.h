@@ -78,6 +78,7 @@ class TestTracker final : public LineReceiver {
 
   void start_run(std::string_view runner);
   void mark_changed();
+  void set_running();
   void keep_output(std::string_view text);
   bool header_seen(std::string_view text) const;
   bool header_seen(std::string_view text, size_t hash) const;
@@ -107,6 +108,7 @@ class TestTracker final : public LineReceiver {
   bool failed_ = false;
   bool go_verbose_ = false;
   bool changed_ = false;
+  bool running_ = false;  // run_->status is "running", looked at on every line
   bool started_ = false;
   TerminalLineDecoder lines_;
 };
