@@ -177,8 +177,9 @@ TestSignal mark_result(std::string_view line, const RegexMatch& m, Running run) 
   std::string_view name = m.group(line, 1);
   if (run == Running::Vitest && !match_test_pattern(P::SCRIPT_FILE, name)) return {};
   TestStatus status = TestStatus::Passed;
-  if (line.starts_with("×") || line.starts_with("✗") || line.starts_with("✘")) status = TestStatus::Failed;
-  else if (line.starts_with("-")) status = TestStatus::Skipped;
+  if (starts_with_literal(line, "×") || starts_with_literal(line, "✗") || starts_with_literal(line, "✘"))
+    status = TestStatus::Failed;
+  else if (starts_with_literal(line, "-")) status = TestStatus::Skipped;
   return with_result(name, status);
 }
 
@@ -214,7 +215,7 @@ std::string_view normalize_line(std::string_view line) {
   if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
   line = trim(line);
   bool stripped = false;
-  while (line.starts_with("│") || line.starts_with("┃")) {
+  while (starts_with_literal(line, "│") || starts_with_literal(line, "┃")) {
     line.remove_prefix(3);
     stripped = true;
   }
@@ -270,12 +271,33 @@ bool may_carry(std::string_view line, Running run) {
   return false;
 }
 
+// The line's patterns, each tried only when its first byte allows it; `found`
+// keeps the match for its groups. Each pattern is named when compiling, so its
+// matcher is called directly.
+struct Rules {
+  std::string_view line;
+  PatternSet possible;
+  bool ascii;
+  RegexMatch m;
+
+  template <P p>
+  bool matches() const {
+    return (possible & bit(p)) && static_cast<bool>(match_test_pattern_from_start<p>(line, ascii));
+  }
+  template <P p>
+  bool found() {
+    if (!(possible & bit(p))) return false;
+    m = match_test_pattern_from_start<p>(line, ascii);
+    return static_cast<bool>(m);
+  }
+};
+
 // The rules, in order, for a normalised line that may carry a signal.
 TestSignal classify_normalized(std::string_view line, Running run) {
   const auto first = static_cast<unsigned char>(line[0]);
   std::optional<bool> colons;
   const auto has_colons = [&] {
-    if (!colons) colons = line.find("::") != std::string_view::npos;
+    if (!colons) colons = has_double_colon(line);
     return *colons;
   };
   const PatternSet possible = kPatternsByFirstByte[first];
@@ -283,51 +305,45 @@ TestSignal classify_normalized(std::string_view line, Running run) {
   const auto allows = [run](Running name) { return run == Running::None || run == name; };
   // Looked at once: most rules' patterns have a faster matcher for ASCII lines.
   const bool ascii = ascii_line(line);
-  const auto matches = [&](P p) {
-    return (possible & bit(p)) && static_cast<bool>(match_test_pattern_from_start(p, line, ascii));
-  };
-  RegexMatch m;
-  const auto found = [&](P p) {
-    if (!(possible & bit(p))) return false;
-    m = match_test_pattern_from_start(p, line, ascii);
-    return static_cast<bool>(m);
-  };
+  Rules rules{line, possible, ascii, {}};
+  RegexMatch& m = rules.m;
 
-  if ((run == Running::None || run == Running::Vitest) && line.starts_with("RERUN ")) return started(kRunnerVitest, true);
-  if (run == Running::Go && matches(P::GO_TEST_COMMAND)) return started(kRunnerGo, true);
-  if (matches(P::VITEST_HEADER)) return started(kRunnerVitest);
-  if (found(P::PLAYWRIGHT_HEADER)) {
+  if ((run == Running::None || run == Running::Vitest) && starts_with_literal(line, "RERUN "))
+    return started(kRunnerVitest, true);
+  if (run == Running::Go && rules.matches<P::GO_TEST_COMMAND>()) return started(kRunnerGo, true);
+  if (rules.matches<P::VITEST_HEADER>()) return started(kRunnerVitest);
+  if (rules.found<P::PLAYWRIGHT_HEADER>()) {
     TestSignal s = started(kRunnerPlaywright);
     s.total = parse_count(m.group(line, 1));
     return s;
   }
-  if (matches(P::PYTEST_HEADER)) return started(kRunnerPytest);
-  if (found(P::CARGO_RUNNING)) {
+  if (rules.matches<P::PYTEST_HEADER>()) return started(kRunnerPytest);
+  if (rules.found<P::CARGO_RUNNING>()) {
     TestSignal s = started(kRunnerCargo);
     s.total = parse_count(m.group(line, 1));
     return s;
   }
-  if (matches(P::BUN_HEADER)) return started(kRunnerBun);
-  if (matches(P::TAP_HEADER)) return started(kRunnerNode);
-  if (matches(P::GO_RUN)) return started(kRunnerGo);
-  if (matches(P::JEST_RUNS)) return started(kRunnerJest);
-  if (allows(Running::Cargo) && matches(P::CARGO_FINISHED)) return started(kRunnerCargo, true);
-  if (allows(Running::Cargo) && found(P::CARGO_TARGET)) {
+  if (rules.matches<P::BUN_HEADER>()) return started(kRunnerBun);
+  if (rules.matches<P::TAP_HEADER>()) return started(kRunnerNode);
+  if (rules.matches<P::GO_RUN>()) return started(kRunnerGo);
+  if (rules.matches<P::JEST_RUNS>()) return started(kRunnerJest);
+  if (allows(Running::Cargo) && rules.matches<P::CARGO_FINISHED>()) return started(kRunnerCargo, true);
+  if (allows(Running::Cargo) && rules.found<P::CARGO_TARGET>()) {
     TestSignal s;
     s.runner = kRunnerCargo;
     s.suite = std::string(m.groups[1] ? m.group(line, 1) : m.group(line, 2));
     return s;
   }
-  if ((allows(Running::Vitest) && matches(P::VITEST_FILES)) ||
-      (allows(Running::Jest) && matches(P::JEST_SUITES))) {
+  if ((allows(Running::Vitest) && rules.matches<P::VITEST_FILES>()) ||
+      (allows(Running::Jest) && rules.matches<P::JEST_SUITES>())) {
     TestSignal s;
-    s.failed = matches(P::FAILED_COUNT);
+    s.failed = rules.matches<P::FAILED_COUNT>();
     return s;
   }
-  if ((allows(Running::Vitest) && matches(P::VITEST_TESTS)) ||
-      (allows(Running::Jest) && matches(P::JEST_TESTS)))
+  if ((allows(Running::Vitest) && rules.matches<P::VITEST_TESTS>()) ||
+      (allows(Running::Jest) && rules.matches<P::JEST_TESTS>()))
     return test_count_summary(line);
-  if (allows(Running::Cargo) && matches(P::CARGO_RESULT)) {
+  if (allows(Running::Cargo) && rules.matches<P::CARGO_RESULT>()) {
     TestSignal s;
     s.counts = summary_counts(line);
     s.reset_counts = true;
@@ -335,45 +351,45 @@ TestSignal classify_normalized(std::string_view line, Running run) {
     s.failed = line.find("FAILED") != std::string_view::npos;
     return s;
   }
-  if (allows(Running::Pytest) && matches(P::PYTEST_SUMMARY)) {
+  if (allows(Running::Pytest) && rules.matches<P::PYTEST_SUMMARY>()) {
     TestSignal s;
     s.counts = summary_counts(line);
     s.reset_counts = true;
     s.end = true;
-    s.failed = matches(P::PYTEST_FAILURES);
+    s.failed = rules.matches<P::PYTEST_FAILURES>();
     return s;
   }
-  if (matches(P::NO_TESTS)) {
+  if (rules.matches<P::NO_TESTS>()) {
     TestSignal s;
     s.end = true;
     s.total = 0;
     s.failed = line.find("code 0") == std::string_view::npos;
     return s;
   }
-  if (allows(Running::Pytest) && matches(P::PYTEST_NO_TESTS)) {
+  if (allows(Running::Pytest) && rules.matches<P::PYTEST_NO_TESTS>()) {
     TestSignal s;
     s.end = true;
     s.failed = true;
     return s;
   }
-  if (allows(Running::Playwright) && matches(P::PLAYWRIGHT_COUNT)) {
+  if (allows(Running::Playwright) && rules.matches<P::PLAYWRIGHT_COUNT>()) {
     TestSignal s;
     s.counts = summary_counts(line);
     s.end = true;
     return s;
   }
-  if (allows(Running::Bun) && found(P::BUN_RAN)) {
+  if (allows(Running::Bun) && rules.found<P::BUN_RAN>()) {
     TestSignal s;
     s.end = true;
     s.total = parse_count(m.group(line, 1));
     return s;
   }
-  if (allows(Running::Bun) && matches(P::BUN_COUNT)) {
+  if (allows(Running::Bun) && rules.matches<P::BUN_COUNT>()) {
     TestSignal s;
     s.counts = summary_counts(line);
     return s;
   }
-  if (allows(Running::Node) && found(P::TAP_COUNT)) {
+  if (allows(Running::Node) && rules.found<P::TAP_COUNT>()) {
     TestSignal s;
     const uint64_t n = parse_count(m.group(line, 2)).value_or(0);
     std::string_view kind = m.group(line, 1);
@@ -388,12 +404,12 @@ TestSignal classify_normalized(std::string_view line, Running run) {
     }
     return s;
   }
-  if (allows(Running::Node) && line.starts_with("# duration_ms ")) {
+  if (allows(Running::Node) && starts_with_literal(line, "# duration_ms ")) {
     TestSignal s;
     s.end = true;
     return s;
   }
-  if (allows(Running::Go) && found(P::GO_PACKAGE)) {
+  if (allows(Running::Go) && rules.found<P::GO_PACKAGE>()) {
     std::string_view outcome = m.group(line, 1), package = m.group(line, 2);
     TestSignal s = with_result(package, status_of(outcome));
     s.runner = kRunnerGo;
@@ -409,30 +425,30 @@ TestSignal classify_normalized(std::string_view line, Running run) {
     s.failed = true;
     return s;
   }
-  if (allows(Running::Vitest) && line.starts_with("PASS Waiting for file changes")) {
+  if (allows(Running::Vitest) && starts_with_literal(line, "PASS Waiting for file changes")) {
     TestSignal s;
     s.end = true;
     return s;
   }
-  if (allows(Running::Jest) && found(P::JEST_FILE)) {
+  if (allows(Running::Jest) && rules.found<P::JEST_FILE>()) {
     TestSignal s = with_result(m.group(line, 2), status_of(m.group(line, 1)));
     s.runner = kRunnerJest;
     return s;
   }
-  if (allows(Running::Cargo) && found(P::CARGO_TEST))
+  if (allows(Running::Cargo) && rules.found<P::CARGO_TEST>())
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
-  if (allows(Running::Go) && found(P::GO_TEST))
+  if (allows(Running::Go) && rules.found<P::GO_TEST>())
     return with_result(m.group(line, 2), status_of(m.group(line, 1)));
-  if (allows(Running::Pytest) && has_colons() && found(P::PYTEST_TEST))
+  if (allows(Running::Pytest) && has_colons() && rules.found<P::PYTEST_TEST>())
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
-  if (allows(Running::Bun) && found(P::BUN_TEST))
+  if (allows(Running::Bun) && rules.found<P::BUN_TEST>())
     return with_result(m.group(line, 2), status_of(m.group(line, 1)));
-  if (allows(Running::Node) && found(P::TAP_TEST)) {
-    TestStatus status = matches(P::TAP_DIRECTIVE) ? TestStatus::Skipped : status_of(m.group(line, 1));
+  if (allows(Running::Node) && rules.found<P::TAP_TEST>()) {
+    TestStatus status = rules.matches<P::TAP_DIRECTIVE>() ? TestStatus::Skipped : status_of(m.group(line, 1));
     return with_result(m.group(line, 2), status);
   }
   if ((run == Running::None || run == Running::Vitest || run == Running::Playwright || run == Running::Jest) &&
-      found(P::MARK_TEST))
+      rules.found<P::MARK_TEST>())
     return mark_result(line, m, run);
   return {};
 }

@@ -102,17 +102,28 @@ bool TestTracker::header_seen(std::string_view text) const {
   return header_seen(text, std::hash<std::string_view>{}(text));
 }
 
-// Hashes are compared first: a run's start looks through every header kept.
+// Only headers of the same hash are compared: every run's start asks.
 bool TestTracker::header_seen(std::string_view text, size_t hash) const {
-  return std::any_of(seen_headers_.begin(), seen_headers_.end(),
-                     [&](const SeenHeader& seen) { return seen.hash == hash && seen.text == text; });
+  auto [begin, end] = headers_by_hash_.equal_range(hash);
+  return std::any_of(begin, end, [&](const auto& entry) { return entry.second->text == text; });
 }
 
 void TestTracker::remember_header(std::string_view text) {
   const size_t hash = std::hash<std::string_view>{}(text);
   if (header_seen(text, hash)) return;
   seen_headers_.push_back(SeenHeader{hash, std::string(text)});
-  if (seen_headers_.size() > kMaxHeaders) seen_headers_.pop_front();
+  headers_by_hash_.emplace(hash, std::prev(seen_headers_.end()));
+  if (seen_headers_.size() > kMaxHeaders) {
+    const auto oldest = seen_headers_.cbegin();
+    auto [begin, end] = headers_by_hash_.equal_range(oldest->hash);
+    for (auto it = begin; it != end; ++it) {
+      if (it->second == oldest) {
+        headers_by_hash_.erase(it);
+        break;
+      }
+    }
+    seen_headers_.pop_front();
+  }
 }
 
 uint64_t& TestTracker::count_of(TestStatus status) {

@@ -97,7 +97,9 @@ class TestTracker final : public LineReceiver {
     size_t hash;
     std::string text;
   };
-  std::deque<SeenHeader> seen_headers_;
+  // Oldest first; looked up by hash, as every run's start asks.
+  std::list<SeenHeader> seen_headers_;
+  std::unordered_multimap<size_t, std::list<SeenHeader>::const_iterator> headers_by_hash_;
   std::unordered_map<std::string, Key> result_keys_;
   std::list<const std::string*> result_order_;  // keys of result_keys_, oldest first
   std::unordered_set<std::string> go_names_;
