@@ -113,36 +113,36 @@ const Helpers& helpers() {
 }
 
 // ---- UTF-8 steps over valid text ----
-size_t char_len(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t char_len(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
 }
 char32_t char_at(std::string_view s, size_t i) { return decode_utf8_at(s, i).code_point; }
-size_t prev_char(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t prev_char(std::string_view s, size_t i) {
   --i;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   return i;
 }
-bool space_at(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline bool space_at(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D);
   return regex_space(char_at(s, i));
 }
-bool digit_at(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline bool digit_at(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return b >= '0' && b <= '9';
   return regex_digit(char_at(s, i));
 }
-size_t skip_spaces(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t skip_spaces(std::string_view s, size_t i) {
   while (i < s.size() && space_at(s, i)) i += char_len(s, i);
   return i;
 }
-size_t skip_digits(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t skip_digits(std::string_view s, size_t i) {
   while (i < s.size() && digit_at(s, i)) i += char_len(s, i);
   return i;
 }
 // The start of the run of spaces that ends at i.
-size_t spaces_before(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t spaces_before(std::string_view s, size_t i) {
   while (i > 0) {
     size_t p = prev_char(s, i);
     if (!space_at(s, p)) break;
@@ -253,18 +253,24 @@ RegexMatch match_pytest_summary(std::string_view line, bool ascii) {
 // ^(.+::\S+)\s+(PASSED|FAILED|SKIPPED): the id ends at the end of the last run
 // of non-blanks that holds "::" (not at the line's start) with a character
 // after it, and is followed by blanks and an outcome.
+bool a_space(char c);
+
+// `ascii`: the line is all ASCII (no line feed), so a byte is a character.
+template <bool ascii>
 RegexMatch match_pytest_test(std::string_view line) {
   const size_t n = line.size();
+  const auto blank = [line](size_t i) { return ascii ? a_space(line[i]) : space_at(line, i); };
+  const auto step = [line](size_t i) -> size_t { return ascii ? 1 : char_len(line, i); };
   if (line.find("::") == std::string_view::npos) return {};
   RegexMatch best;
   size_t s = 0;
   while (s < n) {
-    if (space_at(line, s)) {
-      s += char_len(line, s);
+    if (blank(s)) {
+      s += step(s);
       continue;
     }
     size_t e = s;
-    while (e < n && !space_at(line, e)) e += char_len(line, e);
+    while (e < n && !blank(e)) e += step(e);
     const size_t from = std::max<size_t>(s, 1);
     size_t p = line.substr(0, e).find("::", from);
     if (p != std::string_view::npos && p + 2 < e && e < n) {
@@ -967,7 +973,7 @@ namespace {
 [[gnu::always_inline]] inline RegexMatch match_pattern(P pattern, std::string_view line, size_t start,
                                                       std::optional<bool> known_ascii) {
   if (start > line.size() || !may_match(pattern, line)) return {};
-  const bool hand = has_ascii_matcher(pattern) || pattern == P::PYTEST_SUMMARY;
+  const bool hand = has_ascii_matcher(pattern) || pattern == P::PYTEST_SUMMARY || pattern == P::PYTEST_TEST;
   const bool ascii = hand && (known_ascii ? *known_ascii : all_ascii(line));
   if (ascii && has_ascii_matcher(pattern)) {
     if (auto m = match_ascii(pattern, line, start)) return std::move(*m);
@@ -979,7 +985,7 @@ namespace {
     case P::CARGO_FINISHED: return match_cargo_finished(line);
     case P::CARGO_TARGET: return match_cargo_target(line);
     case P::PYTEST_SUMMARY: return match_pytest_summary(line, ascii);
-    case P::PYTEST_TEST: return match_pytest_test(line);
+    case P::PYTEST_TEST: return ascii ? match_pytest_test<true>(line) : match_pytest_test<false>(line);
     case P::MARK_TEST: return match_mark_test(line);
     default: return {};
   }
