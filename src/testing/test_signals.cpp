@@ -261,14 +261,14 @@ bool may_carry(std::string_view line, Running run) {
   if (line.empty()) return false;
   const auto first = static_cast<unsigned char>(line[0]);
   if (kPlainRuleFirstBytes[first]) return true;
-  // Most rules need an anchored pattern that the first byte allows; these
-  // checks look at a few bytes, so they come before the walks over the line.
+  // While Go runs, a "go test" command line starts it again.
+  if (run == Running::Go && may_match_test_pattern(P::GO_TEST_COMMAND, line)) return true;
+  if (has_double_colon(line) && may_match_test_pattern(P::PYTEST_TEST, line)) return true;
+  // Every other rule needs an anchored pattern that the first byte allows.
   for (PatternSet left = kPatternsByFirstByte[first] & kAnchored; left != 0; left &= left - 1) {
     if (may_match_test_pattern(static_cast<P>(std::countr_zero(left)), line)) return true;
   }
-  // While Go runs, a "go test" command line starts it again.
-  if (run == Running::Go && may_match_test_pattern(P::GO_TEST_COMMAND, line)) return true;
-  return has_double_colon(line) && may_match_test_pattern(P::PYTEST_TEST, line);
+  return false;
 }
 
 // The line's patterns, each tried only when its first byte allows it; `found`
