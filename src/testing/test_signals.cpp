@@ -240,7 +240,8 @@ bool has_double_colon(std::string_view s) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   const size_t n = s.size();
   if (n < 2) return false;
-  if (n < 9) return s.find("::") != std::string_view::npos;
+  // A long line goes to memchr, which skips a line without colons faster.
+  if (n < 9 || n > 128) return s.find("::") != std::string_view::npos;
   // Bytes i..i+8: a colon at i+k with another at i+k+1, for k in 0..7.
   const auto pair_at = [&s](size_t i) {
     uint64_t x, y;
