@@ -43,6 +43,8 @@ bool cut_off(std::string_view bytes, size_t pos, const Utf8Char& c) {
 }
 
 bool blank(std::string_view text) {
+  // Most lines end in a visible ASCII character (indented ones too): no walk.
+  if (!text.empty() && static_cast<unsigned char>(text.back() - 0x21) < 0x5E) return false;
   for (size_t i = 0; i < text.size();) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {

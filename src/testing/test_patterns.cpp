@@ -1,6 +1,8 @@
 #include "testing/test_patterns.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -111,36 +113,36 @@ const Helpers& helpers() {
 }
 
 // ---- UTF-8 steps over valid text ----
-size_t char_len(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t char_len(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
 }
 char32_t char_at(std::string_view s, size_t i) { return decode_utf8_at(s, i).code_point; }
-size_t prev_char(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t prev_char(std::string_view s, size_t i) {
   --i;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   return i;
 }
-bool space_at(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline bool space_at(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D);
   return regex_space(char_at(s, i));
 }
-bool digit_at(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline bool digit_at(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return b >= '0' && b <= '9';
   return regex_digit(char_at(s, i));
 }
-size_t skip_spaces(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t skip_spaces(std::string_view s, size_t i) {
   while (i < s.size() && space_at(s, i)) i += char_len(s, i);
   return i;
 }
-size_t skip_digits(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t skip_digits(std::string_view s, size_t i) {
   while (i < s.size() && digit_at(s, i)) i += char_len(s, i);
   return i;
 }
 // The start of the run of spaces that ends at i.
-size_t spaces_before(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t spaces_before(std::string_view s, size_t i) {
   while (i > 0) {
     size_t p = prev_char(s, i);
     if (!space_at(s, p)) break;
@@ -161,7 +163,7 @@ RegexMatch matched(std::initializer_list<std::optional<Span>> groups) {
 // ^Finished\s+.*\btest\b.*target\(s\): some whole word "test" after the blank,
 // and "target(s)" after it; the match ends after the last "target(s)".
 RegexMatch match_cargo_finished(std::string_view line) {
-  if (!line.starts_with("Finished") || line.size() <= 8 || !space_at(line, 8)) return {};
+  if (!starts_with_literal(line, "Finished") || line.size() <= 8 || !space_at(line, 8)) return {};
   const size_t after_blank = 8 + char_len(line, 8);
   size_t last = line.rfind("target(s)");
   if (last == std::string_view::npos || last < after_blank) return {};
@@ -176,7 +178,7 @@ RegexMatch match_cargo_finished(std::string_view line) {
 // the name's greedy start may the name begin inside the first blank run.
 RegexMatch match_cargo_target(std::string_view line) {
   const size_t n = line.size();
-  if (line.starts_with("Running")) {
+  if (starts_with_literal(line, "Running")) {
     if (n <= 7 || !space_at(line, 7)) return {};
     const size_t a = skip_spaces(line, 7);
     if (a < n) {
@@ -187,7 +189,7 @@ RegexMatch match_cargo_target(std::string_view line) {
         const size_t e = std::max(w, a_next);
         if (e < r) return matched({Span{0, r + 7}, Span{a, e}, std::nullopt});
       }
-      if (!line.substr(a).starts_with("(target")) return {};
+      if (!starts_with_literal(line.substr(a), "(target")) return {};
     }
     // "(target" right after the blanks (or nothing at all): the name is the
     // next-to-last blank, when the run holds three blanks or more.
@@ -198,7 +200,7 @@ RegexMatch match_cargo_target(std::string_view line) {
     if (name <= 7) return {};
     return matched({Span{0, a + 7}, Span{name, last}, std::nullopt});
   }
-  if (line.starts_with("Doc-tests")) {
+  if (starts_with_literal(line, "Doc-tests")) {
     if (n <= 9 || !space_at(line, 9)) return {};
     size_t b = skip_spaces(line, 9);
     if (b == n) {
@@ -251,18 +253,24 @@ RegexMatch match_pytest_summary(std::string_view line, bool ascii) {
 // ^(.+::\S+)\s+(PASSED|FAILED|SKIPPED): the id ends at the end of the last run
 // of non-blanks that holds "::" (not at the line's start) with a character
 // after it, and is followed by blanks and an outcome.
+bool a_space(char c);
+
+// `ascii`: the line is all ASCII (no line feed), so a byte is a character.
+template <bool ascii>
 RegexMatch match_pytest_test(std::string_view line) {
   const size_t n = line.size();
+  const auto blank = [line](size_t i) { return ascii ? a_space(line[i]) : space_at(line, i); };
+  const auto step = [line](size_t i) -> size_t { return ascii ? 1 : char_len(line, i); };
   if (line.find("::") == std::string_view::npos) return {};
   RegexMatch best;
   size_t s = 0;
   while (s < n) {
-    if (space_at(line, s)) {
-      s += char_len(line, s);
+    if (blank(s)) {
+      s += step(s);
       continue;
     }
     size_t e = s;
-    while (e < n && !space_at(line, e)) e += char_len(line, e);
+    while (e < n && !blank(e)) e += step(e);
     const size_t from = std::max<size_t>(s, 1);
     size_t p = line.substr(0, e).find("::", from);
     if (p != std::string_view::npos && p + 2 < e && e < n) {
@@ -347,18 +355,27 @@ RegexMatch match_mark_test(std::string_view line) {
 // takes. Other lines keep the regular expressions.
 
 // No byte above 0x7F, eight bytes at a time. A line feed counts as non-ASCII
-// here: "." and "$" treat it apart, and decoded lines hold none.
+// here: "." and "$" treat it apart, and decoded lines hold none. One pass, and
+// the last word overlaps the one before it instead of a byte loop.
 bool all_ascii(std::string_view s) {
-  if (s.find('\n') != std::string_view::npos) return false;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    if (x & 0x8080808080808080ull) return false;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const auto bad = [](uint64_t x) {
+    const uint64_t lf = x ^ (kOnes * '\n');
+    return (x | ((lf - kOnes) & ~lf)) & kHighs;  // a high bit, or a byte equal to '\n'
+  };
+  const size_t n = s.size();
+  if (n < 8) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
+    return true;
   }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  return true;
+  uint64_t x;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&x, s.data() + i, 8);
+    if (bad(x) != 0) return false;
+  }
+  std::memcpy(&x, s.data() + n - 8, 8);
+  return bad(x) == 0;
 }
 
 bool a_digit(char c) { return c >= '0' && c <= '9'; }
@@ -382,6 +399,26 @@ std::optional<size_t> keyword_end(std::string_view s, size_t i, std::initializer
   return std::nullopt;
 }
 
+// The first ASCII digit at or after i (or the end), eight bytes at a time:
+// summary lines hold long stretches of words between their counts.
+size_t next_digit(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const size_t n = s.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      // Low seven bits only, so no sum carries into the next byte; bytes above
+      // 0x7F are no digits.
+      const uint64_t low = x & ~kHighs;
+      const uint64_t digits = (low + kOnes * (0x80 - '0')) & ~(low + kOnes * (0x80 - '9' - 1)) & ~x & kHighs;
+      if (digits != 0) return i + static_cast<size_t>(std::countr_zero(digits)) / 8;
+    }
+  }
+  while (i < n && !a_digit(s[i])) ++i;
+  return i;
+}
+
 // A run of digits and what follows it: [begin, digits) the digits, [begin, end) the match.
 struct CountHit {
   size_t begin, digits, end;
@@ -395,7 +432,7 @@ std::optional<CountHit> ascii_digit_run(std::string_view s, size_t start, Tail t
   const size_t n = s.size();
   for (size_t i = start; i < n;) {
     if (!a_digit(s[i])) {
-      ++i;
+      i = next_digit(s, i + 1);
       continue;
     }
     size_t r = i;
@@ -448,7 +485,7 @@ RegexMatch ascii_total(std::string_view s, size_t start) {
     if (a_digit(s[i]) && (i == 0 || !a_word(s[i - 1]))) {
       size_t r = i;
       while (r < n && a_digit(s[r])) ++r;
-      if (s.substr(r).starts_with(" total")) return matched({Span{i, r + 6}, std::nullopt, Span{i, r}});
+      if (starts_with_literal(s.substr(r), " total")) return matched({Span{i, r + 6}, std::nullopt, Span{i, r}});
     }
   }
   return {};
@@ -461,10 +498,10 @@ RegexMatch ascii_go_test_command(std::string_view s) {
     if (s[q] != '$' && s[q] != '>' && s[q] != '#') continue;
     size_t i = q + 1;
     while (i < s.size() && a_space(s[i])) ++i;
-    if (!s.substr(i).starts_with("go")) continue;
+    if (!starts_with_literal(s.substr(i), "go")) continue;
     size_t j = i + 2;
     while (j < s.size() && a_space(s[j])) ++j;
-    if (j == i + 2 || !s.substr(j).starts_with("test") || !word_ends(s, j + 4)) continue;
+    if (j == i + 2 || !starts_with_literal(s.substr(j), "test") || !word_ends(s, j + 4)) continue;
     return matched({Span{0, j + 4}});
   }
   return {};
@@ -488,14 +525,14 @@ RegexMatch ascii_prefix_blank(std::string_view s, std::string_view prefix) {
   return matched({Span{0, prefix.size() + 1}});
 }
 
-RegexMatch ascii_anchored(P p, std::string_view s) {
+[[gnu::always_inline]] inline RegexMatch ascii_anchored(P p, std::string_view s) {
   switch (p) {
     case P::GO_RUN: {  // ^=== RUN\s+
-      if (!s.starts_with("=== RUN") || !ascii_space_at(s, 7)) return {};
+      if (!starts_with_literal(s, "=== RUN") || !ascii_space_at(s, 7)) return {};
       return matched({Span{0, ascii_spaces_end(s, 7)}});
     }
     case P::JEST_RUNS: {  // ^RUNS\s+\S
-      if (!s.starts_with("RUNS") || !ascii_space_at(s, 4)) return {};
+      if (!starts_with_literal(s, "RUNS") || !ascii_space_at(s, 4)) return {};
       const size_t e = ascii_spaces_end(s, 4);
       if (e == s.size()) return {};
       return matched({Span{0, e + 1}});
@@ -513,17 +550,17 @@ RegexMatch ascii_anchored(P p, std::string_view s) {
       return {};
     }
     case P::TAP_HEADER: {  // ^TAP version \d+
-      if (!s.starts_with("TAP version ")) return {};
+      if (!starts_with_literal(s, "TAP version ")) return {};
       const size_t e = ascii_digits_end(s, 12);
       if (e == 12) return {};
       return matched({Span{0, e}});
     }
     case P::BUN_HEADER: {  // ^bun test v\d
-      if (!s.starts_with("bun test v") || s.size() <= 10 || !a_digit(s[10])) return {};
+      if (!starts_with_literal(s, "bun test v") || s.size() <= 10 || !a_digit(s[10])) return {};
       return matched({Span{0, 11}});
     }
     case P::CARGO_RUNNING: {  // ^running (\d+) tests?$
-      if (!s.starts_with("running ")) return {};
+      if (!starts_with_literal(s, "running ")) return {};
       const size_t e = ascii_digits_end(s, 8);
       if (e == 8) return {};
       const std::string_view rest = s.substr(e);
@@ -531,20 +568,20 @@ RegexMatch ascii_anchored(P p, std::string_view s) {
       return matched({Span{0, s.size()}, Span{8, e}});
     }
     case P::PLAYWRIGHT_HEADER: {  // ^Running (\d+) tests? using \d+ workers?
-      if (!s.starts_with("Running ")) return {};
+      if (!starts_with_literal(s, "Running ")) return {};
       const size_t e = ascii_digits_end(s, 8);
       if (e == 8) return {};
       size_t q;
-      if (s.substr(e).starts_with(" tests using ")) q = e + 13;
-      else if (s.substr(e).starts_with(" test using ")) q = e + 12;
+      if (starts_with_literal(s.substr(e), " tests using ")) q = e + 13;
+      else if (starts_with_literal(s.substr(e), " test using ")) q = e + 12;
       else return {};
       const size_t d = ascii_digits_end(s, q);
-      if (d == q || !s.substr(d).starts_with(" worker")) return {};
-      const size_t end = s.substr(d).starts_with(" workers") ? d + 8 : d + 7;
+      if (d == q || !starts_with_literal(s.substr(d), " worker")) return {};
+      const size_t end = starts_with_literal(s.substr(d), " workers") ? d + 8 : d + 7;
       return matched({Span{0, end}, Span{8, e}});
     }
     case P::CARGO_TEST: {  // ^test (.+) \.{3} (ok|FAILED|ignored): the greedy name ends at the last " ... " that an outcome follows
-      if (!s.starts_with("test ")) return {};
+      if (!starts_with_literal(s, "test ")) return {};
       for (size_t p = s.rfind(" ... "); p != std::string_view::npos && p > 5; p = s.rfind(" ... ", p - 1)) {
         const size_t o = p + 5;
         for (std::string_view outcome : {"ok", "FAILED", "ignored"})
@@ -580,7 +617,7 @@ std::optional<size_t> script_extension_end(std::string_view s, size_t i, bool py
     if (k < n && s[k] == 'x') ++k;
     return k;
   }
-  if (python && s.substr(i).starts_with("py")) return i + 2;
+  if (python && starts_with_literal(s.substr(i), "py")) return i + 2;
   return std::nullopt;
 }
 
@@ -596,7 +633,7 @@ std::optional<size_t> rest_after_blanks(std::string_view s, size_t from) {
 
 // Anchored patterns that take the rest of the line (. and $): these hand
 // matchers take a line without a line feed (decoded lines never hold one).
-std::optional<RegexMatch> ascii_rest_of_line(P p, std::string_view s) {
+[[gnu::always_inline]] inline std::optional<RegexMatch> ascii_rest_of_line(P p, std::string_view s) {
   const size_t n = s.size();
   switch (p) {
     case P::GO_TEST: {  // ^--- (PASS|FAIL|SKIP): (.+?)(?: \([\d.]+s\))?$
@@ -613,8 +650,8 @@ std::optional<RegexMatch> ascii_rest_of_line(P p, std::string_view s) {
     }
     case P::TAP_TEST: {  // ^(ok|not ok)\s+\d+\s+(?:- )?(.+)
       size_t word;
-      if (s.starts_with("ok")) word = 2;
-      else if (s.starts_with("not ok")) word = 6;
+      if (starts_with_literal(s, "ok")) word = 2;
+      else if (starts_with_literal(s, "not ok")) word = 6;
       else return RegexMatch{};
       const size_t d = ascii_spaces_end(s, word);
       if (d == word) return RegexMatch{};
@@ -623,7 +660,7 @@ std::optional<RegexMatch> ascii_rest_of_line(P p, std::string_view s) {
       auto rest = rest_after_blanks(s, e);
       if (!rest) return RegexMatch{};
       size_t name = *rest;
-      if (name == ascii_spaces_end(s, e) && s.substr(name).starts_with("- ") && name + 2 < n) name += 2;
+      if (name == ascii_spaces_end(s, e) && starts_with_literal(s.substr(name), "- ") && name + 2 < n) name += 2;
       return matched({Span{0, n}, Span{0, word}, Span{name, n}});
     }
     case P::BUN_TEST: {  // ^\((pass|fail|skip)\)\s+(.+)
@@ -657,11 +694,11 @@ std::optional<RegexMatch> ascii_rest_of_line(P p, std::string_view s) {
       if (i == 0) return RegexMatch{};
       i = ascii_spaces_end(s, i);
       size_t q;
-      if (s.substr(i).starts_with("no tests ran ")) {
+      if (starts_with_literal(s.substr(i), "no tests ran ")) {
         q = i + 13;
       } else {
         const size_t d = ascii_digits_end(s, i);
-        if (d == i || !s.substr(d).starts_with(" error")) return RegexMatch{};
+        if (d == i || !starts_with_literal(s.substr(d), " error")) return RegexMatch{};
         q = d + 6;
         if (q < n && s[q] == 's' && q + 1 < n && s[q + 1] == ' ') q += 2;
         else if (q < n && s[q] == ' ') q += 1;
@@ -671,7 +708,7 @@ std::optional<RegexMatch> ascii_rest_of_line(P p, std::string_view s) {
       return matched({Span{0, n}});
     }
     case P::JEST_FILE: {  // ^(PASS|FAIL)\s+(.+\.(?:[cm]?[jt]sx?|py))(?:\s|$)
-      if (!s.starts_with("PASS") && !s.starts_with("FAIL")) return RegexMatch{};
+      if (!starts_with_literal(s, "PASS") && !starts_with_literal(s, "FAIL")) return RegexMatch{};
       const size_t b = ascii_spaces_end(s, 4);
       if (b == 4) return RegexMatch{};
       // The greedy file name ends at the last extension that a blank or the end follows.
@@ -706,14 +743,14 @@ std::optional<RegexMatch> ascii_rest_of_line(P p, std::string_view s) {
   }
 }
 
-RegexMatch ascii_more_anchored(P p, std::string_view s) {
+[[gnu::always_inline]] inline RegexMatch ascii_more_anchored(P p, std::string_view s) {
   const size_t n = s.size();
   switch (p) {
     case P::GO_PACKAGE: {  // ^(ok|FAIL|\?)\s+(\S+)\s+(?:[\d.]+s|\(cached\)|\[no test files\]|\[build failed\])
       size_t word;
-      if (s.starts_with("ok")) word = 2;
-      else if (s.starts_with("FAIL")) word = 4;
-      else if (s.starts_with("?")) word = 1;
+      if (starts_with_literal(s, "ok")) word = 2;
+      else if (starts_with_literal(s, "FAIL")) word = 4;
+      else if (starts_with_literal(s, "?")) word = 1;
       else return {};
       const size_t b = ascii_spaces_end(s, word);
       if (b == word) return {};
@@ -735,7 +772,7 @@ RegexMatch ascii_more_anchored(P p, std::string_view s) {
     }
     case P::TAP_COUNT: {  // ^# (tests|pass|fail|skipped) (\d+)
       for (std::string_view word : {"tests", "pass", "fail", "skipped"}) {
-        if (!s.substr(2).starts_with(word) || !s.starts_with("# ")) continue;
+        if (!s.substr(2).starts_with(word) || !starts_with_literal(s, "# ")) continue;
         const size_t sp = 2 + word.size();
         if (sp >= n || s[sp] != ' ') return {};
         const size_t e = ascii_digits_end(s, sp + 1);
@@ -745,7 +782,7 @@ RegexMatch ascii_more_anchored(P p, std::string_view s) {
       return {};
     }
     case P::VITEST_HEADER: {  // ^(?:RUN|DEV)\s+v?\d[\w.-]*\s+\S
-      if (!s.starts_with("RUN") && !s.starts_with("DEV")) return {};
+      if (!starts_with_literal(s, "RUN") && !starts_with_literal(s, "DEV")) return {};
       size_t i = ascii_spaces_end(s, 3);
       if (i == 3) return {};
       if (i < n && s[i] == 'v') ++i;
@@ -761,7 +798,7 @@ RegexMatch ascii_more_anchored(P p, std::string_view s) {
       while (i < n && s[i] == '=') ++i;
       if (i == 0) return {};
       i = ascii_spaces_end(s, i);
-      if (!s.substr(i).starts_with("test session starts")) return {};
+      if (!starts_with_literal(s.substr(i), "test session starts")) return {};
       const size_t c = ascii_spaces_end(s, i + 19);
       size_t d = c;
       while (d < n && s[d] == '=') ++d;
@@ -774,7 +811,7 @@ RegexMatch ascii_more_anchored(P p, std::string_view s) {
       return {};
     }
     case P::BUN_RAN: {  // ^Ran (\d+) tests? across 
-      if (!s.starts_with("Ran ")) return {};
+      if (!starts_with_literal(s, "Ran ")) return {};
       const size_t d = ascii_digits_end(s, 4);
       if (d == 4) return {};
       for (std::string_view tail : {" tests across ", " test across "})
@@ -794,7 +831,7 @@ RegexMatch ascii_tap_directive(std::string_view s, size_t start) {
   return {};
 }
 
-bool has_ascii_matcher(P p) {
+[[gnu::always_inline]] inline bool has_ascii_matcher(P p) {
   switch (p) {
     case P::PASS_COUNT: case P::FAIL_COUNT: case P::SKIP_COUNT: case P::FAILED_COUNT: case P::PYTEST_FAILURES:
     case P::TOTAL_COUNT: case P::GO_TEST_COMMAND: case P::GO_RUN: case P::JEST_RUNS: case P::VITEST_FILES:
@@ -810,7 +847,7 @@ bool has_ascii_matcher(P p) {
 }
 
 // The hand matcher for an ASCII line, where there is one.
-std::optional<RegexMatch> match_ascii(P p, std::string_view s, size_t start) {
+[[gnu::always_inline]] inline std::optional<RegexMatch> match_ascii(P p, std::string_view s, size_t start) {
   switch (p) {
     case P::PASS_COUNT: return ascii_count(s, start, kPassWords);
     case P::FAIL_COUNT: return ascii_count(s, start, kFailWords);
@@ -863,7 +900,7 @@ bool starts(std::string_view s, const char (&literal)[N]) {
 }
 
 // Cheap conditions every match needs; false turns the line away before any pattern runs.
-bool may_match(P p, std::string_view line) {
+[[gnu::always_inline]] inline bool may_match(P p, std::string_view line) {
   switch (p) {
     case P::GO_TEST_COMMAND: return line.find("test") != std::string_view::npos;
     case P::VITEST_HEADER: return starts(line, "RUN") || starts(line, "DEV");
@@ -933,9 +970,10 @@ std::string_view test_pattern_text(TestPattern pattern) { return row(pattern).wr
 namespace {
 
 // `known_ascii`: whether the line is all ASCII, when the caller has looked.
-RegexMatch match_pattern(P pattern, std::string_view line, size_t start, std::optional<bool> known_ascii) {
+[[gnu::always_inline]] inline RegexMatch match_pattern(P pattern, std::string_view line, size_t start,
+                                                      std::optional<bool> known_ascii) {
   if (start > line.size() || !may_match(pattern, line)) return {};
-  const bool hand = has_ascii_matcher(pattern) || pattern == P::PYTEST_SUMMARY;
+  const bool hand = has_ascii_matcher(pattern) || pattern == P::PYTEST_SUMMARY || pattern == P::PYTEST_TEST;
   const bool ascii = hand && (known_ascii ? *known_ascii : all_ascii(line));
   if (ascii && has_ascii_matcher(pattern)) {
     if (auto m = match_ascii(pattern, line, start)) return std::move(*m);
@@ -947,7 +985,7 @@ RegexMatch match_pattern(P pattern, std::string_view line, size_t start, std::op
     case P::CARGO_FINISHED: return match_cargo_finished(line);
     case P::CARGO_TARGET: return match_cargo_target(line);
     case P::PYTEST_SUMMARY: return match_pytest_summary(line, ascii);
-    case P::PYTEST_TEST: return match_pytest_test(line);
+    case P::PYTEST_TEST: return ascii ? match_pytest_test<true>(line) : match_pytest_test<false>(line);
     case P::MARK_TEST: return match_mark_test(line);
     default: return {};
   }
@@ -965,22 +1003,42 @@ RegexMatch match_test_pattern_from_start(TestPattern pattern, std::string_view l
   return match_pattern(pattern, line, 0, ascii);
 }
 
+template <TestPattern pattern>
+RegexMatch match_test_pattern_from_start(std::string_view line, bool ascii) {
+  return match_pattern(pattern, line, 0, ascii);
+}
+
+#define QM_FROM_START(name) \
+  template RegexMatch match_test_pattern_from_start<TestPattern::name>(std::string_view, bool);
+QM_FROM_START(PASS_COUNT) QM_FROM_START(FAIL_COUNT) QM_FROM_START(SKIP_COUNT) QM_FROM_START(GO_TEST_COMMAND)
+QM_FROM_START(VITEST_HEADER) QM_FROM_START(PLAYWRIGHT_HEADER) QM_FROM_START(PYTEST_HEADER) QM_FROM_START(CARGO_RUNNING)
+QM_FROM_START(BUN_HEADER) QM_FROM_START(TAP_HEADER) QM_FROM_START(GO_RUN) QM_FROM_START(JEST_RUNS)
+QM_FROM_START(CARGO_FINISHED) QM_FROM_START(CARGO_TARGET) QM_FROM_START(VITEST_FILES) QM_FROM_START(JEST_SUITES)
+QM_FROM_START(FAILED_COUNT) QM_FROM_START(VITEST_TESTS) QM_FROM_START(JEST_TESTS) QM_FROM_START(TOTAL_COUNT)
+QM_FROM_START(CARGO_RESULT) QM_FROM_START(PYTEST_SUMMARY) QM_FROM_START(PYTEST_FAILURES) QM_FROM_START(NO_TESTS)
+QM_FROM_START(PYTEST_NO_TESTS) QM_FROM_START(PLAYWRIGHT_COUNT) QM_FROM_START(BUN_RAN) QM_FROM_START(BUN_COUNT)
+QM_FROM_START(TAP_COUNT) QM_FROM_START(GO_PACKAGE) QM_FROM_START(JEST_FILE) QM_FROM_START(CARGO_TEST)
+QM_FROM_START(GO_TEST) QM_FROM_START(PYTEST_TEST) QM_FROM_START(BUN_TEST) QM_FROM_START(TAP_TEST)
+QM_FROM_START(TAP_DIRECTIVE) QM_FROM_START(MARK_TEST) QM_FROM_START(SCRIPT_FILE)
+#undef QM_FROM_START
+static_assert(kTestPatternCount == 39, "every pattern has its matcher above");
+
 void for_each_count(std::string_view line, const std::function<void(TestPattern, std::string_view)>& each) {
   if (all_ascii(line)) {
     // The three keyword sets begin with different letters, so a run of digits
     // counts for one pattern at most; a match ends where no digit follows.
-    static const std::pair<P, std::initializer_list<std::string_view>> kinds[] = {
-        {P::PASS_COUNT, kPassWords}, {P::FAIL_COUNT, kFailWords}, {P::SKIP_COUNT, kSkipWords}};
     for (size_t at = 0; at < line.size();) {
       P kind = P::PASS_COUNT;
       auto hit = ascii_digit_run(line, at, [&kind](std::string_view t, size_t r) -> std::optional<size_t> {
-        for (const auto& [pattern, words] : kinds) {
-          if (auto end = blanks_then(t, r, words)) {
-            kind = pattern;
-            return end;
-          }
+        // The keyword's first letter tells which set alone can match.
+        const size_t k = ascii_spaces_end(t, r);
+        if (k == r || k == t.size()) return std::nullopt;
+        switch (a_lower(t[k])) {
+          case 'p': kind = P::PASS_COUNT; return keyword_end(t, k, kPassWords);
+          case 'f': kind = P::FAIL_COUNT; return keyword_end(t, k, kFailWords);
+          case 's': case 't': case 'i': case 'd': kind = P::SKIP_COUNT; return keyword_end(t, k, kSkipWords);
+          default: return std::nullopt;
         }
-        return std::nullopt;
       });
       if (!hit) break;
       each(kind, line.substr(hit->begin, hit->digits - hit->begin));

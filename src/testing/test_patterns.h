@@ -14,12 +14,21 @@
 //
 // Lines are valid UTF-8 without a line feed (decoded terminal lines).
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string_view>
 
 #include "core/regex.h"
 
 namespace qm::testing {
+
+// Whether the text starts with the literal, compared at the literal's known
+// length (no length measured at run time, no call for short literals): the
+// classifier asks this many times of every line that may carry a signal.
+template <size_t N>
+inline bool starts_with_literal(std::string_view s, const char (&literal)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
+}
 
 enum class TestPattern {
   PASS_COUNT, FAIL_COUNT, SKIP_COUNT, GO_TEST_COMMAND, VITEST_HEADER, PLAYWRIGHT_HEADER, PYTEST_HEADER,
@@ -43,6 +52,10 @@ bool ascii_line(std::string_view line);
 // The match from the line's start, for a caller that classifies one line with
 // many patterns and has looked once whether it is all ASCII.
 RegexMatch match_test_pattern_from_start(TestPattern pattern, std::string_view line, bool ascii);
+// The same for a pattern known when compiling: its checks and matcher are
+// chosen then, not by a switch on every call.
+template <TestPattern pattern>
+RegexMatch match_test_pattern_from_start(std::string_view line, bool ascii);
 
 // Cheap conditions every match of the pattern needs (a literal prefix, a key
 // token): false means no match anywhere in the line.

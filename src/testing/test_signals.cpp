@@ -2,6 +2,8 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/unicode_text.h"
@@ -108,16 +110,20 @@ constexpr std::array<bool, 256> kPlainRuleFirstBytes = [] {
 // The running runner, compared as a number on every rule.
 enum class Running : uint8_t { None, Go, Vitest, Playwright, Pytest, Cargo, Bun, Node, Jest, Other };
 
+// Asked on every line: the length and first letter leave one name to compare.
 Running running_id(std::optional<std::string_view> running) {
   if (!running) return Running::None;
-  static constexpr std::pair<std::string_view, Running> names[] = {
-      {kRunnerGo, Running::Go},     {kRunnerVitest, Running::Vitest}, {kRunnerPlaywright, Running::Playwright},
-      {kRunnerPytest, Running::Pytest}, {kRunnerCargo, Running::Cargo}, {kRunnerBun, Running::Bun},
-      {kRunnerNode, Running::Node}, {kRunnerJest, Running::Jest},
-  };
-  for (const auto& [name, id] : names)
-    if (*running == name) return id;
-  return Running::Other;
+  const std::string_view r = *running;
+  const auto is = [r](std::string_view name, Running id) { return r == name ? id : Running::Other; };
+  switch (r.size()) {
+    case 2: return is(kRunnerGo, Running::Go);
+    case 3: return is(kRunnerBun, Running::Bun);
+    case 4: return r[0] == 'N' ? is(kRunnerNode, Running::Node) : is(kRunnerJest, Running::Jest);
+    case 5: return is(kRunnerCargo, Running::Cargo);
+    case 6: return r[0] == 'V' ? is(kRunnerVitest, Running::Vitest) : is(kRunnerPytest, Running::Pytest);
+    case 10: return is(kRunnerPlaywright, Running::Playwright);
+    default: return Running::Other;
+  }
 }
 
 TestStatus status_of(std::string_view word) {
@@ -171,8 +177,9 @@ TestSignal mark_result(std::string_view line, const RegexMatch& m, Running run) 
   std::string_view name = m.group(line, 1);
   if (run == Running::Vitest && !match_test_pattern(P::SCRIPT_FILE, name)) return {};
   TestStatus status = TestStatus::Passed;
-  if (line.starts_with("×") || line.starts_with("✗") || line.starts_with("✘")) status = TestStatus::Failed;
-  else if (line.starts_with("-")) status = TestStatus::Skipped;
+  if (starts_with_literal(line, "×") || starts_with_literal(line, "✗") || starts_with_literal(line, "✘"))
+    status = TestStatus::Failed;
+  else if (starts_with_literal(line, "-")) status = TestStatus::Skipped;
   return with_result(name, status);
 }
 
@@ -208,7 +215,7 @@ std::string_view normalize_line(std::string_view line) {
   if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
   line = trim(line);
   bool stripped = false;
-  while (line.starts_with("│") || line.starts_with("┃")) {
+  while (starts_with_literal(line, "│") || starts_with_literal(line, "┃")) {
     line.remove_prefix(3);
     stripped = true;
   }
@@ -227,15 +234,37 @@ TestCounts summary_counts(std::string_view line) {
 
 namespace {
 
+// Whether "::" is in the line, eight bytes at a time: asked of every line, and
+// build and log lines are full of single colons.
+bool has_double_colon(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const size_t n = s.size();
+  if (n < 2) return false;
+  // A long line goes to memchr, which skips a line without colons faster.
+  if (n < 9 || n > 128) return s.find("::") != std::string_view::npos;
+  // Bytes i..i+8: a colon at i+k with another at i+k+1, for k in 0..7.
+  const auto pair_at = [&s](size_t i) {
+    uint64_t x, y;
+    std::memcpy(&x, s.data() + i, 8);
+    std::memcpy(&y, s.data() + i + 1, 8);
+    const uint64_t both = (x ^ (kOnes * ':')) | (y ^ (kOnes * ':'));  // a zero byte where both are colons
+    return ((both - kOnes) & ~both & kHighs) != 0;
+  };
+  for (size_t i = 0; i + 9 <= n; i += 8)
+    if (pair_at(i)) return true;
+  // The last word overlaps the one before it.
+  return pair_at(n - 9);
+}
+
 // Most lines carry no signal: their first byte rules out every anchored
 // pattern, or the literal text each allowed pattern needs is missing.
-bool may_carry(std::string_view line, std::optional<std::string_view> running) {
+bool may_carry(std::string_view line, Running run) {
   if (line.empty()) return false;
   const auto first = static_cast<unsigned char>(line[0]);
   if (kPlainRuleFirstBytes[first]) return true;
   // While Go runs, a "go test" command line starts it again.
-  if (running == kRunnerGo && may_match_test_pattern(P::GO_TEST_COMMAND, line)) return true;
-  if (line.find("::") != std::string_view::npos && may_match_test_pattern(P::PYTEST_TEST, line)) return true;
+  if (run == Running::Go && may_match_test_pattern(P::GO_TEST_COMMAND, line)) return true;
+  if (has_double_colon(line) && may_match_test_pattern(P::PYTEST_TEST, line)) return true;
   // Every other rule needs an anchored pattern that the first byte allows.
   for (PatternSet left = kPatternsByFirstByte[first] & kAnchored; left != 0; left &= left - 1) {
     if (may_match_test_pattern(static_cast<P>(std::countr_zero(left)), line)) return true;
@@ -243,65 +272,79 @@ bool may_carry(std::string_view line, std::optional<std::string_view> running) {
   return false;
 }
 
+// The line's patterns, each tried only when its first byte allows it; `found`
+// keeps the match for its groups. Each pattern is named when compiling, so its
+// matcher is called directly.
+struct Rules {
+  std::string_view line;
+  PatternSet possible;
+  bool ascii;
+  RegexMatch m;
+
+  template <P p>
+  bool matches() const {
+    return (possible & bit(p)) && static_cast<bool>(match_test_pattern_from_start<p>(line, ascii));
+  }
+  template <P p>
+  bool found() {
+    if (!(possible & bit(p))) return false;
+    m = match_test_pattern_from_start<p>(line, ascii);
+    return static_cast<bool>(m);
+  }
+};
+
 // The rules, in order, for a normalised line that may carry a signal.
-TestSignal classify_normalized(std::string_view line, std::optional<std::string_view> running) {
+TestSignal classify_normalized(std::string_view line, Running run) {
   const auto first = static_cast<unsigned char>(line[0]);
   std::optional<bool> colons;
   const auto has_colons = [&] {
-    if (!colons) colons = line.find("::") != std::string_view::npos;
+    if (!colons) colons = has_double_colon(line);
     return *colons;
   };
   const PatternSet possible = kPatternsByFirstByte[first];
 
-  const Running run = running_id(running);
   const auto allows = [run](Running name) { return run == Running::None || run == name; };
   // Looked at once: most rules' patterns have a faster matcher for ASCII lines.
   const bool ascii = ascii_line(line);
-  const auto matches = [&](P p) {
-    return (possible & bit(p)) && static_cast<bool>(match_test_pattern_from_start(p, line, ascii));
-  };
-  RegexMatch m;
-  const auto found = [&](P p) {
-    if (!(possible & bit(p))) return false;
-    m = match_test_pattern_from_start(p, line, ascii);
-    return static_cast<bool>(m);
-  };
+  Rules rules{line, possible, ascii, {}};
+  RegexMatch& m = rules.m;
 
-  if ((run == Running::None || run == Running::Vitest) && line.starts_with("RERUN ")) return started(kRunnerVitest, true);
-  if (run == Running::Go && matches(P::GO_TEST_COMMAND)) return started(kRunnerGo, true);
-  if (matches(P::VITEST_HEADER)) return started(kRunnerVitest);
-  if (found(P::PLAYWRIGHT_HEADER)) {
+  if ((run == Running::None || run == Running::Vitest) && starts_with_literal(line, "RERUN "))
+    return started(kRunnerVitest, true);
+  if (run == Running::Go && rules.matches<P::GO_TEST_COMMAND>()) return started(kRunnerGo, true);
+  if (rules.matches<P::VITEST_HEADER>()) return started(kRunnerVitest);
+  if (rules.found<P::PLAYWRIGHT_HEADER>()) {
     TestSignal s = started(kRunnerPlaywright);
     s.total = parse_count(m.group(line, 1));
     return s;
   }
-  if (matches(P::PYTEST_HEADER)) return started(kRunnerPytest);
-  if (found(P::CARGO_RUNNING)) {
+  if (rules.matches<P::PYTEST_HEADER>()) return started(kRunnerPytest);
+  if (rules.found<P::CARGO_RUNNING>()) {
     TestSignal s = started(kRunnerCargo);
     s.total = parse_count(m.group(line, 1));
     return s;
   }
-  if (matches(P::BUN_HEADER)) return started(kRunnerBun);
-  if (matches(P::TAP_HEADER)) return started(kRunnerNode);
-  if (matches(P::GO_RUN)) return started(kRunnerGo);
-  if (matches(P::JEST_RUNS)) return started(kRunnerJest);
-  if (allows(Running::Cargo) && matches(P::CARGO_FINISHED)) return started(kRunnerCargo, true);
-  if (allows(Running::Cargo) && found(P::CARGO_TARGET)) {
+  if (rules.matches<P::BUN_HEADER>()) return started(kRunnerBun);
+  if (rules.matches<P::TAP_HEADER>()) return started(kRunnerNode);
+  if (rules.matches<P::GO_RUN>()) return started(kRunnerGo);
+  if (rules.matches<P::JEST_RUNS>()) return started(kRunnerJest);
+  if (allows(Running::Cargo) && rules.matches<P::CARGO_FINISHED>()) return started(kRunnerCargo, true);
+  if (allows(Running::Cargo) && rules.found<P::CARGO_TARGET>()) {
     TestSignal s;
     s.runner = kRunnerCargo;
     s.suite = std::string(m.groups[1] ? m.group(line, 1) : m.group(line, 2));
     return s;
   }
-  if ((allows(Running::Vitest) && matches(P::VITEST_FILES)) ||
-      (allows(Running::Jest) && matches(P::JEST_SUITES))) {
+  if ((allows(Running::Vitest) && rules.matches<P::VITEST_FILES>()) ||
+      (allows(Running::Jest) && rules.matches<P::JEST_SUITES>())) {
     TestSignal s;
-    s.failed = matches(P::FAILED_COUNT);
+    s.failed = rules.matches<P::FAILED_COUNT>();
     return s;
   }
-  if ((allows(Running::Vitest) && matches(P::VITEST_TESTS)) ||
-      (allows(Running::Jest) && matches(P::JEST_TESTS)))
+  if ((allows(Running::Vitest) && rules.matches<P::VITEST_TESTS>()) ||
+      (allows(Running::Jest) && rules.matches<P::JEST_TESTS>()))
     return test_count_summary(line);
-  if (allows(Running::Cargo) && matches(P::CARGO_RESULT)) {
+  if (allows(Running::Cargo) && rules.matches<P::CARGO_RESULT>()) {
     TestSignal s;
     s.counts = summary_counts(line);
     s.reset_counts = true;
@@ -309,45 +352,45 @@ TestSignal classify_normalized(std::string_view line, std::optional<std::string_
     s.failed = line.find("FAILED") != std::string_view::npos;
     return s;
   }
-  if (allows(Running::Pytest) && matches(P::PYTEST_SUMMARY)) {
+  if (allows(Running::Pytest) && rules.matches<P::PYTEST_SUMMARY>()) {
     TestSignal s;
     s.counts = summary_counts(line);
     s.reset_counts = true;
     s.end = true;
-    s.failed = matches(P::PYTEST_FAILURES);
+    s.failed = rules.matches<P::PYTEST_FAILURES>();
     return s;
   }
-  if (matches(P::NO_TESTS)) {
+  if (rules.matches<P::NO_TESTS>()) {
     TestSignal s;
     s.end = true;
     s.total = 0;
     s.failed = line.find("code 0") == std::string_view::npos;
     return s;
   }
-  if (allows(Running::Pytest) && matches(P::PYTEST_NO_TESTS)) {
+  if (allows(Running::Pytest) && rules.matches<P::PYTEST_NO_TESTS>()) {
     TestSignal s;
     s.end = true;
     s.failed = true;
     return s;
   }
-  if (allows(Running::Playwright) && matches(P::PLAYWRIGHT_COUNT)) {
+  if (allows(Running::Playwright) && rules.matches<P::PLAYWRIGHT_COUNT>()) {
     TestSignal s;
     s.counts = summary_counts(line);
     s.end = true;
     return s;
   }
-  if (allows(Running::Bun) && found(P::BUN_RAN)) {
+  if (allows(Running::Bun) && rules.found<P::BUN_RAN>()) {
     TestSignal s;
     s.end = true;
     s.total = parse_count(m.group(line, 1));
     return s;
   }
-  if (allows(Running::Bun) && matches(P::BUN_COUNT)) {
+  if (allows(Running::Bun) && rules.matches<P::BUN_COUNT>()) {
     TestSignal s;
     s.counts = summary_counts(line);
     return s;
   }
-  if (allows(Running::Node) && found(P::TAP_COUNT)) {
+  if (allows(Running::Node) && rules.found<P::TAP_COUNT>()) {
     TestSignal s;
     const uint64_t n = parse_count(m.group(line, 2)).value_or(0);
     std::string_view kind = m.group(line, 1);
@@ -362,12 +405,12 @@ TestSignal classify_normalized(std::string_view line, std::optional<std::string_
     }
     return s;
   }
-  if (allows(Running::Node) && line.starts_with("# duration_ms ")) {
+  if (allows(Running::Node) && starts_with_literal(line, "# duration_ms ")) {
     TestSignal s;
     s.end = true;
     return s;
   }
-  if (allows(Running::Go) && found(P::GO_PACKAGE)) {
+  if (allows(Running::Go) && rules.found<P::GO_PACKAGE>()) {
     std::string_view outcome = m.group(line, 1), package = m.group(line, 2);
     TestSignal s = with_result(package, status_of(outcome));
     s.runner = kRunnerGo;
@@ -383,30 +426,30 @@ TestSignal classify_normalized(std::string_view line, std::optional<std::string_
     s.failed = true;
     return s;
   }
-  if (allows(Running::Vitest) && line.starts_with("PASS Waiting for file changes")) {
+  if (allows(Running::Vitest) && starts_with_literal(line, "PASS Waiting for file changes")) {
     TestSignal s;
     s.end = true;
     return s;
   }
-  if (allows(Running::Jest) && found(P::JEST_FILE)) {
+  if (allows(Running::Jest) && rules.found<P::JEST_FILE>()) {
     TestSignal s = with_result(m.group(line, 2), status_of(m.group(line, 1)));
     s.runner = kRunnerJest;
     return s;
   }
-  if (allows(Running::Cargo) && found(P::CARGO_TEST))
+  if (allows(Running::Cargo) && rules.found<P::CARGO_TEST>())
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
-  if (allows(Running::Go) && found(P::GO_TEST))
+  if (allows(Running::Go) && rules.found<P::GO_TEST>())
     return with_result(m.group(line, 2), status_of(m.group(line, 1)));
-  if (allows(Running::Pytest) && has_colons() && found(P::PYTEST_TEST))
+  if (allows(Running::Pytest) && has_colons() && rules.found<P::PYTEST_TEST>())
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
-  if (allows(Running::Bun) && found(P::BUN_TEST))
+  if (allows(Running::Bun) && rules.found<P::BUN_TEST>())
     return with_result(m.group(line, 2), status_of(m.group(line, 1)));
-  if (allows(Running::Node) && found(P::TAP_TEST)) {
-    TestStatus status = matches(P::TAP_DIRECTIVE) ? TestStatus::Skipped : status_of(m.group(line, 1));
+  if (allows(Running::Node) && rules.found<P::TAP_TEST>()) {
+    TestStatus status = rules.matches<P::TAP_DIRECTIVE>() ? TestStatus::Skipped : status_of(m.group(line, 1));
     return with_result(m.group(line, 2), status);
   }
   if ((run == Running::None || run == Running::Vitest || run == Running::Playwright || run == Running::Jest) &&
-      found(P::MARK_TEST))
+      rules.found<P::MARK_TEST>())
     return mark_result(line, m, run);
   return {};
 }
@@ -415,14 +458,16 @@ TestSignal classify_normalized(std::string_view line, std::optional<std::string_
 
 TestSignal classify_line(std::string_view raw, std::optional<std::string_view> running) {
   const std::string_view line = normalize_line(raw);
-  if (!may_carry(line, running)) return {};
-  return classify_normalized(line, running);
+  const Running run = running_id(running);
+  if (!may_carry(line, run)) return {};
+  return classify_normalized(line, run);
 }
 
 std::optional<TestSignal> classify_carrying_line(std::string_view raw, std::optional<std::string_view> running) {
   const std::string_view line = normalize_line(raw);
-  if (!may_carry(line, running)) return std::nullopt;
-  return classify_normalized(line, running);
+  const Running run = running_id(running);
+  if (!may_carry(line, run)) return std::nullopt;
+  return classify_normalized(line, run);
 }
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {

@@ -54,6 +54,11 @@ uint64_t system_now_ms() {
 TestTracker::TestTracker(std::string session_id, WallClock clock)
     : session_id_(std::move(session_id)), clock_(std::move(clock)), generation_(next_generation.fetch_add(1)) {}
 
+void TestTracker::set_running() {
+  run_->status.assign(kStatusRunning);
+  running_ = true;
+}
+
 void TestTracker::mark_changed() {
   changed_ = true;
   ++revision_;
@@ -77,7 +82,7 @@ void TestTracker::start_run(std::string_view runner) {
   next.id = id;
   next.session_id = session_id_;
   next.runner.assign(runner);
-  next.status.assign(kStatusRunning);
+  set_running();
   next.started_at = clock_();
   next.ended_at.reset();
   next.total.reset();
@@ -97,17 +102,28 @@ bool TestTracker::header_seen(std::string_view text) const {
   return header_seen(text, std::hash<std::string_view>{}(text));
 }
 
-// Hashes are compared first: a run's start looks through every header kept.
+// Only headers of the same hash are compared: every run's start asks.
 bool TestTracker::header_seen(std::string_view text, size_t hash) const {
-  return std::any_of(seen_headers_.begin(), seen_headers_.end(),
-                     [&](const SeenHeader& seen) { return seen.hash == hash && seen.text == text; });
+  auto [begin, end] = headers_by_hash_.equal_range(hash);
+  return std::any_of(begin, end, [&](const auto& entry) { return entry.second->text == text; });
 }
 
 void TestTracker::remember_header(std::string_view text) {
   const size_t hash = std::hash<std::string_view>{}(text);
   if (header_seen(text, hash)) return;
   seen_headers_.push_back(SeenHeader{hash, std::string(text)});
-  if (seen_headers_.size() > kMaxHeaders) seen_headers_.pop_front();
+  headers_by_hash_.emplace(hash, std::prev(seen_headers_.end()));
+  if (seen_headers_.size() > kMaxHeaders) {
+    const auto oldest = seen_headers_.cbegin();
+    auto [begin, end] = headers_by_hash_.equal_range(oldest->hash);
+    for (auto it = begin; it != end; ++it) {
+      if (it->second == oldest) {
+        headers_by_hash_.erase(it);
+        break;
+      }
+    }
+    seen_headers_.pop_front();
+  }
 }
 
 uint64_t& TestTracker::count_of(TestStatus status) {
@@ -220,7 +236,7 @@ void TestTracker::keep_output(std::string_view text) {
 }
 
 void TestTracker::observe_line(const TerminalLine& line) {
-  const bool running = run_ && run_->status == kStatusRunning;
+  const bool running = running_;
   std::optional<std::string_view> running_runner;
   if (running) running_runner = run_->runner;
   // A line without a signal only adds to a running run's output.
@@ -245,30 +261,30 @@ void TestTracker::observe_line(const TerminalLine& line) {
     if (run_->runner != kRunnerCargo) return;
     baseline_ = {run_->passed, run_->failed, run_->skipped, run_->total.value_or(0)};
     suite_ = *signal.suite;
-    run_->status.assign(kStatusRunning);
+    set_running();
     run_->ended_at.reset();
   }
 
   if (signal.start) {
     const std::string_view runner = *signal.runner;
-    if (run_ && run_->status == kStatusRunning && run_->runner != runner) return;
+    if (running_ && run_->runner != runner) return;
     const bool resume = run_ && run_->runner == kRunnerGo && go_verbose_ && runner == kRunnerGo;
-    if (!run_ || signal.restart || (run_->status != kStatusRunning && !resume)) start_run(runner);
+    if (!run_ || signal.restart || (!running_ && !resume)) start_run(runner);
     run_->runner = std::string(runner);
-    run_->status.assign(kStatusRunning);
+    set_running();
     run_->ended_at.reset();
     remember_header(header_text(line.text));
     if (runner == kRunnerGo) go_verbose_ = true;
   } else if (signal.package) {
     if (!run_ || run_->runner != kRunnerGo || result_keys_.contains(*signal.package)) start_run(kRunnerGo);
-    run_->status.assign(kStatusRunning);
+    set_running();
     run_->ended_at.reset();
   } else if (!run_ && signal.runner && (signal.result || signal.end)) {
     start_run(*signal.runner);
   }
 
   if (!run_) return;
-  if (run_->status != kStatusRunning && !signal.counts && !signal.end) return;
+  if (!running_ && !signal.counts && !signal.end) return;
 
   keep_output(line.text);
 
@@ -279,6 +295,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
   if (signal.counts) apply_counts(*signal.counts, signal.reset_counts);
   if (signal.end) {
     run_->status.assign(failed_ || run_->failed > 0 ? kStatusFailed : kStatusPassed);
+    running_ = false;
     run_->ended_at = clock_();
   }
   mark_changed();
@@ -286,8 +303,9 @@ void TestTracker::observe_line(const TerminalLine& line) {
 
 void TestTracker::finish() {
   lines_.finish(*this);
-  if (run_ && run_->status == kStatusRunning) {
+  if (running_) {
     run_->status.assign(kStatusInterrupted);
+    running_ = false;
     run_->ended_at = clock_();
     mark_changed();
   }

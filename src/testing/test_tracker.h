@@ -78,6 +78,7 @@ class TestTracker final : public LineReceiver {
 
   void start_run(std::string_view runner);
   void mark_changed();
+  void set_running();
   void keep_output(std::string_view text);
   bool header_seen(std::string_view text) const;
   bool header_seen(std::string_view text, size_t hash) const;
@@ -96,7 +97,9 @@ class TestTracker final : public LineReceiver {
     size_t hash;
     std::string text;
   };
-  std::deque<SeenHeader> seen_headers_;
+  // Oldest first; looked up by hash, as every run's start asks.
+  std::list<SeenHeader> seen_headers_;
+  std::unordered_multimap<size_t, std::list<SeenHeader>::const_iterator> headers_by_hash_;
   std::unordered_map<std::string, Key> result_keys_;
   std::list<const std::string*> result_order_;  // keys of result_keys_, oldest first
   std::unordered_set<std::string> go_names_;
@@ -107,6 +110,7 @@ class TestTracker final : public LineReceiver {
   bool failed_ = false;
   bool go_verbose_ = false;
   bool changed_ = false;
+  bool running_ = false;  // run_->status is "running", looked at on every line
   bool started_ = false;
   TerminalLineDecoder lines_;
 };
