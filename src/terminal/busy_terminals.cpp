@@ -5,7 +5,6 @@
 #include "core/text.h"
 #include "integrations/agent_recognition.h"
 #include "terminal/pty_session.h"
-#include "terminal/session_observers.h"
 
 namespace qm::terminal {
 namespace {
