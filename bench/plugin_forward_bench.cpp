@@ -26,6 +26,7 @@
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/gateway/plugin_gateway.h"
+#include "plugins/signin/sign_in_cache.h"
 #include "plugins/upstream/upstream_session.h"
 #include "plugins/views/plugin_views.h"
 #include "support/gateway_doubles.h"
@@ -140,9 +141,11 @@ int main(int argc, char** argv) {
   n.find_catalogue_plugin = [spec](std::string_view id) {
     return id == spec->id ? std::shared_ptr<const qp::PluginSpec>(spec) : nullptr;
   };
-  n.upstream_session = [](const qp::PluginGateway&, const std::shared_ptr<const qp::PluginSpec>& plugin,
-                          const std::string& terminal) -> std::shared_ptr<qp::UpstreamSession> {
-    return qp::upstream_session(plugin, terminal);
+  // The program's own session table; the bench plug-in needs no sign-in.
+  auto sessions = std::make_shared<qp::UpstreamSessions>(qp::make_credential_sign_in_store());
+  n.upstream_session = [sessions](const qp::PluginGateway&, const std::shared_ptr<const qp::PluginSpec>& plugin,
+                                  const std::string& terminal) -> std::shared_ptr<qp::UpstreamSession> {
+    return sessions->session(plugin, terminal);
   };
   n.views = qp::make_plugin_views();
   qp::CallerEnvironment env = qp::system_caller_environment();

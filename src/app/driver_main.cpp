@@ -68,6 +68,7 @@
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/mcp_config/bridge_registration.h"
 #include "plugins/settings/plugin_settings.h"
+#include "plugins/signin/sign_in_cache.h"
 #include "plugins/upstream/test_manifest.h"
 
 namespace {
@@ -155,6 +156,8 @@ bool flag_of(const json& msg, const char* key) {
 struct DriverLine {
   const qm::fw::App& app;
   Owed& owed;
+  // The sign-in store the program runs with: the manifest's, else the credential store.
+  const std::shared_ptr<qm::plugins::SignInStore>& sign_ins;
   const json& msg;
   const json& id;
   const std::string& verb;
@@ -187,9 +190,9 @@ void local_app_status(const DriverLine& line) {
 
 // The sign-in store as the gateway uses it; off the reading thread, since a refresh may wait on the network.
 void sign_in_token(const DriverLine& line) {
-  answer_on_own_thread(line.owed, line.id, [id = line.id, plugin = text_of(line.msg, "plugin")] {
+  answer_on_own_thread(line.owed, line.id, [id = line.id, plugin = text_of(line.msg, "plugin"), store = line.sign_ins] {
     auto row = qm::plugins::find_catalogue_plugin(plugin);
-    auto got = qm::plugins::sign_in_store()->refresh_sign_in(plugin, row ? row->name : plugin);
+    auto got = store->refresh_sign_in(plugin, row ? row->name : plugin);
     return got ? ok_line(id, *got) : error_line(id, got.error().message);
   });
 }
@@ -197,8 +200,7 @@ void sign_in_token(const DriverLine& line) {
 void sign_in_refused(const DriverLine& line) {
   answer_on_own_thread(line.owed, line.id,
                        [id = line.id, plugin = text_of(line.msg, "plugin"), token = text_of(line.msg, "token"),
-                        again = flag_of(line.msg, "again")] {
-                         auto store = qm::plugins::sign_in_store();
+                        again = flag_of(line.msg, "again"), store = line.sign_ins] {
                          if (again) store->forget_rejected_sign_in(plugin, token);
                          else store->expire_cached_token(plugin, token);
                          return ok_line(id, nullptr);
@@ -356,7 +358,8 @@ std::optional<std::string> duplicate_key_refusal(const std::string& line, const 
   return qm::fw::invalid_args_error(lenient["cmd"].get<std::string>(), e.path[1], e.message);
 }
 
-void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
+void handle_line(const qm::fw::App& app, Owed& owed, const std::shared_ptr<qm::plugins::SignInStore>& sign_ins,
+                 const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   auto strict = qm::parse_json_strict<json>(line, {.max_depth = 512});
   if (!strict) {
@@ -372,7 +375,8 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::string& line) {
   std::string window = msg.value("window", std::string("main"));
   if (msg.contains("driver")) {
     std::string verb = msg["driver"].is_string() ? msg["driver"].get<std::string>() : "";
-    return driver_line({.app = app, .owed = owed, .msg = msg, .id = id, .verb = verb, .window = window});
+    return driver_line(
+        {.app = app, .owed = owed, .sign_ins = sign_ins, .msg = msg, .id = id, .verb = verb, .window = window});
   }
   if (!msg.contains("cmd") || !msg["cmd"].is_string())
     return write_answer(error_line(id, "the driver needs a \"cmd\" text"));
@@ -427,6 +431,7 @@ int main(int argc, char** argv) {
   }
 
   static bool start_gateway = false;
+  static std::shared_ptr<qm::plugins::SignInStore> sign_ins = qm::plugins::make_credential_sign_in_store();
   if (const char* manifest = std::getenv("QUILLMERE_TEST_PLUGINS"); manifest && *manifest) {
     auto plugins = qm::plugins::read_test_plugins(manifest);
     if (!plugins) {
@@ -434,7 +439,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (plugins->rows) qm::plugins::replace_catalogue_for_tests(std::move(*plugins->rows));
-    if (plugins->sign_ins) qm::plugins::set_sign_in_store(plugins->sign_ins);
+    if (plugins->sign_ins) sign_ins = plugins->sign_ins;
     if (!plugins->enabled.empty()) {
       auto base = qm::app_data_dir();
       for (const auto& id : plugins->enabled) {
@@ -452,6 +457,7 @@ int main(int argc, char** argv) {
   static Owed owed;
   qm::app::RunOptions options;
   options.args = args;
+  options.sign_ins = sign_ins;
   options.make_host = [] {
     return std::make_unique<qm::fw::HeadlessHost>(
         [](const std::string& window, const std::string& event, const json& payload) {
@@ -471,7 +477,7 @@ int main(int argc, char** argv) {
     }
     std::thread([app] {
       std::string line;
-      while (std::getline(std::cin, line)) handle_line(app, owed, line);
+      while (std::getline(std::cin, line)) handle_line(app, owed, sign_ins, line);
       owed.wait(std::chrono::seconds(10));
       // Shut down as the program does: the windows close (which stops the
       // terminals), then the loop ends.

@@ -144,7 +144,8 @@ int run_app(const RunOptions& options) {
     log_line("app", "processes that leave a job will not end with it: " + reaper.error().message);
 
   fw::StartInputs inputs{.args = args};
-  auto modules = std::make_shared<const fw::ModuleList>(lib::application_modules());
+  auto modules = std::make_shared<const fw::ModuleList>(options.sign_ins ? lib::application_modules(options.sign_ins)
+                                                                         : lib::application_modules());
   auto table = lib::merge_commands(*modules);
   if (!table) fatal_before_crash_handler("the application could not be built: " + table.error().message);
   lib::install_command_table(std::move(*table));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "plugins/upstream/plugin_catalogue.h"
 
 namespace qm::app {
 
@@ -18,6 +19,8 @@ struct RunOptions {
   std::function<std::unique_ptr<fw::Host>()> make_host;
   // Called with the built application before the loop runs (the driver keeps it).
   std::function<void(const fw::App&)> on_built;
+  // The sign-in store the plug-ins use; the credential store when null.
+  std::shared_ptr<plugins::SignInStore> sign_ins;
 };
 
 // Returns the process's exit code.

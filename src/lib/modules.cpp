@@ -16,6 +16,7 @@
 #include "plugins/module.h"
 #include "plugins/mcp_config/module.h"
 #include "plugins/registry/module.h"
+#include "plugins/signin/sign_in_cache.h"
 #include "search/module.h"
 #include "sessions/module.h"
 #include "skills/module.h"
@@ -28,7 +29,9 @@
 
 namespace qm::lib {
 
-fw::ModuleList application_modules() {
+fw::ModuleList application_modules() { return application_modules(plugins::make_credential_sign_in_store()); }
+
+fw::ModuleList application_modules(std::shared_ptr<plugins::SignInStore> sign_ins) {
   fw::ModuleList modules;
   modules.push_back(debug::debug_module());
   modules.push_back(shell::shell_module());
@@ -38,10 +41,10 @@ fw::ModuleList application_modules() {
   modules.push_back(terminal::terminal_module());
   modules.push_back(sessions::sessions_module());
   modules.push_back(integrations::integrations_module());
-  modules.push_back(plugins::plugins_module());
+  modules.push_back(plugins::plugins_module(sign_ins));
   modules.push_back(plugins::apps_module());
   modules.push_back(mcp_config::mcp_config_module(plugin_registry::registry_for_agents()));
-  modules.push_back(plugin_registry::plugin_registry_module());
+  modules.push_back(plugin_registry::plugin_registry_module(std::move(sign_ins)));
   modules.push_back(testing::testing_module());
   modules.push_back(agent_config::agent_config_module());
   modules.push_back(files::files_module());

@@ -6,10 +6,14 @@
 #include "core/result.h"
 #include "framework/command_table.h"
 #include "framework/module.h"
+#include "plugins/upstream/plugin_catalogue.h"
 
 namespace qm::lib {
 
+// The program's areas, with its sign-ins in the credential store.
 fw::ModuleList application_modules();
+// The same with another sign-in store (an end-to-end run's own).
+fw::ModuleList application_modules(std::shared_ptr<plugins::SignInStore> sign_ins);
 
 // Every module's commands in one table; a name given twice refuses.
 Result<fw::CommandTable> merge_commands(const fw::ModuleList& modules);

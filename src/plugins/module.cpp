@@ -13,7 +13,6 @@
 #include "plugins/apps/request_cancellation.h"
 #include "plugins/file_access/file_commands.h"
 #include "plugins/file_access/mcp_bridge.h"
-#include "plugins/gateway/agent_recognition.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/mcp_config/module.h"
@@ -50,9 +49,12 @@ const Arg<bool> kEnabled{"enabled"};
 
 wjson wire(const std::optional<fw::json>& value) { return value ? wjson(*value) : wjson(nullptr); }
 
-std::vector<fw::CommandEntry> plugin_commands() {
+std::vector<fw::CommandEntry> plugin_commands(const std::shared_ptr<UpstreamSessions>& sessions) {
   // The page's commands answer the registry's whole state.
-  const PluginsPage page{.state = plugin_registry::build_full_plugins_state,
+  const PluginsPage page{.state =
+                             [sessions](const std::filesystem::path& dir, const std::optional<std::string>& error) {
+                               return plugin_registry::build_full_plugins_state(sessions->sign_ins(), dir, error);
+                             },
                          .app_status = [](const std::string& id) { return catalogue_app_status(id); },
                          .register_bridge =
                              [](const fw::App& app, const std::filesystem::path& dir) {
@@ -61,8 +63,8 @@ std::vector<fw::CommandEntry> plugin_commands() {
   return {
       // Plug-in views.
       {"plugin_prepare_reload", K::Pooled, {kCallId},
-       [](CommandContext&, const Args& a) -> Result<fw::json> {
-         TRY_STATUS(prepare_view_reload(a[kCallId]));
+       [sessions](CommandContext&, const Args& a) -> Result<fw::json> {
+         TRY_STATUS(prepare_view_reload(*sessions, a[kCallId]));
          return fw::json(nullptr);
        }},
       {"plugin_view_event", K::InTask, {kCallId, kEvent, kPayload},
@@ -70,8 +72,8 @@ std::vector<fw::CommandEntry> plugin_commands() {
          return fw::json(TRY(plugin_view_event(a[kCallId], a[kEvent], wire(a[kPayload]))));
        }},
       {"plugin_view_request", K::Pooled, {kCallId, kMethod, kParams},
-       [](CommandContext&, const Args& a) -> Result<fw::json> {
-         return fw::json(TRY(serve_view_request(a[kCallId], a[kMethod], wire(a[kParams]))));
+       [sessions](CommandContext&, const Args& a) -> Result<fw::json> {
+         return fw::json(TRY(serve_view_request(*sessions, a[kCallId], a[kMethod], wire(a[kParams]))));
        }},
       // File access.
       {"plugin_file_consent_reply", K::Pooled, {kRequestId, kConsentDecision},
@@ -97,15 +99,15 @@ std::vector<fw::CommandEntry> plugin_commands() {
          return nullptr;
        }},
       {"plugins_set_enabled", K::Pooled, {kId, kEnabled},
-       [page](CommandContext& ctx, const Args& a) -> Result<fw::json> {
+       [page, sessions](CommandContext& ctx, const Args& a) -> Result<fw::json> {
          auto dir = TRY(plugin_data_dir());
-         return set_plugin_enabled_in(page, ctx.app, dir, a[kId], a[kEnabled]);
+         return set_plugin_enabled_in(page, *sessions, ctx.app, dir, a[kId], a[kEnabled]);
        }},
   };
 }
 
 // Everything the process's gateway asks of the folders above it and of the documents area.
-std::shared_ptr<const GatewayNeighbours> process_neighbours() {
+std::shared_ptr<const GatewayNeighbours> process_neighbours(std::shared_ptr<UpstreamSessions> sessions) {
   auto n = std::make_shared<GatewayNeighbours>();
   n->serve_document_request = [](const std::string& url, std::string_view method, std::string_view target,
                                  std::optional<std::string_view> host) -> std::optional<HttpAnswer> {
@@ -121,7 +123,7 @@ std::shared_ptr<const GatewayNeighbours> process_neighbours() {
     return out;
   };
   mcp_config::add_agent_table(*n);
-  add_plugin_paths(*n);
+  add_plugin_paths(*n, std::move(sessions));
   add_file_access(*n);
   n->inflight = make_inflight_requests();
   n->app_tools = make_gateway_app_tools();
@@ -139,19 +141,16 @@ Result<std::string> start_gateway_for_documents(const fw::App& app) {
   return gateway->url;
 }
 
-fw::Module plugins_module() {
+fw::Module plugins_module(std::shared_ptr<SignInStore> sign_ins) {
+  // The process's sessions with the plug-ins' servers, shared by the gateway and the views.
+  auto sessions = std::make_shared<UpstreamSessions>(std::move(sign_ins));
   return {
       .name = "plugins",
-      .commands = plugin_commands(),
+      .commands = plugin_commands(sessions),
       .on_start =
-          [](const fw::StartInputs&) {
-            set_process_gateway_neighbours(process_neighbours());
+          [sessions](const fw::StartInputs&) {
+            set_process_gateway_neighbours(process_neighbours(sessions));
             expire_views_with_terminals();
-            install_sign_in_store();
-            terminal::set_agent_recogniser(
-                [](std::string_view name, std::string_view exe, const std::vector<std::string>& cmdline) {
-                  return identify_agent_cli(name, exe, cmdline);
-                });
           },
       .on_setup =
           [](const fw::App& app) -> Status {

@@ -1,5 +1,6 @@
 #include "sessions/module.h"
 
+#include "integrations/agent_recognition.h"
 #include "sessions/session_command.h"
 #include "sessions/session_report.h"
 #include "sessions/session_resume.h"
@@ -9,7 +10,8 @@ namespace qm::sessions {
 namespace {
 
 bool recognised_agent(std::string_view label, std::string_view executable, std::span<const std::string> line) {
-  return terminal::identify_agent_cli(label, executable, std::vector<std::string>(line.begin(), line.end())).has_value();
+  std::vector<std::string> args(line.begin(), line.end());
+  return integrations::identify_agent_cli(label, executable, args).has_value();
 }
 
 Status shape_command(terminal::SpawnPlan& plan) {

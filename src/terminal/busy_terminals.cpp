@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "integrations/agent_recognition.h"
 #include "terminal/pty_session.h"
-#include "terminal/session_observers.h"
 
 namespace qm::terminal {
 namespace {
@@ -58,7 +58,7 @@ ProcessTable build_process_table(const std::vector<ProcessEntry>& processes) {
     ProcessInfo info;
     if (p.stat.ppid > 0) info.parent = static_cast<uint32_t>(p.stat.ppid);
     info.start_time = p.stat.start_ticks;
-    info.agent = identify_agent_cli(p.stat.name, p.exe, p.cmdline);
+    info.agent = integrations::identify_agent_cli(p.stat.name, p.exe, p.cmdline);
     info.ignored = p.stat.ended() || is_headless_agent_run(info.agent, p.cmdline);
     const std::string base = process_base_name(p.stat.name);
     const bool shell = std::find(kShellNames.begin(), kShellNames.end(), base) != kShellNames.end();

@@ -24,7 +24,6 @@ struct ObserverRegistry {
   std::vector<SpawnDecorator> decorators;
   std::vector<std::function<void()>> first_spawn;
   OutputObserverFactory observer_factory;
-  AgentRecogniser recogniser;
 };
 
 ObserverRegistry& observer_registry() {
@@ -57,10 +56,6 @@ void add_first_spawn_step(std::function<void()> step) {
 
 void set_output_observer_factory(OutputObserverFactory factory) {
   register_with([&](ObserverRegistry& r) { r.observer_factory = std::move(factory); });
-}
-
-void set_agent_recogniser(AgentRecogniser recogniser) {
-  register_with([&](ObserverRegistry& r) { r.recogniser = std::move(recogniser); });
 }
 
 void freeze_session_observers() {
@@ -118,17 +113,6 @@ std::shared_ptr<OutputObserver> make_output_observer(const std::string& id) {
   }
   std::shared_ptr<OutputObserver> observer = factory ? factory(id) : nullptr;
   return observer ? observer : std::make_shared<NoObserver>();
-}
-
-std::optional<std::string> identify_agent_cli(std::string_view name, std::string_view exe,
-                                              const std::vector<std::string>& cmdline) {
-  AgentRecogniser recogniser;
-  {
-    auto& r = observer_registry();
-    std::lock_guard lock(r.mutex);
-    recogniser = r.recogniser;
-  }
-  return recogniser ? recogniser(name, exe, cmdline) : std::nullopt;
 }
 
 }  // namespace qm::terminal

@@ -4,8 +4,7 @@
 //     (a kill, stop-all, a failed spawn, or its program ending by itself);
 //   - spawn decorators, an ordered chain that shapes the command a terminal runs;
 //   - first-spawn steps, run once before the first terminal of the process starts;
-//   - an output observer factory (one observer per terminal, fed on its reader thread);
-//   - an agent recogniser, naming the agent program a process is, if any.
+//   - an output observer factory (one observer per terminal, fed on its reader thread).
 // Everything is registered under one lock at start-up. Once frozen, a further
 // registration is a programming fault and is refused.
 #include <filesystem>
@@ -77,15 +76,12 @@ class OutputObserver {
 };
 
 using OutputObserverFactory = std::function<std::shared_ptr<OutputObserver>(const std::string& id)>;
-using AgentRecogniser = std::function<std::optional<std::string>(
-    std::string_view name, std::string_view exe, const std::vector<std::string>& cmdline)>;
 
 // ---- registration (start-up) ----
 void subscribe_session_ended(SessionEndedFn fn);
 void add_spawn_decorator(SpawnDecorator decorator);
 void add_first_spawn_step(std::function<void()> step);
 void set_output_observer_factory(OutputObserverFactory factory);
-void set_agent_recogniser(AgentRecogniser recogniser);
 // Ends registration for the life of the process.
 void freeze_session_observers();
 
@@ -97,7 +93,5 @@ Status run_spawn_stage(SpawnStage stage, SpawnPlan& plan);
 void run_first_spawn_steps();
 // A new observer; one that sees nothing when no factory is set.
 std::shared_ptr<OutputObserver> make_output_observer(const std::string& id);
-std::optional<std::string> identify_agent_cli(std::string_view name, std::string_view exe,
-                                              const std::vector<std::string>& cmdline);
 
 }  // namespace qm::terminal

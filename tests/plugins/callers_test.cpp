@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "plugins/gateway/agent_recognition.h"
+#include "integrations/agent_recognition.h"
 #include "support/gateway_doubles.h"
 #include "support/test_support.h"
 #include "plugins/gateway/neighbours.h"
@@ -16,6 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using integrations::agent_display_name;
+using integrations::agent_from_client_label;
+using integrations::agent_name_matches;
+using integrations::caller_agent_packages;
+using integrations::caller_agents;
+using integrations::identify_agent_cli;
 
 TEST(CallerTables, PidHeader) {
   EXPECT_EQ(parse_pid_header("+123"), 123u);

@@ -102,13 +102,16 @@ struct FakeServer {
   }
 };
 
+// A store with no sign-ins, for sessions whose plug-in needs none.
+std::shared_ptr<SignInStore> no_sign_ins() { return parse_test_plugins(R"({"signIns":{}})")->sign_ins; }
+
 json rpc_result(const json& message, json result) {
   return {{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", std::move(result)}};
 }
 
 TEST(UpstreamSession, ConcurrentFirstRequestsInitialiseOnce) {
   FakeServer fake;
-  PluginUpstreamSession session(fake.spec());
+  PluginUpstreamSession session(fake.spec(), no_sign_ins());
   auto a = std::async(std::launch::async, [&] { return session.upstream_request("ping", json::object(), 10s); });
   auto b = std::async(std::launch::async, [&] { return session.upstream_request("ping", json::object(), 10s); });
   ASSERT_TRUE(a.get());
@@ -149,7 +152,7 @@ TEST(UpstreamSession, ForgottenSessionsAndErrorAnswers) {
     if (method == "fail") return Reply{500, "{}"};
     return std::nullopt;
   };
-  PluginUpstreamSession session(fake.spec());
+  PluginUpstreamSession session(fake.spec(), no_sign_ins());
   ASSERT_TRUE(session.upstream_request("ping", json::object(), 10s));
   forget = 1;
   auto renewed = session.upstream_request("ping", json::object(), 10s);
@@ -185,7 +188,7 @@ TEST(UpstreamSession, WithoutASessionIdA404IsAnOrdinaryFailure) {
     if (m.value("method", "") == "ping") return Reply{404, ""};
     return std::nullopt;
   };
-  PluginUpstreamSession session(fake.spec());
+  PluginUpstreamSession session(fake.spec(), no_sign_ins());
   EXPECT_EQ(session.upstream_request("ping", json::object(), 10s).error().message, "The plugin server answered 404");
   EXPECT_EQ(fake.methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "ping"}));
   EXPECT_FALSE(session.upstream_instructions());
@@ -199,12 +202,10 @@ TEST(UpstreamSession, RedirectsAreAnswersNotFollowed) {
     r.headers.emplace_back("location", elsewhere.server.base_url() + "/mcp");
     return r;
   };
-  PluginUpstreamSession session(fake.spec("oauth"));
   auto store = parse_test_plugins(R"({"signIns":{"demo":{"accessToken":"tok-1"}}})");
-  set_sign_in_store(store->sign_ins);
+  PluginUpstreamSession session(fake.spec("oauth"), store->sign_ins);
   EXPECT_EQ(session.upstream_request("ping", json::object(), 10s).error().message, "The plugin did not initialize");
   EXPECT_TRUE(elsewhere.messages.empty());
-  set_sign_in_store(nullptr);
 }
 
 TEST(UpstreamSession, RefusedTokensAreRefreshedOnceThenForgotten) {
@@ -216,8 +217,7 @@ TEST(UpstreamSession, RefusedTokensAreRefreshedOnceThenForgotten) {
   };
   auto store = parse_test_plugins(R"({"signIns":{"demo":{"accessToken":"tok-1","refreshed":["tok-2","tok-3"]}}})");
   ASSERT_TRUE(store);
-  set_sign_in_store(store->sign_ins);
-  PluginUpstreamSession session(fake.spec("oauth"));
+  PluginUpstreamSession session(fake.spec("oauth"), store->sign_ins);
   const std::string sentence = "Sign in to Demo again in Settings \u25B8 Plugins.";
   EXPECT_EQ(session.upstream_request("ping", json::object(), 10s).error().message, sentence);
   EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer tok-1", "Bearer tok-2"}));
@@ -226,10 +226,9 @@ TEST(UpstreamSession, RefusedTokensAreRefreshedOnceThenForgotten) {
   EXPECT_EQ(tokens.size(), 2u);
 
   // Without a sign-in need, a 401 is a plain failure.
-  PluginUpstreamSession plain(fake.spec("none"));
+  PluginUpstreamSession plain(fake.spec("none"), store->sign_ins);
   EXPECT_EQ(plain.upstream_request("ping", json::object(), 10s).error().message, "The plugin server answered 401");
   EXPECT_EQ(tokens.back(), "(none)");
-  set_sign_in_store(nullptr);
 }
 
 TEST(UpstreamSession, SlowUnreachableAndOversizedAnswers) {
@@ -249,7 +248,7 @@ TEST(UpstreamSession, SlowUnreachableAndOversizedAnswers) {
     }
     return std::nullopt;
   };
-  PluginUpstreamSession session(fake.spec());
+  PluginUpstreamSession session(fake.spec(), no_sign_ins());
   auto t0 = std::chrono::steady_clock::now();
   auto slow = session.upstream_request("slow", json::object(), 1s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2300ms);
@@ -262,12 +261,12 @@ TEST(UpstreamSession, SlowUnreachableAndOversizedAnswers) {
 
   auto gone = std::make_shared<PluginSpec>(*fake.spec());
   gone->server_url = "http://127.0.0.1:1/mcp";
-  PluginUpstreamSession unreachable(gone);
+  PluginUpstreamSession unreachable(gone, no_sign_ins());
   auto failed = unreachable.upstream_request("ping", json::object(), 10s);
   EXPECT_TRUE(failed.error().message.starts_with("Could not reach the plugin server: ")) << failed.error().message;
   auto bad = std::make_shared<PluginSpec>(*fake.spec());
   bad->server_url = "not a url";
-  PluginUpstreamSession broken(bad);
+  PluginUpstreamSession broken(bad, no_sign_ins());
   EXPECT_FALSE(broken.upstream_request("ping", json::object(), 10s));
 }
 
@@ -308,7 +307,7 @@ TEST(UpstreamSession, ToolPagesAndCaches) {
     if (method == "tools/call") return Reply{200, rpc_result(m, json::object()).dump()};
     return std::nullopt;
   };
-  PluginUpstreamSession session(fake.spec());
+  PluginUpstreamSession session(fake.spec(), no_sign_ins());
   auto tools = session.list_upstream_tools();
   ASSERT_TRUE(tools);
   EXPECT_EQ(pages, 20);

@@ -26,13 +26,6 @@ class BusyTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    // Agents are recognised by process name here.
-    RecordedObservers::get().set_recogniser([](std::string_view name, std::string_view,
-                                                  const std::vector<std::string>&) -> std::optional<std::string> {
-      for (const char* agent : {"claude", "codex", "amp"})
-        if (name == agent) return std::string(agent);
-      return std::nullopt;
-    });
   }
 };
 

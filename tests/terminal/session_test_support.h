@@ -26,14 +26,6 @@ class RecordedObservers {
         std::lock_guard lock(rec->mutex_);
         rec->ended_.emplace_back(id, reason);
       });
-      set_agent_recogniser([rec](std::string_view name, std::string_view exe, const std::vector<std::string>& cmdline) {
-        AgentRecogniser current;
-        {
-          std::lock_guard lock(rec->mutex_);
-          current = rec->recogniser_;
-        }
-        return current ? current(name, exe, cmdline) : std::nullopt;
-      });
       return rec;
     }();
     return *r;
@@ -46,24 +38,18 @@ class RecordedObservers {
       if (i == id) out.push_back(reason);
     return out;
   }
-  void set_recogniser(AgentRecogniser recogniser) {
-    std::lock_guard lock(mutex_);
-    recogniser_ = std::move(recogniser);
-  }
 
  private:
   std::mutex mutex_;
   std::vector<std::pair<std::string, SessionEndReason>> ended_;
-  AgentRecogniser recogniser_;
 };
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { RecordedObservers::get().set_recogniser(nullptr); }
+  void SetUp() override { RecordedObservers::get(); }
   void TearDown() override {
     stop_all_sessions();
     EXPECT_TRUE(wait_sessions_stopped(std::chrono::seconds(5)));
-    RecordedObservers::get().set_recogniser(nullptr);
   }
 
   // A session id no other test uses.

@@ -15,11 +15,6 @@ class SnapshotTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    RecordedObservers::get().set_recogniser([](std::string_view name, std::string_view,
-                                                  const std::vector<std::string>&) -> std::optional<std::string> {
-      if (name == "claude") return std::string("claude");
-      return std::nullopt;
-    });
   }
   fs::path report(const std::string& id) { return appdata.path() / "dev.quillmere.app" / "terminal-sessions" / (id + ".json"); }
   void write_report(const std::string& id, const std::string& text) {

@@ -9,7 +9,7 @@
 #include "framework/json.h"
 #include "platform/proc_info.h"
 #include "platform/socket_owner.h"
-#include "plugins/gateway/agent_recognition.h"
+#include "integrations/agent_recognition.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "terminal/pty_session.h"
@@ -254,7 +254,7 @@ CallerRegistry::Walk CallerRegistry::walk(std::optional<uint32_t> pid) {
     uint32_t current = *pid;
     std::optional<CallerProcess> info = env_.read_process(current);
     if (info) caller_args = info->args;
-    std::vector<AgentPackage> packages;
+    std::vector<integrations::AgentPackage> packages;
     bool packages_read = false;
     for (size_t visited = 0; visited < kMaxWalk; ++visited) {
       auto found = env_.session_for_pid(current);
@@ -264,10 +264,10 @@ CallerRegistry::Walk CallerRegistry::walk(std::optional<uint32_t> pid) {
       }
       if (current != *pid && !identity.agent) {
         if (!packages_read) {
-          packages = agent_cli_catalogue();
+          packages = integrations::agent_packages();
           packages_read = true;
         }
-        identity.agent = identify_agent_cli(info->name, info->exe, info->args, packages);
+        identity.agent = integrations::identify_agent_cli(info->name, info->exe, info->args, packages);
       }
       if (found) {
         session = std::move(found);
@@ -304,7 +304,7 @@ CallerIdentity CallerRegistry::resolve_caller_identity(std::optional<std::string
   }
   auto labelled = [&](CallerIdentity identity) {
     if (client_label && !client_label->empty())
-      if (auto agent = agent_from_client_label(*client_label)) identity.agent = std::move(agent);
+      if (auto agent = integrations::agent_from_client_label(*client_label)) identity.agent = std::move(agent);
     return identity;
   };
   if (cached) {

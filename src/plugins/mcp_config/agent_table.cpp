@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/unicode_text.h"
-#include "plugins/gateway/agent_recognition.h"
+#include "integrations/agent_recognition.h"
 
 namespace qm::mcp_config {
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ std::vector<AgentConfigTarget> agent_config_targets(const fs::path& home, const 
   const fs::path P = integrations::pi_agent_dir(H, env);
 
   // The names the gateway shows for its caller agents.
-  auto shown = [](std::string_view id) { return plugins::agent_display_name(id).value_or(std::string(id)); };
+  auto shown = [](std::string_view id) { return integrations::agent_display_name(id).value_or(std::string(id)); };
   auto json = [](EntryStyle style, std::string key = "mcpServers") { return ConfigFormat{false, style, std::move(key)}; };
   fs::path pi_file = path_exists(P / "mcp-adapter.json") ? P / "mcp-adapter.json" : P / "mcp.json";
   return {

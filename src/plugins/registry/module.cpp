@@ -24,12 +24,12 @@ const fw::Arg<ClientFormat> kFormat{"format", read_client_format};
 const fw::Arg<std::string> kClientId{"id"};
 const fw::Arg<bool> kEnabled{"enabled"};
 
-Result<fw::json> plugins_state_body(CommandContext&, const Args&) {
+Result<fw::json> plugins_state_body(plugins::SignInStore& sign_ins, CommandContext&, const Args&) {
   auto dir = TRY(plugins::plugin_data_dir());
-  return build_full_plugins_state(dir, std::nullopt);
+  return build_full_plugins_state(sign_ins, dir, std::nullopt);
 }
 
-Result<fw::json> connect_agents_body(CommandContext& ctx, const Args&) {
+Result<fw::json> connect_agents_body(plugins::SignInStore& sign_ins, CommandContext& ctx, const Args&) {
   auto dir = TRY(plugins::plugin_data_dir());
   // Nothing is written without a runtime to run the bridge.
   const auto writer = mcp_config::process_agent_config_writer();
@@ -41,32 +41,32 @@ Result<fw::json> connect_agents_body(CommandContext& ctx, const Args&) {
   std::optional<std::string> error;
   if (auto registered = plugins::register_bridge_with_agents(ctx.app, dir, writer); !registered)
     error = registered.error().message;
-  return build_full_plugins_state(dir, error);
+  return build_full_plugins_state(sign_ins, dir, error);
 }
 
-Result<fw::json> add_client_body(CommandContext&, const Args& args) {
+Result<fw::json> add_client_body(plugins::SignInStore& sign_ins, CommandContext&, const Args& args) {
   auto dir = TRY(plugins::plugin_data_dir());
   const std::string& path = args[kConfigPath];
   std::string canonical = TRY(canonical_config_path(path));
   if (auto home = detect_home()) TRY_STATUS(refuse_agent_managed_path(canonical, *home, integrations::process_env()));
   TRY_STATUS(add_mcp_client(dir, args[kClientName], path, args[kFormat]));
-  return build_full_plugins_state(dir, std::nullopt);
+  return build_full_plugins_state(sign_ins, dir, std::nullopt);
 }
 
-Result<fw::json> set_client_connected_body(CommandContext& ctx, const Args& args) {
+Result<fw::json> set_client_connected_body(plugins::SignInStore& sign_ins, CommandContext& ctx, const Args& args) {
   auto dir = TRY(plugins::plugin_data_dir());
   const bool enabled = args[kEnabled];
   // The entry runs the script, so it exists before any client can start it.
   if (enabled) TRY_STATUS(plugins::install_mcp_bridge(ctx.app, dir));
   TRY_STATUS(set_client_connected(dir, args[kClientId], plugins::bridge_script_path(dir), enabled));
-  return build_full_plugins_state(dir, std::nullopt);
+  return build_full_plugins_state(sign_ins, dir, std::nullopt);
 }
 
-Result<fw::json> remove_client_body(CommandContext&, const Args& args) {
+Result<fw::json> remove_client_body(plugins::SignInStore& sign_ins, CommandContext&, const Args& args) {
   auto dir = TRY(plugins::plugin_data_dir());
   // Removal only takes entries away: no bridge and no runtime needed.
   TRY_STATUS(remove_mcp_client(dir, args[kClientId], plugins::bridge_script_path(dir)));
-  return build_full_plugins_state(dir, std::nullopt);
+  return build_full_plugins_state(sign_ins, dir, std::nullopt);
 }
 
 // What the lower areas reach the registry through.
@@ -89,16 +89,20 @@ class RegistryForAgents final : public mcp_config::McpClientRegistry {
 
 std::shared_ptr<mcp_config::McpClientRegistry> registry_for_agents() { return std::make_shared<RegistryForAgents>(); }
 
-fw::Module plugin_registry_module() {
+fw::Module plugin_registry_module(std::shared_ptr<plugins::SignInStore> sign_ins) {
+  // Each body with the store the page reads its sign-ins from.
+  auto with_store = [sign_ins](Result<fw::json> (*body)(plugins::SignInStore&, CommandContext&, const Args&)) {
+    return [sign_ins, body](CommandContext& ctx, const Args& args) { return body(*sign_ins, ctx, args); };
+  };
   return {
       .name = "plugin_registry",
       .commands =
           {
-              {"plugins_add_client", K::Pooled, {kClientName, kConfigPath, kFormat}, add_client_body},
-              {"plugins_connect_agents", K::Pooled, {}, connect_agents_body},
-              {"plugins_remove_client", K::Pooled, {kClientId}, remove_client_body},
-              {"plugins_set_client_connected", K::Pooled, {kClientId, kEnabled}, set_client_connected_body},
-              {"plugins_state", K::Pooled, {}, plugins_state_body},
+              {"plugins_add_client", K::Pooled, {kClientName, kConfigPath, kFormat}, with_store(add_client_body)},
+              {"plugins_connect_agents", K::Pooled, {}, with_store(connect_agents_body)},
+              {"plugins_remove_client", K::Pooled, {kClientId}, with_store(remove_client_body)},
+              {"plugins_set_client_connected", K::Pooled, {kClientId, kEnabled}, with_store(set_client_connected_body)},
+              {"plugins_state", K::Pooled, {}, with_store(plugins_state_body)},
           },
   };
 }

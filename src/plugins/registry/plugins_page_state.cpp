@@ -50,14 +50,13 @@ std::vector<DiscoveredClient> attach_client_activity(std::vector<ClientStatus>& 
   return rest;
 }
 
-json plugin_items_json(const std::vector<plugins::CatalogueRow>& catalogue,
+json plugin_items_json(plugins::SignInStore& sign_ins, const std::vector<plugins::CatalogueRow>& catalogue,
                        const std::vector<plugins::CatalogueRow>& enabled) {
   json items = json::array();
-  auto store = plugins::sign_in_store();
   for (const auto& row : catalogue) {
     bool on = std::any_of(enabled.begin(), enabled.end(), [&](const plugins::CatalogueRow& e) { return e->id == row->id; });
     // Only sign-in rows ask the credential store.
-    bool signed_in = row->auth == "oauth" && store->signed_in(row->id);
+    bool signed_in = row->auth == "oauth" && sign_ins.signed_in(row->id);
     json item = json::object();
     item["id"] = row->id;
     item["name"] = row->name;
@@ -78,7 +77,8 @@ json plugin_items_json(const std::vector<plugins::CatalogueRow>& catalogue,
   return items;
 }
 
-json build_full_plugins_state(const fs::path& data_dir, const std::optional<std::string>& error) {
+json build_full_plugins_state(plugins::SignInStore& sign_ins, const fs::path& data_dir,
+                              const std::optional<std::string>& error) {
   const auto home = detect_home();
   const std::string bridge = plugins::bridge_script_path(data_dir);
   const auto enabled = plugins::enabled_plugin_ids(data_dir);
@@ -123,7 +123,7 @@ json build_full_plugins_state(const fs::path& data_dir, const std::optional<std:
   }
 
   json state = json::object();
-  state["plugins"] = plugin_items_json(plugins::load_plugin_catalogue(), enabled);
+  state["plugins"] = plugin_items_json(sign_ins, plugins::load_plugin_catalogue(), enabled);
   state["agents"] = std::move(agent_rows);
   state["clients"] = std::move(client_rows);
   state["discoveredClients"] = std::move(discovered_rows);

@@ -13,6 +13,7 @@
 #include "plugins/gateway/plugin_callers.h"
 #include "plugins/mcp_config/bridge_registration.h"
 #include "plugins/registry/client_registry.h"
+#include "plugins/upstream/plugin_catalogue.h"
 
 namespace qm::plugin_registry {
 
@@ -33,11 +34,13 @@ std::vector<plugins::DiscoveredClient> attach_client_activity(std::vector<Client
                                                               std::vector<AgentRow>& agents,
                                                               const std::vector<plugins::DiscoveredClient>& discovered);
 
-fw::json plugin_items_json(const std::vector<plugins::CatalogueRow>& catalogue,
+// A sign-in row's "signedIn" is what `sign_ins` holds for it.
+fw::json plugin_items_json(plugins::SignInStore& sign_ins, const std::vector<plugins::CatalogueRow>& catalogue,
                            const std::vector<plugins::CatalogueRow>& enabled);
 
 // Never fails: what cannot be read gives its default. A clients.json that
 // cannot be read puts its text into "error" after the caller's own.
-fw::json build_full_plugins_state(const std::filesystem::path& data_dir, const std::optional<std::string>& error);
+fw::json build_full_plugins_state(plugins::SignInStore& sign_ins, const std::filesystem::path& data_dir,
+                                  const std::optional<std::string>& error);
 
 }  // namespace qm::plugin_registry

@@ -33,8 +33,8 @@ struct LauncherEnd {
   std::optional<std::string> failure;
 };
 
-void reset_sessions_if_running(const std::string& id) {
-  if (current_gateway()) reset_plugin_sessions(id);
+void reset_sessions_if_running(UpstreamSessions& sessions, const std::string& id) {
+  if (current_gateway()) sessions.reset_plugin(id);
 }
 
 }  // namespace
@@ -118,15 +118,15 @@ std::optional<std::string> run_sign_in(const PluginSpec& row) {
   return error;
 }
 
-Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, const fw::App& app, const std::filesystem::path& dir,
-                                       const std::string& id, bool enabled) {
+Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, UpstreamSessions& sessions, const fw::App& app,
+                                       const std::filesystem::path& dir, const std::string& id, bool enabled) {
   auto row = find_catalogue_plugin(id);
   if (!row) return fail("Unknown plugin");
   const bool oauth = row->auth == "oauth";
   if (!enabled) {
     if (oauth) {
       forget_sign_in(id);
-      reset_sessions_if_running(id);
+      reset_sessions_if_running(sessions, id);
     }
     TRY_STATUS(set_plugin_enabled(dir, id, false));
     return page.state(dir, std::nullopt);
@@ -145,16 +145,12 @@ Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, const fw::App& a
         return page.state(dir, shown);
       }
     }
-    reset_sessions_if_running(id);
+    reset_sessions_if_running(sessions, id);
   }
   TRY_STATUS(set_plugin_enabled(dir, id, true));
   std::optional<std::string> bridge_error;
   if (auto registered = page.register_bridge(app, dir); !registered) bridge_error = registered.error().message;
   return page.state(dir, bridge_error);
-}
-
-void install_sign_in_store() {
-  if (sign_in_store_is_default()) set_sign_in_store(make_credential_sign_in_store());
 }
 
 }  // namespace qm::plugins

@@ -16,6 +16,7 @@
 #include "plugins/gateway/mcp_types.h"
 #include "plugins/settings/plugins_page.h"
 #include "plugins/signin/callback_server.h"
+#include "plugins/upstream/upstream_session.h"
 
 namespace qm::plugins {
 
@@ -27,10 +28,8 @@ void end_sign_in(const CancelFlag& flag);
 // The sign-in for one catalogue row: nothing on success, else the sentence.
 std::optional<std::string> run_sign_in(const PluginSpec& row);
 
-Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, const fw::App& app, const std::filesystem::path& dir,
-                                       const std::string& id, bool enabled);
-
-// The credential-backed store for the gateway, unless a test store is in place.
-void install_sign_in_store();
+// A new sign-in makes the plug-in's sessions in `sessions` start afresh.
+Result<fw::json> set_plugin_enabled_in(const PluginsPage& page, UpstreamSessions& sessions, const fw::App& app,
+                                       const std::filesystem::path& dir, const std::string& id, bool enabled);
 
 }  // namespace qm::plugins

@@ -49,7 +49,7 @@ Result<std::string> refresh_sign_in(const std::string& id, const std::string& na
 // Drops every cached entry. For tests only: the process never forgets its cache.
 void reset_sign_in_cache_for_tests();
 
-// The SignInStore the gateway uses when no test manifest brings its own.
+// The program's SignInStore, over the credential store; its owner hands it to the sessions and the page.
 std::shared_ptr<SignInStore> make_credential_sign_in_store();
 
 }  // namespace qm::plugins

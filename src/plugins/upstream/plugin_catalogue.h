@@ -1,7 +1,8 @@
 #pragma once
-// The sign-in store seam (the bearer tokens of plug-ins that need a sign-in),
-// which the sign-in area fills from its module's start step; until then there
-// are no sign-ins. The catalogue itself is plugins/catalogue/catalogue.h.
+// The sign-in store (the bearer tokens of plug-ins that need a sign-in) as the
+// upstream sessions and the plug-ins page ask it. The sign-in area builds the
+// program's; whoever builds the sessions hands it over. The catalogue itself is
+// plugins/catalogue/catalogue.h.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,11 +28,5 @@ class SignInStore {
 };
 
 std::string sign_in_again_sentence(const std::string& name);
-
-void set_sign_in_store(std::shared_ptr<SignInStore> store);
-// Never null: a store without sign-ins until one is set.
-std::shared_ptr<SignInStore> sign_in_store();
-// No store was set yet (the sign-in area then installs the real one).
-bool sign_in_store_is_default();
 
 }  // namespace qm::plugins

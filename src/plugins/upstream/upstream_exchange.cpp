@@ -4,7 +4,6 @@
 #include "core/text.h"
 #include "core/unicode_text.h"
 #include "plugins/gateway/gateway_routes.h"
-#include "plugins/upstream/plugin_catalogue.h"
 
 namespace qm::plugins {
 namespace {
@@ -111,22 +110,21 @@ UpstreamOutcome post_upstream_message(const UpstreamClient& client, const Plugin
   return reply;
 }
 
-UpstreamOutcome post_with_sign_in(const UpstreamClient& client, const PluginSpec& plugin,
+UpstreamOutcome post_with_sign_in(const UpstreamClient& client, SignInStore& sign_ins, const PluginSpec& plugin,
                                   const std::optional<std::string>& session_id, const wjson& message,
                                   std::chrono::milliseconds limit) {
   if (plugin.auth != "oauth") return post_upstream_message(client, plugin, session_id, message, limit, std::nullopt);
-  auto store = sign_in_store();
   std::string last_token;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto token = store->refresh_sign_in(plugin.id, plugin.name);
+    auto token = sign_ins.refresh_sign_in(plugin.id, plugin.name);
     if (!token) return UpstreamFailure{UpstreamFailure::Kind::Failed, token.error().message};
     auto outcome = post_upstream_message(client, plugin, session_id, message, limit, *token);
     auto* failure = std::get_if<UpstreamFailure>(&outcome);
     if (!failure || failure->kind != UpstreamFailure::Kind::Unauthorized) return outcome;
-    store->expire_cached_token(plugin.id, *token);
+    sign_ins.expire_cached_token(plugin.id, *token);
     last_token = std::move(*token);
   }
-  store->forget_rejected_sign_in(plugin.id, last_token);
+  sign_ins.forget_rejected_sign_in(plugin.id, last_token);
   return UpstreamFailure{UpstreamFailure::Kind::Failed, sign_in_again_sentence(plugin.name)};
 }
 

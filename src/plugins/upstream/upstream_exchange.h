@@ -13,6 +13,7 @@
 
 #include "agent/http_client.h"
 #include "plugins/gateway/mcp_types.h"
+#include "plugins/upstream/plugin_catalogue.h"
 
 namespace qm::plugins {
 
@@ -43,8 +44,8 @@ using UpstreamOutcome = std::variant<UpstreamReply, UpstreamFailure>;
 UpstreamOutcome post_upstream_message(const UpstreamClient& client, const PluginSpec& plugin,
                                       const std::optional<std::string>& session_id, const wjson& message,
                                       std::chrono::milliseconds limit, const std::optional<std::string>& bearer);
-// Never Unauthorized.
-UpstreamOutcome post_with_sign_in(const UpstreamClient& client, const PluginSpec& plugin,
+// Never Unauthorized. `sign_ins` is asked only for a plug-in whose auth is "oauth".
+UpstreamOutcome post_with_sign_in(const UpstreamClient& client, SignInStore& sign_ins, const PluginSpec& plugin,
                                   const std::optional<std::string>& session_id, const wjson& message,
                                   std::chrono::milliseconds limit);
 

@@ -26,19 +26,11 @@ bool tool_is_read_only(const wjson& tool) {
   return hint && hint->is_boolean() && hint->get<bool>();
 }
 
-struct Table {
-  std::mutex mutex;
-  std::map<std::string, std::map<std::string, std::shared_ptr<PluginUpstreamSession>>> terminals;
-};
-Table& table() {
-  static auto* t = new Table;
-  return *t;
-}
-
 }  // namespace
 
-PluginUpstreamSession::PluginUpstreamSession(std::shared_ptr<const PluginSpec> plugin)
-    : plugin_(std::move(plugin)), client_(build_upstream_client(plugin_->server_url)) {}
+PluginUpstreamSession::PluginUpstreamSession(std::shared_ptr<const PluginSpec> plugin,
+                                             std::shared_ptr<SignInStore> sign_ins)
+    : plugin_(std::move(plugin)), sign_ins_(std::move(sign_ins)), client_(build_upstream_client(plugin_->server_url)) {}
 
 Result<std::optional<std::string>> PluginUpstreamSession::ensure_initialized() {
   std::lock_guard lock(session_mutex_);
@@ -51,12 +43,12 @@ Result<std::optional<std::string>> PluginUpstreamSession::ensure_initialized() {
                   {"capabilities",
                    {{"extensions", {{"io.modelcontextprotocol/ui", {{"mimeTypes", wjson::array({kViewMimeType})}}}}}}},
                   {"clientInfo", {{"name", "Quillmere"}, {"version", kVersion}}}}}};
-  auto outcome = post_with_sign_in(*client_, *plugin_, std::nullopt, init, kInitializeLimit);
+  auto outcome = post_with_sign_in(*client_, *sign_ins_, *plugin_, std::nullopt, init, kInitializeLimit);
   if (auto* f = std::get_if<UpstreamFailure>(&outcome)) return fail(failure_text(*f));
   auto& reply = std::get<UpstreamReply>(outcome);
   if (!reply.answer) return fail("The plugin did not initialize");
   if (object_member(*reply.answer, "error")) return fail("The plugin refused to initialize");
-  (void)post_with_sign_in(*client_, *plugin_, reply.session_id,
+  (void)post_with_sign_in(*client_, *sign_ins_, *plugin_, reply.session_id,
                           {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, kInitializedLimit);
   protocol_.initialized = true;
   protocol_.session_id = reply.session_id;
@@ -85,7 +77,7 @@ Result<wjson> PluginUpstreamSession::request(const std::string& method, const wj
     auto session_id = TRY(ensure_initialized());
     uint64_t id = next_id_.fetch_add(1);
     wjson message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    auto outcome = post_with_sign_in(*client_, *plugin_, session_id, message, limit);
+    auto outcome = post_with_sign_in(*client_, *sign_ins_, *plugin_, session_id, message, limit);
     if (auto* f = std::get_if<UpstreamFailure>(&outcome)) {
       if (f->kind == UpstreamFailure::Kind::SessionExpired && !renewed) {
         renewed = true;
@@ -233,24 +225,24 @@ void PluginUpstreamSession::reset_session() {
   view_cache_.clear();
 }
 
-std::shared_ptr<PluginUpstreamSession> upstream_session(const std::shared_ptr<const PluginSpec>& plugin,
-                                                        const std::string& terminal) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  if (t.terminals.size() >= kTerminalsBeforePrune && !t.terminals.contains(terminal))
-    std::erase_if(t.terminals, [](const auto& entry) { return terminal::lookup_session(entry.first) == nullptr; });
-  auto& sessions = t.terminals[terminal];
+UpstreamSessions::UpstreamSessions(std::shared_ptr<SignInStore> sign_ins) : sign_ins_(std::move(sign_ins)) {}
+
+std::shared_ptr<PluginUpstreamSession> UpstreamSessions::session(const std::shared_ptr<const PluginSpec>& plugin,
+                                                                 const std::string& terminal) {
+  std::lock_guard lock(mutex_);
+  if (terminals_.size() >= kTerminalsBeforePrune && !terminals_.contains(terminal))
+    std::erase_if(terminals_, [](const auto& entry) { return terminal::lookup_session(entry.first) == nullptr; });
+  auto& sessions = terminals_[terminal];
   auto& session = sessions[plugin->id];
-  if (!session) session = std::make_shared<PluginUpstreamSession>(plugin);
+  if (!session) session = std::make_shared<PluginUpstreamSession>(plugin, sign_ins_);
   return session;
 }
 
-void reset_plugin_sessions(const std::string& plugin_id) {
+void UpstreamSessions::reset_plugin(const std::string& plugin_id) {
   std::vector<std::shared_ptr<PluginUpstreamSession>> found;
   {
-    Table& t = table();
-    std::lock_guard lock(t.mutex);
-    for (auto& [terminal, sessions] : t.terminals)
+    std::lock_guard lock(mutex_);
+    for (auto& [terminal, sessions] : terminals_)
       if (auto it = sessions.find(plugin_id); it != sessions.end()) found.push_back(it->second);
   }
   for (auto& s : found) s->reset_session();

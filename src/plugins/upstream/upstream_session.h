@@ -2,8 +2,8 @@
 // The program's MCP client for one remote plug-in in one terminal: initialises
 // once (however many requests arrive together), numbers requests, starts again
 // once when the server has forgotten the session, and caches the tool list and
-// view HTML. Sessions live in one process-wide table keyed by terminal and
-// plug-in id.
+// view HTML. The sessions of a process live in one table keyed by terminal and
+// plug-in id, built with the sign-in store its sessions send tokens from.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -22,7 +22,7 @@ inline constexpr const char* kViewMimeType = "text/html;profile=mcp-app";
 
 class PluginUpstreamSession final : public UpstreamSession {
  public:
-  explicit PluginUpstreamSession(std::shared_ptr<const PluginSpec> plugin);
+  PluginUpstreamSession(std::shared_ptr<const PluginSpec> plugin, std::shared_ptr<SignInStore> sign_ins);
 
   Result<wjson> upstream_request(const std::string& method, const wjson& params, std::chrono::seconds limit) override;
   Result<std::vector<wjson>> list_upstream_tools() override;
@@ -41,6 +41,7 @@ class PluginUpstreamSession final : public UpstreamSession {
   Result<wjson> request(const std::string& method, const wjson& params, std::chrono::milliseconds limit);
 
   std::shared_ptr<const PluginSpec> plugin_;
+  std::shared_ptr<SignInStore> sign_ins_;
   std::shared_ptr<UpstreamClient> client_;
   struct Protocol {
     bool initialized = false;
@@ -56,11 +57,22 @@ class PluginUpstreamSession final : public UpstreamSession {
   std::atomic<uint64_t> next_id_{1};
 };
 
-// The session of a plug-in in a terminal, created when missing; never sends anything.
-std::shared_ptr<PluginUpstreamSession> upstream_session(const std::shared_ptr<const PluginSpec>& plugin,
-                                                        const std::string& terminal);
-// Every session of the plug-in, in all terminals, starts afresh at its next use.
-void reset_plugin_sessions(const std::string& plugin_id);
+class UpstreamSessions {
+ public:
+  explicit UpstreamSessions(std::shared_ptr<SignInStore> sign_ins);
+
+  // The session of a plug-in in a terminal, created when missing; never sends anything.
+  std::shared_ptr<PluginUpstreamSession> session(const std::shared_ptr<const PluginSpec>& plugin,
+                                                 const std::string& terminal);
+  // Every session of the plug-in, in all terminals, starts afresh at its next use.
+  void reset_plugin(const std::string& plugin_id);
+  SignInStore& sign_ins() const { return *sign_ins_; }
+
+ private:
+  std::shared_ptr<SignInStore> sign_ins_;
+  std::mutex mutex_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<PluginUpstreamSession>>> terminals_;
+};
 
 // Pure steps, for tests.
 Result<wjson> answer_result(const std::optional<wjson>& answer);

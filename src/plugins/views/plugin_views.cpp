@@ -7,7 +7,7 @@
 #include "core/sha256.h"
 #include "core/uuid.h"
 #include "framework/json.h"
-#include "plugins/gateway/agent_recognition.h"
+#include "integrations/agent_recognition.h"
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/gateway/plugin_mcp.h"
 #include "plugins/views/canvas.h"
@@ -41,7 +41,7 @@ void announce_plugin_call(const PluginGateway& gw, const std::string& id, const 
                           const PluginView& view, const wjson& arguments, const wjson& ui) {
   wjson agent = nullptr;
   if (view.agent) {
-    auto name = agent_display_name(*view.agent);
+    auto name = integrations::agent_display_name(*view.agent);
     agent = {{"id", *view.agent}, {"name", name ? wjson(*name) : wjson(nullptr)}};
   }
   wjson payload = {{"id", id},

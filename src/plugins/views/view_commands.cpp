@@ -11,12 +11,13 @@
 #include "terminal/session_observers.h"
 
 namespace qm::plugins {
-void add_plugin_paths(GatewayNeighbours& n) {
+void add_plugin_paths(GatewayNeighbours& n, std::shared_ptr<UpstreamSessions> sessions) {
   n.enabled_plugins = [](const std::filesystem::path& data_dir) { return enabled_plugin_ids(data_dir); };
   n.find_catalogue_plugin = [](std::string_view id) { return find_catalogue_plugin(id); };
-  n.upstream_session = [](const PluginGateway&, const std::shared_ptr<const PluginSpec>& plugin,
-                          const std::string& terminal) -> std::shared_ptr<UpstreamSession> {
-    return upstream_session(plugin, terminal);
+  n.upstream_session = [sessions = std::move(sessions)](
+                           const PluginGateway&, const std::shared_ptr<const PluginSpec>& plugin,
+                           const std::string& terminal) -> std::shared_ptr<UpstreamSession> {
+    return sessions->session(plugin, terminal);
   };
   n.views = make_plugin_views();
 }

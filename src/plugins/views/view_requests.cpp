@@ -17,13 +17,13 @@ struct Target {
   std::shared_ptr<PluginUpstreamSession> session;
 };
 
-Result<Target> find_target(std::string_view call_id) {
+Result<Target> find_target(UpstreamSessions& sessions, std::string_view call_id) {
   ViewRef view = find_plugin_view(call_id);
   if (!view) return fail("This view has expired");
   if (!current_gateway()) return fail("Plugins are not running");
   auto row = find_catalogue_plugin(view->plugin);
   if (!row || !view->terminal) return fail("Plugins are not running");
-  return Target{view, upstream_session(row, *view->terminal)};
+  return Target{view, sessions.session(row, *view->terminal)};
 }
 
 wjson arguments_of(const wjson& params) {
@@ -86,13 +86,14 @@ Status reload_view_resource(PluginView& view, PluginUpstreamSession& session) {
   return {};
 }
 
-Result<wjson> serve_view_request(std::string_view call_id, const std::string& method, const wjson& params) {
-  auto target = TRY(find_target(call_id));
+Result<wjson> serve_view_request(UpstreamSessions& sessions, std::string_view call_id, const std::string& method,
+                                 const wjson& params) {
+  auto target = TRY(find_target(sessions, call_id));
   return run_view_request(*target.view, *target.session, method, params);
 }
 
-Status prepare_view_reload(std::string_view call_id) {
-  auto target = TRY(find_target(call_id));
+Status prepare_view_reload(UpstreamSessions& sessions, std::string_view call_id) {
+  auto target = TRY(find_target(sessions, call_id));
   return reload_view_resource(*target.view, *target.session);
 }
 

@@ -10,9 +10,10 @@
 
 namespace qm::plugins {
 
-// Bodies of `plugin_view_request` and `plugin_prepare_reload`.
-Result<wjson> serve_view_request(std::string_view call_id, const std::string& method, const wjson& params);
-Status prepare_view_reload(std::string_view call_id);
+// Bodies of `plugin_view_request` and `plugin_prepare_reload`, over the process's sessions.
+Result<wjson> serve_view_request(UpstreamSessions& sessions, std::string_view call_id, const std::string& method,
+                                 const wjson& params);
+Status prepare_view_reload(UpstreamSessions& sessions, std::string_view call_id);
 
 Result<wjson> run_view_request(PluginView& view, PluginUpstreamSession& session, const std::string& method,
                                const wjson& params);

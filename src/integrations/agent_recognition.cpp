@@ -1,9 +1,9 @@
-#include "plugins/gateway/agent_recognition.h"
+#include "integrations/agent_recognition.h"
 
 #include "core/text.h"
 #include "integrations/agent_cli_catalogue.h"
 
-namespace qm::plugins {
+namespace qm::integrations {
 namespace {
 
 std::string_view strip_exe(std::string_view lowered) {
@@ -74,7 +74,7 @@ const std::vector<CallerAgentSpec>& caller_agents() {
     auto* out = new std::vector<CallerAgentSpec>;
     for (const auto& row : table) {
       std::string_view name = row.own_name;
-      for (const auto& spec : integrations::agent_cli_catalogue())
+      for (const auto& spec : agent_cli_catalogue())
         if (name.empty() && spec.id == row.id) name = spec.name;
       out->push_back({row.id, name, row.label_patterns});
     }
@@ -87,17 +87,17 @@ std::vector<AgentPackage> caller_agent_packages() {
   std::vector<AgentPackage> out;
   for (const auto& row : caller_agents()) {
     std::string package;
-    for (const auto& spec : integrations::agent_cli_catalogue())
+    for (const auto& spec : agent_cli_catalogue())
       if (spec.id == row.id) package = spec.package;
     out.push_back({std::string(row.id), std::move(package)});
   }
   return out;
 }
 
-const std::vector<AgentPackage>& agent_cli_catalogue() {
+const std::vector<AgentPackage>& agent_packages() {
   static const auto* rows = [] {
     auto* out = new std::vector<AgentPackage>;
-    for (const auto& spec : integrations::agent_cli_catalogue())
+    for (const auto& spec : agent_cli_catalogue())
       out->push_back({std::string(spec.id), std::string(spec.package)});
     return out;
   }();
@@ -184,7 +184,7 @@ std::optional<std::string> identify_agent_cli(std::string_view name, std::string
 
 std::optional<std::string> identify_agent_cli(std::string_view name, std::string_view exe,
                                               const std::vector<std::string>& args) {
-  return identify_agent_cli(name, exe, args, agent_cli_catalogue());
+  return identify_agent_cli(name, exe, args, agent_packages());
 }
 
-}  // namespace qm::plugins
+}  // namespace qm::integrations

@@ -1,16 +1,16 @@
 #pragma once
-// Recognising agent programs: the caller-agent table (the 14 agents whose
-// callers the gateway tells apart, in a fixed order that decides ties), the
-// match of a program name against an agent id, the client-label patterns, and
-// the recognition of a process from its name, executable and arguments
-// (including agents that run as a script under node, bun or deno, found by
-// their npm package).
+// Recognising agent programs, for the terminals and the plug-in gateway alike:
+// the caller-agent table (the 14 agents whose callers the gateway tells apart,
+// in a fixed order that decides ties), the match of a program name against an
+// agent id, the client-label patterns, and the recognition of a process from
+// its name, executable and arguments (including agents that run as a script
+// under node, bun or deno, found by their npm package).
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qm::plugins {
+namespace qm::integrations {
 
 struct CallerAgentSpec {
   std::string_view id;
@@ -29,7 +29,7 @@ struct AgentPackage {
 
 // The agent CLI catalogue in its own order, as recognition reads it (the
 // catalogue is the one table of agents' npm packages).
-const std::vector<AgentPackage>& agent_cli_catalogue();
+const std::vector<AgentPackage>& agent_packages();
 // The packages of the caller-agent table, in table order, from the catalogue.
 std::vector<AgentPackage> caller_agent_packages();
 
@@ -52,4 +52,4 @@ std::optional<std::string> identify_agent_cli(std::string_view name, std::string
 std::optional<std::string> identify_agent_cli(std::string_view name, std::string_view exe,
                                               const std::vector<std::string>& args);
 
-}  // namespace qm::plugins
+}  // namespace qm::integrations
