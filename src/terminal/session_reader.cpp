@@ -2,9 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <memory>
-
 #include "common/events/emit.h"
 #include "core/base64.h"
 #include "core/log.h"
@@ -66,6 +63,7 @@ bool SessionOutputPusher::idle() { return !owed_ || queue_flush(); }
 
 void session_reader_loop(ReaderShares s) {
   const std::string event = "pty-data-" + s.id;
+  char block[kReadBlock] = {};
   JsonlDecoder decoder;
   JsonlHooks jsonl_hooks;
   if (s.parse_jsonl) {
@@ -76,66 +74,45 @@ void session_reader_loop(ReaderShares s) {
   }
 
   SessionOutputPusher pusher(s.app, event, s.output);
-  // False when the reader must stop.
-  auto pass_on = [&](std::string_view bytes) {
+  while (!s.stopped->load(std::memory_order_relaxed)) {
+    auto now = s.reader.read_now(block, sizeof block);
+    Result<size_t> n = now ? Result<size_t>(now->value_or(0)) : std::unexpected(now.error());
+    if (now && !*now) {
+      // Nothing more to read right now: what waits goes to the page before the
+      // reader sleeps, and it sleeps without a second read that would find nothing.
+      if (!pusher.idle()) break;
+      auto ready = s.reader.wait_readable();
+      if (ready && *ready) continue;
+      n = ready ? Result<size_t>(0) : std::unexpected(ready.error());
+    }
+    if (!n) {
+      log_line("pty", "reader error sid=" + s.id + ": " + n.error().message);
+      break;
+    }
+    if (*n == 0) break;
+    std::string_view bytes(block, *n);
+
     if (s.parse_jsonl) {
       // One answer per block, however many requests it holds.
       // Queued like any input: the reader never waits on a program that does not read.
       if (holds_cursor_position_request(bytes)) s.input->write(std::string(kCursorPositionAnswer), nullptr);
       std::string text = decode_jsonl_chunk(decoder, bytes, jsonl_hooks, s.id, s.kill_on_agent_end);
-      if (text.empty()) return true;
+      if (text.empty()) continue;
       {
         std::lock_guard lock(s.replay->mutex);
         replay_feed(s.replay->state, text);
       }
       s.test->feed(s.app, text);
       events::emit_safe(s.app, event, data_payload(base64_encode(text)));
-      return true;
+      continue;
     }
+
     {
       std::lock_guard lock(s.replay->mutex);
       replay_feed(s.replay->state, bytes);
     }
     s.test->feed(s.app, bytes);
-    return pusher.push(bytes);
-  };
-  // A plain terminal gathers all the output that is there right now into one
-  // block (the kernel hands out at most a few KiB per read) and passes it on
-  // in one go; a JSON-lines session goes read by read.
-  const size_t gather = s.parse_jsonl ? kReadBlock : kGatherBlock;
-  auto block = std::make_unique_for_overwrite<char[]>(gather);
-  while (!s.stopped->load(std::memory_order_relaxed)) {
-    size_t filled = 0;
-    bool dry = false, ended = false;
-    while (filled < gather) {
-      auto now = s.reader.read_now(block.get() + filled, std::min(kReadBlock, gather - filled));
-      if (!now) {
-        log_line("pty", "reader error sid=" + s.id + ": " + now.error().message);
-        ended = true;
-        break;
-      }
-      if (!*now) {
-        dry = true;
-        break;
-      }
-      if (**now == 0) {
-        ended = true;
-        break;
-      }
-      filled += **now;
-      if (s.parse_jsonl) break;
-    }
-    if (filled > 0 && !pass_on(std::string_view(block.get(), filled))) break;
-    if (ended) break;
-    if (!dry) continue;
-    // Nothing more to read right now: what waits goes to the page before the reader sleeps.
-    if (!pusher.idle()) break;
-    auto ready = s.reader.wait_readable();
-    if (!ready) {
-      log_line("pty", "reader error sid=" + s.id + ": " + ready.error().message);
-      break;
-    }
-    if (!*ready) break;
+    if (!pusher.push(bytes)) break;
   }
   // Queued before the exit event, so the page gets every byte first.
   (void)pusher.idle();

@@ -1,6 +1,6 @@
 #pragma once
-// The reader thread of a terminal session: reads the terminal's output (a
-// plain terminal's in blocks of whatever is there, up to kGatherBlock), keeps the replay history and the test tracker up to date,
+// The reader thread of a terminal session: reads the terminal's output in
+// 4096-byte blocks, keeps the replay history and the test tracker up to date,
 // and streams the output to the page as "pty-data-<id>" events whose "data" is
 // base64. A plain terminal's bytes go through its PtyOutput, so at most one
 // flush per terminal waits on the main thread and the reader waits while
@@ -25,8 +25,6 @@
 namespace qm::terminal {
 
 inline constexpr size_t kReadBlock = 4096;
-// The most a plain terminal's reader gathers before passing output on.
-inline constexpr size_t kGatherBlock = OUTPUT_CAP / 2;
 
 struct ReaderShares {
   fw::App app;
