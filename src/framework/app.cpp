@@ -165,16 +165,17 @@ void App::unlisten(uint64_t id) const {
         ++it;
         continue;
       }
+      // Ids are unique: the first list that holds it is the only one.
       if (list.size() == 1) {
-        it = core->listeners.erase(it);
-        continue;
+        core->listeners.erase(it);
+        return;
       }
       auto next = std::make_shared<std::vector<AppCore::Listener>>();
       next->reserve(list.size() - 1);
       for (auto l = list.begin(); l != list.end(); ++l)
         if (l != gone) next->push_back(*l);
       it->second = std::move(next);
-      ++it;
+      return;
     }
   });
 }
