@@ -9,6 +9,7 @@
 // runs each terminal with and without test tracking (the program's observer),
 // beside the bare loop (goal: with tracking at least 0.9 of the bare loop).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,24 @@ const std::vector<std::string> kWriter = {"-c", "head -c 256M /dev/zero"};
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// What this process's threads have used so far (the writer is a child, not counted).
+struct Usage {
+  long switches = 0;   // context switches, voluntary or not
+  double cpu_ms = 0;   // user and system time
+  Usage operator-(const Usage& o) const { return {switches - o.switches, cpu_ms - o.cpu_ms}; }
+  Usage& operator+=(const Usage& o) {
+    switches += o.switches;
+    cpu_ms += o.cpu_ms;
+    return *this;
+  }
+};
+Usage usage_now() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return {u.ru_nvcsw + u.ru_nivcsw, ms(u.ru_utime) + ms(u.ru_stime)};
+}
 
 // A headless application whose loop runs on its own thread.
 struct BenchApp {
@@ -80,14 +99,16 @@ Result<size_t> bare_read_loop(const std::vector<std::string>& writer = kWriter) 
   return got;
 }
 
-// Runs the stream as a terminal session and decodes every data event. Answers the bytes decoded.
+// Runs the stream as a terminal session and decodes every data event. Answers
+// the bytes decoded; `events` (when given) gets the number of data events.
 Result<size_t> end_to_end(const fw::App& app, const std::string& id,
-                          const std::vector<std::string>& writer = kWriter) {
+                          const std::vector<std::string>& writer = kWriter, size_t* events = nullptr) {
   std::mutex mutex;
   std::condition_variable cv;
-  size_t decoded = 0;  // written on the main thread until `done`
+  size_t decoded = 0, count = 0;  // written on the main thread until `done`
   bool done = false, bad = false;
   auto data_listener = app.listen("pty-data-" + id, [&](const fw::json& payload) {
+    ++count;
     auto bytes = base64_decode(payload["data"].get_ref<const std::string&>());
     if (!bytes) bad = true;
     else decoded += bytes->size();
@@ -108,21 +129,29 @@ Result<size_t> end_to_end(const fw::App& app, const std::string& id,
   if (!ensured) return std::unexpected(ensured.error());
   std::lock_guard lock(mutex);
   if (bad) return fail("an event held bad base64");
+  if (events) *events = count;
   return decoded;
 }
 
 void BM_StreamVsBareLoop(benchmark::State& state) {
   BenchApp bench;
   double bare_seconds = 0, e2e_seconds = 0;
-  size_t bare_bytes = 0, e2e_bytes = 0;
+  size_t bare_bytes = 0, e2e_bytes = 0, e2e_events = 0;
+  Usage bare_usage, e2e_usage;
   int run = 0;
   for (auto _ : state) {
     auto start = Clock::now();
+    Usage before = usage_now();
     auto bare = bare_read_loop();
     bare_seconds += seconds_since(start);
+    bare_usage += usage_now() - before;
     start = Clock::now();
-    auto e2e = end_to_end(bench.app, "bench" + std::to_string(++run));
+    before = usage_now();
+    size_t events = 0;
+    auto e2e = end_to_end(bench.app, "bench" + std::to_string(++run), kWriter, &events);
     e2e_seconds += seconds_since(start);
+    e2e_usage += usage_now() - before;
+    e2e_events += events;
     if (!bare || !e2e) {
       state.SkipWithError((bare ? e2e.error() : bare.error()).message.c_str());
       return;
@@ -139,6 +168,14 @@ void BM_StreamVsBareLoop(benchmark::State& state) {
   state.counters["bare_MBps"] = bare_rate;
   state.counters["e2e_MBps"] = e2e_rate;
   state.counters["e2e_to_bare"] = e2e_rate / bare_rate;
+  // Per MB streamed: how often the page is told, how often our threads slept
+  // or were preempted, and the CPU time they took.
+  const double bare_mb = static_cast<double>(bare_bytes) / 1e6, e2e_mb = static_cast<double>(e2e_bytes) / 1e6;
+  state.counters["e2e_events_per_MB"] = static_cast<double>(e2e_events) / e2e_mb;
+  state.counters["bare_csw_per_MB"] = static_cast<double>(bare_usage.switches) / bare_mb;
+  state.counters["e2e_csw_per_MB"] = static_cast<double>(e2e_usage.switches) / e2e_mb;
+  state.counters["bare_cpu_us_per_MB"] = bare_usage.cpu_ms * 1e3 / bare_mb;
+  state.counters["e2e_cpu_us_per_MB"] = e2e_usage.cpu_ms * 1e3 / e2e_mb;
 }
 
 BENCHMARK(BM_StreamVsBareLoop)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -25,12 +25,15 @@ struct AppCore {
   mutable std::mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state;
 
-  // Touched only on the main thread.
+  // Touched only on the main thread. Each event's list is replaced, never
+  // changed in place, so a delivery holds its own snapshot without copying it:
+  // a listener may unlisten itself or others while it is called.
   struct Listener {
     uint64_t id;
     std::function<void(const json&)> callback;
   };
-  std::unordered_map<std::string, std::vector<Listener>> listeners;
+  using ListenerList = std::shared_ptr<const std::vector<Listener>>;
+  std::unordered_map<std::string, ListenerList> listeners;
   std::atomic<uint64_t> next_listener{1};
 
   mutable std::mutex windows_mutex;
@@ -115,9 +118,8 @@ Status deliver(const AppCore& core, const std::string& target, std::string_view 
   auto status = core.host->deliver_event(target, name, payload);
   auto it = core.listeners.find(name);
   if (it != core.listeners.end()) {
-    // Copy: a listener may unlisten itself or others while we call it.
-    auto copy = it->second;
-    for (auto& l : copy) l.callback(payload);
+    const AppCore::ListenerList snapshot = it->second;
+    for (const auto& l : *snapshot) l.callback(payload);
   }
   return status;
 }
@@ -144,7 +146,11 @@ Status App::emit_to(std::string_view label, std::string_view event, const json& 
 uint64_t App::listen(std::string event, std::function<void(const json&)> callback) const {
   uint64_t id = core_->next_listener.fetch_add(1);
   auto add = [core = core_, id, event = std::move(event), cb = std::move(callback)]() mutable {
-    core->listeners[event].push_back({id, std::move(cb)});
+    auto& list = core->listeners[event];
+    auto next = list ? std::make_shared<std::vector<AppCore::Listener>>(*list)
+                     : std::make_shared<std::vector<AppCore::Listener>>();
+    next->push_back({id, std::move(cb)});
+    list = std::move(next);
   };
   if (!run_on_main_thread(std::move(add))) return 0;
   return id;
@@ -152,8 +158,25 @@ uint64_t App::listen(std::string event, std::function<void(const json&)> callbac
 
 void App::unlisten(uint64_t id) const {
   (void)run_on_main_thread([core = core_, id] {
-    for (auto& [name, list] : core->listeners)
-      std::erase_if(list, [id](const AppCore::Listener& l) { return l.id == id; });
+    for (auto it = core->listeners.begin(); it != core->listeners.end();) {
+      const auto& list = *it->second;
+      auto gone = std::find_if(list.begin(), list.end(), [id](const AppCore::Listener& l) { return l.id == id; });
+      if (gone == list.end()) {
+        ++it;
+        continue;
+      }
+      // Ids are unique: the first list that holds it is the only one.
+      if (list.size() == 1) {
+        core->listeners.erase(it);
+        return;
+      }
+      auto next = std::make_shared<std::vector<AppCore::Listener>>();
+      next->reserve(list.size() - 1);
+      for (auto l = list.begin(); l != list.end(); ++l)
+        if (l != gone) next->push_back(*l);
+      it->second = std::move(next);
+      return;
+    }
   });
 }
 

@@ -165,6 +165,11 @@ Result<std::optional<size_t>> PtyReader::read_now(void* buf, size_t buf_len) {
   }
 }
 
+Result<bool> PtyReader::wait_readable() {
+  if (hangup_->raised.load(std::memory_order_relaxed)) return false;
+  return wait_ready(fd_.get(), POLLIN, *hangup_);
+}
+
 Status PtyWriter::write_all(std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();

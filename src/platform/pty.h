@@ -91,6 +91,8 @@ class PtyReader {
   Result<size_t> read(void* buf, size_t buf_len);
   // As read, but answers nothing instead of waiting when no output is there yet.
   Result<std::optional<size_t>> read_now(void* buf, size_t buf_len);
+  // Waits until a read would not wait: false once the master has been dropped.
+  Result<bool> wait_readable();
   int fd() const { return fd_.get(); }
 
  private:

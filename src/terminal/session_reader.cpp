@@ -75,12 +75,15 @@ void session_reader_loop(ReaderShares s) {
 
   SessionOutputPusher pusher(s.app, event, s.output);
   while (!s.stopped->load(std::memory_order_relaxed)) {
-    // Nothing more to read right now: what waits goes to the page before the reader sleeps.
     auto now = s.reader.read_now(block, sizeof block);
     Result<size_t> n = now ? Result<size_t>(now->value_or(0)) : std::unexpected(now.error());
     if (now && !*now) {
+      // Nothing more to read right now: what waits goes to the page before the
+      // reader sleeps, and it sleeps without a second read that would find nothing.
       if (!pusher.idle()) break;
-      n = s.reader.read(block, sizeof block);
+      auto ready = s.reader.wait_readable();
+      if (ready && *ready) continue;
+      n = ready ? Result<size_t>(0) : std::unexpected(ready.error());
     }
     if (!n) {
       log_line("pty", "reader error sid=" + s.id + ": " + n.error().message);

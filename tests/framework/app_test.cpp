@@ -103,6 +103,37 @@ TEST(Framework, TargetedEmitsNativeListenersAndBadNames) {
   EXPECT_EQ(heard, (std::vector<json>{1, 2, 3}));
 }
 
+// A delivery calls the listeners there were when it began, whatever they
+// listen or unlisten meanwhile; the next delivery sees the changes.
+TEST(Framework, NativeListenersChangedWhileAnEventIsDelivered) {
+  HeadlessApp h;
+  std::vector<std::string> heard;
+  h.on_main([&] {
+    const App& app = h.app();
+    uint64_t second = 0, third = 0, self = 0;
+    (void)app.listen("tick", [&](const json& p) {
+      heard.push_back("first " + p.dump());
+      if (p == 1) {
+        app.unlisten(second);
+        (void)app.listen("tick", [&](const json& q) { heard.push_back("late " + q.dump()); });
+      }
+    });
+    second = app.listen("tick", [&](const json& p) { heard.push_back("second " + p.dump()); });
+    self = app.listen("tick", [&](const json& p) {
+      heard.push_back("self " + p.dump());
+      app.unlisten(self);
+    });
+    third = app.listen("other", [&](const json& p) { heard.push_back("other " + p.dump()); });
+    EXPECT_TRUE(app.emit("tick", 1));
+    EXPECT_TRUE(app.emit("tick", 2));
+    app.unlisten(third);
+    EXPECT_TRUE(app.emit("other", 3));
+    (void)app.listen("other", [&](const json& p) { heard.push_back("again " + p.dump()); });
+    EXPECT_TRUE(app.emit("other", 4));
+  });
+  EXPECT_EQ(heard, (std::vector<std::string>{"first 1", "second 1", "self 1", "first 2", "late 2", "again 4"}));
+}
+
 TEST(Framework, ClosingAWindowAndPostingAfterTheLoop) {
   std::vector<std::string> seen;
   HeadlessApp h([&](Builder& b) {

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/proc_info.h"
@@ -255,6 +257,45 @@ TEST(Pty, DroppingTheMasterWakesBlockedReaderAndWriter) {
   EXPECT_TRUE(test::wait_until([&] { return write_done.load(); }));
   blocked.join();
   EXPECT_EQ(write_result.error().message, "the terminal is closed");
+}
+
+// A reader that found nothing sleeps until output comes, and wakes with false
+// once the master is dropped, even though the child still holds the terminal.
+TEST(Pty, WaitReadableWakesForOutputAndForTheHangup) {
+  auto opened = PtyMaster::open({});
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::optional<PtyMaster> master(std::move(*opened));
+  auto child = master->spawn(shell("stty -echo; printf ready; read line; printf go; sleep 1000"));
+  ASSERT_TRUE(child) << child.error().message;
+  auto reader = master->clone_reader();
+  auto writer = master->take_writer();
+  ASSERT_TRUE(reader && writer);
+  auto read_until = [&](const std::string& needle) {
+    std::string seen;
+    char buf[4096];
+    while (seen.find(needle) == std::string::npos) {
+      auto ready = reader->wait_readable();
+      if (!ready || !*ready) return seen;
+      auto n = reader->read_now(buf, sizeof buf);
+      if (!n) return seen;
+      if (*n) seen.append(buf, **n);
+    }
+    return seen;
+  };
+  EXPECT_EQ(read_until("ready"), "ready");
+  ASSERT_TRUE(writer->write_all("line\r"));
+  EXPECT_EQ(read_until("go"), "go");
+
+  std::atomic<int> woke{-1};
+  std::thread waiter([&] {
+    auto ready = reader->wait_readable();
+    woke = ready ? int(*ready) : -2;
+  });
+  master.reset();
+  waiter.join();
+  EXPECT_EQ(woke.load(), 0);
+  (void)child->kill(0);
+  (void)child->wait();
 }
 
 TEST(Pty, DroppedRunningChildIsReapedInTheBackground) {
