@@ -222,17 +222,30 @@ TEST(SettingsFile, KilledWriterLeavesOldOrNewFile) {
 
   // Kill the writer while it has a temporary file open, until that has
   // happened a few times; every kill must leave the old or the new text whole.
+  // The writer is stopped before its temporary files are looked at, so a
+  // file seen there is one it still holds when the kill lands, however
+  // loaded the machine is.
+  const std::string child_out = (dir / "writer.out").string();
   int killed_mid_write = 0;
   for (int round = 0; round < 12 && killed_mid_write < 3; ++round) {
     write_text(path, a);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, child_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_TRUE(test::wait_until([&] { return read_text(path) == b; }, std::chrono::seconds(20)));
-    EXPECT_TRUE(test::wait_until([&] { return !temp_files(dir.path()).empty(); }, std::chrono::seconds(20)));
+    const bool caught = test::wait_until(
+        [&] {
+          int status = 0;
+          if (::kill(pid, SIGSTOP) != 0 || ::waitpid(pid, &status, WUNTRACED) != pid) return true;
+          if (!temp_files(dir.path()).empty()) return true;
+          ::kill(pid, SIGCONT);
+          return false;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(caught) << "round " << round << ": the writer never held a temporary file when stopped";
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
