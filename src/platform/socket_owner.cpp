@@ -113,7 +113,8 @@ std::optional<ProcessDescriptors> ProcessDescriptors::open(pid_t pid) {
   return ProcessDescriptors(std::move(fd));
 }
 
-std::optional<int> ProcessDescriptors::socket_descriptor(uint64_t inode, std::span<const int> candidates) const {
+std::optional<int> ProcessDescriptors::socket_descriptor(uint64_t inode, std::span<const int> candidates,
+                                                         Seen* seen) const {
   if (inode == 0 || !dir_) return std::nullopt;
   char want[48];
   int want_size = std::snprintf(want, sizeof want, "socket:[%llu]", static_cast<unsigned long long>(inode));
@@ -122,7 +123,17 @@ std::optional<int> ProcessDescriptors::socket_descriptor(uint64_t inode, std::sp
     char name[16];
     std::snprintf(name, sizeof name, "%d", fd);
     ssize_t n = ::readlinkat(dir_.get(), name, target, sizeof target);
-    return n == want_size && std::memcmp(want, target, static_cast<size_t>(n)) == 0;
+    if (n == want_size && std::memcmp(want, target, static_cast<size_t>(n)) == 0) return true;
+    if (seen && n > 9 && std::memcmp(target, "socket:[", 8) == 0 && target[n - 1] == ']') {
+      uint64_t other = 0;
+      bool digits = true;
+      for (ssize_t i = 8; i + 1 < n && digits; ++i) {
+        digits = target[i] >= '0' && target[i] <= '9';
+        other = other * 10 + static_cast<uint64_t>(target[i] - '0');
+      }
+      if (digits) seen->socket_at(fd, other);
+    }
+    return false;
   };
   for (int fd : candidates)
     if (fd >= 0 && links_to_want(fd)) return fd;

@@ -51,8 +51,16 @@ class ProcessDescriptors {
   static std::optional<ProcessDescriptors> open(pid_t pid);
   // The descriptor open on the socket with this inode, looking at the
   // candidates first (one read each), then at all of them. Nothing when the
-  // process holds no such descriptor or has ended.
-  std::optional<int> socket_descriptor(uint64_t inode, std::span<const int> candidates) const;
+  // process holds no such descriptor or has ended. `seen`, when given, is
+  // told of every other socket a read found (descriptor, inode): a hint
+  // for a later question, never an answer.
+  struct Seen {
+    virtual void socket_at(int fd, uint64_t inode) = 0;
+
+   protected:
+    ~Seen() = default;
+  };
+  std::optional<int> socket_descriptor(uint64_t inode, std::span<const int> candidates, Seen* seen = nullptr) const;
 
  private:
   explicit ProcessDescriptors(UniqueFd dir) : dir_(std::move(dir)) {}

@@ -85,11 +85,14 @@ std::optional<uint32_t> parse_pid_header(std::optional<std::string_view> value) 
 // What verification keeps of a caller process between its connections: a
 // handle on its descriptor table (bound to that process, not to the id), the
 // descriptor numbers its recent connections had, which of them are being
-// served now and when each was last served. A bridge connects once per request
-// and the system gives it a free number: usually a known one that no served
-// connection holds, and with several connections under way the one served
-// longest ago (its client has had the most time to close it and connect again).
-// The order only spares reads; every answer is read from the table itself.
+// served now and when each was last served, and the sockets that reads of
+// its table came upon while looking for another one. A bridge connects once
+// per request and the system gives it a free number: with several connections
+// under way, the socket being looked for was often seen already while an
+// earlier connection was verified; else it is usually a known number that no
+// served connection holds, the one served longest ago first (its client has
+// had the most time to close it and connect again). The order only spares
+// reads; every answer is read from the table itself.
 struct KnownCaller {
   static constexpr size_t kRemembered = 32;
 
@@ -98,20 +101,40 @@ struct KnownCaller {
     int holds;          // connections on it being served now
     uint64_t released;  // when its last one was served
   };
+  struct SeenSocket {
+    uint64_t inode = 0;
+    int fd = -1;
+  };
 
   platform::ProcessDescriptors table;
   std::mutex mutex;  // a leaf; guards what follows
   std::vector<Known> known;  // by descriptor number
+  std::array<SeenSocket, kRemembered> seen{};  // a ring, the oldest overwritten
+  size_t seen_next = 0;
   uint64_t clock = 0;
   uint64_t last_used = 0;  // guarded by the table of callers
 
   explicit KnownCaller(platform::ProcessDescriptors t) : table(std::move(t)) {}
 
+  // Called by the table read, without the lock held: collected, then kept.
+  struct Collect : platform::ProcessDescriptors::Seen {
+    SeenSocket found[8];
+    size_t count = 0;
+    void socket_at(int fd, uint64_t inode) override {
+      if (count < std::size(found)) found[count++] = {inode, fd};
+    }
+  };
   std::optional<int> find(uint64_t inode) {
-    int candidates[kRemembered];
+    int candidates[kRemembered + 1];
     size_t count = 0;
     {
       std::lock_guard lock(mutex);
+      for (auto& s : seen)
+        if (s.inode == inode && s.fd >= 0) {
+          candidates[count++] = s.fd;
+          s = SeenSocket{};
+          break;
+        }
       Known order[kRemembered];
       size_t n = 0;
       for (const auto& k : known) order[n++] = k;
@@ -120,11 +143,24 @@ struct KnownCaller {
         if (a_free != b_free) return a_free;
         return a.released < b.released;
       });
-      for (size_t i = 0; i < n; ++i) candidates[count++] = order[i].fd;
+      for (size_t i = 0; i < n; ++i)
+        if (count == 0 || order[i].fd != candidates[0]) candidates[count++] = order[i].fd;
     }
-    auto fd = table.socket_descriptor(inode, std::span<const int>(candidates, count));
+    Collect collect;
+    auto fd = table.socket_descriptor(inode, std::span<const int>(candidates, count), &collect);
+    std::lock_guard lock(mutex);
+    for (size_t i = 0; i < collect.count; ++i) {
+      auto at = std::find_if(seen.begin(), seen.end(), [&](const SeenSocket& s) { return s.inode == collect.found[i].inode; });
+      if (at == seen.end()) {
+        at = seen.begin() + static_cast<std::ptrdiff_t>(seen_next);
+        seen_next = (seen_next + 1) % seen.size();
+      }
+      *at = collect.found[i];
+      // Holding another socket, the number goes to the back of the free ones.
+      auto k = std::find_if(known.begin(), known.end(), [&](const Known& e) { return e.fd == collect.found[i].fd; });
+      if (k != known.end() && k->holds == 0) k->released = ++clock;
+    }
     if (fd) {
-      std::lock_guard lock(mutex);
       auto at = std::find_if(known.begin(), known.end(), [&](const Known& k) { return k.fd == *fd; });
       if (at != known.end()) {
         ++at->holds;
