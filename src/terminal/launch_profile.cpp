@@ -57,18 +57,10 @@ Result<LaunchProfile> read_launch_profile(const json& value) {
   LaunchProfile profile;
   TRY_STATUS(read_record(value, "LaunchProfile", kFields, [&](size_t i, const json& v) -> Status {
     switch (i) {
-      case 0:
-        profile.id = TRY(read_string(v));
-        break;
-      case 1:
-        profile.name = TRY(read_string(v));
-        break;
-      case 2:
-        profile.program = TRY(read_string(v));
-        break;
-      case 3:
-        profile.args = TRY(read_string_list(v));
-        break;
+      case 0: profile.id = TRY(read_string(v)); break;
+      case 1: profile.name = TRY(read_string(v)); break;
+      case 2: profile.program = TRY(read_string(v)); break;
+      case 3: profile.args = TRY(read_string_list(v)); break;
       default:
         if (v.is_null()) {
           profile.shell.reset();
