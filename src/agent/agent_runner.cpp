@@ -21,13 +21,6 @@ constexpr const char* kSidecarName = "quillmere-agent-" QUILLMERE_TARGET_TRIPLE;
 // The native project folder of a source tree (candidate 4).
 constexpr const char* kNativeProjectFolder = "native";
 
-std::string executable_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return {};
-  return exe.parent_path().string();
-}
-
 [[maybe_unused]] std::string current_folder() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -67,7 +60,8 @@ fw::json agent_runner_json(const AgentRunner& runner) {
 bool is_agent_script(std::string_view path) { return ends_with_ascii_ci(path, ".js") || ends_with_ascii_ci(path, ".ts"); }
 
 std::vector<std::string> agent_path_candidates() {
-  const std::string exe = executable_folder();
+  const auto exe_dir = executable_dir();
+  const std::string exe = exe_dir ? exe_dir->string() : std::string();
   std::vector<std::string> out;
   out.push_back(join(exe, {kPlainName}));
   out.push_back(join(exe, {"binaries", kSidecarName}));

@@ -12,6 +12,7 @@
 #include "integrations/integrations_record.h"
 
 namespace qm::agent {
+using fw::sorted_json;
 
 namespace {
 
@@ -34,7 +35,7 @@ constexpr std::string_view kPrompt =
 
 constexpr size_t kReplyLimit = 4000;
 
-std::string collect_text_blocks(const nlohmann::json& reply) {
+std::string collect_text_blocks(const sorted_json& reply) {
   auto content = reply.find("content");
   if (content == reply.end() || !content->is_array()) return {};
   std::string out;
@@ -50,7 +51,7 @@ std::string collect_text_blocks(const nlohmann::json& reply) {
   return out;
 }
 
-std::string chat_completion_text(const nlohmann::json& reply) {
+std::string chat_completion_text(const sorted_json& reply) {
   auto choices = reply.find("choices");
   if (choices == reply.end() || !choices->is_array() || choices->empty()) return {};
   const auto& first = (*choices)[0];
@@ -83,25 +84,25 @@ Result<std::string> request_commit_message(std::string_view base_url, const std:
   settings.total_timeout = std::chrono::seconds(60);
   settings.max_redirects = 0;
 
-  // Members in ascending key order: plain nlohmann::json sorts them.
-  nlohmann::json body;
+  // Members in ascending key order: sorted_json sorts them.
+  sorted_json body;
   HttpRequest request{.method = "POST", .url = url};
   request.headers.emplace_back("Content-Type", "application/json");
   if (anthropic) {
     body["max_tokens"] = 512;
-    body["messages"] = nlohmann::json::array({{{"content", diff}, {"role", "user"}}});
+    body["messages"] = sorted_json::array({{{"content", diff}, {"role", "user"}}});
     body["model"] = model;
     body["system"] = std::string(kPrompt);
     if (key) request.headers.emplace_back("x-api-key", *key);
     request.headers.emplace_back("anthropic-version", "2023-06-01");
   } else {
-    body["messages"] = nlohmann::json::array(
+    body["messages"] = sorted_json::array(
         {{{"content", std::string(kPrompt)}, {"role", "system"}}, {{"content", diff}, {"role", "user"}}});
     body["model"] = model;
     body["stream"] = false;
     if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);
   }
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = body.dump(-1, ' ', false, sorted_json::error_handler_t::replace);
 
   auto response = http_send(settings, std::move(request));
   if (!response) return fail("Could not reach the AI provider. Check Settings → AI providers and your connection.");
@@ -110,7 +111,7 @@ Result<std::string> request_commit_message(std::string_view base_url, const std:
                 ". Check Settings → AI providers → Provider & model (model and API key).");
   }
   if (response->body_over_cap) return fail("Invalid AI response");
-  auto reply = parse_json_strict<nlohmann::json>(response->body);
+  auto reply = parse_json_strict<sorted_json>(response->body);
   if (!reply) return fail("Invalid AI response");
   std::string text = anthropic ? collect_text_blocks(*reply) : chat_completion_text(*reply);
   std::string_view trimmed = trim_unicode_white_space(text);

@@ -8,11 +8,14 @@
 #include "agent/provider_config.h"
 #include "agent/provider_key.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/unicode_text.h"
 #include "core/url.h"
 #include "framework/json.h"
 
 namespace qm::agent {
+using fw::sorted_json;
+
 namespace {
 
 constexpr size_t kMaxModels = 300;
@@ -25,17 +28,12 @@ fw::json answer(bool ok, const std::string& message, std::vector<std::string> mo
   return out;
 }
 
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // The model names of a /models answer: "data", else "models"; "id", else "name".
 std::vector<std::string> model_names(const std::string& body) {
   std::vector<std::string> names;
-  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto value = sorted_json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return names;
-  const nlohmann::json* list = nullptr;
+  const sorted_json* list = nullptr;
   if (auto d = value.find("data"); d != value.end() && d->is_array()) list = &*d;
   else if (auto m = value.find("models"); m != value.end() && m->is_array()) list = &*m;
   if (!list) return names;
@@ -77,7 +75,7 @@ fw::json test_agent_connection(const ConnectionTestInput& input) {
     bool providers_agree =
         saved_provider ? input.provider && std::string(trim_unicode_white_space(*input.provider)) == *saved_provider
                        : !input.provider.has_value();
-    bool same_target = saved_base && without_trailing_slashes(*saved_base) == b && saved_env &&
+    bool same_target = saved_base && trim_ascii_end(*saved_base, "/") == b && saved_env &&
                        std::string(trim_unicode_white_space(*saved_env)) == k && input.use_saved != false &&
                        providers_agree;
     if (same_target) {

@@ -1,20 +1,13 @@
 #include "agent/endpoint_rules.h"
 
+#include "core/text.h"
 #include "core/unicode_text.h"
 #include "core/url.h"
 
 namespace qm::agent {
-namespace {
-
-std::string_view strip_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 Result<std::string> validate_base_url(std::string_view text) {
-  std::string_view trimmed = strip_trailing_slashes(trim_unicode_white_space(text));
+  std::string_view trimmed = trim_ascii_end(trim_unicode_white_space(text), "/");
   if (trimmed.size() > 8192) return fail(kBaseUrlTooLong);
   auto url = parse_url(trimmed);
   if (!url) {
@@ -25,7 +18,7 @@ Result<std::string> validate_base_url(std::string_view text) {
   const std::string& s = url->scheme;
   if ((s != "http" && s != "https" && s != "ws" && s != "wss") || url->host.empty()) return fail(kBaseUrlScheme);
   if (!url->username.empty() || !url->password.empty() || url->query || url->fragment) return fail(kBaseUrlExtras);
-  return std::string(strip_trailing_slashes(url->href()));
+  return std::string(trim_ascii_end(url->href(), "/"));
 }
 
 bool is_loopback_url(std::string_view text) {

@@ -123,7 +123,7 @@ std::string openssl_reason() {
 Result<std::shared_ptr<const ExtraRoots>> load_extra_roots(const std::string& path) {
   const std::string prefix = "NODE_EXTRA_CA_CERTS (" + path + ") ";
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return fail(prefix + "could not be read: " + std::strerror(errno));
+  if (!file) return fail(prefix + "could not be read: " + os_error_text(errno));
   BIO* bio = BIO_new_fp(file, BIO_CLOSE);
   auto roots = std::make_shared<ExtraRoots>();
   roots->path = path;

@@ -9,15 +9,16 @@
 #include "core/guarded.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/unicode_text.h"
 #include "framework/args.h"
 #include "framework/json.h"
 #include "platform/outside_file.h"
 
 namespace qm::agent {
-namespace {
+using fw::sorted_json;
 
-using pjson = nlohmann::json;  // members in byte order, as the file keeps them
+namespace {
 
 // Every read, legacy move and save of the file holds it. Never destroyed:
 // commands may still run while the process ends.
@@ -32,19 +33,14 @@ Result<Guarded<int>::Lock> take_lock() {
   return std::move(*lock);
 }
 
-std::string string_member(const pjson& config, const char* name, std::string fallback = {}) {
+std::string string_member(const sorted_json& config, const char* name, std::string fallback = {}) {
   auto it = config.find(name);
   return it != config.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-std::string key_variable_of(const pjson& config) {
+std::string key_variable_of(const sorted_json& config) {
   std::string v = string_member(config, "apiKeyEnv");
   return v.empty() ? kDefaultKeyVariable : v;
-}
-
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 // An environment variable that is set and valid UTF-8 (possibly empty).
@@ -55,12 +51,12 @@ std::optional<std::string> env_text(const std::string& name) {
   return std::string(v);
 }
 
-bool blank(const pjson& config, const char* name) {
+bool blank(const sorted_json& config, const char* name) {
   auto it = config.find(name);
   return it == config.end() || !it->is_string() || trim_unicode_white_space(it->get<std::string>()).empty();
 }
 
-Status write_agent_config(const pjson& config) {
+Status write_agent_config(const sorted_json& config) {
   auto path = agent_config_path();
   auto dir = path.parent_path();
   if (dir.empty()) return fail("Missing config directory");
@@ -78,24 +74,24 @@ Status write_agent_config(const pjson& config) {
   return {};
 }
 
-Result<pjson> load_agent_config() {
+Result<sorted_json> load_agent_config() {
   auto path = agent_config_path();
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec) return pjson::object();
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec) return sorted_json::object();
   auto bytes = platform::read_outside_file(path);
   if (!bytes) {
-    if (bytes.error().errno_value == ENOENT) return pjson::object();
+    if (bytes.error().errno_value == ENOENT) return sorted_json::object();
     return fail(kConfigUnreadable);
   }
   if (!is_valid_utf8(*bytes)) return fail(kConfigUnreadable);
   std::string_view text = *bytes;
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  pjson config = pjson::parse(text, nullptr, /*allow_exceptions=*/false);
+  sorted_json config = sorted_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (config.is_discarded() || !config.is_object()) return fail(kConfigInvalid);
 
   if (auto key = config.find("apiKey"); key != config.end() && key->is_string() && !key->get<std::string>().empty()) {
     std::string legacy = key->get<std::string>();
-    pjson moved = config;
+    sorted_json moved = config;
     std::string account = TRY(store_provider_key(moved, legacy));
     if (auto written = write_agent_config(moved); !written) {
       delete_provider_key(account);
@@ -125,7 +121,7 @@ fw::json key_hint(const std::optional<std::string>& key) {
   return key->substr(pos);
 }
 
-Result<fw::json> build_agent_provider_view(const pjson& config) {
+Result<fw::json> build_agent_provider_view(const sorted_json& config) {
   std::string key_variable = key_variable_of(config);
   auto saved = TRY(read_provider_key(config));
   std::optional<std::string> env_key;
@@ -154,7 +150,7 @@ std::filesystem::path agent_config_path() {
   return home / ".orvel" / "agent" / "config.json";
 }
 
-Result<nlohmann::json> read_agent_config() {
+Result<sorted_json> read_agent_config() {
   auto lock = TRY(take_lock());
   return load_agent_config();
 }
@@ -173,12 +169,12 @@ Result<fw::json> save_agent_config(const AgentConfigInput& input) {
   std::string provider(trim_unicode_white_space(input.provider));
 
   auto lock = TRY(take_lock());
-  pjson config = TRY(load_agent_config());
+  sorted_json config = TRY(load_agent_config());
 
   std::optional<std::string> old_account;
   if (auto ref = config.find("apiKeyRef"); ref != config.end() && ref->is_string()) old_account = ref->get<std::string>();
   const bool target_changed = string_member(config, "provider") != provider ||
-                              strip_trailing_slashes(string_member(config, "baseUrl")) != base_url ||
+                              trim_ascii_end(string_member(config, "baseUrl"), "/") != base_url ||
                               key_variable_of(config) != key_variable;
 
   config["provider"] = provider;
@@ -219,7 +215,7 @@ Result<fw::json> save_agent_config(const AgentConfigInput& input) {
 }
 
 Result<AgentEnvInfo> resolve_agent_provider() {
-  pjson config = TRY(read_agent_config());
+  sorted_json config = TRY(read_agent_config());
   AgentEnvInfo info;
   info.api_key_env = kDefaultKeyVariable;
   if (blank(config, "model") || blank(config, "baseUrl")) return info;

@@ -5,8 +5,8 @@
 // process-wide lock. No key is ever written to the file; a plain "apiKey" left
 // by an older format moves into the store on the first read.
 //
-// The file is written with its members in ascending byte order (plain
-// nlohmann::json), two-space indentation and a final line break, through a
+// The file is written with its members in ascending byte order
+// (fw::sorted_json), two-space indentation and a final line break, through a
 // sibling "config.<uuid>.tmp" and a rename.
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
@@ -27,7 +27,7 @@ inline constexpr const char* kModelRequired = "Model is required.";
 std::filesystem::path agent_config_path();
 
 // The stored object (empty when there is no file), after the legacy-key move.
-Result<nlohmann::json> read_agent_config();
+Result<fw::sorted_json> read_agent_config();
 
 struct AgentEnvInfo {
   std::string api_key_env;

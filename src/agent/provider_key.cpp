@@ -6,9 +6,12 @@
 #include "core/paths.h"
 #include "core/unicode_text.h"
 #include "core/uuid.h"
+#include "framework/json_fwd.h"
 #include "platform/secret_store.h"
 
 namespace qm::agent {
+using fw::sorted_json;
+
 namespace {
 
 platform::SecretKey key_for(const std::string& account) { return {kKeyService, account}; }
@@ -25,7 +28,7 @@ size_t utf16_units(std::string_view text) {
 
 }  // namespace
 
-Result<std::optional<std::string>> read_provider_key(const nlohmann::json& config) {
+Result<std::optional<std::string>> read_provider_key(const sorted_json& config) {
   if (auto ref = config.find("apiKeyRef"); ref != config.end() && ref->is_string()) {
     auto read = platform::secret_store()->read(key_for(ref->get<std::string>()));
     if (!read) {
@@ -41,7 +44,7 @@ Result<std::optional<std::string>> read_provider_key(const nlohmann::json& confi
   return std::optional<std::string>();
 }
 
-Result<std::string> store_provider_key(nlohmann::json& config, std::string_view key) {
+Result<std::string> store_provider_key(sorted_json& config, std::string_view key) {
   if (utf16_units(key) > kMaxKeyUtf16Units) return fail(kStoreSaveSentence);
   std::string account = uuid_v4();
   std::string label = std::string(kProductName) + " " + kVersion + " AI provider API key";

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 
 namespace qm::agent {
 
@@ -23,11 +24,11 @@ inline constexpr size_t kMaxKeyUtf16Units = 1280;
 // The saved key: the store entry named by a string "apiKeyRef", else a string
 // "apiKey" as it is, else nothing. A named entry that cannot be read fails;
 // there is no fallback then.
-Result<std::optional<std::string>> read_provider_key(const nlohmann::json& config);
+Result<std::optional<std::string>> read_provider_key(const fw::sorted_json& config);
 
 // Stores the key under a new account; on success removes "apiKey", sets
 // "apiKeyRef" and answers the account. On failure the object is unchanged.
-Result<std::string> store_provider_key(nlohmann::json& config, std::string_view key);
+Result<std::string> store_provider_key(fw::sorted_json& config, std::string_view key);
 
 // Deletes the entry; every failure is ignored.
 void delete_provider_key(const std::string& account);

@@ -13,13 +13,14 @@
 
 #include "core/atomic_file.h"
 #include "core/unicode_text.h"
+#include "framework/json_fwd.h"
 #include "integrations/agent_cli_catalogue.h"
 #include "integrations/agent_folders.h"
 #include "platform/fd_io.h"
 #include "platform/proc_info.h"
 
 namespace qm::agent_helper {
-using nlohmann::ordered_json;
+using fw::json;
 
 namespace {
 
@@ -108,7 +109,7 @@ const std::vector<std::string>& accepted_modes(const std::string& agent) {
   return none;
 }
 
-std::optional<std::string> text_member(const ordered_json& obj, const char* key) {
+std::optional<std::string> text_member(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -149,8 +150,8 @@ bool write_report(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string ascii_json(const ordered_json& value) {
-  std::string text = value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+std::string ascii_json(const json& value) {
+  std::string text = value.dump(-1, ' ', true, json::error_handler_t::replace);
   // dump's ASCII mode leaves DEL (127) as it is.
   std::string out;
   for (char c : text) {
@@ -282,7 +283,7 @@ std::optional<std::string> claude_launch_mode(const std::vector<std::string>& ar
 std::optional<std::string> session_report_for(const HookInput& in, const std::optional<std::string>& previous_text,
                                               const ProcessReader& read) {
   if (!in.report_path || blank(*in.report_path)) return std::nullopt;
-  auto payload = ordered_json::parse(in.payload, nullptr, false);
+  auto payload = json::parse(in.payload, nullptr, false);
   if (payload.is_discarded() || !payload.is_object()) return std::nullopt;
   std::optional<std::string> id;
   for (const char* key : {"session_id", "sessionId", "conversation_id"})
@@ -301,9 +302,9 @@ std::optional<std::string> session_report_for(const HookInput& in, const std::op
                                                       roots->front().is_string())
       cwd = roots->front().get<std::string>();
 
-  ordered_json previous;
+  json previous;
   if (previous_text) {
-    previous = ordered_json::parse(*previous_text, nullptr, false);
+    previous = json::parse(*previous_text, nullptr, false);
     if (previous.is_discarded() || !previous.is_object()) previous = nullptr;
   }
   bool same = previous.is_object() && text_member(previous, "id") == id &&
@@ -323,7 +324,7 @@ std::optional<std::string> session_report_for(const HookInput& in, const std::op
   else if (is_known(in.agent_arg)) agent = in.agent_arg;
   else return std::nullopt;
 
-  ordered_json report;
+  json report;
   report["agent"] = agent;
   report["id"] = *id;
   report["cwd"] = cwd;

@@ -71,6 +71,6 @@ std::optional<std::string> session_report_for(const HookInput& input, const std:
 int run_session_hook(const std::vector<std::string>& args);
 
 // The JSON text with every character above 126 as \uXXXX (lower-case hex).
-std::string ascii_json(const nlohmann::ordered_json& value);
+std::string ascii_json(const fw::json& value);
 
 }  // namespace qm::agent_helper

@@ -13,6 +13,7 @@
 #include "core/atomic_file.h"
 #include "core/strict_json.h"
 #include "core/unicode_text.h"
+#include "framework/json_fwd.h"
 #include "integrations/claude_statusline.h"
 #include "platform/fd_io.h"
 #include "platform/process.h"
@@ -20,7 +21,7 @@
 
 namespace qm::agent_helper {
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
+using fw::json;
 
 namespace {
 
@@ -36,17 +37,17 @@ void save_claude_usage(const fs::path& claude_dir, const std::string& input, int
   // Bounded nesting: a value nested without end must not take the relay's
   // stack, and the user's own status line with it.
   constexpr StrictJsonOptions kLimits{.max_depth = 512};
-  auto parsed = parse_json_strict<ordered_json>(input, kLimits);
+  auto parsed = parse_json_strict<json>(input, kLimits);
   if (!parsed || !parsed->is_object()) return;
   auto limits = parsed->find("rate_limits");
   if (limits == parsed->end()) return;
   fs::path usage_path = claude_dir / integrations::kUsageFileName;
-  std::optional<ordered_json> saved;
+  std::optional<json> saved;
   if (auto text = platform::read_outside_file(usage_path)) {
-    if (auto s = parse_json_strict<ordered_json>(*text, kLimits)) saved = std::move(*s);
+    if (auto s = parse_json_strict<json>(*text, kLimits)) saved = std::move(*s);
   }
   auto merged = integrations::merge_claude_usage(saved, *limits, now);
-  if (merged) replace_file(usage_path, merged->dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  if (merged) replace_file(usage_path, merged->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::string run_chain(const std::string& command, const std::string& input, std::chrono::milliseconds limit) {

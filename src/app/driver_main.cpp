@@ -291,7 +291,7 @@ json app_mcp_answer(const json& msg, const json& id) {
   if (msg.contains("args") && msg["args"].is_array())
     for (const auto& a : msg["args"])
       if (a.is_string()) args.push_back(a.get<std::string>());
-  qm::plugins::wjson params(msg.contains("params") ? msg["params"] : json::object());
+  qm::fw::sorted_json params(msg.contains("params") ? msg["params"] : json::object());
   double seconds = msg.contains("timeoutSeconds") && msg["timeoutSeconds"].is_number() ? msg["timeoutSeconds"].get<double>() : 30;
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
   auto session = qm::plugins::start_app_mcp_session(text_of(msg, "terminal"), text_of(msg, "app"),
@@ -302,7 +302,7 @@ json app_mcp_answer(const json& msg, const json& id) {
     auto answer = qm::plugins::app_mcp_request(std::get<qm::plugins::AppMcpSessionRef>(session),
                                                text_of(msg, "method"), std::move(params), limit);
     if (auto* f = std::get_if<qm::plugins::AppCallFailure>(&answer)) failure = *f;
-    else return ok_line(id, json(std::get<qm::plugins::wjson>(answer)));
+    else return ok_line(id, json(std::get<qm::fw::sorted_json>(answer)));
   }
   auto [message, code] = qm::plugins::app_outcome_error(*failure);
   json line = error_line(id, message);

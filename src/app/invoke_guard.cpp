@@ -1,16 +1,12 @@
 #include "app/invoke_guard.h"
 
+#include "core/text.h"
 #include "documents/document_origins.h"
 #include "framework/module.h"
 #include "lib/modules.h"
 
 namespace qm::app {
 namespace {
-std::string_view trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 std::string port_text(std::string_view gateway_url) {
   auto colon = gateway_url.rfind(':');
   return colon == std::string_view::npos ? std::string() : std::string(gateway_url.substr(colon + 1));
@@ -24,7 +20,7 @@ bool lower_hex(std::string_view s) {
 }  // namespace
 
 bool is_plugin_view_origin(std::string_view gateway_url, std::string_view origin) {
-  origin = trim_trailing_slashes(origin);
+  origin = trim_ascii_end(origin, "/");
   if (origin == gateway_url) return true;
   std::string suffix = ".localhost:" + port_text(gateway_url);
   constexpr std::string_view prefix = "http://p-";

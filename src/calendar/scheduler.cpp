@@ -16,6 +16,7 @@
 
 namespace qm::calendar {
 namespace fs = std::filesystem;
+using fw::sorted_json;
 
 namespace {
 
@@ -81,7 +82,8 @@ std::string prompt_message(const std::string& prompt) {
 }
 
 RunOutcome read_run_outcome(bool exit_ok, std::string_view stdout_text) {
-  auto parsed = parse_json_strict<nlohmann::json>(trim_unicode_white_space(stdout_text), StrictJsonOptions{.max_depth = 128});
+  auto parsed =
+      parse_json_strict<sorted_json>(trim_unicode_white_space(stdout_text), StrictJsonOptions{.max_depth = 128});
   if (!parsed) return {false, kNotCompleted};
   std::string text;
   if (parsed->is_object()) {

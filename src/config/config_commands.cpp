@@ -7,6 +7,7 @@
 #include "core/unicode_text.h"
 
 namespace qm::config {
+using fw::json;
 
 Result<json> config_read() {
   fs::path path = TRY(settings_file_path());

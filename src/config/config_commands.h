@@ -5,14 +5,15 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 
 namespace qm::config {
 
 // ConfigFile {"path": <full path>, "text": <file text, or null when missing>}.
-Result<nlohmann::ordered_json> config_read();
+Result<fw::json> config_read();
 
 // Checks the text (size limit, then the JSON-with-comments reader) before any
 // file is opened, then replaces the file with it unchanged. Answers null.
-Result<nlohmann::ordered_json> config_write(std::string_view text);
+Result<fw::json> config_write(std::string_view text);
 
 }  // namespace qm::config

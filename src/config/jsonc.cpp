@@ -6,6 +6,8 @@
 #include "core/unicode_text.h"
 
 namespace qm::config {
+using fw::json;
+
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";

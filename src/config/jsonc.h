@@ -6,17 +6,16 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 
 namespace qm::config {
-
-using json = nlohmann::ordered_json;
 
 // The top-level object of the text, or one sentence naming "quillmere.json":
 //   "quillmere.json has a comment that is never closed."
 //   "quillmere.json is not valid JSON: <parser's description with line and column>"
 //   "quillmere.json must contain a JSON object."
 // A leading byte-order mark is ignored.
-Result<json> parse_jsonc(std::string_view text);
+Result<fw::json> parse_jsonc(std::string_view text);
 
 // The two text passes before the strict parse, exposed for tests. Strings are
 // copied unchanged by both. strip_comments fails only on an unclosed block comment.

@@ -12,6 +12,8 @@
 #include "platform/private_files.h"
 
 namespace qm::config {
+using fw::json;
+
 namespace {
 std::mutex path_mutex;
 std::optional<fs::path> kept_path;
@@ -23,8 +25,6 @@ SectionCache& process_cache() {
   return cache;
 }
 }  // namespace
-
-std::string os_error_text(int err) { return std::strerror(err); }
 
 Status ensure_settings_folder(const fs::path& folder) {
   if (folder.empty()) return {};

@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 
 namespace qm::config {
 
-using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 inline constexpr const char* kSettingsFileName = "quillmere.json";
@@ -61,19 +61,19 @@ Status write_settings_file(const fs::path& path, std::string_view text);
 class SectionCache {
  public:
   // A copy of the top-level member `key` of the file at `path`, or null.
-  json read(const fs::path& path, std::string_view key);
+  fw::json read(const fs::path& path, std::string_view key);
 
  private:
   std::mutex mutex_;
   bool filled_ = false;
   std::optional<Fingerprint> fingerprint_;
-  std::shared_ptr<const json> document_;
+  std::shared_ptr<const fw::json> document_;
 };
 
 // The top-level member of the settings file, or null when there is none or no
 // readable file (also while the settings path is not resolved yet). Never fails.
 // May read the file: call it off the main thread.
-json read_settings_section(std::string_view key);
+fw::json read_settings_section(std::string_view key);
 
 // Creates the settings file's folder when missing: the application-data
 // folder privately (0700), any other folder as it comes. Fails with the
@@ -84,8 +84,5 @@ Status ensure_settings_folder(const fs::path& folder);
 // short (the program killed mid-write) left in the settings folder. Only names
 // of exactly that form go. Answers how many were removed.
 size_t remove_stale_settings_temporaries(const fs::path& folder);
-
-// The operating system's text for an errno value ("Permission denied").
-std::string os_error_text(int err);
 
 }  // namespace qm::config

@@ -16,7 +16,7 @@ Status random_bytes(std::span<std::uint8_t> out) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::string("Could not read random bytes: ") + std::strerror(errno));
+      return fail("Could not read random bytes: " + os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }

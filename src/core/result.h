@@ -22,6 +22,8 @@ struct [[nodiscard]] Error {
   // "<call>: <strerror(err)>"
   static Error from_syscall(std::string_view call, int err);
   static Error from_errno(std::string_view call);  // uses the current errno
+  // The operating system's text alone as the message, with errno (and the call) kept.
+  static Error from_os_text(int err, std::string_view call = {});
 
   // How a failed system call reads to users, "<strerror> (os error N)"; the
   // message when this did not come from one.
@@ -40,6 +42,8 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
+// The operating system's text for an errno value ("Permission denied").
+std::string os_error_text(int err);
 // "<strerror(err)> (os error <err>)".
 std::string os_error_sentence(int err);
 

@@ -8,6 +8,8 @@
 #include "framework/json.h"
 
 namespace qm::debug {
+using fw::sorted_json;
+
 namespace {
 using fw::json;
 
@@ -109,8 +111,8 @@ Result<DiagSnapshot> read_diag_snapshot_text(std::string_view text) {
   return read_diag_snapshot(*parsed);
 }
 
-nlohmann::json diag_snapshot_json(const DiagSnapshot& s) {
-  nlohmann::json stacks = nlohmann::json::array();
+sorted_json diag_snapshot_json(const DiagSnapshot& s) {
+  sorted_json stacks = sorted_json::array();
   for (const auto& sample : s.last_js_stacks)
     stacks.push_back({{"delayMs", sample.delay_ms}, {"stack", sample.stack}, {"time", sample.time}});
   return {

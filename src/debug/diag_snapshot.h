@@ -41,6 +41,6 @@ Result<DiagSnapshot> read_diag_snapshot_text(std::string_view text);
 
 // Every key, in byte order (a plain json sorts them); "delayMs" stays a
 // floating-point number, so it is written with a fraction.
-nlohmann::json diag_snapshot_json(const DiagSnapshot& snapshot);
+fw::sorted_json diag_snapshot_json(const DiagSnapshot& snapshot);
 
 }  // namespace qm::debug

@@ -9,10 +9,13 @@
 #include "core/uuid.h"
 #include "debug/civil_time.h"
 #include "debug/data_policy.h"
+#include "framework/json_fwd.h"
 #include "platform/core_dump.h"
 #include "platform/folder_fd.h"
 
 namespace qm::debug {
+using fw::sorted_json;
+
 namespace {
 
 // One level below a held folder: made 0700 when missing, refused when a link
@@ -47,14 +50,14 @@ Result<HangFiles> save(int64_t hang_secs, WatchdogState& state) {
 
   const std::string timestamp = compact_utc(unix_now());
   const std::string stem = "hang-" + timestamp + "-" + uuid_v4();
-  nlohmann::json report = {{"hangDurationSecs", static_cast<uint64_t>(hang_secs < 0 ? 0 : hang_secs)},
-                           {"hangTimestamp", timestamp}};
+  sorted_json report = {{"hangDurationSecs", static_cast<uint64_t>(hang_secs < 0 ? 0 : hang_secs)},
+                        {"hangTimestamp", timestamp}};
   if (auto ring = state.snapshots.lock()) {
-    nlohmann::json snapshots = nlohmann::json::array();
+    sorted_json snapshots = sorted_json::array();
     for (const auto& s : **ring) snapshots.push_back(diag_snapshot_json(s));
     report["snapshots"] = std::move(snapshots);
   }
-  const std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = report.dump(2, ' ', false, sorted_json::error_handler_t::replace);
   const std::string report_name = stem + ".json";
   auto file = TRY(platform::create_file_at(logs_fd.get(), report_name, 0600));
   TRY_STATUS(platform::write_all(file.get(), text));

@@ -15,9 +15,9 @@
 #include "platform/fs_at.h"
 
 namespace qm::documents {
-namespace {
+using fw::sorted_json;
 
-using njson = nlohmann::json;
+namespace {
 
 struct SyncState {
   std::mutex mutex;
@@ -70,7 +70,7 @@ std::vector<std::string> read_removed_builtin_ids(const std::filesystem::path& d
   std::vector<std::string> out;
   auto text = read_store_file(dir / ".bundled-removed.json", 1024 * 1024);
   if (!text) return out;
-  auto parsed = parse_json_strict<njson>(*text);
+  auto parsed = parse_json_strict<sorted_json>(*text);
   if (!parsed || !parsed->is_array()) return out;
   for (const auto& element : *parsed) {
     if (!element.is_string()) return {};
@@ -85,7 +85,7 @@ void update_removed_builtin_ids(const std::filesystem::path& dir, std::string_vi
   std::erase(ids, std::string(id));
   if (removed) ids.emplace_back(id);
   (void)make_documents_folder(dir);
-  (void)atomic_write_file(dir / ".bundled-removed.json", njson(ids).dump(),
+  (void)atomic_write_file(dir / ".bundled-removed.json", sorted_json(ids).dump(),
                           {.temp_pattern = ".bundled-removed.json.tmp"});
 }
 

@@ -114,7 +114,7 @@ std::optional<DocumentHost> parse_document_host(std::string_view gateway_url, st
 }
 
 bool is_document_origin(std::string_view gateway_url, std::string_view origin) {
-  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  origin = trim_ascii_end(origin, "/");
   constexpr std::string_view kScheme = "http://";
   if (!origin.starts_with(kScheme)) return false;
   return parse_document_host(gateway_url, origin.substr(kScheme.size())).has_value();

@@ -8,9 +8,9 @@
 #include "framework/json.h"
 
 namespace qm::documents {
-namespace {
+using fw::sorted_json;
 
-using njson = nlohmann::json;  // objects iterate in byte order of their names, as the rules visit them
+namespace {
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -34,14 +34,14 @@ std::string text_rule_message(std::string_view field, size_t limit) {
 }
 
 // The trimmed text, or nothing when it breaks the text rule.
-std::optional<std::string> trimmed_text(const njson& value, size_t limit) {
+std::optional<std::string> trimmed_text(const sorted_json& value, size_t limit) {
   if (!value.is_string()) return std::nullopt;
   std::string_view text = trim_unicode_white_space(value.get_ref<const std::string&>());
   if (text.empty() || count_scalar_values(text) > limit || has_control(text)) return std::nullopt;
   return std::string(text);
 }
 
-Result<std::optional<std::string>> manifest_optional_text(const njson& object, const char* field, size_t limit) {
+Result<std::optional<std::string>> manifest_optional_text(const sorted_json& object, const char* field, size_t limit) {
   auto it = object.find(field);
   if (it == object.end()) return std::optional<std::string>();
   auto text = trimmed_text(*it, limit);
@@ -49,13 +49,13 @@ Result<std::optional<std::string>> manifest_optional_text(const njson& object, c
   return text;
 }
 
-Result<std::string> manifest_text_field(const njson& object, const char* field, size_t limit) {
+Result<std::string> manifest_text_field(const sorted_json& object, const char* field, size_t limit) {
   auto value = TRY(manifest_optional_text(object, field, limit));
   if (!value) return fail("Manifest field " + in_quotes(field) + " is required.");
   return std::move(*value);
 }
 
-Result<std::vector<std::string>> manifest_string_list(const njson& object, const char* field) {
+Result<std::vector<std::string>> manifest_string_list(const sorted_json& object, const char* field) {
   auto it = object.find(field);
   std::string refusal = in_quotes(field) + " must be a list of at most 16 strings.";
   if (it == object.end() || !it->is_array() || it->size() > 16) return fail(refusal);
@@ -67,7 +67,8 @@ Result<std::vector<std::string>> manifest_string_list(const njson& object, const
   return out;
 }
 
-Status check_members(const njson& object, std::initializer_list<std::string_view> known, const char* refusal_prefix) {
+Status check_members(const sorted_json& object, std::initializer_list<std::string_view> known,
+                     const char* refusal_prefix) {
   for (const auto& [name, value] : object.items()) {
     (void)value;
     if (std::find(known.begin(), known.end(), name) == known.end())
@@ -136,7 +137,7 @@ bool is_mime_type(std::string_view mime) {
   return is_mime_part(mime.substr(0, slash)) && is_mime_part(mime.substr(slash + 1));
 }
 
-Result<ProviderFileType> read_file_type(const njson& element, std::vector<std::string>& declared) {
+Result<ProviderFileType> read_file_type(const sorted_json& element, std::vector<std::string>& declared) {
   if (!element.is_object()) return fail("Each file type must be an object.");
   TRY_STATUS(check_members(element, {"label", "extensions", "mimeTypes", "template"}, "Unsupported file type field "));
   ProviderFileType type;
@@ -167,7 +168,7 @@ Result<ProviderFileType> read_file_type(const njson& element, std::vector<std::s
   return type;
 }
 
-Result<std::vector<ProviderFileType>> read_file_types(const njson& object) {
+Result<std::vector<ProviderFileType>> read_file_types(const sorted_json& object) {
   auto it = object.find("fileTypes");
   if (it == object.end() || !it->is_array() || it->empty() || it->size() > 16)
     return fail("\"fileTypes\" must list between 1 and 16 file types.");
@@ -178,7 +179,7 @@ Result<std::vector<ProviderFileType>> read_file_types(const njson& object) {
   return types;
 }
 
-Result<std::vector<std::string>> read_capabilities(const njson& object) {
+Result<std::vector<std::string>> read_capabilities(const sorted_json& object) {
   auto list = TRY(manifest_string_list(object, "capabilities"));
   if (std::find(list.begin(), list.end(), "view") == list.end()) return fail("\"capabilities\" must include \"view\".");
   bool edit = false;
@@ -192,14 +193,14 @@ Result<std::vector<std::string>> read_capabilities(const njson& object) {
   return out;
 }
 
-bool is_operation_name(const njson& value) {
+bool is_operation_name(const sorted_json& value) {
   if (!value.is_string()) return false;
   const auto& name = value.get_ref<const std::string&>();
   if (name.empty() || name.size() > 48 || name.front() < 'a' || name.front() > 'z' || name.back() == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) { return is_lower_alnum(c) || c == '-'; });
 }
 
-Result<std::vector<ProviderOperation>> validate_provider_operations(const njson& object) {
+Result<std::vector<ProviderOperation>> validate_provider_operations(const sorted_json& object) {
   std::vector<ProviderOperation> out;
   auto it = object.find("operations");
   if (it == object.end()) return out;
@@ -217,19 +218,17 @@ Result<std::vector<ProviderOperation>> validate_provider_operations(const njson&
     std::optional<std::string> description;
     if (desc_it != element.end()) description = trimmed_text(*desc_it, 300);
     if (!description) return fail("Operation " + in_quotes(name) + " needs a description of at most 300 characters.");
-    njson schema = njson{{"type", "object"}};
+    sorted_json schema = sorted_json{{"type", "object"}};
     if (auto s = element.find("inputSchema"); s != element.end()) schema = *s;
-    std::string compact;
     bool ok = schema.is_object() && schema.contains("type") && schema["type"] == "object";
-    if (ok) compact = schema.dump();
-    if (!ok || compact.size() > 8192)
+    if (!ok || schema.dump().size() > 8192)
       return fail("Operation " + in_quotes(name) + " needs an object \"inputSchema\" of at most 8 KiB.");
-    out.push_back({std::move(name), std::move(*description), std::move(compact)});
+    out.push_back({std::move(name), std::move(*description), std::move(schema)});
   }
   return out;
 }
 
-Result<std::string> read_entry(const njson& object) {
+Result<std::string> read_entry(const sorted_json& object) {
   auto entry = TRY(manifest_optional_text(object, "entry", 200));
   if (!entry) return fail("Manifest field \"entry\" is required.");
   if (entry->size() < 5 || !entry->ends_with(".html") || !is_safe_relative_path(*entry))
@@ -237,7 +236,7 @@ Result<std::string> read_entry(const njson& object) {
   return std::move(*entry);
 }
 
-Result<uint64_t> read_max_bytes(const njson& object) {
+Result<uint64_t> read_max_bytes(const sorted_json& object) {
   auto it = object.find("maxBytes");
   if (it == object.end()) return kDefaultMaxBytes;
   // The parser keeps unsigned integers apart from signed ones and from numbers
@@ -296,9 +295,9 @@ bool is_safe_relative_path(std::string_view path) {
 Result<ProviderManifest> read_provider_manifest(std::string_view bytes) {
   if (bytes.size() > kMaxManifestBytes) return fail("quillmere-provider.json is larger than 64 KiB.");
   // The library would skip a byte-order mark; a manifest with one is not valid JSON here.
-  auto parsed = parse_json_strict<njson>(bytes, {.refuse_bom = true});
+  auto parsed = parse_json_strict<sorted_json>(bytes, {.refuse_bom = true});
   if (!parsed) return fail("quillmere-provider.json is not valid JSON: " + parsed.error().message);
-  const njson& object = *parsed;
+  const sorted_json& object = *parsed;
   if (!object.is_object()) return fail("quillmere-provider.json must be a JSON object.");
   TRY_STATUS(check_members(object,
                            {"id", "name", "version", "description", "entry", "protocol", "permissions", "capabilities",
@@ -346,7 +345,7 @@ fw::json serialize_provider_manifest(const ProviderManifest& m) {
   fw::json operations = fw::json::array();
   for (const auto& op : m.operations)
     operations.push_back(
-        {{"name", op.name}, {"description", op.description}, {"inputSchema", fw::json::parse(op.input_schema)}});
+        {{"name", op.name}, {"description", op.description}, {"inputSchema", fw::json(op.input_schema)}});
   return {{"id", m.id},
           {"name", m.name},
           {"version", m.version},

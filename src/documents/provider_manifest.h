@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/result.h"
 #include "framework/json_fwd.h"
 
@@ -31,7 +33,7 @@ struct ProviderFileType {
 struct ProviderOperation {
   std::string name;
   std::string description;
-  std::string input_schema;  // compact JSON text of an object whose "type" is "object"
+  fw::sorted_json input_schema;  // an object whose "type" is "object", at most 8 KiB compact
 };
 
 struct ProviderManifest {

@@ -16,9 +16,9 @@
 #include "platform/private_files.h"
 
 namespace qm::documents {
-namespace {
+using fw::sorted_json;
 
-using njson = nlohmann::json;
+namespace {
 
 constexpr const char* kChangedAfterApproval = "The installed files changed after approval. Reinstall the provider.";
 constexpr size_t kMaxListFileBytes = 4 * 1024 * 1024;
@@ -197,7 +197,7 @@ std::vector<ApprovedProvider> read_approved_providers(const fs::path& dir) {
   std::vector<ApprovedProvider> out;
   auto text = read_store_file(dir / "approved.json", kMaxListFileBytes);
   if (!text) return out;
-  auto parsed = parse_json_strict<njson>(*text);
+  auto parsed = parse_json_strict<sorted_json>(*text);
   if (!parsed || !parsed->is_object()) return out;
   auto providers = parsed->find("providers");
   if (providers == parsed->end() || !providers->is_array()) return out;
@@ -214,9 +214,9 @@ std::vector<ApprovedProvider> read_approved_providers(const fs::path& dir) {
 
 Status write_approved_providers(const fs::path& dir, const std::vector<ApprovedProvider>& providers) {
   clear_provider_cache();
-  njson list = njson::array();
+  sorted_json list = sorted_json::array();
   for (const auto& p : providers) list.push_back({{"approvalHash", p.approval_hash}, {"id", p.id}});
-  std::string text = njson{{"providers", std::move(list)}}.dump(2);
+  std::string text = sorted_json{{"providers", std::move(list)}}.dump(2);
   Status made = make_documents_folder(dir);
   if (!made) return made;
   Status written = atomic_write_file(dir / "approved.json", text, {.temp_pattern = "approved.json.tmp"});

@@ -164,7 +164,7 @@ Result<RawGitResult> spawn_git(const std::filesystem::path& folder, const std::v
                          {.timeout = timeout, .stdout_cap = cap, .stderr_cap = limits.stderr_cap});
   if (!run) {
     int err = run.error().errno_value;
-    return fail("git spawn failed: " + (err != 0 ? std::string(std::strerror(err)) : run.error().message));
+    return fail("git spawn failed: " + (err != 0 ? os_error_text(err) : run.error().message));
   }
   if (run->timed_out) return fail(timeout_sentence(timeout));
   RawGitResult raw{static_cast<uint32_t>(run->status.code), std::move(run->out), std::move(run->err)};

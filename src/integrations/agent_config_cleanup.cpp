@@ -7,13 +7,14 @@
 
 #include "core/atomic_file.h"
 #include "core/strict_json.h"
+#include "framework/json_fwd.h"
 #include "integrations/claude_statusline.h"
 #include "integrations/config_entries.h"
 #include "integrations/config_write.h"
 
 namespace qm::integrations {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using fw::sorted_json;
 
 namespace {
 constexpr std::string_view kMarkerText = "Quillmere will not add its agent hooks until restored.\n";
@@ -60,7 +61,7 @@ Status remove_target_hooks(const HookTarget& target) {
   std::string_view body = *text;
   const bool bom = body.starts_with(kBom);
   if (bom) body.remove_prefix(kBom.size());
-  auto parsed = parse_json_strict<json>(body, {.refuse_bom = true});
+  auto parsed = parse_json_strict<sorted_json>(body, {.refuse_bom = true});
   if (!parsed) return fail(config.string() + ": " + parsed.error().message);
   if (!remove_own_hooks(*parsed, target.style)) return {};
   return write_config_if_changed(config, (bom ? std::string(kBom) : std::string()) + settings_text(*parsed));

@@ -7,6 +7,7 @@
 #include "core/atomic_file.h"
 #include "core/strict_json.h"
 #include "core/unicode_text.h"
+#include "framework/json_fwd.h"
 #include "integrations/agent_scripts.h"
 #include "integrations/ai_runtime.h"
 #include "integrations/integrations_record.h"
@@ -17,8 +18,8 @@
 
 namespace qm::integrations {
 namespace fs = std::filesystem;
-using nlohmann::json;
-using nlohmann::ordered_json;
+using fw::json;
+using fw::sorted_json;
 
 namespace {
 
@@ -41,14 +42,14 @@ Result<std::string> relay_command(const fs::path& stub) {
   return "sh " + sh_quote(text);
 }
 
-std::optional<double> number(const ordered_json& obj, const char* key) {
+std::optional<double> number(const json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 
-bool received_is_current(const ordered_json* saved_window, const ordered_json& received, bool fresh) {
+bool received_is_current(const json* saved_window, const json& received, bool fresh) {
   if (!received.is_object()) return false;
   if (!fresh || saved_window == nullptr || !saved_window->is_object()) return true;
   auto saved_reset = number(*saved_window, "resets_at");
@@ -64,13 +65,13 @@ bool received_is_current(const ordered_json* saved_window, const ordered_json& r
 
 }  // namespace
 
-ordered_json usage_window_json(const UsageWindow& w) {
-  ordered_json j;
+json usage_window_json(const UsageWindow& w) {
+  json j;
   j["kind"] = w.kind;
   j["label"] = w.label;
   j["usedPercent"] = w.used_percent;
-  j["resetsAt"] = w.resets_at ? ordered_json(*w.resets_at) : ordered_json(nullptr);
-  j["resetsText"] = w.resets_text ? ordered_json(*w.resets_text) : ordered_json(nullptr);
+  j["resetsAt"] = w.resets_at ? json(*w.resets_at) : json(nullptr);
+  j["resetsText"] = w.resets_text ? json(*w.resets_text) : json(nullptr);
   return j;
 }
 
@@ -108,15 +109,15 @@ Status install_claude_statusline(const fs::path& claude_dir, const fs::path& hel
   std::string command = TRY(relay_command(stub));
 
   fs::path settings_path = claude_dir / "settings.json";
-  json settings = json::object();
+  sorted_json settings = sorted_json::object();
   if (fs::exists(settings_path, ec)) {
     std::string text = TRY(read_config_text(settings_path));
-    auto parsed = parse_json_strict<json>(text, {.refuse_bom = true});
+    auto parsed = parse_json_strict<sorted_json>(text, {.refuse_bom = true});
     if (!parsed) return fail(settings_path.string() + ": " + parsed.error().message);
     settings = std::move(*parsed);
   }
   if (!settings.is_object()) return fail("settings must be an object");
-  json status_line = json::object();
+  sorted_json status_line = sorted_json::object();
   if (auto it = settings.find("statusLine"); it != settings.end()) {
     if (!it->is_object()) return fail("statusLine must be an object");
     status_line = *it;
@@ -143,9 +144,9 @@ Status remove_claude_statusline(const fs::path& claude_dir) {
   fs::path hooks = hooks_dir(claude_dir);
   fs::path settings_path = claude_dir / "settings.json";
   if (auto text = read_config_text(settings_path)) {
-    auto parsed = parse_json_strict<json>(*text, {.refuse_bom = true});
+    auto parsed = parse_json_strict<sorted_json>(*text, {.refuse_bom = true});
     if (!parsed) return fail(settings_path.string() + ": " + parsed.error().message);
-    json settings = std::move(*parsed);
+    sorted_json settings = std::move(*parsed);
     auto line = settings.is_object() ? settings.find("statusLine") : settings.end();
     if (line != settings.end() && line->is_object()) {
       auto cmd = line->find("command");
@@ -167,7 +168,7 @@ Status remove_claude_statusline(const fs::path& claude_dir) {
 std::optional<ClaudeUsage> read_claude_usage(const fs::path& claude_dir, int64_t now) {
   auto text = platform::read_outside_file(claude_dir / kUsageFileName);
   if (!text) return std::nullopt;
-  auto parsed = json::parse(*text, nullptr, false);
+  auto parsed = sorted_json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   ClaudeUsage usage;
   auto window = [&](const char* member, const char* kind, const char* label) {
@@ -191,33 +192,32 @@ std::optional<ClaudeUsage> read_claude_usage(const fs::path& claude_dir, int64_t
   return usage;
 }
 
-std::optional<ordered_json> merge_claude_usage(const std::optional<ordered_json>& saved, const ordered_json& rate_limits,
-                                               int64_t now) {
+std::optional<json> merge_claude_usage(const std::optional<json>& saved, const json& rate_limits, int64_t now) {
   if (!rate_limits.is_object() || (!rate_limits.contains("five_hour") && !rate_limits.contains("seven_day")))
     return std::nullopt;
-  const ordered_json* saved_obj = saved && saved->is_object() ? &*saved : nullptr;
+  const json* saved_obj = saved && saved->is_object() ? &*saved : nullptr;
   bool fresh = false;
   if (saved_obj)
     if (auto updated = number(*saved_obj, "updatedAt")) fresh = static_cast<double>(now) - *updated < 3600;
-  auto saved_window = [&](const char* key) -> const ordered_json* {
+  auto saved_window = [&](const char* key) -> const json* {
     if (!saved_obj) return nullptr;
     auto it = saved_obj->find(key);
     return it == saved_obj->end() ? nullptr : &*it;
   };
-  auto received = [&](const char* key) -> ordered_json {
+  auto received = [&](const char* key) -> json {
     auto it = rate_limits.find(key);
-    return it == rate_limits.end() ? ordered_json(nullptr) : *it;
+    return it == rate_limits.end() ? json(nullptr) : *it;
   };
-  ordered_json five = received("five_hour"), seven = received("seven_day");
-  const ordered_json* saved_five = saved_window("fiveHour");
-  const ordered_json* saved_seven = saved_window("sevenDay");
+  json five = received("five_hour"), seven = received("seven_day");
+  const json* saved_five = saved_window("fiveHour");
+  const json* saved_seven = saved_window("sevenDay");
   bool five_current = received_is_current(saved_five, five, fresh);
   bool seven_current = received_is_current(saved_seven, seven, fresh);
   if (!five_current && !seven_current) return std::nullopt;
-  ordered_json out;
+  json out;
   out["updatedAt"] = now;
-  out["fiveHour"] = five_current ? five : (saved_five ? *saved_five : ordered_json(nullptr));
-  out["sevenDay"] = seven_current ? seven : (saved_seven ? *saved_seven : ordered_json(nullptr));
+  out["fiveHour"] = five_current ? five : (saved_five ? *saved_five : json(nullptr));
+  out["sevenDay"] = seven_current ? seven : (saved_seven ? *saved_seven : json(nullptr));
   return out;
 }
 

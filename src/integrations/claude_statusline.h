@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 
 namespace qm::integrations {
 
@@ -28,7 +29,7 @@ struct UsageWindow {
   std::optional<std::string> resets_text = std::nullopt;
 };
 // {"kind", "label", "usedPercent", "resetsAt", "resetsText"}
-nlohmann::ordered_json usage_window_json(const UsageWindow& window);
+fw::json usage_window_json(const UsageWindow& window);
 
 struct ClaudeUsage {
   std::optional<int64_t> updated_at;
@@ -63,8 +64,8 @@ std::optional<ClaudeUsage> read_claude_usage(const std::filesystem::path& claude
 // A reading older than an hour always gives way; otherwise an older window
 // (reset more than 30 min earlier) or a lower percentage in the same window
 // keeps the saved one, since usage only grows within a window.
-std::optional<nlohmann::ordered_json> merge_claude_usage(const std::optional<nlohmann::ordered_json>& saved,
-                                                         const nlohmann::ordered_json& rate_limits, int64_t now);
+std::optional<fw::json> merge_claude_usage(const std::optional<fw::json>& saved, const fw::json& rate_limits,
+                                           int64_t now);
 
 // A JSON number as Unix seconds: fraction dropped, saturating, NaN → 0.
 int64_t saturating_seconds(double value);

@@ -11,11 +11,13 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/unicode_text.h"
+#include "framework/json_fwd.h"
 #include "integrations/agent_cli_catalogue.h"
 #include "integrations/cli_lookup.h"
 #include "platform/outside_file.h"
 
 namespace qm::integrations {
+using fw::sorted_json;
 
 namespace fs = std::filesystem;
 
@@ -119,7 +121,7 @@ Result<fs::path> resolve_cli_entry_point(const fs::path& path) {
   if (ec) return fail("CLI package not found beside its npm launcher.");
   auto manifest_text = platform::read_outside_file(package / "package.json");
   if (!manifest_text) return fail("CLI package manifest not found.");
-  auto manifest = nlohmann::json::parse(*manifest_text, nullptr, /*allow_exceptions=*/false);
+  auto manifest = sorted_json::parse(*manifest_text, nullptr, /*allow_exceptions=*/false);
   if (manifest.is_discarded()) return fail("Invalid CLI package manifest.");
   std::optional<std::string> entry;
   if (manifest.is_object() && manifest.contains("bin")) {

@@ -3,20 +3,21 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strict_json.h"
+#include "framework/json_fwd.h"
 #include "integrations/config_write.h"
 
 namespace qm::integrations {
-using nlohmann::json;
+using fw::sorted_json;
 
 namespace {
 
-Result<json> parse_stripped(std::string_view stripped) {
-  auto parsed = parse_json_strict<json>(stripped, {.refuse_bom = true});
+Result<sorted_json> parse_stripped(std::string_view stripped) {
+  auto parsed = parse_json_strict<sorted_json>(stripped, {.refuse_bom = true});
   if (!parsed) return fail(parsed.error().message);
   return std::move(*parsed);
 }
 
-std::string string_literal(std::string_view entry) { return json(std::string(entry)).dump(); }
+std::string string_literal(std::string_view entry) { return sorted_json(std::string(entry)).dump(); }
 
 // The end (one past the closing quote) of the string that starts at `open`.
 size_t string_end(std::string_view s, size_t open) {
@@ -44,7 +45,7 @@ std::optional<size_t> find_member_name(std::string_view stripped, std::string_vi
         size_t j = end;
         while (j < stripped.size() && is_json_space(stripped[j])) ++j;
         if (j < stripped.size() && stripped[j] == ':') {
-          auto name = json::parse(stripped.substr(i, end - i), nullptr, false);
+          auto name = sorted_json::parse(stripped.substr(i, end - i), nullptr, false);
           if (name.is_string() && name.get_ref<const std::string&>() == key) return end;
         }
       }
@@ -62,7 +63,7 @@ std::optional<size_t> find_member_name(std::string_view stripped, std::string_vi
 
 Result<std::string> upsert_config_list_entry(std::string_view text, std::string_view key, std::string_view entry) {
   std::string stripped = strip_jsonc(text);
-  json root = TRY(parse_stripped(stripped));
+  sorted_json root = TRY(parse_stripped(stripped));
   if (!root.is_object()) return fail("config must be an object");
   std::string literal = string_literal(entry);
   std::string out(text);
@@ -88,15 +89,15 @@ Result<std::string> upsert_config_list_entry(std::string_view text, std::string_
 
 Result<std::string> remove_config_list_entry(std::string_view text, std::string_view key, std::string_view entry) {
   std::string stripped = strip_jsonc(text);
-  json root = TRY(parse_stripped(stripped));
+  sorted_json root = TRY(parse_stripped(stripped));
   std::string same(text);
   if (!root.is_object()) return same;
   auto member = root.find(std::string(key));
   if (member == root.end() || !member->is_array()) return same;
-  json expected = root;
+  sorted_json expected = root;
   auto& list = expected[std::string(key)];
   size_t before = list.size();
-  json kept = json::array();
+  sorted_json kept = sorted_json::array();
   for (auto& e : list)
     if (!(e.is_string() && e.get_ref<const std::string&>() == entry)) kept.push_back(e);
   if (kept.size() == before) return same;
@@ -105,14 +106,14 @@ Result<std::string> remove_config_list_entry(std::string_view text, std::string_
   std::string literal = string_literal(entry);
   // A member we added whole goes whole, so the file returns byte for byte.
   if (list.empty()) {
-    json without = expected;
+    sorted_json without = expected;
     without.erase(std::string(key));
     std::string added = "\n  \"" + std::string(key) + "\": [" + literal + "]";
     for (size_t at = same.find(added); at != std::string::npos; at = same.find(added, at + 1)) {
       size_t end = at + added.size();
       if (end < same.size() && same[end] == ',') ++end;
       std::string candidate = same.substr(0, at) + same.substr(end);
-      auto parsed = parse_json_strict<json>(strip_jsonc(candidate), {.refuse_bom = true});
+      auto parsed = parse_json_strict<sorted_json>(strip_jsonc(candidate), {.refuse_bom = true});
       if (parsed && *parsed == without) return candidate;
     }
   }
@@ -135,13 +136,13 @@ Result<std::string> remove_config_list_entry(std::string_view text, std::string_
       if (b > 0 && stripped[b - 1] == ',') cut_from = b - 1;
     }
     std::string candidate = same.substr(0, cut_from) + same.substr(cut_to);
-    auto parsed = parse_json_strict<json>(strip_jsonc(candidate), {.refuse_bom = true});
+    auto parsed = parse_json_strict<sorted_json>(strip_jsonc(candidate), {.refuse_bom = true});
     if (parsed && *parsed == expected) return candidate;
   }
   return fail(std::string(kUnsafeListEdit));
 }
 
-bool is_own_hook_entry(const json& value) {
+bool is_own_hook_entry(const sorted_json& value) {
   if (!value.is_object()) return false;
   for (const char* name : {"command", "powershell", "bash"}) {
     auto it = value.find(name);
@@ -151,12 +152,12 @@ bool is_own_hook_entry(const json& value) {
   return false;
 }
 
-bool drop_own_hook_entries(json& group, bool& changed) {
+bool drop_own_hook_entries(sorted_json& group, bool& changed) {
   if (!group.is_object()) return true;
   auto hooks = group.find("hooks");
   if (hooks == group.end() || !hooks->is_array()) return true;
   bool was_empty = hooks->empty();
-  json kept = json::array();
+  sorted_json kept = sorted_json::array();
   for (auto& e : *hooks)
     if (!is_own_hook_entry(e)) kept.push_back(std::move(e));
   if (kept.size() != hooks->size()) changed = true;
@@ -164,7 +165,7 @@ bool drop_own_hook_entries(json& group, bool& changed) {
   return !hooks->empty() || was_empty;
 }
 
-bool remove_own_hooks(json& document, HookStyle style) {
+bool remove_own_hooks(sorted_json& document, HookStyle style) {
   if (!document.is_object()) return false;
   auto hooks = document.find("hooks");
   if (hooks == document.end() || !hooks->is_object()) return false;
@@ -174,7 +175,7 @@ bool remove_own_hooks(json& document, HookStyle style) {
     if (!list.is_array()) continue;
     bool changed = false;
     size_t before = list.size();
-    json kept = json::array();
+    sorted_json kept = sorted_json::array();
     for (auto& e : list) {
       bool keep = style == HookStyle::Grouped ? drop_own_hook_entries(e, changed) : !is_own_hook_entry(e);
       if (keep) kept.push_back(std::move(e));
@@ -190,6 +191,6 @@ bool remove_own_hooks(json& document, HookStyle style) {
   return any;
 }
 
-std::string settings_text(const json& document) { return document.dump(2); }
+std::string settings_text(const sorted_json& document) { return document.dump(2); }
 
 }  // namespace qm::integrations

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 #include "integrations/agent_folders.h"
 
 namespace qm::integrations {
@@ -34,18 +35,18 @@ Result<std::string> remove_config_list_entry(std::string_view text, std::string_
 
 // An object whose "command", "powershell" or "bash" (in this order) is a
 // string holding the marker.
-bool is_own_hook_entry(const nlohmann::json& value);
+bool is_own_hook_entry(const fw::sorted_json& value);
 
 // Drops our entries from a group's "hooks" list; sets `changed` when one went.
 // Answers whether the group stays (it goes only when this emptied its list).
-bool drop_own_hook_entries(nlohmann::json& group, bool& changed);
+bool drop_own_hook_entries(fw::sorted_json& group, bool& changed);
 
 // Takes our entries out of a settings document; events left empty by that are
 // removed, "hooks" itself stays. Answers whether anything changed.
-bool remove_own_hooks(nlohmann::json& document, HookStyle style);
+bool remove_own_hooks(fw::sorted_json& document, HookStyle style);
 
 // A settings document as we write it back: two-blank indentation, members in
 // ascending byte order, no final line feed.
-std::string settings_text(const nlohmann::json& document);
+std::string settings_text(const fw::sorted_json& document);
 
 }  // namespace qm::integrations

@@ -5,6 +5,7 @@
 #include "core/atomic_file.h"
 #include "core/strict_json.h"
 #include "core/unicode_text.h"
+#include "framework/json_fwd.h"
 #include "integrations/agent_scripts.h"
 #include "integrations/config_entries.h"
 #include "integrations/config_write.h"
@@ -12,7 +13,7 @@
 
 namespace qm::integrations {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using fw::sorted_json;
 
 namespace {
 
@@ -28,7 +29,7 @@ bool is_file(const fs::path& p) {
 Error as_os_error(const Error& e) { return e.errno_value ? os_error(e.errno_value) : e; }
 
 // Whether an event's list already holds one of our entries (directly or in a group).
-bool holds_own_entry(const json& list) {
+bool holds_own_entry(const sorted_json& list) {
   for (const auto& e : list) {
     if (is_own_hook_entry(e)) return true;
     if (e.is_object()) {
@@ -41,7 +42,7 @@ bool holds_own_entry(const json& list) {
   return false;
 }
 
-json new_entry(const HookTarget& target, const std::string& command) {
+sorted_json new_entry(const HookTarget& target, const std::string& command) {
   switch (target.style) {
     case HookStyle::Plain:
       return {{"command", command}};
@@ -51,7 +52,7 @@ json new_entry(const HookTarget& target, const std::string& command) {
     case HookStyle::Grouped:
       break;
   }
-  return {{"hooks", json::array({{{"command", command}, {"timeout", target.timeout}, {"type", "command"}}})}};
+  return {{"hooks", sorted_json::array({{{"command", command}, {"timeout", target.timeout}, {"type", "command"}}})}};
 }
 
 Status install_hook_target(const HookTarget& target, const fs::path& helper) {
@@ -60,22 +61,22 @@ Status install_hook_target(const HookTarget& target, const fs::path& helper) {
   std::string command = TRY(hook_command(stub, target.agent));
 
   fs::path config = target.dir / target.config_file;
-  json doc = json::object();
+  sorted_json doc = sorted_json::object();
   if (is_file(config)) {
     auto text = read_config_text(config);
     if (!text) return fail(text.error());
-    auto parsed = parse_json_strict<json>(*text, {.refuse_bom = true});
+    auto parsed = parse_json_strict<sorted_json>(*text, {.refuse_bom = true});
     if (!parsed) return fail(config.string() + ": " + parsed.error().message);
     doc = std::move(*parsed);
   }
   if (!doc.is_object()) return fail("agent settings must be an object");
   if (target.style != HookStyle::Grouped && !doc.contains("version")) doc["version"] = 1;
-  if (!doc.contains("hooks")) doc["hooks"] = json::object();
-  json& hooks = doc["hooks"];
+  if (!doc.contains("hooks")) doc["hooks"] = sorted_json::object();
+  sorted_json& hooks = doc["hooks"];
   if (!hooks.is_object()) return fail("hooks must be an object");
   for (const auto& event : hook_events(target)) {
-    if (!hooks.contains(event)) hooks[event] = json::array();
-    json& list = hooks[event];
+    if (!hooks.contains(event)) hooks[event] = sorted_json::array();
+    sorted_json& list = hooks[event];
     if (!list.is_array()) return fail(event + " must be an array");
     if (!holds_own_entry(list)) {
       list.push_back(new_entry(target, command));

@@ -91,9 +91,7 @@ Result<DetachedStart> spawn_detached(const std::filesystem::path& program, bool 
   int err = 0;
   if (read_full(&err, sizeof err) || !have_pid || started.pid <= 0) {
     if (err == 0) err = ECHILD;
-    Error e(std::strerror(err));
-    e.errno_value = err;
-    return fail(std::move(e));
+    return fail(Error::from_os_text(err));
   }
   return started;
 }

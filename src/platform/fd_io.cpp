@@ -10,14 +10,6 @@
 #include <cstring>
 
 namespace qm::platform {
-namespace {
-Error system_error(const char* call, int err) {
-  Error e(std::strerror(err));
-  e.call = call;
-  e.errno_value = err;
-  return e;
-}
-}  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -26,7 +18,7 @@ Status write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error("write", errno));
+      return fail(Error::from_os_text(errno, "write"));
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -36,7 +28,7 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status write_all_until(int fd, std::string_view bytes, int stop_fd) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(system_error("fcntl", errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::from_os_text(errno, "fcntl"));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) {
@@ -44,10 +36,10 @@ Status write_all_until(int fd, std::string_view bytes, int stop_fd) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return fail(system_error("write", errno));
+    if (errno != EAGAIN) return fail(Error::from_os_text(errno, "write"));
     pollfd polls[2] = {{.fd = fd, .events = POLLOUT, .revents = 0}, {.fd = stop_fd, .events = POLLIN, .revents = 0}};
     int rc = ::poll(polls, 2, -1);
-    if (rc < 0 && errno != EINTR) return fail(system_error("poll", errno));
+    if (rc < 0 && errno != EINTR) return fail(Error::from_os_text(errno, "poll"));
     if (rc > 0 && polls[1].revents != 0) return fail("stopped");
   }
   return {};
@@ -57,7 +49,7 @@ Result<size_t> read_some(int fd, void* buf, size_t len) {
   for (;;) {
     ssize_t n = ::read(fd, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(system_error("read", errno));
+    if (errno != EINTR) return fail(Error::from_os_text(errno, "read"));
   }
 }
 

@@ -24,7 +24,7 @@ Status open_with_default_program(const std::string& target, OpenFinished finishe
   // In a session of its own, so a browser it starts is not tied to our terminal.
   auto child = spawn_process({.program = kOpener, .args = {target}}, {.output = ChildOutput::DevNull});
   if (!child) {
-    Error e(std::string(kOpener) + ": " + std::strerror(child.error().errno_value));
+    Error e(std::string(kOpener) + ": " + os_error_text(child.error().errno_value));
     e.call = "posix_spawn";
     e.errno_value = child.error().errno_value;
     return fail(std::move(e));

@@ -9,27 +9,19 @@
 #include <cstring>
 
 namespace qm::platform {
-namespace {
-Error system_error(int err) {
-  Error e(std::strerror(err));
-  e.errno_value = err;
-  return e;
-}
-}  // namespace
-
 Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error(errno));
+  if (fd < 0) return fail(Error::from_os_text(errno));
   return UniqueFd(fd);
 }
 
 Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (raw < 0) return fail(system_error(errno));
+  if (raw < 0) return fail(Error::from_os_text(errno));
   UniqueFd fd(raw);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(system_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(system_error(EISDIR));  // what reading it would have said
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_os_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_os_text(EISDIR));  // what reading it would have said
   if (!S_ISREG(st.st_mode)) {
     Error e("not a regular file");
     e.errno_value = EINVAL;
@@ -55,10 +47,10 @@ Status ensure_private_file(const std::filesystem::path& path, unsigned mode) {
 namespace {
 Result<UniqueFd> open_regular(int dir, const char* path, int flags, unsigned mode) {
   int raw = ::openat(dir, path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (raw < 0) return fail(system_error(errno));
+  if (raw < 0) return fail(Error::from_os_text(errno));
   UniqueFd fd(raw);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(system_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_os_text(errno));
   if (!S_ISREG(st.st_mode)) {
     Error e("Not a regular file");
     e.errno_value = EINVAL;

@@ -252,7 +252,7 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
 }
 
 Error start_failure(const std::string& program, int err) {
-  Error e("Could not start " + program + ": " + std::strerror(err));
+  Error e("Could not start " + program + ": " + os_error_text(err));
   e.call = "posix_spawn";
   e.errno_value = err;
   return e;

@@ -1,8 +1,9 @@
 #pragma once
-// The X11 layer's own sources reach Xlib through this header only (nothing
-// outside src/platform includes Xlib). Xlib names a macro Status, which would
-// hide our Status type; it is dropped here once, and Xlib's include guard keeps
-// it from coming back in any source that follows, in a unity batch too.
+// Xlib is reached through this header only: by the X11 layer's own sources,
+// and by the GTK host's one X11 source, which includes it before <gdk/gdkx.h>.
+// Xlib names a macro Status, which would hide our Status type; it is dropped
+// here once, and Xlib's include guard keeps it from coming back in any source
+// that follows, in a unity batch too.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -25,6 +25,7 @@
 #include "terminal/session_observers.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
 
 namespace {
 using fw::Arg;
@@ -47,7 +48,7 @@ const Arg<std::string> kId{"id"};
 const Arg<std::string> kProjectId{"projectId"};
 const Arg<bool> kEnabled{"enabled"};
 
-wjson wire(const std::optional<fw::json>& value) { return value ? wjson(*value) : wjson(nullptr); }
+sorted_json wire(const std::optional<fw::json>& value) { return value ? sorted_json(*value) : sorted_json(nullptr); }
 
 std::vector<fw::CommandEntry> plugin_commands(const std::shared_ptr<UpstreamSessions>& sessions) {
   // The page's commands answer the registry's whole state.

@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strict_json.h"
+#include "framework/json_fwd.h"
 #include "platform/fd_io.h"
 #include "platform/private_files.h"
 
 namespace qm::sessions {
+using fw::sorted_json;
+
 namespace {
 
 // Lock order: a leaf. Held for one lookup-and-insert or one sweep, never across file access.
@@ -23,7 +26,7 @@ Claims& claims() {
   return *c;
 }
 
-bool read_optional_text(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
+bool read_optional_text(const sorted_json& object, const char* key, std::optional<std::string>& out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -34,9 +37,9 @@ bool read_optional_text(const nlohmann::json& object, const char* key, std::opti
 }  // namespace
 
 std::optional<Report> parse_report(std::string_view text) {
-  auto parsed = parse_json_strict<nlohmann::json>(text);
+  auto parsed = parse_json_strict<sorted_json>(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const nlohmann::json& o = *parsed;
+  const sorted_json& o = *parsed;
   auto agent = o.find("agent");
   auto id = o.find("id");
   if (agent == o.end() || !agent->is_string() || id == o.end() || !id->is_string()) return std::nullopt;

@@ -12,11 +12,12 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "framework/json_fwd.h"
 
 namespace qm::terminal {
-namespace {
+using fw::sorted_json;
 
-using nlohmann::json;
+namespace {
 
 constexpr char kEsc = '\x1b';
 constexpr auto kKillDelay = std::chrono::milliseconds(500);
@@ -61,24 +62,24 @@ void append_stripped(std::string& out, std::string_view bytes) {
   }
 }
 
-const std::string* text_member(const json& object, const char* key) {
+const std::string* text_member(const sorted_json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
 }
 
-std::string_view text_or(const json& object, const char* key, std::string_view fallback) {
+std::string_view text_or(const sorted_json& object, const char* key, std::string_view fallback) {
   const std::string* value = text_member(object, key);
   return value ? std::string_view(*value) : fallback;
 }
 
-std::string_view prompt_content(const json& event) {
+std::string_view prompt_content(const sorted_json& event) {
   if (const std::string* c = text_member(event, "content")) return *c;
   return text_or(event, "instruction", "");
 }
 
-std::string render_text(std::string_view type, const json& event) {
+std::string render_text(std::string_view type, const sorted_json& event) {
   std::string out;
   if (type == "turn_end") {
     out = "\n\n";
@@ -152,7 +153,7 @@ void show_plain_line(LineContext& c, std::string_view line) {
   c.out.push_back('\n');
 }
 
-bool ends_turn_or_run(const json& event) {
+bool ends_turn_or_run(const sorted_json& event) {
   const std::string* type = text_member(event, "type");
   return type && (*type == "turn_end" || *type == "agent_end");
 }
@@ -161,7 +162,7 @@ bool ends_turn_or_run(const json& event) {
 // with the very same line: the page must still hear that a turn (or the run)
 // ended, or it waits on a turn that is over.
 void repeat_seen(LineContext& c, std::string_view object_text) {
-  json event = json::parse(object_text, nullptr, false);
+  sorted_json event = sorted_json::parse(object_text, nullptr, false);
   if (!event.is_discarded() && ends_turn_or_run(event))
     (void)render_agent_event(&event, c.hooks, c.session_id, c.kill);
 }
@@ -198,7 +199,7 @@ void settle_accumulated(LineContext& c, bool& skip) {
     repeat_seen(c, object_text);
     return;
   }
-  json event = json::parse(object_text, nullptr, false);
+  sorted_json event = sorted_json::parse(object_text, nullptr, false);
   if (event.is_discarded()) return give_up_accumulated(c, skip);
   clear_accumulated(c.decoder);
   const auto text = render_agent_event(&event, c.hooks, c.session_id, c.kill);
@@ -233,7 +234,7 @@ void decode_line(LineContext& c, std::string_view line, bool& skip) {
   if (const auto span = find_object(line)) {
     object_text = span->in(line);
     if (d.seen.contains(object_text)) return repeat_seen(c, object_text);
-    json event = json::parse(object_text, nullptr, false);
+    sorted_json event = sorted_json::parse(object_text, nullptr, false);
     if (!event.is_discarded()) text = render_agent_event(&event, c.hooks, c.session_id, c.kill);
   }
   if (text) {
@@ -309,7 +310,7 @@ size_t BraceMatcher::scan(std::string_view text) {
 
 namespace {
 // Accepts every value; only the position of the first error matters.
-struct PrefixProbe : nlohmann::json_sax<json> {
+struct PrefixProbe : nlohmann::json_sax<sorted_json> {
   bool failed = false;
   size_t position = 0;
   bool null() override { return true; }
@@ -334,7 +335,7 @@ struct PrefixProbe : nlohmann::json_sax<json> {
 
 bool may_become_json(std::string_view text) {
   PrefixProbe probe;
-  json::sax_parse(text, &probe, json::input_format_t::json, true);
+  sorted_json::sax_parse(text, &probe, sorted_json::input_format_t::json, true);
   // The parser counts the end of the text as one more character read: an
   // error there means only that more text is needed.
   return !probe.failed || probe.position > text.size();
@@ -347,8 +348,8 @@ std::string strip_csi_sequences(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> render_agent_event(json* event, const JsonlHooks& hooks, const std::string& session_id,
-                                              KillOnAgentEnd kill) {
+std::optional<std::string> render_agent_event(sorted_json* event, const JsonlHooks& hooks,
+                                              const std::string& session_id, KillOnAgentEnd kill) {
   if (event == nullptr) return std::nullopt;
   const std::string* type_member = text_member(*event, "type");
   const std::string_view type = type_member ? std::string_view(*type_member) : std::string_view();

@@ -27,7 +27,7 @@ namespace qm::terminal {
 // to the event helper and to the session kill.
 struct JsonlHooks {
   // Delivers an event to the page (never fails; failures are dropped by the callee).
-  std::function<void(std::string_view name, const nlohmann::json& payload)> emit;
+  std::function<void(std::string_view name, const fw::sorted_json& payload)> emit;
   // Ends the terminal with this session id and forgets it.
   std::function<void(const std::string& session_id)> kill_session;
 };
@@ -87,7 +87,7 @@ std::string strip_csi_sequences(std::string_view bytes);
 // "prompt" and "steer", sets "session_id" on the event, emits it as
 // "agent-event", and after "agent_end" with `kill` set ends the session 500 ms
 // later on a thread of its own.
-std::optional<std::string> render_agent_event(nlohmann::json* event, const JsonlHooks& hooks,
+std::optional<std::string> render_agent_event(fw::sorted_json* event, const JsonlHooks& hooks,
                                               const std::string& session_id, KillOnAgentEnd kill);
 
 }  // namespace qm::terminal

@@ -13,6 +13,7 @@
 #include "terminal/record_reader.h"
 
 namespace qm::terminal {
+using fw::json;
 
 namespace {
 
@@ -26,10 +27,10 @@ constexpr const char* kUnsupportedHostSentence =
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-Result<ShellHost> read_shell_host(const ojson& value) {
+Result<ShellHost> read_shell_host(const json& value) {
   static constexpr RecordField kFields[] = {{"path"}, {"args"}};
   ShellHost host;
-  TRY_STATUS(read_record(value, "ShellHost", kFields, [&](size_t i, const ojson& v) -> Status {
+  TRY_STATUS(read_record(value, "ShellHost", kFields, [&](size_t i, const json& v) -> Status {
     if (i == 0) {
       host.path = TRY(read_string(v));
     } else {
@@ -51,10 +52,10 @@ Status check_limits(const LaunchProfile& p) {
 
 }  // namespace
 
-Result<LaunchProfile> read_launch_profile(const ojson& value) {
+Result<LaunchProfile> read_launch_profile(const json& value) {
   static constexpr RecordField kFields[] = {{"id"}, {"name"}, {"program"}, {"args"}, {"shell", /*optional=*/true}};
   LaunchProfile profile;
-  TRY_STATUS(read_record(value, "LaunchProfile", kFields, [&](size_t i, const ojson& v) -> Status {
+  TRY_STATUS(read_record(value, "LaunchProfile", kFields, [&](size_t i, const json& v) -> Status {
     switch (i) {
       case 0: profile.id = TRY(read_string(v)); break;
       case 1: profile.name = TRY(read_string(v)); break;
@@ -149,9 +150,9 @@ Result<ProfileLaunch> resolve_profile_launch(const LaunchProfile& profile, const
   return fail(kUnsupportedHostSentence);
 }
 
-Result<ojson> resolve_terminal_profile(const LaunchProfile& profile, const CliProgramSteps& steps) {
+Result<json> resolve_terminal_profile(const LaunchProfile& profile, const CliProgramSteps& steps) {
   ProfileLaunch launch = TRY(resolve_profile_launch(profile, steps));
-  ojson out = ojson::object();
+  json out = json::object();
   out["shellPath"] = launch.shell_path;
   out["shellArgs"] = launch.shell_args;
   return out;

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 #include "terminal/shell_wrappers.h"
 
 namespace qm::terminal {
@@ -34,7 +35,7 @@ struct LaunchProfile {
 // "name", "program", "args" and optionally "shell" (null or {"path","args"}), or
 // the array form [id, name, program, args, shell] ([path, args] for the shell).
 // The failure is the reader's message, which the command layer frames.
-Result<LaunchProfile> read_launch_profile(const nlohmann::ordered_json& value);
+Result<LaunchProfile> read_launch_profile(const fw::json& value);
 
 inline constexpr size_t kMaxProfileNameBytes = 128;
 inline constexpr size_t kMaxProfileArgs = 256;
@@ -71,6 +72,6 @@ struct ProfileLaunch {
 Result<ProfileLaunch> resolve_profile_launch(const LaunchProfile& profile, const CliProgramSteps& steps);
 
 // The command body of `resolve_terminal_profile`: the ProfileLaunch as JSON, or the sentence.
-Result<nlohmann::ordered_json> resolve_terminal_profile(const LaunchProfile& profile, const CliProgramSteps& steps);
+Result<fw::json> resolve_terminal_profile(const LaunchProfile& profile, const CliProgramSteps& steps);
 
 }  // namespace qm::terminal

@@ -5,19 +5,20 @@
 #include <nlohmann/json.hpp>
 
 namespace qm::terminal {
+using fw::json;
 
 namespace {
 
-std::string describe(const ojson& v) {
+std::string describe(const json& v) {
   switch (v.type()) {
-    case ojson::value_t::null: return "null";
-    case ojson::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case ojson::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case ojson::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case ojson::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case ojson::value_t::string: return "string " + v.dump(-1, ' ', false, ojson::error_handler_t::replace);
-    case ojson::value_t::array: return "sequence";
-    case ojson::value_t::object: return "map";
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
     default: return "value";
   }
 }
@@ -36,25 +37,25 @@ std::string one_of(std::span<const RecordField> fields) {
 
 }  // namespace
 
-Error invalid_type(const ojson& value, std::string_view expected) {
+Error invalid_type(const json& value, std::string_view expected) {
   return Error("invalid type: " + describe(value) + ", expected " + std::string(expected));
 }
 
-Result<std::string> read_string(const ojson& value) {
+Result<std::string> read_string(const json& value) {
   if (!value.is_string()) return fail(invalid_type(value, "a string"));
   return value.get<std::string>();
 }
 
-Result<std::vector<std::string>> read_string_list(const ojson& value) {
+Result<std::vector<std::string>> read_string_list(const json& value) {
   if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
   std::vector<std::string> out;
   out.reserve(value.size());
-  for (const ojson& item : value) out.push_back(TRY(read_string(item)));
+  for (const json& item : value) out.push_back(TRY(read_string(item)));
   return out;
 }
 
-Status read_record(const ojson& value, std::string_view struct_name, std::span<const RecordField> fields,
-                   const std::function<Status(size_t, const ojson&)>& read_field) {
+Status read_record(const json& value, std::string_view struct_name, std::span<const RecordField> fields,
+                   const std::function<Status(size_t, const json&)>& read_field) {
   const std::string expecting = "struct " + std::string(struct_name);
   if (value.is_array()) {
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -87,7 +88,7 @@ Status read_record(const ojson& value, std::string_view struct_name, std::span<c
     seen[index] = true;
     TRY_STATUS(read_field(index, value.at(std::string(key))));
   }
-  static const ojson kNull;
+  static const json kNull;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (seen[i]) continue;
     if (!fields[i].optional) return fail("missing field `" + std::string(fields[i].name) + "`");

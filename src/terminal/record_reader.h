@@ -13,16 +13,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 
 namespace qm::terminal {
 
-using ojson = nlohmann::ordered_json;
-
 // "invalid type: <what the value is>, expected <expected>".
-Error invalid_type(const ojson& value, std::string_view expected);
+Error invalid_type(const fw::json& value, std::string_view expected);
 
-Result<std::string> read_string(const ojson& value);
-Result<std::vector<std::string>> read_string_list(const ojson& value);
+Result<std::string> read_string(const fw::json& value);
+Result<std::vector<std::string>> read_string_list(const fw::json& value);
 
 struct RecordField {
   std::string_view name;
@@ -34,7 +33,7 @@ struct RecordField {
 // exactly one element per field, in declaration order. Object members are taken in
 // ascending key order, so of several faults the first in that order is reported.
 // read_field(index, value) reads one field and answers its reader message on failure.
-Status read_record(const ojson& value, std::string_view struct_name, std::span<const RecordField> fields,
-                   const std::function<Status(size_t, const ojson&)>& read_field);
+Status read_record(const fw::json& value, std::string_view struct_name, std::span<const RecordField> fields,
+                   const std::function<Status(size_t, const fw::json&)>& read_field);
 
 }  // namespace qm::terminal

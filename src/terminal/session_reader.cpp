@@ -5,8 +5,11 @@
 #include "common/events/emit.h"
 #include "core/base64.h"
 #include "core/log.h"
+#include "framework/json_fwd.h"
 
 namespace qm::terminal {
+using fw::sorted_json;
+
 namespace {
 
 constexpr std::string_view kCursorPositionRequest = "\x1b[6n";
@@ -67,7 +70,7 @@ void session_reader_loop(ReaderShares s) {
   JsonlDecoder decoder;
   JsonlHooks jsonl_hooks;
   if (s.parse_jsonl) {
-    jsonl_hooks.emit = [app = s.app](std::string_view name, const nlohmann::json& payload) {
+    jsonl_hooks.emit = [app = s.app](std::string_view name, const sorted_json& payload) {
       events::emit_safe(app, name, fw::json(payload));
     };
     jsonl_hooks.kill_session = [](const std::string& id) { kill_session(id); };

@@ -4,13 +4,13 @@
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
+#include "framework/json_fwd.h"
 #include "integrations/cli_lookup.h"
 #include "core/unicode_text.h"
 #include "platform/outside_file.h"
 
 namespace qm::terminal {
-
-using ojson = nlohmann::ordered_json;
+using fw::json;
 
 namespace {
 
@@ -111,10 +111,10 @@ std::vector<ShellProfile> detect_shell_profiles(const ShellSources& sources) {
   return list;
 }
 
-ojson shell_profile_json(const ShellProfile& shell) {
-  ojson env = ojson::object();
+json shell_profile_json(const ShellProfile& shell) {
+  json env = json::object();
   for (const auto& [k, v] : shell.env) env[k] = v;
-  ojson out = ojson::object();
+  json out = json::object();
   out["name"] = shell.name;
   out["path"] = shell.path;
   out["args"] = shell.args;
@@ -123,8 +123,8 @@ ojson shell_profile_json(const ShellProfile& shell) {
   return out;
 }
 
-Result<ojson> detect_shells(const ShellSources& sources) {
-  ojson out = ojson::array();
+Result<json> detect_shells(const ShellSources& sources) {
+  json out = json::array();
   for (const ShellProfile& s : detect_shell_profiles(sources)) out.push_back(shell_profile_json(s));
   return out;
 }

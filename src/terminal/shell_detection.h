@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 
 namespace qm::terminal {
 
@@ -52,9 +53,9 @@ struct ShellSources {
 
 std::vector<ShellProfile> detect_shell_profiles(const ShellSources& sources = {});
 
-nlohmann::ordered_json shell_profile_json(const ShellProfile& shell);
+fw::json shell_profile_json(const ShellProfile& shell);
 
 // The command body of `detect_shells`: the array of detected shells; never fails.
-Result<nlohmann::ordered_json> detect_shells(const ShellSources& sources = {});
+Result<fw::json> detect_shells(const ShellSources& sources = {});
 
 }  // namespace qm::terminal

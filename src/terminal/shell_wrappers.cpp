@@ -10,6 +10,7 @@
 #include "terminal/record_reader.h"
 
 namespace qm::terminal {
+using fw::json;
 
 // PowerShell 5 drops empty arguments and embedded quotes when it starts a native
 // program, so the launcher quotes the command line itself and starts the program
@@ -135,7 +136,7 @@ std::optional<ProfileCli> unwrap_powershell(std::span<const std::string> args, s
   if (crlf_to_lf(*script) != crlf_to_lf(launcher_script(payload_text))) return std::nullopt;
   auto payload = base64_decode(payload_text);
   if (!payload) return std::nullopt;
-  ojson parsed = ojson::parse(*payload, nullptr, /*allow_exceptions=*/false);
+  json parsed = json::parse(*payload, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   auto cli = read_profile_cli(parsed);
   if (!cli) return std::nullopt;
@@ -144,10 +145,10 @@ std::optional<ProfileCli> unwrap_powershell(std::span<const std::string> args, s
 
 }  // namespace
 
-Result<ProfileCli> read_profile_cli(const ojson& value) {
+Result<ProfileCli> read_profile_cli(const json& value) {
   static constexpr RecordField kFields[] = {{"program"}, {"args"}};
   ProfileCli cli;
-  TRY_STATUS(read_record(value, "ProfileCli", kFields, [&](size_t i, const ojson& v) -> Status {
+  TRY_STATUS(read_record(value, "ProfileCli", kFields, [&](size_t i, const json& v) -> Status {
     if (i == 0) {
       cli.program = TRY(read_string(v));
     } else {
@@ -159,13 +160,13 @@ Result<ProfileCli> read_profile_cli(const ojson& value) {
 }
 
 Result<std::string> write_launch_payload(std::string_view program, std::span<const std::string> args) {
-  ojson payload = ojson::object();
-  payload["args"] = ojson::array();
+  json payload = json::object();
+  payload["args"] = json::array();
   for (const std::string& a : args) payload["args"].push_back(a);
   payload["program"] = std::string(program);
   try {
     return payload.dump();
-  } catch (const ojson::exception& e) {
+  } catch (const json::exception& e) {
     return fail(e.what());
   }
 }

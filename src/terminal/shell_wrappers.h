@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 
 namespace qm::terminal {
 
@@ -39,7 +40,7 @@ struct ProfileCli {
 };
 
 // Reads a ProfileCli: exactly "program" (text) and "args" (list of text).
-Result<ProfileCli> read_profile_cli(const nlohmann::ordered_json& value);
+Result<ProfileCli> read_profile_cli(const fw::json& value);
 
 // The payload text {"args":[...],"program":"..."}; fails when a text cannot be written as JSON.
 Result<std::string> write_launch_payload(std::string_view program, std::span<const std::string> args);

@@ -6,6 +6,7 @@
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
+#include "framework/json_fwd.h"
 #include "platform/private_files.h"
 #include "terminal/busy_terminals.h"
 #include "terminal/pty_session.h"
@@ -14,9 +15,12 @@
 #include "terminal/terminal_identity.h"
 
 namespace qm::terminal {
+using fw::json;
+using fw::sorted_json;
+
 namespace {
 
-Result<std::optional<std::string>> optional_text(const nlohmann::json& report, const char* key) {
+Result<std::optional<std::string>> optional_text(const sorted_json& report, const char* key) {
   auto it = report.find(key);
   if (it == report.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
@@ -45,10 +49,10 @@ Result<std::optional<SessionReport>> read_session_report(const std::filesystem::
   if (read->over_cap) return fail("Agent session report is too large");
   const std::string& bytes = read->bytes;
 
-  nlohmann::json parsed;
+  sorted_json parsed;
   try {
-    parsed = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& e) {
+    parsed = sorted_json::parse(bytes);
+  } catch (const sorted_json::exception& e) {
     return fail(e.what());
   }
   if (!parsed.is_object()) return fail("Agent session report is not a JSON object");
@@ -68,11 +72,11 @@ Result<std::filesystem::path> session_report_path(const std::string& id) {
 }
 
 std::string snapshot_record(const std::string& kind, const std::optional<std::string>& cwd) {
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  json record = json::object();
   record["agent"] = kind;
-  record["cwd"] = cwd ? nlohmann::ordered_json(*cwd) : nlohmann::ordered_json(nullptr);
+  record["cwd"] = cwd ? json(*cwd) : json(nullptr);
   record["id"] = kind;
-  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return record.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Status write_terminal_snapshot(const fw::App&, const std::vector<SnapshotEntry>& entries) {
@@ -109,7 +113,7 @@ Status write_terminal_snapshot(const fw::App&, const std::vector<SnapshotEntry>&
     AtomicWriteOptions options{.temp_pattern = path.stem().string() + ".snapshot.{uuid}.tmp", .links = LinkPolicy::replace};
     if (auto s = atomic_write_file(path, snapshot_record(kind, cwd), options); !s)
       return fail("Could not save terminal " + entry.session_id + ": " +
-                  (s.error().errno_value ? std::strerror(s.error().errno_value) : s.error().message));
+                  (s.error().errno_value ? os_error_text(s.error().errno_value) : s.error().message));
   }
   return {};
 }

@@ -8,9 +8,11 @@
 #include "integrations/config_write.h"
 
 namespace qm::mcp_config {
+using fw::sorted_json;
+
 namespace {
 
-const bjson kEntry = bjson::parse(R"({"command":"node","args":["/d/mcp-bridge.cjs"],"type":"stdio"})");
+const sorted_json kEntry = sorted_json::parse(R"({"command":"node","args":["/d/mcp-bridge.cjs"],"type":"stdio"})");
 
 struct Case {
   const char* name;
@@ -63,13 +65,13 @@ TEST(InsertJsonBridgeEntry, ExactBytes) {
 }
 
 TEST(InsertJsonBridgeEntry, DottedKeyIsOneMember) {
-  auto got = insert_json_bridge_entry("{\"amp\": {\"mcpServers\": {}}}", "amp.mcpServers", bjson::object());
+  auto got = insert_json_bridge_entry("{\"amp\": {\"mcpServers\": {}}}", "amp.mcpServers", sorted_json::object());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "{\n  \"amp.mcpServers\": { \"quillmere\": {} },\"amp\": {\"mcpServers\": {}}}");
 }
 
 TEST(MergeJsonBridgeDefaults, AddsOnlyMissingMembersInNameOrder) {
-  const bjson defaults = bjson::parse(R"({"exposure":"direct","description":"d","a":1})");
+  const sorted_json defaults = sorted_json::parse(R"({"exposure":"direct","description":"d","a":1})");
   const Case cases[] = {
       {"adds missing", "{\"mcpServers\": {\"quillmere\": {\"description\": \"mine\"}}}",
        "{\"mcpServers\": {\"quillmere\": {\n    \"a\":1,\"exposure\":\"direct\",\"description\": \"mine\"}}}"},
@@ -81,7 +83,7 @@ TEST(MergeJsonBridgeDefaults, AddsOnlyMissingMembersInNameOrder) {
       {"entry not an object", "{\"mcpServers\": {\"quillmere\": []}}", "", "The MCP server must be an object"},
   };
   for (const auto& c : cases) check(c, merge_json_bridge_defaults(c.in, "mcpServers", defaults));
-  auto not_object = merge_json_bridge_defaults("{\"mcpServers\": {\"quillmere\": {}}}", "mcpServers", bjson::array());
+  auto not_object = merge_json_bridge_defaults("{\"mcpServers\": {\"quillmere\": {}}}", "mcpServers", sorted_json::array());
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().message, "Defaults must be an object");
 }
@@ -112,7 +114,7 @@ TEST(RemoveJsonServerEntry, FollowsAKeyPath) {
 }
 
 TEST(InsertJsonServerEntry, ExactBytes) {
-  const bjson entry = bjson::parse(R"({"url":"http://x"})");
+  const sorted_json entry = sorted_json::parse(R"({"url":"http://x"})");
   const Case cases[] = {
       {"empty", "", "{\n  \"mcpServers\": {\n    \"docs\": {\n      \"url\": \"http://x\"\n    }\n  }\n}"},
       {"no key", "{ \"a\": 1 }", "{\n  \"mcpServers\": { \"docs\": {\"url\":\"http://x\"} }, \"a\": 1 }"},
@@ -125,8 +127,8 @@ TEST(InsertJsonServerEntry, ExactBytes) {
 }
 
 TEST(JsonEditors, KeepNumberKinds) {
-  EXPECT_FALSE(same_json(bjson::parse("1"), bjson::parse("1.0")));
-  EXPECT_TRUE(same_json(bjson::parse("{\"a\":[1]}"), bjson(bjson::object({{"a", bjson::array({int64_t{1}})}}))));
+  EXPECT_FALSE(same_json(sorted_json::parse("1"), sorted_json::parse("1.0")));
+  EXPECT_TRUE(same_json(sorted_json::parse("{\"a\":[1]}"), sorted_json(sorted_json::object({{"a", sorted_json::array({int64_t{1}})}}))));
 }
 
 // Generated texts: every success reads back as expected, and a removal after
@@ -135,7 +137,7 @@ TEST(JsonEditors, GeneratedTextsRoundTrip) {
   std::mt19937 rng(1234);
   const char* pieces[] = {" ", "\n", "\r\n", "  // note\n", "/* c */", "\t"};
   auto blank = [&] { return std::string(pieces[rng() % 6]); };
-  const bjson entry = bjson::parse(R"({"args":["a"],"command":"c"})");
+  const sorted_json entry = sorted_json::parse(R"({"args":["a"],"command":"c"})");
   for (int round = 0; round < 400; ++round) {
     std::string text = "{" + blank();
     int members = static_cast<int>(rng() % 4);
@@ -160,7 +162,7 @@ TEST(JsonEditors, GeneratedTextsRoundTrip) {
     ASSERT_TRUE(inserted) << text << "\n" << inserted.error().message;
     auto after = parse_blanked(integrations::strip_jsonc(*inserted));
     ASSERT_TRUE(after) << *inserted;
-    bjson expected = *before;
+    sorted_json expected = *before;
     expected["mcpServers"]["new"] = entry;
     EXPECT_TRUE(same_json(*after, expected)) << *inserted;
 

@@ -30,6 +30,8 @@
 #include "terminal/pty_session.h"
 
 namespace qm::plugins::app_sessions_test {
+using fw::sorted_json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,7 +72,7 @@ const std::string kInitializeLine =
     std::string(R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"Quillmere","version":")") +
     kVersion + R"("},"protocolVersion":"2025-06-18"}})";
 
-std::string tool_text(const wjson& result) { return result.at("content").at(0).at("text").get<std::string>(); }
+std::string tool_text(const sorted_json& result) { return result.at("content").at(0).at("text").get<std::string>(); }
 
 class AppSessions : public ::testing::Test {
  protected:
@@ -98,9 +100,9 @@ class AppSessions : public ::testing::Test {
     return std::get<AppMcpSessionRef>(started);
   }
 
-  static std::variant<wjson, AppCallFailure> call(const AppMcpSessionRef& s, const std::string& tool, wjson args = {},
+  static std::variant<sorted_json, AppCallFailure> call(const AppMcpSessionRef& s, const std::string& tool, sorted_json args = {},
                                                   std::chrono::nanoseconds limit = 20s) {
-    return app_mcp_request(s, "tools/call", {{"name", tool}, {"arguments", args.is_null() ? wjson::object() : args}},
+    return app_mcp_request(s, "tools/call", {{"name", tool}, {"arguments", args.is_null() ? sorted_json::object() : args}},
                            limit);
   }
 
@@ -117,12 +119,12 @@ TEST_F(AppSessions, HandshakeThenRequestsOnOneServerPerTerminalAndApp) {
   EXPECT_EQ(lines[0], kInitializeLine);
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 
-  auto listed = app_mcp_request(s, "tools/list", wjson::object(), 10s);
-  ASSERT_TRUE(std::holds_alternative<wjson>(listed));
-  EXPECT_EQ(std::get<wjson>(listed)["tools"][0]["name"], "echo");
+  auto listed = app_mcp_request(s, "tools/list", sorted_json::object(), 10s);
+  ASSERT_TRUE(std::holds_alternative<sorted_json>(listed));
+  EXPECT_EQ(std::get<sorted_json>(listed)["tools"][0]["name"], "echo");
   auto echoed = call(s, "echo", {{"text", "hello"}});
-  ASSERT_TRUE(std::holds_alternative<wjson>(echoed));
-  EXPECT_EQ(tool_text(std::get<wjson>(echoed)), "hello");
+  ASSERT_TRUE(std::holds_alternative<sorted_json>(echoed));
+  EXPECT_EQ(tool_text(std::get<sorted_json>(echoed)), "hello");
   EXPECT_EQ(log_lines(log_)[3], R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"text":"hello"},"name":"echo"}})");
 
   // Another folder alone shares the server; another terminal or command line does not.
@@ -142,19 +144,19 @@ TEST_F(AppSessions, FailuresOfTheServer) {
   ASSERT_TRUE(s);
   struct Case {
     std::string method;
-    wjson params;
+    sorted_json params;
     std::string message;
   };
   const Case cases[] = {
-      {"resources/list", wjson::object(), "Method not found"},
-      {"tools/call", {{"name", "askback"}, {"arguments", wjson::object()}}, ""},
+      {"resources/list", sorted_json::object(), "Method not found"},
+      {"tools/call", {{"name", "askback"}, {"arguments", sorted_json::object()}}, ""},
   };
   for (const auto& c : cases) {
     auto answer = app_mcp_request(s, c.method, c.params, 10s);
     if (c.message.empty()) {
       // Log text on its output is skipped; its ping is answered and its other requests refused.
-      ASSERT_TRUE(std::holds_alternative<wjson>(answer)) << c.method;
-      EXPECT_EQ(tool_text(std::get<wjson>(answer)), "pong; -32601 MCP error -32601: Not supported by Quillmere");
+      ASSERT_TRUE(std::holds_alternative<sorted_json>(answer)) << c.method;
+      EXPECT_EQ(tool_text(std::get<sorted_json>(answer)), "pong; -32601 MCP error -32601: Not supported by Quillmere");
     } else {
       ASSERT_TRUE(std::holds_alternative<AppCallFailure>(answer)) << c.method;
       EXPECT_EQ(std::get<AppCallFailure>(answer).kind, Kind::AppFailed);
@@ -180,7 +182,7 @@ TEST_F(AppSessions, FailuresOfTheServer) {
     auto fresh = start(terminal_, log_);
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh, live);
-    EXPECT_TRUE(std::holds_alternative<wjson>(call(fresh, "echo", {{"text", "x"}})));
+    EXPECT_TRUE(std::holds_alternative<sorted_json>(call(fresh, "echo", {{"text", "x"}})));
   }
 }
 
@@ -190,8 +192,8 @@ TEST_F(AppSessions, TimeLimitEndsTheServerForTheNextStart) {
   // A slow answer, and an answer whose id is the text "3" rather than the number.
   for (const char* tool : {"slow", "textid"}) {
     auto family = call(s, "family");
-    ASSERT_TRUE(std::holds_alternative<wjson>(family));
-    pid_t server = wjson::parse(tool_text(std::get<wjson>(family)))["server"].get<pid_t>();
+    ASSERT_TRUE(std::holds_alternative<sorted_json>(family));
+    pid_t server = sorted_json::parse(tool_text(std::get<sorted_json>(family)))["server"].get<pid_t>();
     auto answer = call(s, tool, {{"ms", 20000}, {"text", "late"}}, 1s);
     ASSERT_TRUE(std::holds_alternative<AppCallFailure>(answer)) << tool;
     EXPECT_EQ(std::get<AppCallFailure>(answer).kind, Kind::TimedOut) << tool;
@@ -217,7 +219,7 @@ TEST_F(AppSessions, ConcurrentRequestsShareOneServer) {
     threads.emplace_back([&, i] {
       // Later requests answer first.
       auto answer = call(s, "slow", {{"ms", (kCount - i) * 80}, {"text", "answer " + std::to_string(i)}});
-      if (auto* v = std::get_if<wjson>(&answer)) answers[i] = tool_text(*v);
+      if (auto* v = std::get_if<sorted_json>(&answer)) answers[i] = tool_text(*v);
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(answers[i], "answer " + std::to_string(i));
@@ -228,19 +230,19 @@ TEST_F(AppSessions, EndingATerminalEndsItsServersWholeTree) {
   auto other = start(other_, dir_ / "other.log");
   ASSERT_TRUE(s && other);
   auto family = call(s, "family");
-  ASSERT_TRUE(std::holds_alternative<wjson>(family));
-  auto pids = wjson::parse(tool_text(std::get<wjson>(family)));
+  ASSERT_TRUE(std::holds_alternative<sorted_json>(family));
+  auto pids = sorted_json::parse(tool_text(std::get<sorted_json>(family)));
   pid_t server = pids["server"].get<pid_t>(), child = pids["child"].get<pid_t>();
   ASSERT_TRUE(process_runs(server) && process_runs(child));
   s.reset();
   end_terminal_app_sessions(terminal_);
   EXPECT_TRUE(qm::test::wait_until([&] { return !process_runs(server) && !process_runs(child); }));
-  EXPECT_TRUE(std::holds_alternative<wjson>(call(other, "echo", {{"text", "still"}})));
+  EXPECT_TRUE(std::holds_alternative<sorted_json>(call(other, "echo", {{"text", "still"}})));
 
   // A terminal that is gone is swept by the next start of any session.
   auto other_family = call(other, "family");
-  ASSERT_TRUE(std::holds_alternative<wjson>(other_family));
-  auto other_pids = wjson::parse(tool_text(std::get<wjson>(other_family)));
+  ASSERT_TRUE(std::holds_alternative<sorted_json>(other_family));
+  auto other_pids = sorted_json::parse(tool_text(std::get<sorted_json>(other_family)));
   other.reset();
   terminal::kill_session(other_);
   ASSERT_TRUE(start(terminal_, log_));
@@ -309,19 +311,19 @@ class SlowAppTools final : public AppTools {
  public:
   SlowAppTools(std::string terminal, fs::path log, fs::path folder)
       : terminal_(std::move(terminal)), log_(std::move(log)), folder_(std::move(folder)) {}
-  std::vector<wjson> script_tool_definitions() override { return {}; }
-  std::vector<wjson> mcp_tool_definitions() override { return {}; }
-  McpOutcome handle_script_tool_call(const wjson&, const ScopeRef&, const PluginGateway&) override {
+  std::vector<sorted_json> script_tool_definitions() override { return {}; }
+  std::vector<sorted_json> mcp_tool_definitions() override { return {}; }
+  McpOutcome handle_script_tool_call(const sorted_json&, const ScopeRef&, const PluginGateway&) override {
     return McpOutcome::error(-32601, "none");
   }
-  McpOutcome handle_mcp_tool_call(const wjson& params, const ScopeRef&, const PluginGateway&) override {
+  McpOutcome handle_mcp_tool_call(const sorted_json& params, const ScopeRef&, const PluginGateway&) override {
     auto started = start_app_mcp_session(terminal_, "sketch", node_program(), server_args(log_), folder_);
     if (auto* f = std::get_if<AppCallFailure>(&started)) return McpOutcome::success({{"outcome", app_outcome_error(*f).second}});
     auto answer = app_mcp_request(std::get<AppMcpSessionRef>(started), "tools/call",
                                   {{"name", "slow"}, {"arguments", {{"ms", params["arguments"]["ms"]}, {"text", "done"}}}},
                                   30s);
     if (auto* f = std::get_if<AppCallFailure>(&answer)) return McpOutcome::success({{"outcome", app_outcome_error(*f).second}});
-    return McpOutcome::success({{"outcome", tool_text(std::get<wjson>(answer))}});
+    return McpOutcome::success({{"outcome", tool_text(std::get<sorted_json>(answer))}});
   }
 
  private:

@@ -21,12 +21,14 @@
 #include "support/test_support.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-wjson j(const char* text) { return wjson::parse(text); }
+sorted_json j(const char* text) { return sorted_json::parse(text); }
 
 TEST(AppToolArguments, RecordsAreReadStrictly) {
   struct Case {
@@ -58,7 +60,7 @@ TEST(AppToolArguments, RecordsAreReadStrictly) {
       {R"("x")", false, false, false},
   };
   for (const auto& c : cases) {
-    wjson v = j(c.args);
+    sorted_json v = j(c.args);
     EXPECT_EQ(read_list_arguments(v).has_value(), c.list) << c.args;
     EXPECT_EQ(read_run_arguments(v).has_value(), c.run) << c.args;
     EXPECT_EQ(read_app_arguments(v).has_value(), c.app) << c.args;
@@ -113,18 +115,18 @@ TEST(AppToolDefinitions, FourToolsWithTheirSchemas) {
 }
 
 TEST(AppToolCalls, RefusalsBeforeAnyAppIsTouched) {
-  PromptDeliverer none = [](wjson) { ADD_FAILURE() << "nothing may be delivered"; };
-  auto call = [](const char* name, wjson args) {
-    wjson params = {{"name", name}};
+  PromptDeliverer none = [](sorted_json) { ADD_FAILURE() << "nothing may be delivered"; };
+  auto call = [](const char* name, sorted_json args) {
+    sorted_json params = {{"name", name}};
     if (!args.is_discarded()) params["arguments"] = std::move(args);
     return params;
   };
   struct Case {
-    wjson params;
+    sorted_json params;
     int32_t code;  // 0: a tool result
     std::string message;
   };
-  wjson missing = wjson(wjson::value_t::discarded);
+  sorted_json missing = sorted_json(sorted_json::value_t::discarded);
   std::string huge;
   for (int i = 0; i < 40000; ++i) huge += "\u00e9";  // 40,000 characters, 80,000 bytes
   const std::string no_scope =
@@ -134,7 +136,7 @@ TEST(AppToolCalls, RefusalsBeforeAnyAppIsTouched) {
       {call("quillmere_list_apps", j(R"({"refresh":null})")), -32602, "Expected an optional refresh flag."},
       {call("quillmere_list_apps", j("{}")), 0, no_scope},
       {call("quillmere_app_script", j(R"({"app":"x"})")), -32602, "Expected app and script."},
-      {call("quillmere_app_script", wjson{{"app", "x"}, {"script", huge}}), -32602, "The script is larger than 64 KiB."},
+      {call("quillmere_app_script", sorted_json{{"app", "x"}, {"script", huge}}), -32602, "The script is larger than 64 KiB."},
       {call("quillmere_app_script", j(R"({"app":"x","script":"1"})")), 0, no_scope},
       {call("quillmere_app_tools", j(R"({"app":"x","arguments":[1]})")), -32602,
        "Expected app, and for a call its tool and arguments."},
@@ -153,7 +155,7 @@ TEST(AppToolCalls, RefusalsBeforeAnyAppIsTouched) {
     } else {
       ASSERT_TRUE(out.ok) << c.params.dump();
       EXPECT_EQ(out.result["isError"], true);
-      EXPECT_EQ(out.result["structuredContent"], (wjson{{"code", "not-authorized"}, {"message", c.message}}));
+      EXPECT_EQ(out.result["structuredContent"], (sorted_json{{"code", "not-authorized"}, {"message", c.message}}));
       EXPECT_EQ(out.result["content"][0]["text"], dump_wire(out.result["structuredContent"]));
     }
   }
@@ -181,7 +183,7 @@ TEST(AppToolCalls, GatewayReadsTheArgumentsStrictly) {
   std::string once = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"quillmere_app_script",)"
                           R"("arguments":{"app":"b","script":"1"}}})");
   ASSERT_TRUE(once.starts_with("HTTP/1.1 200 OK\r\n")) << once;
-  wjson answer = wjson::parse(once.substr(once.find("\r\n\r\n") + 4));
+  sorted_json answer = sorted_json::parse(once.substr(once.find("\r\n\r\n") + 4));
   EXPECT_EQ(answer["result"]["structuredContent"]["code"], "not-authorized");  // no terminal scope
 }
 
@@ -227,7 +229,7 @@ class ScriptDriver : public ::testing::Test {
     app_ = App{"fakeapp", "Fake App", "Fake.Application", (bin_ / "fakeapp").string(), std::nullopt};
     mark_app_unfinished(app_.id, false);
   }
-  std::variant<wjson, std::string> run(const std::string& script, std::chrono::nanoseconds timeout = 30s) {
+  std::variant<sorted_json, std::string> run(const std::string& script, std::chrono::nanoseconds timeout = 30s) {
     return run_app_script(app_, script, project_, timeout, ScriptClock::now());
   }
   bool temp_empty() const { return fs::is_empty(tmp_); }
@@ -246,8 +248,8 @@ TEST_F(ScriptDriver, TemplateArgumentsAndOutcome) {
   quoted.prog_id = "O'Brien\u2019s.App";
   std::string script = "#fake:copy\n#fake:modes\n#fake:echo it's fine\n#fake:err oops\n#fake:window 4242\n#fake:exit 3";
   auto ran = run_app_script(quoted, script, project_, 30s, ScriptClock::now());
-  ASSERT_TRUE(std::holds_alternative<wjson>(ran)) << std::get<std::string>(ran);
-  wjson out = std::get<wjson>(ran);
+  ASSERT_TRUE(std::holds_alternative<sorted_json>(ran)) << std::get<std::string>(ran);
+  sorted_json out = std::get<sorted_json>(ran);
   EXPECT_EQ(out["app"], "fakeapp");
   EXPECT_EQ(out["exitCode"], 3);
   EXPECT_EQ(out["stdout"], "600\n700\nit's fine\n");  // the script and its private folder
@@ -311,14 +313,14 @@ TEST_F(ScriptDriver, TemplateArgumentsAndOutcome) {
 
 TEST_F(ScriptDriver, OutputCapAndWindowFileRules) {
   auto ran = run("#fake:out 300000\n#fake:window -5\n#fake:exit 0");
-  ASSERT_TRUE(std::holds_alternative<wjson>(ran));
-  wjson out = std::get<wjson>(ran);
+  ASSERT_TRUE(std::holds_alternative<sorted_json>(ran));
+  sorted_json out = std::get<sorted_json>(ran);
   EXPECT_EQ(out["stdout"].get<std::string>(), std::string(kScriptOutputCap, 'x'));
   EXPECT_EQ(out["truncated"], true);
   EXPECT_FALSE(out.contains("windowHwnd"));  // not above zero
   EXPECT_EQ(out["exitCode"], 0);
   ran = run("#fake:out 262144\n#fake:window 123456789012345678901");  // 21 bytes: ignored
-  out = std::get<wjson>(ran);
+  out = std::get<sorted_json>(ran);
   EXPECT_EQ(out["truncated"], false);
   EXPECT_FALSE(out.contains("windowHwnd"));
   EXPECT_TRUE(temp_empty());
@@ -331,9 +333,9 @@ TEST_F(ScriptDriver, TimeOutEndsWhatTheRunStartedAndMarksTheAppBusy) {
   pid_t pid = started->pid();
   auto t = ScriptClock::now();
   auto ran = run("#fake:pids " + std::to_string(pid) + ",x\n#fake:echo before\n#fake:sleep 30", 1s);
-  ASSERT_TRUE(std::holds_alternative<wjson>(ran));
+  ASSERT_TRUE(std::holds_alternative<sorted_json>(ran));
   EXPECT_LT(ScriptClock::now() - t, 5s);
-  wjson out = std::get<wjson>(ran);
+  sorted_json out = std::get<sorted_json>(ran);
   EXPECT_EQ(out["stopped"], "timed-out");
   EXPECT_EQ(out["timedOut"], true);
   EXPECT_EQ(out["exitCode"], nullptr);
@@ -403,8 +405,8 @@ TEST_F(ScriptDriver, LauncherScriptsAndWhatTheyStartAreTheApps) {
   // A stopped run that listed the script's process ends it with what it started.
   auto ran = run_app_script(app, "#fake:pids " + std::to_string(script_pid) + "\n#fake:sleep 30", project_, 1s,
                             ScriptClock::now());
-  ASSERT_TRUE(std::holds_alternative<wjson>(ran));
-  EXPECT_EQ(std::get<wjson>(ran)["stopped"], "timed-out");
+  ASSERT_TRUE(std::holds_alternative<sorted_json>(ran));
+  EXPECT_EQ(std::get<sorted_json>(ran)["stopped"], "timed-out");
   auto reaped = started->wait();
   ASSERT_TRUE(reaped);
   EXPECT_EQ(reaped->signal, SIGKILL);

@@ -29,6 +29,8 @@
 extern char** environ;
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,15 +115,15 @@ TEST_F(AppToolsX11, ModalDialogOwnedByTheMainWindow) {
   auto scope = std::make_shared<RegisteredScope>();
   scope->session_id = "term-1";
   App app{"fixture", "Fixture", "Fixture.Application", kFixture, std::nullopt};
-  std::vector<wjson> delivered;
-  PromptDeliverer deliver = [&](wjson prompt) { delivered.push_back(std::move(prompt)); };
+  std::vector<sorted_json> delivered;
+  PromptDeliverer deliver = [&](sorted_json prompt) { delivered.push_back(std::move(prompt)); };
   announce_app_window(app, scope, deliver, std::to_string(ids["child"]));
   announce_app_window(app, scope, deliver, "12");
   announce_app_window(app, scope, deliver, std::nullopt);
-  wjson event = {{"appWindow",
+  sorted_json event = {{"appWindow",
                   {{"terminal", "term-1"}, {"app", "fixture"}, {"name", "Fixture"}, {"hwnd", std::to_string(ids["main"])},
                    {"title", "Fixture Main"}}}};
-  EXPECT_EQ(delivered, (std::vector<wjson>{event, event}));
+  EXPECT_EQ(delivered, (std::vector<sorted_json>{event, event}));
   // Docked windows keep an owner of ours and still count.
   const auto dialog = static_cast<WindowHandle>(ids["dialog"]);
   ASSERT_EQ(dock_app_window(dialog, static_cast<WindowHandle>(ids["main"]), "pane-1", 0, 0, 200, 100, true), true);
@@ -182,8 +184,8 @@ TEST_F(AppToolsX11, ScriptStopsWhileTheAppWaitsInADialog) {
   App app{"zenity", "Zenity", "Zenity.Application", "/usr/bin/zenity", std::nullopt};
   auto started = ScriptClock::now();
   auto ran = run_app_script(app, "#fake:echo asking\n#fake:sleep 60", dir.path(), 60s, started);
-  ASSERT_TRUE(std::holds_alternative<wjson>(ran)) << std::get<std::string>(ran);
-  wjson out = std::get<wjson>(ran);
+  ASSERT_TRUE(std::holds_alternative<sorted_json>(ran)) << std::get<std::string>(ran);
+  sorted_json out = std::get<sorted_json>(ran);
   auto took = ScriptClock::now() - started;
   EXPECT_GE(took, 4s);
   EXPECT_LT(took, 15s);

@@ -12,6 +12,8 @@
 #include "plugins/gateway/plugin_callers.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,10 +207,10 @@ TEST(CallerCache, LivesThirtySecondsFromComputation) {
   EXPECT_EQ(w.reads, 0);
 }
 
-wjson initialize(std::string name) {
+sorted_json initialize(std::string name) {
   return {{"method", "initialize"}, {"params", {{"clientInfo", {{"name", std::move(name)}}}}}};
 }
-const wjson kListed = {{"tools", wjson::array()}};
+const sorted_json kListed = {{"tools", sorted_json::array()}};
 
 TEST(ClientActivity, RecordsListsAndForgets) {
   World w;
@@ -217,7 +219,7 @@ TEST(ClientActivity, RecordsListsAndForgets) {
   CallerIdentity id{"t1", "codex"};
   const std::string reg = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-  r.record_client_activity(id, 300, reg, initialize(std::string(100, 'n')), wjson::object(), "i:0");
+  r.record_client_activity(id, 300, reg, initialize(std::string(100, 'n')), sorted_json::object(), "i:0");
   EXPECT_TRUE(r.list_discovered_clients("i:0").empty());  // never listed tools yet
   r.record_client_activity(id, 300, reg, {{"method", "tools/list"}}, kListed, "i:0");
   w.now += 5s;
@@ -240,11 +242,11 @@ TEST(ClientActivity, RecordsListsAndForgets) {
   EXPECT_EQ(r.activity_count(), 1u);
 
   // Nothing without a pid or a terminal, for an error result, or for a blank name.
-  r.record_client_activity(id, std::nullopt, std::nullopt, initialize("x"), wjson::object(), "i:0");
-  r.record_client_activity({std::nullopt, "codex"}, 301, std::nullopt, initialize("x"), wjson::object(), "i:0");
+  r.record_client_activity(id, std::nullopt, std::nullopt, initialize("x"), sorted_json::object(), "i:0");
+  r.record_client_activity({std::nullopt, "codex"}, 301, std::nullopt, initialize("x"), sorted_json::object(), "i:0");
   r.record_client_activity(id, 302, std::nullopt, initialize("x"), {{"error", 1}}, "i:0");
-  r.record_client_activity(id, 303, std::nullopt, initialize("\x01\t \x7f"), wjson::object(), "i:0");
-  r.record_client_activity(id, 304, "not-a-uuid", initialize("\x01ok"), wjson::object(), "i:0");
+  r.record_client_activity(id, 303, std::nullopt, initialize("\x01\t \x7f"), sorted_json::object(), "i:0");
+  r.record_client_activity(id, 304, "not-a-uuid", initialize("\x01ok"), sorted_json::object(), "i:0");
   EXPECT_EQ(r.activity_count(), 2u);
 }
 
@@ -255,17 +257,17 @@ TEST(ClientActivity, EvictsTheLeastRecentlySeenAt1024) {
   CallerIdentity id{"t1", std::nullopt};
   for (uint32_t pid = 1; pid <= 1024; ++pid) {
     w.processes[pid] = {"node", "", {}, 0, 1};
-    r.record_client_activity(id, pid, std::nullopt, initialize("c"), wjson::object(), "r");
+    r.record_client_activity(id, pid, std::nullopt, initialize("c"), sorted_json::object(), "r");
     r.record_client_activity(id, pid, std::nullopt, {{"method", "tools/list"}}, kListed, "r");
     w.now += 1ms;
   }
   // Touch the oldest so the second oldest goes first.
-  r.record_client_activity(id, 1, std::nullopt, {{"method", "ping"}}, wjson::object(), "r");
+  r.record_client_activity(id, 1, std::nullopt, {{"method", "ping"}}, sorted_json::object(), "r");
   EXPECT_EQ(r.activity_count(), 1024u);
-  r.record_client_activity(id, 5, std::nullopt, initialize("again"), wjson::object(), "r");  // existing key
+  r.record_client_activity(id, 5, std::nullopt, initialize("again"), sorted_json::object(), "r");  // existing key
   EXPECT_EQ(r.activity_count(), 1024u);
   w.processes[2000] = {"node", "", {}, 0, 1};
-  r.record_client_activity(id, 2000, std::nullopt, initialize("new"), wjson::object(), "r");
+  r.record_client_activity(id, 2000, std::nullopt, initialize("new"), sorted_json::object(), "r");
   EXPECT_EQ(r.activity_count(), 1024u);
   std::set<std::string> ids;
   for (const auto& c : r.list_discovered_clients("r")) ids.insert(c.id);

@@ -28,6 +28,8 @@
 #include "support/test_support.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,15 +277,15 @@ struct FakeDocuments : DocumentRequests {
     if (ext != "xlsx") return fail("No document provider can create ." + ext + " files.");
     return DocumentTemplate{"PK-template-bytes", "spreadsheet"};
   }
-  Result<wjson> request_document_open(const std::string& project, const std::string& session, const std::string& path,
+  Result<sorted_json> request_document_open(const std::string& project, const std::string& session, const std::string& path,
                                       const std::string& bytes) override {
     ++opens;
-    return wjson{{"path", path}, {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}, {"openedIn", project + "/" + session},
-                 {"operations", wjson::array({"setCell"})}};
+    return sorted_json{{"path", path}, {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}, {"openedIn", project + "/" + session},
+                 {"operations", sorted_json::array({"setCell"})}};
   }
-  Result<wjson> request_document_operation(const std::string&, const std::string&, const std::string& path,
-                                           const std::string& op, const wjson& args, bool save) override {
-    return wjson{{"path", path}, {"operation", op}, {"arguments", args}, {"save", save}};
+  Result<sorted_json> request_document_operation(const std::string&, const std::string&, const std::string& path,
+                                           const std::string& op, const sorted_json& args, bool save) override {
+    return sorted_json{{"path", path}, {"operation", op}, {"arguments", args}, {"save", save}};
   }
 };
 
@@ -315,12 +317,12 @@ class Scopes : public ::testing::Test {
   void advance(std::chrono::milliseconds by) { now_offset += by.count(); }
 
   // Answers every prompt that arrives with the decision the test queues.
-  std::vector<wjson> prompts;
+  std::vector<sorted_json> prompts;
   std::mutex prompts_mutex;
   // With `auto_seen`, a consent prompt is marked seen as it is delivered (as
   // the page does at once), so a slow test thread never lets it lapse.
   std::atomic<bool> auto_seen{false};
-  PromptDeliverer deliver = [this](wjson p) {
+  PromptDeliverer deliver = [this](sorted_json p) {
     if (auto_seen && p["access"] == "consent") mark_seen(p["requestId"].get<std::string>());
     std::lock_guard lock(prompts_mutex);
     prompts.push_back(std::move(p));
@@ -539,7 +541,7 @@ TEST_F(Scopes, FileToolsAndNewFiles) {
     (*lock)->files_always = true;
   }
   FakeDocuments docs;
-  auto call = [&](const std::string& name, wjson args) {
+  auto call = [&](const std::string& name, sorted_json args) {
     return call_file_tool(access, {{"name", name}, {"arguments", std::move(args)}}, s1, deliver, docs);
   };
   auto structured = [](const McpOutcome& o) { return o.result["structuredContent"]; };
@@ -547,13 +549,13 @@ TEST_F(Scopes, FileToolsAndNewFiles) {
   // Arguments.
   EXPECT_EQ(call("quillmere_read_file", {{"path", "a"}, {"x", 1}}).message, "Expected exactly one string argument: path.");
   EXPECT_EQ(call("quillmere_read_file", {{"path", ""}}).message, "Invalid path length.");
-  EXPECT_EQ(call("quillmere_read_file", wjson(nullptr)).code, -32602);
+  EXPECT_EQ(call("quillmere_read_file", sorted_json(nullptr)).code, -32602);
   EXPECT_EQ(call("quillmere_document_operation", {{"path", "a"}, {"operation", "op"}, {"arguments", nullptr}}).message,
             "Expected path, operation and optional arguments object and save flag.");
   EXPECT_EQ(call("quillmere_document_operation", {{"path", "a"}, {"operation", std::string(49, 'o')}}).message,
             "Invalid operation request.");
   // Reads: the array form, text rules, binary refusals.
-  auto read = call("quillmere_read_file", wjson::array({"hello.txt"}));
+  auto read = call("quillmere_read_file", sorted_json::array({"hello.txt"}));
   EXPECT_EQ(read.result["isError"], false);
   EXPECT_EQ(structured(read)["content"], "hello\r\n\tworld\n");
   EXPECT_EQ(structured(read)["sha256"], sha256_hex("hello\r\n\tworld\n"));
@@ -609,7 +611,7 @@ TEST_F(Scopes, FileToolsAndNewFiles) {
   auto opened = structured(call("quillmere_open_file", {{"path", "hello.txt"}}));
   EXPECT_EQ(opened["openedIn"], "proj/t1");
   auto op = structured(call("quillmere_document_operation", {{"path", "a/b/c/r.xlsx"}, {"operation", "setCell"}}));
-  EXPECT_EQ(op["arguments"], wjson::object());
+  EXPECT_EQ(op["arguments"], sorted_json::object());
   EXPECT_EQ(op["save"], false);
   // A scope withdrawn before the answer returns no content.
   ASSERT_TRUE(sync({}));

@@ -11,31 +11,33 @@
 #include "support/gateway_doubles.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 class FakeSession : public UpstreamSession {
  public:
-  std::vector<wjson> tools;
+  std::vector<sorted_json> tools;
   std::optional<std::string> failure;  // of the tool list
   std::optional<std::string> instructions;
-  std::vector<std::pair<std::string, wjson>> calls;
-  Result<wjson> answer = wjson{{"content", wjson::array()}};
+  std::vector<std::pair<std::string, sorted_json>> calls;
+  Result<sorted_json> answer = sorted_json{{"content", sorted_json::array()}};
 
-  Result<wjson> upstream_request(const std::string& method, const wjson& params, std::chrono::seconds limit) override {
+  Result<sorted_json> upstream_request(const std::string& method, const sorted_json& params, std::chrono::seconds limit) override {
     EXPECT_EQ(limit, std::chrono::seconds(120));
     calls.emplace_back(method, params);
     return answer;
   }
-  Result<std::vector<wjson>> list_upstream_tools() override {
+  Result<std::vector<sorted_json>> list_upstream_tools() override {
     if (failure) return fail(*failure);
     return tools;
   }
-  Result<wjson> find_upstream_tool(const std::string& name) override {
+  Result<sorted_json> find_upstream_tool(const std::string& name) override {
     for (const auto& t : tools)
       if (t.value("name", "") == name) return t;
     return fail("Unknown tool " + name);
   }
-  Result<wjson> read_view_resource(const std::string&) override { return fail("no views here"); }
+  Result<sorted_json> read_view_resource(const std::string&) override { return fail("no views here"); }
   std::optional<std::string> upstream_instructions() override { return instructions; }
 };
 
@@ -52,7 +54,7 @@ struct Fixture : ::testing::Test {
   GatewayNeighbours neighbours = test::quiet_neighbours();
   Fixture() { gateway.neighbours = std::make_shared<GatewayNeighbours>(neighbours); }
   void refresh() { gateway.neighbours = std::make_shared<GatewayNeighbours>(neighbours); }
-  McpOutcome call(const std::string& method, const wjson& params, const std::vector<EnabledPlugin>& plugins,
+  McpOutcome call(const std::string& method, const sorted_json& params, const std::vector<EnabledPlugin>& plugins,
                   ScopeRef scope = nullptr) {
     return dispatch_mcp_request(method, params, McpCaller{"t1", std::nullopt}, plugins, gateway, scope);
   }
@@ -61,7 +63,7 @@ struct Fixture : ::testing::Test {
 // Any non-null scope: the dispatch only asks whether there is one.
 ScopeRef some_scope() { return ScopeRef(std::make_shared<int>(0), reinterpret_cast<const RegisteredScope*>(1)); }
 
-std::vector<std::string> names(const wjson& result) {
+std::vector<std::string> names(const sorted_json& result) {
   std::vector<std::string> out;
   for (const auto& t : result["tools"]) out.push_back(t["name"]);
   return out;
@@ -72,7 +74,7 @@ using MethodsTest = Fixture;
 TEST_F(MethodsTest, InitializeVersionsAndInstructions) {
   for (std::string v : {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"})
     EXPECT_EQ(call("initialize", {{"protocolVersion", v}}, {}).result["protocolVersion"], v);
-  for (wjson p : {wjson{{"protocolVersion", "2024-10-07"}}, wjson{{"protocolVersion", 5}}, wjson(nullptr)})
+  for (sorted_json p : {sorted_json{{"protocolVersion", "2024-10-07"}}, sorted_json{{"protocolVersion", 5}}, sorted_json(nullptr)})
     EXPECT_EQ(call("initialize", p, {}).result["protocolVersion"], "2025-06-18");
 
   auto r = call("initialize", nullptr, {}).result;
@@ -151,10 +153,10 @@ TEST_F(MethodsTest, CallsGoToTheOwningPlugin) {
   EXPECT_TRUE(call("tools/call", {{"name", "foo_"}}, {p1}).ok);  // the tool with the empty name
 
   struct Case {
-    wjson params;
+    sorted_json params;
     std::string message;
   };
-  const Case errors[] = {{wjson::object(), "Missing tool name"},
+  const Case errors[] = {{sorted_json::object(), "Missing tool name"},
                          {{{"name", 5}}, "Missing tool name"},
                          {{{"name", "foo"}}, "foo is not an enabled Quillmere plugin tool"},
                          {{{"name", "foo-x"}}, "foo-x is not an enabled Quillmere plugin tool"},
@@ -172,13 +174,13 @@ TEST_F(MethodsTest, CallsGoToTheOwningPlugin) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.result.dump(), R"({"content":[{"text":"The plugin could not be reached","type":"text"}],"isError":true})");
   // A result that cannot carry "content" is an invalid answer; null is an empty one.
-  for (wjson odd : {wjson::array(), wjson("text"), wjson(3), wjson(true)}) {
+  for (sorted_json odd : {sorted_json::array(), sorted_json("text"), sorted_json(3), sorted_json(true)}) {
     foo->answer = odd;
     EXPECT_EQ(call("tools/call", {{"name", "foo_bar_x"}}, {p1}).result.dump(),
               R"({"content":[{"text":"The plugin sent an invalid tool result.","type":"text"}],"isError":true})")
         << odd.dump();
   }
-  foo->answer = wjson(nullptr);
+  foo->answer = sorted_json(nullptr);
   EXPECT_EQ(call("tools/call", {{"name", "foo_bar_x"}}, {p1}).result.dump(), R"(null)");
 }
 
@@ -194,7 +196,7 @@ TEST_F(MethodsTest, ContextResource) {
   EXPECT_TRUE(text.starts_with(R"({"instructions":"Quillmere terminal capabilities. Enabled plugins: Weird (we\"ird).)"));
   EXPECT_TRUE(text.ends_with(R"("plugins":[{"description":"Does Weird.","id":"we\"ird","name":"Weird","toolPrefix":"we\"ird_"}]})"));
 
-  for (wjson p : {wjson{{"uri", 5}}, wjson::object(), wjson(nullptr)}) {
+  for (sorted_json p : {sorted_json{{"uri", 5}}, sorted_json::object(), sorted_json(nullptr)}) {
     auto e = call("resources/read", p, {});
     EXPECT_EQ(e.code, -32602);
     EXPECT_EQ(e.message, "Missing resource URI");
@@ -235,7 +237,7 @@ TEST_F(DispatchTest, WidensOnlyWithAScope) {
 
   auto read = [&](ScopeRef scope) {
     auto r = call("resources/read", {{"uri", "quillmere://plugins"}}, {}, scope);
-    return wjson::parse(r.result["contents"][0]["text"].get<std::string>());
+    return sorted_json::parse(r.result["contents"][0]["text"].get<std::string>());
   };
   EXPECT_FALSE(read(nullptr).contains("files"));
   auto files = read(some_scope())["files"];
@@ -255,7 +257,7 @@ TEST_F(DispatchTest, BuiltInToolsGoToTheirOwners) {
   EXPECT_EQ(r.message, "quillmere_read_file is not an enabled Quillmere plugin tool");
 
   std::vector<std::string> seen;
-  neighbours.call_file_tool = [&](const wjson& params, const ScopeRef& scope, const PluginGateway&) {
+  neighbours.call_file_tool = [&](const sorted_json& params, const ScopeRef& scope, const PluginGateway&) {
     seen.push_back(params["name"].get<std::string>() + (scope ? "+scope" : ""));
     return McpOutcome::success({{"file", true}});
   };

@@ -24,25 +24,25 @@ using plugins::ScopeRef;
 
 class NoInflight final : public plugins::InflightRequests {
  public:
-  std::shared_ptr<Registration> register_request(std::optional<uint32_t>, const plugins::wjson&, UniqueFd) override {
+  std::shared_ptr<Registration> register_request(std::optional<uint32_t>, const fw::sorted_json&, UniqueFd) override {
     return nullptr;
   }
-  void cancel_request(uint32_t, const plugins::wjson&) override {}
+  void cancel_request(uint32_t, const fw::sorted_json&) override {}
   void unregister_request(const std::shared_ptr<Registration>&) override {}
 };
 
-inline McpOutcome no_such_tool(const plugins::wjson& params, const PluginGateway& gw) {
+inline McpOutcome no_such_tool(const fw::sorted_json& params, const PluginGateway& gw) {
   return plugins::handle_plugin_mcp_request("tools/call", params, plugins::McpCaller{}, {}, gw);
 }
 
 class NoAppTools final : public plugins::AppTools {
  public:
-  std::vector<plugins::wjson> script_tool_definitions() override { return {}; }
-  std::vector<plugins::wjson> mcp_tool_definitions() override { return {}; }
-  McpOutcome handle_script_tool_call(const plugins::wjson& params, const ScopeRef&, const PluginGateway& gw) override {
+  std::vector<fw::sorted_json> script_tool_definitions() override { return {}; }
+  std::vector<fw::sorted_json> mcp_tool_definitions() override { return {}; }
+  McpOutcome handle_script_tool_call(const fw::sorted_json& params, const ScopeRef&, const PluginGateway& gw) override {
     return no_such_tool(params, gw);
   }
-  McpOutcome handle_mcp_tool_call(const plugins::wjson& params, const ScopeRef&, const PluginGateway& gw) override {
+  McpOutcome handle_mcp_tool_call(const fw::sorted_json& params, const ScopeRef&, const PluginGateway& gw) override {
     return no_such_tool(params, gw);
   }
 };
@@ -50,15 +50,15 @@ class NoAppTools final : public plugins::AppTools {
 // A tool with a view is called like any other; nothing is reported.
 class NoViews final : public plugins::PluginViews {
  public:
-  std::optional<plugins::wjson> take_model_context(const std::string&, const std::string&) override {
+  std::optional<fw::sorted_json> take_model_context(const std::string&, const std::string&) override {
     return std::nullopt;
   }
   std::variant<ViewCall, McpOutcome> call_with_view(const plugins::EnabledPlugin& plugin, const plugins::McpCaller&,
-                                                    const plugins::wjson&, const plugins::wjson& forwarded,
-                                                    const plugins::wjson&, const PluginGateway&) override {
+                                                    const fw::sorted_json&, const fw::sorted_json& forwarded,
+                                                    const fw::sorted_json&, const PluginGateway&) override {
     return ViewCall{plugin.session->upstream_request("tools/call", forwarded, plugins::kForwardedCallLimit), {}};
   }
-  plugins::wjson attach_view_reports(plugins::wjson result, const std::optional<plugins::wjson>&,
+  fw::sorted_json attach_view_reports(fw::sorted_json result, const std::optional<fw::sorted_json>&,
                                      const plugins::ViewReport&, const std::string&, bool) override {
     return result;
   }
@@ -70,17 +70,17 @@ class NoViews final : public plugins::PluginViews {
 // A plug-in whose sessions have no owner: every exchange fails.
 class UnavailableSession final : public plugins::UpstreamSession {
  public:
-  Result<plugins::wjson> upstream_request(const std::string&, const plugins::wjson&, std::chrono::seconds) override {
+  Result<fw::sorted_json> upstream_request(const std::string&, const fw::sorted_json&, std::chrono::seconds) override {
     return gone();
   }
-  Result<std::vector<plugins::wjson>> list_upstream_tools() override { return fail(kText); }
-  Result<plugins::wjson> find_upstream_tool(const std::string&) override { return gone(); }
-  Result<plugins::wjson> read_view_resource(const std::string&) override { return gone(); }
+  Result<std::vector<fw::sorted_json>> list_upstream_tools() override { return fail(kText); }
+  Result<fw::sorted_json> find_upstream_tool(const std::string&) override { return gone(); }
+  Result<fw::sorted_json> read_view_resource(const std::string&) override { return gone(); }
   std::optional<std::string> upstream_instructions() override { return std::nullopt; }
 
  private:
   static constexpr const char* kText = "The plugin is not available.";
-  static Result<plugins::wjson> gone() { return fail(kText); }
+  static Result<fw::sorted_json> gone() { return fail(kText); }
 };
 
 }  // namespace gateway_doubles
@@ -105,7 +105,7 @@ inline plugins::GatewayNeighbours quiet_neighbours() {
   n.inflight = std::make_shared<gateway_doubles::NoInflight>();
   n.app_tools = std::make_shared<gateway_doubles::NoAppTools>();
   n.lookup_terminal_file_scope = [](const std::optional<std::string>&, bool) { return ScopeRef(); };
-  n.call_file_tool = [](const wjson& params, const ScopeRef&, const PluginGateway& gw) {
+  n.call_file_tool = [](const fw::sorted_json& params, const ScopeRef&, const PluginGateway& gw) {
     return gateway_doubles::no_such_tool(params, gw);
   };
   n.upstream_session = [](const PluginGateway&, const std::shared_ptr<const PluginSpec>&, const std::string&) {

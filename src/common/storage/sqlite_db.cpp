@@ -7,6 +7,7 @@
 #include "core/unicode_text.h"
 
 namespace qm::storage {
+using fw::json;
 
 void SqliteDb::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }

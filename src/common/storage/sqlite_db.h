@@ -10,13 +10,12 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qm::storage {
-
-using json = nlohmann::ordered_json;
 
 enum class OpenMode { ReadWrite, ReadWriteCreate };
 
@@ -67,7 +66,7 @@ class Statement {
   Status bind_text(int index, std::string_view value);
   Status bind_blob(int index, std::string_view bytes);
   // null, booleans (as 0/1), numbers and text as themselves; arrays and objects as their JSON text.
-  Status bind_json(int index, const json& value);
+  Status bind_json(int index, const fw::json& value);
 
   int parameter_count() const;
   // The parameter's name with its prefix ("$1", ":id"), or empty for a bare "?".
@@ -83,7 +82,7 @@ class Statement {
   std::string column_blob(int index) const;
   // INTEGER and REAL as numbers, TEXT as text (ill-formed UTF-8 replaced), BLOB
   // as an array of byte values, NULL as null.
-  json column_json(int index) const;
+  fw::json column_json(int index) const;
 
  private:
   friend class SqliteDb;

@@ -1,13 +1,15 @@
 // A window's native facts for docking other programs' windows over it. Kept
 // apart (and last in its unity batch) because the X11 backend's header brings
-// Xlib's macros.
+// Xlib's macros. The platform's X11 header comes first: it takes Xlib in and
+// drops Xlib's Status macro, and Xlib's include guard keeps it out of gdkx.h.
+#include "platform/x11_connection.h"
+
 #include <gtk/gtk.h>
 
 #include "framework/gtk/gtk_host.h"
 #include "framework/gtk/gtk_host_impl.h"
 
 #include <gdk/gdkx.h>
-#undef Status
 
 namespace qm::fw {
 

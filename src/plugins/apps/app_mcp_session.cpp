@@ -29,6 +29,7 @@
 #include "terminal/pty_session.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
 // Named (not anonymous): the session type below holds these.
 namespace app_mcp_io {
 
@@ -44,7 +45,7 @@ constexpr size_t kMaxMessageDepth = 512;
 struct OutgoingQueue {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<wjson> messages;
+  std::deque<sorted_json> messages;
   size_t senders = 0;
   bool reader_gone = false;
 };
@@ -63,7 +64,7 @@ class QueueSender {
     queue_->ready.notify_all();
   }
   // False when the writer has stopped.
-  bool send(wjson message) {
+  bool send(sorted_json message) {
     std::lock_guard lock(queue_->mutex);
     if (queue_->reader_gone) return false;
     queue_->messages.push_back(std::move(message));
@@ -79,7 +80,7 @@ class QueueSender {
 struct ReplyChannel {
   std::mutex mutex;
   std::condition_variable ready;
-  std::optional<wjson> message;
+  std::optional<sorted_json> message;
   bool sender_gone = false;
 };
 
@@ -173,7 +174,7 @@ void spawn_session_thread(std::function<void()> body) {
 void write_outgoing(UniqueFd input, std::shared_ptr<OutgoingQueue> queue, ClosedFlag closed) {
   platform::block_sigpipe_on_this_thread();
   for (;;) {
-    wjson message;
+    sorted_json message;
     {
       std::unique_lock lock(queue->mutex);
       queue->ready.wait(lock, [&] { return !queue->messages.empty() || queue->senders == 0; });
@@ -194,16 +195,16 @@ void write_outgoing(UniqueFd input, std::shared_ptr<OutgoingQueue> queue, Closed
 
 // ---- reader ----
 
-bool is_answer_id(const wjson& id) {
+bool is_answer_id(const sorted_json& id) {
   return id.is_number_unsigned() || (id.is_number_integer() && id.get<int64_t>() >= 0);
 }
 
 void handle_server_line(std::string_view line, PendingTable& pending, QueueSender& outgoing) {
   line = trim_ascii(line);
   if (line.empty()) return;
-  auto parsed = parse_json_strict<wjson>(line, {.max_depth = kMaxMessageDepth});
+  auto parsed = parse_json_strict<sorted_json>(line, {.max_depth = kMaxMessageDepth});
   if (!parsed || !parsed->is_object()) return;
-  wjson& message = *parsed;
+  sorted_json& message = *parsed;
   auto id = message.find("id");
   bool has_method = message.contains("method");
   if (!has_method && id != message.end() && is_answer_id(*id)) {
@@ -221,8 +222,8 @@ void handle_server_line(std::string_view line, PendingTable& pending, QueueSende
     return;
   }
   if (has_method && id != message.end() && !id->is_null()) {
-    wjson reply = {{"jsonrpc", "2.0"}, {"id", *id}};
-    if (message["method"] == "ping") reply["result"] = wjson::object();
+    sorted_json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
+    if (message["method"] == "ping") reply["result"] = sorted_json::object();
     else reply["error"] = {{"code", -32601}, {"message", "Not supported by Quillmere"}};
     (void)outgoing.send(std::move(reply));
   }
@@ -376,9 +377,9 @@ std::variant<AppMcpSessionRef, AppCallFailure> start_app_mcp_session(const std::
   if (auto* failure = std::get_if<AppCallFailure>(&launched)) return std::move(*failure);
   AppMcpSessionRef session = std::get<AppMcpSessionRef>(std::move(launched));
 
-  wjson params = {{"protocolVersion", "2025-06-18"},
-                  {"capabilities", wjson::object()},
-                  {"clientInfo", {{"name", "Quillmere"}, {"version", kVersion}}}};
+  sorted_json params = {{"protocolVersion", "2025-06-18"},
+                        {"capabilities", sorted_json::object()},
+                        {"clientInfo", {{"name", "Quillmere"}, {"version", kVersion}}}};
   auto handshake = app_mcp_request(session, "initialize", std::move(params), kHandshakeLimit);
   if (auto* failure = std::get_if<AppCallFailure>(&handshake)) return std::move(*failure);  // ends the new server
   (void)session->outgoing->send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
@@ -403,8 +404,8 @@ std::variant<AppMcpSessionRef, AppCallFailure> start_app_mcp_session(const std::
   return session;
 }
 
-std::variant<wjson, AppCallFailure> app_mcp_request(const AppMcpSessionRef& session, const std::string& method,
-                                                    wjson params, std::chrono::nanoseconds limit) {
+std::variant<sorted_json, AppCallFailure> app_mcp_request(const AppMcpSessionRef& session, const std::string& method,
+                                                          sorted_json params, std::chrono::nanoseconds limit) {
   using namespace app_mcp_io;
   const uint64_t id = session->next_id.fetch_add(1);
   auto channel = std::make_shared<ReplyChannel>();
@@ -421,13 +422,13 @@ std::variant<wjson, AppCallFailure> app_mcp_request(const AppMcpSessionRef& sess
     }
   } remove_pending{*session->pending, id};
 
-  wjson request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  sorted_json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
   if (session->closed->load() || !session->outgoing->send(std::move(request)))
     return AppCallFailure{AppCallFailure::Kind::AppStopped};
 
   RequestWatcher watcher = current_request_watcher();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  wjson answer;
+  sorted_json answer;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     auto remaining = deadline > now ? std::chrono::nanoseconds(deadline - now) : std::chrono::nanoseconds(0);
@@ -461,7 +462,7 @@ std::variant<wjson, AppCallFailure> app_mcp_request(const AppMcpSessionRef& sess
     return AppCallFailure{AppCallFailure::Kind::AppFailed, 0, std::move(text)};
   }
   if (auto result = answer.find("result"); result != answer.end()) return std::move(*result);
-  return wjson(nullptr);
+  return sorted_json(nullptr);
 }
 
 void end_terminal_app_sessions(const std::string& terminal) {

@@ -42,8 +42,9 @@ std::variant<AppMcpSessionRef, AppCallFailure> start_app_mcp_session(const std::
 // until the answer, the limit, a cancellation (the thread's request watcher)
 // or the server's end. Reaching the limit marks the session dead, so the next
 // start replaces its server; a cancellation tells the server and keeps it.
-std::variant<wjson, AppCallFailure> app_mcp_request(const AppMcpSessionRef& session, const std::string& method,
-                                                    wjson params, std::chrono::nanoseconds limit);
+std::variant<fw::sorted_json, AppCallFailure> app_mcp_request(const AppMcpSessionRef& session,
+                                                              const std::string& method, fw::sorted_json params,
+                                                              std::chrono::nanoseconds limit);
 // Ends every session of the terminal.
 void end_terminal_app_sessions(const std::string& terminal);
 // Ends every session; never waits for the session table's lock (a thread stuck

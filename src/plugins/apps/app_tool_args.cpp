@@ -6,6 +6,8 @@
 #include "core/unicode_text.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 // One member of a record: its key, whether it must be there, whether null
@@ -14,11 +16,11 @@ struct ArgMember {
   const char* key;
   bool required;
   bool null_is_absent;
-  std::function<bool(const wjson&)> take;
+  std::function<bool(const sorted_json&)> take;
 };
 
-bool read_arg_record(const wjson& value, const std::vector<ArgMember>& members) {
-  std::vector<const wjson*> found(members.size(), nullptr);
+bool read_arg_record(const sorted_json& value, const std::vector<ArgMember>& members) {
+  std::vector<const sorted_json*> found(members.size(), nullptr);
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       size_t i = 0;
@@ -33,7 +35,7 @@ bool read_arg_record(const wjson& value, const std::vector<ArgMember>& members) 
     return false;
   }
   for (size_t i = 0; i < members.size(); ++i) {
-    const wjson* v = found[i];
+    const sorted_json* v = found[i];
     if (v && v->is_null() && members[i].null_is_absent) v = nullptr;
     if (!v) {
       if (members[i].required) return false;
@@ -45,21 +47,21 @@ bool read_arg_record(const wjson& value, const std::vector<ArgMember>& members) 
 }
 
 auto take_text(std::string& out) {
-  return [&out](const wjson& v) {
+  return [&out](const sorted_json& v) {
     if (!v.is_string()) return false;
     out = v.get<std::string>();
     return true;
   };
 }
 auto take_optional_text(std::optional<std::string>& out) {
-  return [&out](const wjson& v) {
+  return [&out](const sorted_json& v) {
     if (!v.is_string()) return false;
     out = v.get<std::string>();
     return true;
   };
 }
 auto take_count(std::optional<uint64_t>& out) {
-  return [&out](const wjson& v) {
+  return [&out](const sorted_json& v) {
     if (v.is_number_unsigned()) out = v.get<uint64_t>();
     else if (v.is_number_integer() && v.get<int64_t>() >= 0) out = static_cast<uint64_t>(v.get<int64_t>());
     else return false;
@@ -69,9 +71,9 @@ auto take_count(std::optional<uint64_t>& out) {
 
 }  // namespace
 
-std::optional<ListArguments> read_list_arguments(const wjson& value) {
+std::optional<ListArguments> read_list_arguments(const sorted_json& value) {
   ListArguments out;
-  bool ok = read_arg_record(value, {{"refresh", false, false, [&](const wjson& v) {
+  bool ok = read_arg_record(value, {{"refresh", false, false, [&](const sorted_json& v) {
                                        if (!v.is_boolean()) return false;
                                        out.refresh = v.get<bool>();
                                        return true;
@@ -80,7 +82,7 @@ std::optional<ListArguments> read_list_arguments(const wjson& value) {
   return out;
 }
 
-std::optional<RunArguments> read_run_arguments(const wjson& value) {
+std::optional<RunArguments> read_run_arguments(const sorted_json& value) {
   RunArguments out;
   bool ok = read_arg_record(value, {{"app", true, false, take_text(out.app)},
                                     {"script", true, false, take_text(out.script)},
@@ -89,12 +91,12 @@ std::optional<RunArguments> read_run_arguments(const wjson& value) {
   return out;
 }
 
-std::optional<Arguments> read_app_arguments(const wjson& value) {
+std::optional<Arguments> read_app_arguments(const sorted_json& value) {
   Arguments out;
   bool ok = read_arg_record(value, {{"app", true, false, take_text(out.app)},
                                     {"tool", false, true, take_optional_text(out.tool)},
                                     {"arguments", false, true,
-                                     [&](const wjson& v) {
+                                     [&](const sorted_json& v) {
                                        if (!v.is_object()) return false;
                                        out.arguments = v;
                                        return true;

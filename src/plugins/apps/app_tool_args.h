@@ -20,14 +20,14 @@ struct RunArguments {
 struct Arguments {
   std::string app;
   std::optional<std::string> tool;
-  std::optional<wjson> arguments;  // an object
+  std::optional<fw::sorted_json> arguments;  // an object
   std::optional<uint64_t> timeout_seconds;
 };
 
 // Each takes the tool call's "arguments" (null when missing).
-std::optional<ListArguments> read_list_arguments(const wjson& value);
-std::optional<RunArguments> read_run_arguments(const wjson& value);
-std::optional<Arguments> read_app_arguments(const wjson& value);
+std::optional<ListArguments> read_list_arguments(const fw::sorted_json& value);
+std::optional<RunArguments> read_run_arguments(const fw::sorted_json& value);
+std::optional<Arguments> read_app_arguments(const fw::sorted_json& value);
 
 // The first 4000 characters, marked with a line break and "…" when cut.
 std::string script_preview(const std::string& script);

@@ -16,22 +16,24 @@
 #include "plugins/settings/plugin_settings.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 using namespace std::chrono_literals;
 using ToolClock = std::chrono::steady_clock;
 
-const wjson& timeout_schema() {
-  static const wjson* schema = new wjson{{"type", "integer"},
-                                         {"minimum", 5},
-                                         {"maximum", 240},
-                                         {"description", "Seconds the request may take (default 120)."}};
+const sorted_json& timeout_schema() {
+  static const sorted_json* schema = new sorted_json{{"type", "integer"},
+                                                     {"minimum", 5},
+                                                     {"maximum", 240},
+                                                     {"description", "Seconds the request may take (default 120)."}};
   return *schema;
 }
 
-wjson tool_definition(const char* name, std::string description, wjson properties, std::optional<wjson> required,
-                      bool read_only) {
-  wjson schema = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+sorted_json tool_definition(const char* name, std::string description, sorted_json properties,
+                            std::optional<sorted_json> required, bool read_only) {
+  sorted_json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
   if (required) schema["required"] = std::move(*required);
   return {{"name", name},
           {"description", std::move(description)},
@@ -39,7 +41,7 @@ wjson tool_definition(const char* name, std::string description, wjson propertie
           {"annotations", {{"readOnlyHint", read_only}, {"destructiveHint", !read_only}, {"openWorldHint", !read_only}}}};
 }
 
-wjson app_property() { return {{"type", "string"}, {"minLength", 1}, {"maxLength", 64}}; }
+sorted_json app_property() { return {{"type", "string"}, {"minLength", 1}, {"maxLength", 64}}; }
 
 McpOutcome tool_failure(std::string code, std::string message) {
   return McpOutcome::success(tool_error_result(FileAccessError{std::move(code), std::move(message)}));
@@ -59,25 +61,26 @@ std::string unknown_app_message(const std::string& id) {
   return "No scriptable application \"" + id + "\". Call quillmere_list_apps first.";
 }
 
-wjson wire_of(const fw::json& value) { return wjson(value); }
+sorted_json wire_of(const fw::json& value) { return sorted_json(value); }
 
-McpOutcome list_apps(const wjson& arguments, const ScopeRef& scope) {
+McpOutcome list_apps(const sorted_json& arguments, const ScopeRef& scope) {
   auto args = read_list_arguments(arguments);
   if (!args) return McpOutcome::error(-32602, "Expected an optional refresh flag.");
   if (!scope) return not_authorized();
-  wjson drivers = {{"com", "quillmere_app_script"}, {"mcp", "quillmere_app_call"}, {"osa", "quillmere_app_script"}};
+  sorted_json drivers = {
+      {"com", "quillmere_app_script"}, {"mcp", "quillmere_app_call"}, {"osa", "quillmere_app_script"}};
   return McpOutcome::success(tool_error_result(
-      wjson{{"apps", wire_of(app_values_with_driver(list_desktop_apps(args->refresh)))}, {"drivers", drivers}}));
+      sorted_json{{"apps", wire_of(app_values_with_driver(list_desktop_apps(args->refresh)))}, {"drivers", drivers}}));
 }
 
-bool outcome_failed(const wjson& outcome) {
+bool outcome_failed(const sorted_json& outcome) {
   if (outcome.contains("stopped") && outcome["stopped"].is_string()) return true;
   auto code = outcome.find("exitCode");
   if (code == outcome.end() || !code->is_number_integer()) return true;
   return *code != 0;
 }
 
-McpOutcome app_script(const wjson& arguments, const ScopeRef& scope, const PromptDeliverer& deliver) {
+McpOutcome app_script(const sorted_json& arguments, const ScopeRef& scope, const PromptDeliverer& deliver) {
   auto args = read_run_arguments(arguments);
   if (!args) return McpOutcome::error(-32602, "Expected app and script.");
   if (args->script.size() > 65536) return McpOutcome::error(-32602, "The script is larger than 64 KiB.");
@@ -96,11 +99,11 @@ McpOutcome app_script(const wjson& arguments, const ScopeRef& scope, const Promp
     return tool_failure(refused->second, refused->first);
   auto ran = run_app_script(*app, args->script, scope->root_path, limit, start);
   if (auto* error = std::get_if<std::string>(&ran)) return tool_failure("script-failed", *error);
-  wjson outcome = std::move(std::get<wjson>(ran));
+  sorted_json outcome = std::move(std::get<sorted_json>(ran));
   std::optional<std::string> hwnd;
   if (auto it = outcome.find("windowHwnd"); it != outcome.end() && it->is_string()) hwnd = it->get<std::string>();
   announce(hwnd);
-  wjson result = tool_error_result(outcome);
+  sorted_json result = tool_error_result(outcome);
   if (outcome_failed(outcome)) result["isError"] = true;
   return McpOutcome::success(std::move(result));
 }
@@ -123,19 +126,19 @@ std::variant<OpenedSession, McpOutcome> open_app_mcp_session(const std::string& 
 
 constexpr std::string_view kExpectedAppArguments = "Expected app, and for a call its tool and arguments.";
 
-McpOutcome app_tools_call(const wjson& arguments, const ScopeRef& scope, const PromptDeliverer& deliver) {
+McpOutcome app_tools_call(const sorted_json& arguments, const ScopeRef& scope, const PromptDeliverer& deliver) {
   auto args = read_app_arguments(arguments);
   if (!args) return McpOutcome::error(-32602, std::string(kExpectedAppArguments));
   if (!scope) return not_authorized();
   auto opened = open_app_mcp_session(args->app, scope, deliver);
   if (auto* refused = std::get_if<McpOutcome>(&opened)) return std::move(*refused);
   auto& session = std::get<OpenedSession>(opened);
-  wjson tools = wjson::array();
-  wjson params = wjson::object();
+  sorted_json tools = sorted_json::array();
+  sorted_json params = sorted_json::object();
   for (int request = 1; request <= 20; ++request) {
     auto answer = app_mcp_request(session.session, "tools/list", params, 30s);
     if (auto* failure = std::get_if<AppCallFailure>(&answer)) return app_failure(std::move(*failure));
-    const wjson& page = std::get<wjson>(answer);
+    const sorted_json& page = std::get<sorted_json>(answer);
     if (!page.is_object()) break;
     if (auto it = page.find("tools"); it != page.end() && it->is_array())
       for (const auto& tool : *it) tools.push_back(tool);
@@ -143,10 +146,10 @@ McpOutcome app_tools_call(const wjson& arguments, const ScopeRef& scope, const P
     if (cursor == page.end() || !cursor->is_string()) break;
     params = {{"cursor", *cursor}};
   }
-  return McpOutcome::success(tool_error_result(wjson{{"app", args->app}, {"tools", std::move(tools)}}));
+  return McpOutcome::success(tool_error_result(sorted_json{{"app", args->app}, {"tools", std::move(tools)}}));
 }
 
-McpOutcome app_call(const wjson& arguments, const ScopeRef& scope, const PromptDeliverer& deliver) {
+McpOutcome app_call(const sorted_json& arguments, const ScopeRef& scope, const PromptDeliverer& deliver) {
   auto args = read_app_arguments(arguments);
   if (!args) return McpOutcome::error(-32602, std::string(kExpectedAppArguments));
   if (!scope) return not_authorized();
@@ -159,23 +162,23 @@ McpOutcome app_call(const wjson& arguments, const ScopeRef& scope, const PromptD
   auto elapsed = ToolClock::now() - start;
   std::chrono::nanoseconds remaining = limit > elapsed ? limit - elapsed : std::chrono::nanoseconds(0);
   if (remaining <= 1s) remaining = 1s;
-  wjson params = {{"name", *args->tool}, {"arguments", args->arguments.value_or(wjson::object())}};
+  sorted_json params = {{"name", *args->tool}, {"arguments", args->arguments.value_or(sorted_json::object())}};
   auto answer = app_mcp_request(session.session, "tools/call", std::move(params), remaining);
   if (auto* failure = std::get_if<AppCallFailure>(&answer)) return app_failure(std::move(*failure));
   announce_app_window(session.app, scope, deliver, std::nullopt);
-  wjson& result = std::get<wjson>(answer);
+  sorted_json& result = std::get<sorted_json>(answer);
   if (result.is_object() && result.contains("content") && result["content"].is_array())
     return McpOutcome::success(std::move(result));
   return McpOutcome::success(tool_error_result(result));
 }
 
-wjson tool_arguments(const wjson& params) {
+sorted_json tool_arguments(const sorted_json& params) {
   if (params.is_object())
     if (auto it = params.find("arguments"); it != params.end()) return *it;
   return nullptr;
 }
 
-std::string tool_name(const wjson& params) {
+std::string tool_name(const sorted_json& params) {
   if (params.is_object())
     if (auto it = params.find("name"); it != params.end() && it->is_string()) return it->get<std::string>();
   return {};
@@ -183,25 +186,26 @@ std::string tool_name(const wjson& params) {
 
 class GatewayAppTools : public AppTools {
  public:
-  std::vector<wjson> script_tool_definitions() override { return app_script_tool_definitions(); }
-  std::vector<wjson> mcp_tool_definitions() override { return app_mcp_tool_definitions(); }
-  McpOutcome handle_script_tool_call(const wjson& params, const ScopeRef& scope, const PluginGateway& gw) override {
+  std::vector<sorted_json> script_tool_definitions() override { return app_script_tool_definitions(); }
+  std::vector<sorted_json> mcp_tool_definitions() override { return app_mcp_tool_definitions(); }
+  McpOutcome handle_script_tool_call(const sorted_json& params, const ScopeRef& scope,
+                                     const PluginGateway& gw) override {
     return handle_app_script_tool_call(params, scope, deliverer(gw));
   }
-  McpOutcome handle_mcp_tool_call(const wjson& params, const ScopeRef& scope, const PluginGateway& gw) override {
+  McpOutcome handle_mcp_tool_call(const sorted_json& params, const ScopeRef& scope, const PluginGateway& gw) override {
     return handle_app_mcp_tool_call(params, scope, deliverer(gw));
   }
 
  private:
   static PromptDeliverer deliverer(const PluginGateway& gw) {
     fw::App app = gw.app;
-    return [app](wjson prompt) { deliver_file_approval_prompt(app, std::move(prompt)); };
+    return [app](sorted_json prompt) { deliver_file_approval_prompt(app, std::move(prompt)); };
   }
 };
 
 }  // namespace
 
-std::vector<wjson> app_script_tool_definitions() {
+std::vector<sorted_json> app_script_tool_definitions() {
   const std::string guidance(kAppGuidanceText);
   return {
       tool_definition("quillmere_list_apps", "List installed applications agents can script. " + guidance,
@@ -214,18 +218,18 @@ std::vector<wjson> app_script_tool_definitions() {
                       {{"app", app_property()},
                        {"script", {{"type", "string"}, {"minLength", 1}, {"maxLength", 65536}}},
                        {"timeoutSeconds", timeout_schema()}},
-                      wjson::array({"app", "script"}), false),
+                      sorted_json::array({"app", "script"}), false),
   };
 }
 
-std::vector<wjson> app_mcp_tool_definitions() {
+std::vector<sorted_json> app_mcp_tool_definitions() {
   const std::string guidance(kAppGuidanceText);
   return {
       tool_definition("quillmere_app_tools",
                       "List the tools of an installed application that has its own MCP server (driver \"mcp\" in "
                       "quillmere_list_apps). " +
                           guidance,
-                      {{"app", app_property()}}, wjson::array({"app"}), true),
+                      {{"app", app_property()}}, sorted_json::array({"app"}), true),
       tool_definition(
           "quillmere_app_call",
           "Run one of an application's own MCP tools (names and arguments from quillmere_app_tools) in this "
@@ -237,16 +241,17 @@ std::vector<wjson> app_mcp_tool_definitions() {
            {"tool", {{"type", "string"}, {"minLength", 1}, {"maxLength", 128}}},
            {"arguments", {{"type", "object"}}},
            {"timeoutSeconds", timeout_schema()}},
-          wjson::array({"app", "tool"}), false),
+          sorted_json::array({"app", "tool"}), false),
   };
 }
 
-McpOutcome handle_app_script_tool_call(const wjson& params, const ScopeRef& scope, const PromptDeliverer& deliver) {
+McpOutcome handle_app_script_tool_call(const sorted_json& params, const ScopeRef& scope,
+                                       const PromptDeliverer& deliver) {
   if (tool_name(params) == "quillmere_list_apps") return list_apps(tool_arguments(params), scope);
   return app_script(tool_arguments(params), scope, deliver);
 }
 
-McpOutcome handle_app_mcp_tool_call(const wjson& params, const ScopeRef& scope, const PromptDeliverer& deliver) {
+McpOutcome handle_app_mcp_tool_call(const sorted_json& params, const ScopeRef& scope, const PromptDeliverer& deliver) {
   if (tool_name(params) == "quillmere_app_tools") return app_tools_call(tool_arguments(params), scope, deliver);
   return app_call(tool_arguments(params), scope, deliver);
 }
@@ -259,7 +264,7 @@ FileStatus ensure_app_consent(const App& app, const ScopeRef& scope, const std::
   std::string label = known ? app.name : app.name + " (from quillmere.json)";
   std::optional<std::string> preview;
   if (script) preview = script_preview(*script);
-  PromptDeliverer with_preview = [&](wjson prompt) {
+  PromptDeliverer with_preview = [&](sorted_json prompt) {
     if (prompt.is_object() && preview) prompt["script"] = *preview;
     deliver(std::move(prompt));
   };
@@ -273,12 +278,12 @@ void announce_app_window(const App& app, const ScopeRef& scope, const PromptDeli
                          const std::optional<std::string>& hwnd) {
   auto window = hwnd ? resolve_app_window(app.executable, *hwnd) : find_app_main_window(app.executable);
   if (!window) return;
-  deliver(wjson{{"appWindow",
-                 {{"terminal", scope->session_id},
-                  {"app", app.id},
-                  {"name", app.name},
-                  {"hwnd", window->hwnd},
-                  {"title", window->title}}}});
+  deliver(sorted_json{{"appWindow",
+                       {{"terminal", scope->session_id},
+                        {"app", app.id},
+                        {"name", app.name},
+                        {"hwnd", window->hwnd},
+                        {"title", window->title}}}});
 }
 
 std::shared_ptr<AppTools> make_gateway_app_tools() { return std::make_shared<GatewayAppTools>(); }

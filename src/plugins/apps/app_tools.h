@@ -14,11 +14,13 @@
 
 namespace qm::plugins {
 
-std::vector<wjson> app_script_tool_definitions();  // quillmere_list_apps, quillmere_app_script
-std::vector<wjson> app_mcp_tool_definitions();     // quillmere_app_tools, quillmere_app_call
+std::vector<fw::sorted_json> app_script_tool_definitions();  // quillmere_list_apps, quillmere_app_script
+std::vector<fw::sorted_json> app_mcp_tool_definitions();     // quillmere_app_tools, quillmere_app_call
 
-McpOutcome handle_app_script_tool_call(const wjson& params, const ScopeRef& scope, const PromptDeliverer& deliver);
-McpOutcome handle_app_mcp_tool_call(const wjson& params, const ScopeRef& scope, const PromptDeliverer& deliver);
+McpOutcome handle_app_script_tool_call(const fw::sorted_json& params, const ScopeRef& scope,
+                                       const PromptDeliverer& deliver);
+McpOutcome handle_app_mcp_tool_call(const fw::sorted_json& params, const ScopeRef& scope,
+                                    const PromptDeliverer& deliver);
 
 // Asks the user (once per app and project, or per terminal) before agents
 // control the app; the script, when given, is shown in the prompt.

@@ -8,6 +8,7 @@
 #include "plugins/gateway/neighbours.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
 
 struct RequestWatcherState {
   CancelFlag flag;
@@ -71,7 +72,7 @@ void watch_request_connection(CancelFlag flag, UniqueFd connection) {
   request_watcher_slot = std::move(watcher);
 }
 
-InflightKey inflight_request_key(std::optional<uint32_t> pid, const wjson& id) {
+InflightKey inflight_request_key(std::optional<uint32_t> pid, const sorted_json& id) {
   return {pid ? std::to_string(*pid) : std::string(), dump_wire(id)};
 }
 
@@ -81,7 +82,7 @@ InflightRegistration::~InflightRegistration() {
   remove_own_entry(*this);
 }
 
-std::unique_ptr<InflightRegistration> register_inflight_request(std::optional<uint32_t> pid, const wjson& id,
+std::unique_ptr<InflightRegistration> register_inflight_request(std::optional<uint32_t> pid, const sorted_json& id,
                                                                 UniqueFd connection) {
   auto registration = std::make_unique<InflightRegistration>();
   registration->flag = std::make_shared<std::atomic<bool>>(false);
@@ -96,7 +97,7 @@ std::unique_ptr<InflightRegistration> register_inflight_request(std::optional<ui
   return registration;
 }
 
-void cancel_inflight_request(std::optional<uint32_t> pid, const wjson& request_id) {
+void cancel_inflight_request(std::optional<uint32_t> pid, const sorted_json& request_id) {
   // Requests without a verified caller are never entered, so a label-less
   // cancellation finds nothing.
   if (!pid) return;
@@ -119,13 +120,15 @@ namespace {
 
 class InflightTableRequests final : public InflightRequests {
  public:
-  std::shared_ptr<Registration> register_request(std::optional<uint32_t> pid, const wjson& id,
+  std::shared_ptr<Registration> register_request(std::optional<uint32_t> pid, const sorted_json& id,
                                                  UniqueFd connection) override {
     auto handle = std::make_shared<Registration>();
     handle->inner = register_inflight_request(pid, id, std::move(connection));
     return handle;
   }
-  void cancel_request(uint32_t pid, const wjson& request_id) override { cancel_inflight_request(pid, request_id); }
+  void cancel_request(uint32_t pid, const sorted_json& request_id) override {
+    cancel_inflight_request(pid, request_id);
+  }
   void unregister_request(const std::shared_ptr<Registration>& registration) override {
     if (registration && registration->inner) unregister_app_request(*registration->inner);
   }

@@ -40,7 +40,7 @@ struct InflightKey {
   std::string id;
   auto operator<=>(const InflightKey&) const = default;
 };
-InflightKey inflight_request_key(std::optional<uint32_t> pid, const wjson& id);
+InflightKey inflight_request_key(std::optional<uint32_t> pid, const fw::sorted_json& id);
 
 // One served request. Dropping it unregisters the request.
 struct InflightRegistration {
@@ -55,11 +55,11 @@ struct InflightRegistration {
 // Every request with an id: entered in the table only with a verified caller
 // (else only its connection closing can cancel it); the thread's watcher is
 // installed in every case.
-std::unique_ptr<InflightRegistration> register_inflight_request(std::optional<uint32_t> pid, const wjson& id,
+std::unique_ptr<InflightRegistration> register_inflight_request(std::optional<uint32_t> pid, const fw::sorted_json& id,
                                                                 UniqueFd connection);
 // A "notifications/cancelled" of the verified caller: sets the flag of its
 // request with that id, if one is being served.
-void cancel_inflight_request(std::optional<uint32_t> pid, const wjson& request_id);
+void cancel_inflight_request(std::optional<uint32_t> pid, const fw::sorted_json& request_id);
 // Empties the thread's watcher slot and removes the table entry if it is
 // still this request's own.
 void unregister_app_request(InflightRegistration& registration);

@@ -23,6 +23,8 @@
 #include "plugins/apps/request_cancellation.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,8 +205,8 @@ bool app_unfinished(const std::string& app_id) {
   return unfinished_apps.count(app_id) > 0;
 }
 
-std::variant<wjson, std::string> run_app_script(const App& app, std::string_view script, const fs::path& folder,
-                                                std::chrono::nanoseconds timeout, ScriptClock::time_point start) {
+std::variant<sorted_json, std::string> run_app_script(const App& app, std::string_view script, const fs::path& folder,
+                                                      std::chrono::nanoseconds timeout, ScriptClock::time_point start) {
   auto run_lock = app_run_lock(app.id);
   std::lock_guard held(*run_lock);
 
@@ -333,9 +335,9 @@ std::variant<wjson, std::string> run_app_script(const App& app, std::string_view
     return to_lossy_utf8(std::string_view(bytes).substr(0, std::min(bytes.size(), kScriptOutputCap)));
   };
   uint64_t seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-  wjson result = {
+  sorted_json result = {
       {"app", app.id},
-      {"exitCode", exit ? wjson(static_cast<int32_t>(exit->code)) : wjson(nullptr)},
+      {"exitCode", exit ? sorted_json(static_cast<int32_t>(exit->code)) : sorted_json(nullptr)},
       {"timedOut", stop && stop->kind == ScriptStop::Kind::TimedOut},
       {"stopped", nullptr},
       {"message", nullptr},
@@ -363,7 +365,7 @@ std::optional<std::pair<std::string, std::string>> run_app_script_checked(const 
   }
   auto probe = run_app_script(app, "$null = $app.Name", folder, 8s, ScriptClock::now());
   if (auto* error = std::get_if<std::string>(&probe)) return std::pair{*error, std::string("script-failed")};
-  const wjson& outcome = std::get<wjson>(probe);
+  const sorted_json& outcome = std::get<sorted_json>(probe);
   if (outcome["stopped"].is_null() && outcome["exitCode"].is_number_integer() && outcome["exitCode"] == 0)
     return std::nullopt;
   mark_app_unfinished(app.id, true);

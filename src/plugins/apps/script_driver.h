@@ -41,9 +41,10 @@ void mark_app_unfinished(const std::string& app_id, bool unfinished);
 bool app_unfinished(const std::string& app_id);
 
 // The outcome object, or the sentence saying why the script could not run.
-std::variant<wjson, std::string> run_app_script(const App& app, std::string_view script,
-                                                const std::filesystem::path& folder, std::chrono::nanoseconds timeout,
-                                                ScriptClock::time_point start);
+std::variant<fw::sorted_json, std::string> run_app_script(const App& app, std::string_view script,
+                                                          const std::filesystem::path& folder,
+                                                          std::chrono::nanoseconds timeout,
+                                                          ScriptClock::time_point start);
 
 // Nothing when the request may go ahead, else (message, code). `announce`
 // shows the app's window (given a handle, or its main window).

@@ -6,8 +6,11 @@
 
 #include "core/log.h"
 #include "core/strict_json.h"
+#include "framework/json_fwd.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 // The shipped catalogue: remote services, then local applications. The local
@@ -339,7 +342,7 @@ CatalogueSlot& catalogue_slot() {
   return *s;
 }
 
-Result<std::string> catalogue_text(const nlohmann::json& row, const char* key, bool required) {
+Result<std::string> catalogue_text(const sorted_json& row, const char* key, bool required) {
   auto it = row.find(key);
   if (it == row.end()) {
     if (required) return fail(std::string("missing field `") + key + "`");
@@ -353,7 +356,7 @@ constexpr std::string_view kMembers[] = {"id",      "name",   "description", "ca
                                          "serverUrl", "localApp", "homepage", "terms",   "viewCss",
                                          "auth",    "documentProvider", "mcp"};
 
-Result<CatalogueRow> read_row(const nlohmann::json& row) {
+Result<CatalogueRow> read_row(const sorted_json& row) {
   if (!row.is_object()) return fail("invalid type: expected struct PluginSpec");
   for (const auto& [key, value] : row.items()) {
     bool known = false;
@@ -386,7 +389,7 @@ Result<CatalogueRow> read_row(const nlohmann::json& row) {
 }  // namespace
 
 Result<std::vector<CatalogueRow>> parse_catalogue_text(std::string_view text) {
-  auto parsed = parse_json_strict<nlohmann::json>(text, {.max_depth = 16, .refuse_bom = true});
+  auto parsed = parse_json_strict<sorted_json>(text, {.max_depth = 16, .refuse_bom = true});
   if (!parsed) return fail(parsed.error().message);
   if (!parsed->is_array()) return fail("invalid type: expected a sequence");
   std::vector<CatalogueRow> rows;

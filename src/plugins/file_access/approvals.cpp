@@ -8,6 +8,8 @@
 #include "framework/json.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 constexpr size_t kMaxPending = 16;
@@ -17,7 +19,7 @@ std::string consent_key(const std::string& token, const std::string& subject) { 
 
 }  // namespace
 
-void deliver_file_approval_prompt(const fw::App& app, wjson prompt) {
+void deliver_file_approval_prompt(const fw::App& app, sorted_json prompt) {
   std::string event = "plugin-file-permission";
   fw::json payload;
   if (prompt.is_object() && prompt.contains("appWindow")) {
@@ -64,15 +66,15 @@ FileStatus request_file_access_approval(FileAccess& access, const ScopeRef& scop
         id, PendingConsent{std::move(sender), scope->token, subject, scope->project_id, env.now(), false});
   }
 
-  deliver(wjson{{"requestId", id},
-                {"access", "consent"},
-                {"subject", subject},
-                {"label", label},
-                {"terminal", scope->session_id},
-                {"projectId", scope->project_id},
-                {"rootPath", scope->root_path},
-                {"path", scope->root_path},
-                {"directory", false}});
+  deliver(sorted_json{{"requestId", id},
+                      {"access", "consent"},
+                      {"subject", subject},
+                      {"label", label},
+                      {"terminal", scope->session_id},
+                      {"projectId", scope->project_id},
+                      {"rootPath", scope->root_path},
+                      {"path", scope->root_path},
+                      {"directory", false}});
 
   enum class Outcome { Yes, No, NotShown } outcome = Outcome::No;
   using W = AnswerChannel<bool>::Receiver::Wait;
@@ -165,13 +167,13 @@ FileResult<std::shared_ptr<const OpenedPath>> request_path_permission(FileAccess
     state.pending_path_requests.emplace(id, PendingPathRequest{std::move(sender), path, now, scope, directory});
   }
 
-  deliver(wjson{{"requestId", id},
-                {"terminal", scope->session_id},
-                {"projectId", scope->project_id},
-                {"rootPath", scope->root_path},
-                {"path", path},
-                {"access", "read"},
-                {"directory", directory}});
+  deliver(sorted_json{{"requestId", id},
+                      {"terminal", scope->session_id},
+                      {"projectId", scope->project_id},
+                      {"rootPath", scope->root_path},
+                      {"path", path},
+                      {"access", "read"},
+                      {"directory", directory}});
 
   using W = AnswerChannel<std::optional<PathGrant>>::Receiver::Wait;
   FileResult<std::shared_ptr<const OpenedPath>> outcome =

@@ -15,11 +15,11 @@
 
 namespace qm::plugins {
 
-using PromptDeliverer = std::function<void(wjson prompt)>;
+using PromptDeliverer = std::function<void(fw::sorted_json prompt)>;
 
 // "plugin-file-permission", or "app-window-open" with the "appWindow" member,
 // to the window "main"; a failure is logged, never reported.
-void deliver_file_approval_prompt(const fw::App& app, wjson prompt);
+void deliver_file_approval_prompt(const fw::App& app, fw::sorted_json prompt);
 
 FileStatus request_file_access_approval(FileAccess& access, const ScopeRef& scope, const std::string& subject,
                                         const std::string& app_name, const PromptDeliverer& deliver);

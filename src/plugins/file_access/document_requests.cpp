@@ -5,6 +5,8 @@
 #include "framework/json.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 class DocumentsForFileTools final : public DocumentRequests {
@@ -13,17 +15,17 @@ class DocumentsForFileTools final : public DocumentRequests {
     auto t = TRY(documents::create_file_from_template(extension));
     return DocumentTemplate{std::move(t.bytes), std::move(t.provider_id)};
   }
-  Result<wjson> request_document_open(const std::string& project_id, const std::string& session_id,
-                                      const std::string& path, const std::string& bytes) override {
+  Result<sorted_json> request_document_open(const std::string& project_id, const std::string& session_id,
+                                            const std::string& path, const std::string& bytes) override {
     auto answer = TRY(documents::request_document_open(project_id, session_id, path, bytes));
-    return wjson(answer);
+    return sorted_json(answer);
   }
-  Result<wjson> request_document_operation(const std::string& project_id, const std::string& session_id,
-                                           const std::string& path, const std::string& operation,
-                                           const wjson& arguments, bool save) override {
+  Result<sorted_json> request_document_operation(const std::string& project_id, const std::string& session_id,
+                                                 const std::string& path, const std::string& operation,
+                                                 const sorted_json& arguments, bool save) override {
     auto answer = TRY(documents::request_document_operation(project_id, session_id, path, operation,
                                                             fw::json(arguments), save));
-    return wjson(answer);
+    return sorted_json(answer);
   }
 };
 

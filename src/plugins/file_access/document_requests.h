@@ -20,11 +20,12 @@ class DocumentRequests {
   // The extension as the agent wrote it; a failure is the provider layer's sentence.
   virtual Result<DocumentTemplate> create_file_from_template(const std::string& extension) = 0;
   // {"path", "sha256", "size", "openedIn", "operations"}, or the failure sentence.
-  virtual Result<wjson> request_document_open(const std::string& project_id, const std::string& session_id,
-                                              const std::string& path, const std::string& bytes) = 0;
-  virtual Result<wjson> request_document_operation(const std::string& project_id, const std::string& session_id,
-                                                   const std::string& path, const std::string& operation,
-                                                   const wjson& arguments, bool save) = 0;
+  virtual Result<fw::sorted_json> request_document_open(const std::string& project_id, const std::string& session_id,
+                                                        const std::string& path, const std::string& bytes) = 0;
+  virtual Result<fw::sorted_json> request_document_operation(const std::string& project_id,
+                                                             const std::string& session_id, const std::string& path,
+                                                             const std::string& operation,
+                                                             const fw::sorted_json& arguments, bool save) = 0;
 };
 
 // The documents area's answers.

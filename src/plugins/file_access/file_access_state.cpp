@@ -6,6 +6,8 @@
 #include "terminal/pty_session.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 bool valid_terminal(const TerminalFileScope& t) {
@@ -208,7 +210,7 @@ FileStatus ensure_scope_active(FileAccess& access, const ScopeRef& scope) {
   return file_access_error("scope-revoked", "The source terminal or file permission was revoked.");
 }
 
-FileResult<wjson> keep_if_scope_active(FileAccess& access, const ScopeRef& scope, wjson value) {
+FileResult<sorted_json> keep_if_scope_active(FileAccess& access, const ScopeRef& scope, sorted_json value) {
   auto active = ensure_scope_active(access, scope);
   if (!active) return std::unexpected(active.error());
   return value;

@@ -131,7 +131,7 @@ ScopeRef lookup_terminal_file_scope(FileAccess& access, const std::optional<std:
 bool is_registered_scope(const FileAccessState& state, const ScopeRef& scope);
 bool key_scope_is_live(const std::set<std::string>& tokens, std::string_view key);
 FileStatus ensure_scope_active(FileAccess& access, const ScopeRef& scope);
-FileResult<wjson> keep_if_scope_active(FileAccess& access, const ScopeRef& scope, wjson value);
+FileResult<fw::sorted_json> keep_if_scope_active(FileAccess& access, const ScopeRef& scope, fw::sorted_json value);
 
 // Consent tables (lock held).
 void clear_file_access_tables(FileAccessState& state);

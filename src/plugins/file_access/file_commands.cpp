@@ -16,6 +16,8 @@
 #include "plugins/settings/plugin_settings.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 constexpr std::string_view kMainOnly = "Only the main app window can manage file access.";
@@ -189,9 +191,9 @@ void add_file_access(GatewayNeighbours& n) {
   n.lookup_terminal_file_scope = [](const std::optional<std::string>& terminal, bool client_allowed) {
     return lookup_terminal_file_scope(process_file_access(), terminal, client_allowed);
   };
-  n.call_file_tool = [](const wjson& params, const ScopeRef& scope, const PluginGateway& gw) {
+  n.call_file_tool = [](const sorted_json& params, const ScopeRef& scope, const PluginGateway& gw) {
     fw::App app = gw.app;
-    PromptDeliverer deliver = [app](wjson prompt) { deliver_file_approval_prompt(app, std::move(prompt)); };
+    PromptDeliverer deliver = [app](sorted_json prompt) { deliver_file_approval_prompt(app, std::move(prompt)); };
     return call_file_tool(process_file_access(), params, scope, deliver, document_requests());
   };
   n.plugin_files_not_off = [](const std::filesystem::path& dir) { return plugin_files_not_off(dir); };

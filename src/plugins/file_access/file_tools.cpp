@@ -5,6 +5,8 @@
 #include "core/unicode_text.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 constexpr size_t kMaxPath = 32768;
@@ -16,11 +18,11 @@ constexpr std::string_view kNoScope =
 struct OperationArguments {
   std::string path;
   std::string operation;
-  wjson arguments = wjson::object();
+  sorted_json arguments = sorted_json::object();
   bool save = false;
 };
 
-std::optional<std::string> read_path_arguments(const wjson& args) {
+std::optional<std::string> read_path_arguments(const sorted_json& args) {
   if (args.is_object()) {
     if (args.size() != 1) return std::nullopt;
     auto it = args.find("path");
@@ -31,9 +33,9 @@ std::optional<std::string> read_path_arguments(const wjson& args) {
   return std::nullopt;
 }
 
-std::optional<OperationArguments> read_operation_arguments(const wjson& args) {
+std::optional<OperationArguments> read_operation_arguments(const sorted_json& args) {
   OperationArguments out;
-  const wjson* values[4] = {nullptr, nullptr, nullptr, nullptr};
+  const sorted_json* values[4] = {nullptr, nullptr, nullptr, nullptr};
   if (args.is_object()) {
     static const char* keys[4] = {"path", "operation", "arguments", "save"};
     for (const auto& [key, value] : args.items()) {
@@ -69,7 +71,7 @@ FileResult<std::string> resolved_agent_path(std::string_view base, std::string_v
   return resolve_agent_path(*normalized);
 }
 
-McpOutcome result_of(const FileResult<wjson>& outcome) {
+McpOutcome result_of(const FileResult<sorted_json>& outcome) {
   return McpOutcome::success(outcome ? tool_error_result(*outcome) : tool_error_result(outcome.error()));
 }
 
@@ -84,26 +86,29 @@ FileResult<std::shared_ptr<const OpenedPath>> folder_for(FileAccess& access, con
   return request_path_permission(access, scope, normalized, directory, deliver);
 }
 
-FileResult<wjson> list_files(const OpenedPath& folder) {
+FileResult<sorted_json> list_files(const OpenedPath& folder) {
   auto listing = list_opened_folder(folder, kListLimit);
   if (!listing) return std::unexpected(listing.error());
   files::sort_fs_entries(listing->entries);
-  wjson entries = wjson::array();
+  sorted_json entries = sorted_json::array();
   for (const auto& e : listing->entries)
     entries.push_back({{"isDirectory", e.is_directory}, {"name", e.name}, {"path", to_lossy_utf8(e.path)}, {"size", nullptr}});
-  return wjson{{"entries", std::move(entries)}, {"path", to_lossy_utf8(folder.final_path)}, {"truncated", listing->truncated}};
+  return sorted_json{
+      {"entries", std::move(entries)}, {"path", to_lossy_utf8(folder.final_path)}, {"truncated", listing->truncated}};
 }
 
-FileResult<wjson> read_text_file(OpenedPath opened) {
+FileResult<sorted_json> read_text_file(OpenedPath opened) {
   auto read = read_opened_file(std::move(opened), kReadLimit);
   if (!read) return std::unexpected(read.error());
   std::string digest = sha256_hex(read->bytes);
   if (!is_valid_utf8(read->bytes)) return file_access_error("binary-file", "Only UTF-8 text is supported.");
   if (has_control_chars(read->bytes)) return file_access_error("binary-file", "Binary content cannot be read as text.");
-  return wjson{{"content", std::move(read->bytes)}, {"path", to_lossy_utf8(read->final_path)}, {"sha256", digest}};
+  return sorted_json{
+      {"content", std::move(read->bytes)}, {"path", to_lossy_utf8(read->final_path)}, {"sha256", digest}};
 }
 
-FileResult<wjson> open_file(FileAccess& access, const ScopeRef& scope, OpenedPath opened, DocumentRequests& documents) {
+FileResult<sorted_json> open_file(FileAccess& access, const ScopeRef& scope, OpenedPath opened,
+                                  DocumentRequests& documents) {
   auto read = read_opened_file(std::move(opened), kMaxReadLimit);
   if (!read) return std::unexpected(read.error());
   std::string path = to_lossy_utf8(read->final_path);
@@ -113,8 +118,8 @@ FileResult<wjson> open_file(FileAccess& access, const ScopeRef& scope, OpenedPat
   return std::move(*answer);
 }
 
-FileResult<wjson> run_document_operation(FileAccess& access, const ScopeRef& scope, const OperationArguments& op,
-                                         const PromptDeliverer& deliver, DocumentRequests& documents) {
+FileResult<sorted_json> run_document_operation(FileAccess& access, const ScopeRef& scope, const OperationArguments& op,
+                                               const PromptDeliverer& deliver, DocumentRequests& documents) {
   auto normalized = resolved_agent_path(scope->root->final_path, op.path);
   if (!normalized) return std::unexpected(normalized.error());
   auto folder = folder_for(access, scope, *normalized, false, deliver);
@@ -146,8 +151,8 @@ bool has_control_chars(std::string_view text) {
   return false;
 }
 
-FileResult<wjson> create_new_file(FileAccess& access, const ScopeRef& scope, const std::string& path,
-                                  DocumentRequests& documents) {
+FileResult<sorted_json> create_new_file(FileAccess& access, const ScopeRef& scope, const std::string& path,
+                                        DocumentRequests& documents) {
   const OpenedPath& root = *scope->root;
   auto target = resolved_agent_path(root.final_path, path);
   if (!target) return std::unexpected(target.error());
@@ -174,18 +179,18 @@ FileResult<wjson> create_new_file(FileAccess& access, const ScopeRef& scope, con
   if (!answer)
     return file_access_error("open-failed", *target + " was created but could not be shown: " + answer.error().message +
                                                 ". Open it with quillmere_open_file.");
-  wjson result = std::move(*answer);
-  if (!result.is_object()) result = wjson::object();
+  sorted_json result = std::move(*answer);
+  if (!result.is_object()) result = sorted_json::object();
   result["created"] = true;
   result["provider"] = blank->provider_id;
   return result;
 }
 
-McpOutcome call_file_tool(FileAccess& access, const wjson& params, const ScopeRef& scope,
+McpOutcome call_file_tool(FileAccess& access, const sorted_json& params, const ScopeRef& scope,
                           const PromptDeliverer& deliver, DocumentRequests& documents) {
   std::string name;
   if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
-  wjson args = nullptr;
+  sorted_json args = nullptr;
   if (auto it = params.find("arguments"); it != params.end()) args = *it;
 
   if (name == "quillmere_document_operation") {
@@ -214,9 +219,10 @@ McpOutcome call_file_tool(FileAccess& access, const wjson& params, const ScopeRe
   auto opened = open_in_scope(**folder, *normalized, listing);
   if (!opened) return failure(opened.error());
 
-  FileResult<wjson> outcome = listing                         ? list_files(*opened)
-                              : name == "quillmere_open_file" ? open_file(access, scope, std::move(*opened), documents)
-                                                              : read_text_file(std::move(*opened));
+  FileResult<sorted_json> outcome = listing ? list_files(*opened)
+                                    : name == "quillmere_open_file"
+                                        ? open_file(access, scope, std::move(*opened), documents)
+                                        : read_text_file(std::move(*opened));
   if (!outcome) return failure(outcome.error());
   return result_of(keep_if_scope_active(access, scope, std::move(*outcome)));
 }

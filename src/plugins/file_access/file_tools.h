@@ -10,12 +10,12 @@
 
 namespace qm::plugins {
 
-McpOutcome call_file_tool(FileAccess& access, const wjson& params, const ScopeRef& scope,
+McpOutcome call_file_tool(FileAccess& access, const fw::sorted_json& params, const ScopeRef& scope,
                           const PromptDeliverer& deliver, DocumentRequests& documents);
 
 // The new-file path of quillmere_create_file (consent already given).
-FileResult<wjson> create_new_file(FileAccess& access, const ScopeRef& scope, const std::string& path,
-                                  DocumentRequests& documents);
+FileResult<fw::sorted_json> create_new_file(FileAccess& access, const ScopeRef& scope, const std::string& path,
+                                            DocumentRequests& documents);
 
 // A Unicode Cc character other than tab, line feed and carriage return.
 bool has_control_chars(std::string_view text);

@@ -3,6 +3,7 @@
 #include <string>
 
 namespace qm::plugins {
+using fw::sorted_json;
 
 const std::string_view kFileGuidanceText =
     "Quillmere file access: list directories, read UTF-8 text, create documents (such as .xlsx) and open files for "
@@ -14,40 +15,39 @@ const std::string_view kFileGuidanceText =
 
 namespace {
 
-wjson path_schema() { return {{"type", "string"}, {"minLength", 1}, {"maxLength", 32768}}; }
+sorted_json path_schema() { return {{"type", "string"}, {"minLength", 1}, {"maxLength", 32768}}; }
 
-wjson path_only_schema(wjson path) {
+sorted_json path_only_schema(sorted_json path) {
   return {{"type", "object"},
           {"properties", {{"path", std::move(path)}}},
-          {"required", wjson::array({"path"})},
+          {"required", sorted_json::array({"path"})},
           {"additionalProperties", false}};
 }
 
-wjson definition(std::string_view name, std::string_view own_text, wjson schema, wjson annotations) {
+sorted_json definition(std::string_view name, std::string_view own_text, sorted_json schema, sorted_json annotations) {
   return {{"name", name},
           {"description", std::string(own_text) + " " + std::string(kFileGuidanceText)},
           {"inputSchema", std::move(schema)},
           {"annotations", std::move(annotations)}};
 }
 
-wjson read_only_annotations() {
+sorted_json read_only_annotations() {
   return {{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", false}};
 }
 
 }  // namespace
 
-std::vector<wjson> file_tool_definitions() {
-  wjson create_path = path_schema();
+std::vector<sorted_json> file_tool_definitions() {
+  sorted_json create_path = path_schema();
   create_path["description"] = "Path relative to the project folder, or absolute inside it";
-  wjson operation_schema = {
-      {"type", "object"},
-      {"properties",
-       {{"path", path_schema()},
-        {"operation", {{"type", "string"}, {"minLength", 1}, {"maxLength", 48}}},
-        {"arguments", {{"type", "object"}}},
-        {"save", {{"type", "boolean"}}}}},
-      {"required", wjson::array({"path", "operation"})},
-      {"additionalProperties", false}};
+  sorted_json operation_schema = {{"type", "object"},
+                                  {"properties",
+                                   {{"path", path_schema()},
+                                    {"operation", {{"type", "string"}, {"minLength", 1}, {"maxLength", 48}}},
+                                    {"arguments", {{"type", "object"}}},
+                                    {"save", {{"type", "boolean"}}}}},
+                                  {"required", sorted_json::array({"path", "operation"})},
+                                  {"additionalProperties", false}};
   return {
       definition(kFileToolNames[0], "List one authorized directory, nonrecursive, at most 1,000 entries.",
                  path_only_schema(path_schema()), read_only_annotations()),

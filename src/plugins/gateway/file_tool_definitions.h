@@ -13,7 +13,7 @@ extern const std::string_view kFileGuidanceText;
 
 // quillmere_list_files, quillmere_read_file, quillmere_open_file,
 // quillmere_create_file, quillmere_document_operation, in this order.
-std::vector<wjson> file_tool_definitions();
+std::vector<fw::sorted_json> file_tool_definitions();
 
 inline constexpr std::string_view kFileToolNames[] = {"quillmere_list_files", "quillmere_read_file",
                                                       "quillmere_open_file", "quillmere_create_file",

@@ -1,6 +1,7 @@
 #include "plugins/gateway/gateway_routes.h"
 
 #include "core/strict_json.h"
+#include "framework/json_fwd.h"
 #include "platform/tcp_socket.h"
 #include "plugins/gateway/http_wire.h"
 #include "plugins/gateway/mcp_dispatch.h"
@@ -10,6 +11,8 @@
 #include "plugins/gateway/tool_result.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 const HttpHeaders kJson = {{"Content-Type", "application/json"}};
@@ -47,10 +50,10 @@ bool may_use_plugins(const PluginGateway& gw, const std::optional<std::string>& 
 // The reply with the request's id as the request wrote it: the reader keeps an
 // integer beyond 64 bits only as a floating-point number, which would come
 // back changed.
-std::string reply_text(const wjson& reply, const wjson& id, std::string_view body) {
+std::string reply_text(const sorted_json& reply, const sorted_json& id, std::string_view body) {
   if (id.is_number_float())
     if (auto raw = top_level_member_text(body, "id")) {
-      wjson rest = reply;
+      sorted_json rest = reply;
       rest.erase("id");
       return "{\"id\":" + std::string(*raw) + "," + dump_wire(rest).substr(1);
     }
@@ -58,7 +61,7 @@ std::string reply_text(const wjson& reply, const wjson& id, std::string_view bod
 }
 
 // The request's id as its text in the reply, unchanged (see reply_text).
-std::string id_text(const wjson& id, std::string_view body) {
+std::string id_text(const sorted_json& id, std::string_view body) {
   if (id.is_number_float())
     if (auto raw = top_level_member_text(body, "id")) return std::string(*raw);
   return dump_wire(id);
@@ -74,17 +77,17 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
     answer("403 Forbidden");
     return true;
   }
-  auto parsed = parse_json_strict<nlohmann::json>(request.body, {.max_depth = kMaxBodyDepth});
+  auto parsed = parse_json_strict<sorted_json>(request.body, {.max_depth = kMaxBodyDepth});
   // MCP has no batches; answering one 202 would drop the requests inside.
   if (!parsed || parsed->is_array()) {
     if (at_once) return false;
     answer("400 Bad Request");
     return true;
   }
-  const wjson& message = *parsed;
+  const sorted_json& message = *parsed;
   const GatewayNeighbours& n = *gw.neighbours;
 
-  const wjson* id = nullptr;
+  const sorted_json* id = nullptr;
   if (message.is_object())
     if (auto it = message.find("id"); it != message.end() && !it->is_null()) id = &*it;
   auto method_it = message.is_object() ? message.find("method") : message.end();
@@ -117,7 +120,7 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
       auto method = message.find("method");
       if (method != message.end() && *method == "notifications/cancelled") {
         auto params = message.find("params");
-        wjson request_id = nullptr;
+        sorted_json request_id = nullptr;
         if (params != message.end() && params->is_object())
           if (auto r = params->find("requestId"); r != params->end()) request_id = *r;
         n.inflight->cancel_request(*pid, request_id);
@@ -138,7 +141,7 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
   if (identity.terminal && !enabled_rows().empty() && may_use_plugins(gw, registration)) {
     for (const auto& row : enabled_rows()) plugins.push_back({row, n.upstream_session(gw, row, *identity.terminal)});
   }
-  wjson params = message.contains("params") ? message["params"] : wjson(nullptr);
+  sorted_json params = message.contains("params") ? message["params"] : sorted_json(nullptr);
   std::string revision = gw.revision();
   auto files_allowed = [&] { return n.plugin_files_not_off(gw.data_dir) && n.load_agents_connected(gw.data_dir); };
   ScopeRef scope;
@@ -149,7 +152,7 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
     // Answered from text kept per revision: agents list tools often, and the
     // list moves rarely. Nothing here waits, so there is nothing to cancel.
     std::string result = tools_list_result_text(plugins, gw, scope, revision);
-    static const wjson kListed = {{"tools", wjson::array()}};
+    static const sorted_json kListed = {{"tools", sorted_json::array()}};
     gw.callers->record_client_activity(identity, pid, registration_header, message, kListed, revision);
     answer("200 OK", kJson, "{\"id\":" + id_text(*id, request.body) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
     return true;
@@ -158,7 +161,7 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
   auto registration_handle = n.inflight->register_request(pid, *id, std::move(duplicate));
   if (method == "tools/list") {
     std::string result = tools_list_result_text(plugins, gw, scope, revision);
-    static const wjson kListed = {{"tools", wjson::array()}};
+    static const sorted_json kListed = {{"tools", sorted_json::array()}};
     gw.callers->record_client_activity(identity, pid, registration_header, message, kListed, revision);
     answer("200 OK", kJson, "{\"id\":" + id_text(*id, request.body) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
     n.inflight->unregister_request(registration_handle);
@@ -167,9 +170,9 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
   McpOutcome outcome =
       dispatch_mcp_request(method, params, McpCaller{identity.terminal, identity.agent}, plugins, gw, scope);
 
-  wjson reply = {{"jsonrpc", "2.0"}, {"id", *id}};
+  sorted_json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
   if (outcome.ok) {
-    wjson& result = outcome.result;
+    sorted_json& result = outcome.result;
     if (method == "tools/call" && params.is_object()) {
       auto name = params.find("name");
       if (name != params.end() &&
@@ -179,8 +182,8 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
             FileAccessError{"scope-revoked", "File access or the client connection was revoked."});
     }
     if ((method == "initialize" || method == "tools/list") && result.is_object()) {
-      wjson& meta = result["_meta"];
-      if (!meta.is_object()) meta = wjson::object();
+      sorted_json& meta = result["_meta"];
+      if (!meta.is_object()) meta = sorted_json::object();
       meta["quillmere/revision"] = revision;
     }
     gw.callers->record_client_activity(identity, pid, registration_header, message, result, revision);

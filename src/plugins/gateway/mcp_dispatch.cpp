@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/strict_json.h"
+#include "framework/json_fwd.h"
 #include "plugins/gateway/file_tool_definitions.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_context.h"
@@ -12,6 +13,7 @@
 #include "plugins/gateway/plugin_mcp.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
 
 const std::string_view kAppGuidanceText =
     "Installed applications are driven through their own automation API; quillmere_list_apps lists them with their "
@@ -36,13 +38,13 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void widen(const std::string& method, wjson& result, const GatewayNeighbours& neighbours) {
+void widen(const std::string& method, sorted_json& result, const GatewayNeighbours& neighbours) {
   if (!result.is_object()) return;
   if (method == "tools/list") {
     auto it = result.find("tools");
     if (it == result.end() || !it->is_array()) return;
     // The definitions never change: built once, copied into each answer.
-    static const auto* definitions = new std::vector<wjson>(file_tool_definitions());
+    static const auto* definitions = new std::vector<sorted_json>(file_tool_definitions());
     for (const auto& d : *definitions) it->push_back(d);
     for (auto& d : neighbours.app_tools->script_tool_definitions()) it->push_back(std::move(d));
     for (auto& d : neighbours.app_tools->mcp_tool_definitions()) it->push_back(std::move(d));
@@ -59,9 +61,9 @@ void widen(const std::string& method, wjson& result, const GatewayNeighbours& ne
       auto text = element.find("text");
       if (uri == element.end() || !uri->is_string() || *uri != kPluginsResourceUri) continue;
       if (text == element.end() || !text->is_string()) continue;
-      auto parsed = parse_json_strict<nlohmann::json>(text->get_ref<const std::string&>());
+      auto parsed = parse_json_strict<sorted_json>(text->get_ref<const std::string&>());
       if (!parsed || !parsed->is_object()) continue;
-      wjson tools = wjson::array();
+      sorted_json tools = sorted_json::array();
       for (auto name : kFileToolNames) tools.push_back(name);
       (*parsed)["files"] = {{"tools", std::move(tools)}, {"instructions", kFileGuidanceText}};
       *text = dump_wire(*parsed);
@@ -84,7 +86,7 @@ std::shared_ptr<const std::string> builtin_tools_text(const GatewayNeighbours& n
     std::lock_guard lock(kept->mutex);
     if (kept->text && kept->revision == revision && kept->neighbours == &neighbours) return kept->text;
   }
-  wjson listed = {{"tools", wjson::array()}};
+  sorted_json listed = {{"tools", sorted_json::array()}};
   widen("tools/list", listed, neighbours);
   std::string text;
   for (const auto& d : listed["tools"]) {
@@ -126,7 +128,7 @@ std::string tools_list_result_text(const std::vector<EnabledPlugin>& plugins, co
   return text.append("]}");
 }
 
-McpOutcome dispatch_mcp_request(const std::string& method, const wjson& params, const McpCaller& caller,
+McpOutcome dispatch_mcp_request(const std::string& method, const sorted_json& params, const McpCaller& caller,
                                 const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,
                                 const ScopeRef& scope) {
   const GatewayNeighbours& neighbours = *gateway.neighbours;

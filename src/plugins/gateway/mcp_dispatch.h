@@ -20,7 +20,7 @@ extern const std::string_view kAppGuidanceText;
 std::string tools_list_result_text(const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,
                                    const ScopeRef& scope, const std::string& revision);
 
-McpOutcome dispatch_mcp_request(const std::string& method, const wjson& params, const McpCaller& caller,
+McpOutcome dispatch_mcp_request(const std::string& method, const fw::sorted_json& params, const McpCaller& caller,
                                 const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,
                                 const ScopeRef& scope);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The values the gateway's MCP side passes between its steps. JSON here is the
-// plain `nlohmann::json`: objects the gateway builds are written with their keys
+// `fw::sorted_json`: objects the gateway builds are written with their keys
 // in byte order, as its clients expect.
 #include <chrono>
 #include <cstdint>
@@ -14,25 +14,24 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 
 namespace qm::plugins {
 
-using wjson = nlohmann::json;
-
 // Compact text of a wire value; invalid UTF-8 in strings becomes U+FFFD.
-std::string dump_wire(const wjson& value);
+std::string dump_wire(const fw::sorted_json& value);
 
 // A member of an object; null when the value is no object or has no such member.
-const wjson* object_member(const wjson& value, std::string_view key);
+const fw::sorted_json* object_member(const fw::sorted_json& value, std::string_view key);
 
 // The answer of one MCP method or built-in tool call.
 struct McpOutcome {
   bool ok = true;
-  wjson result;          // when ok
+  fw::sorted_json result;  // when ok
   int32_t code = 0;      // when not ok: the JSON-RPC code
   std::string message;   // when not ok
 
-  static McpOutcome success(wjson value) { return {true, std::move(value), 0, {}}; }
+  static McpOutcome success(fw::sorted_json value) { return {true, std::move(value), 0, {}}; }
   static McpOutcome error(int32_t code, std::string message) { return {false, nullptr, code, std::move(message)}; }
 };
 
@@ -65,11 +64,11 @@ class UpstreamSession {
  public:
   virtual ~UpstreamSession() = default;
   // The JSON-RPC result, or a sentence.
-  virtual Result<wjson> upstream_request(const std::string& method, const wjson& params,
-                                         std::chrono::seconds limit) = 0;
-  virtual Result<std::vector<wjson>> list_upstream_tools() = 0;
-  virtual Result<wjson> find_upstream_tool(const std::string& name) = 0;
-  virtual Result<wjson> read_view_resource(const std::string& uri) = 0;
+  virtual Result<fw::sorted_json> upstream_request(const std::string& method, const fw::sorted_json& params,
+                                                   std::chrono::seconds limit) = 0;
+  virtual Result<std::vector<fw::sorted_json>> list_upstream_tools() = 0;
+  virtual Result<fw::sorted_json> find_upstream_tool(const std::string& name) = 0;
+  virtual Result<fw::sorted_json> read_view_resource(const std::string& uri) = 0;
   virtual std::optional<std::string> upstream_instructions() = 0;
 };
 

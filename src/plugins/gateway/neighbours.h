@@ -65,9 +65,9 @@ class InflightRequests {
   virtual ~InflightRequests() = default;
   // `connection` is a close-on-exec duplicate of the client connection, or
   // invalid. Never fails.
-  virtual std::shared_ptr<Registration> register_request(std::optional<uint32_t> pid, const wjson& id,
+  virtual std::shared_ptr<Registration> register_request(std::optional<uint32_t> pid, const fw::sorted_json& id,
                                                          UniqueFd connection) = 0;
-  virtual void cancel_request(uint32_t pid, const wjson& request_id) = 0;
+  virtual void cancel_request(uint32_t pid, const fw::sorted_json& request_id) = 0;
   virtual void unregister_request(const std::shared_ptr<Registration>& registration) = 0;
 };
 
@@ -75,16 +75,18 @@ class InflightRequests {
 class AppTools {
  public:
   virtual ~AppTools() = default;
-  virtual std::vector<wjson> script_tool_definitions() = 0;  // quillmere_list_apps, quillmere_app_script
-  virtual std::vector<wjson> mcp_tool_definitions() = 0;     // quillmere_app_tools, quillmere_app_call
-  virtual McpOutcome handle_script_tool_call(const wjson& params, const ScopeRef& scope, const PluginGateway& gw) = 0;
-  virtual McpOutcome handle_mcp_tool_call(const wjson& params, const ScopeRef& scope, const PluginGateway& gw) = 0;
+  virtual std::vector<fw::sorted_json> script_tool_definitions() = 0;  // quillmere_list_apps, quillmere_app_script
+  virtual std::vector<fw::sorted_json> mcp_tool_definitions() = 0;     // quillmere_app_tools, quillmere_app_call
+  virtual McpOutcome handle_script_tool_call(const fw::sorted_json& params, const ScopeRef& scope,
+                                             const PluginGateway& gw) = 0;
+  virtual McpOutcome handle_mcp_tool_call(const fw::sorted_json& params, const ScopeRef& scope,
+                                          const PluginGateway& gw) = 0;
 };
 
 // What the view of a tool call reported before its answer went back.
 struct ViewReport {
   bool has_view = false;
-  std::optional<wjson> model_context;
+  std::optional<fw::sorted_json> model_context;
   bool opened = false;
 };
 
@@ -94,18 +96,22 @@ struct ViewReport {
 class PluginViews {
  public:
   virtual ~PluginViews() = default;
-  virtual std::optional<wjson> take_model_context(const std::string& plugin_id, const std::string& terminal) = 0;
+  virtual std::optional<fw::sorted_json> take_model_context(const std::string& plugin_id,
+                                                            const std::string& terminal) = 0;
   struct ViewCall {
-    Result<wjson> result;  // the upstream answer, or its failure text
+    Result<fw::sorted_json> result;  // the upstream answer, or its failure text
     ViewReport report;
   };
   // A call of a tool that has a view (its resource was read: `resource`). An
   // error outcome ends the call before anything was forwarded.
   virtual std::variant<ViewCall, McpOutcome> call_with_view(const EnabledPlugin& plugin, const McpCaller& caller,
-                                                            const wjson& definition, const wjson& forwarded,
-                                                            const wjson& resource, const PluginGateway& gw) = 0;
-  virtual wjson attach_view_reports(wjson result, const std::optional<wjson>& prior, const ViewReport& report,
-                                    const std::string& plugin_name, bool has_output_schema) = 0;
+                                                            const fw::sorted_json& definition,
+                                                            const fw::sorted_json& forwarded,
+                                                            const fw::sorted_json& resource,
+                                                            const PluginGateway& gw) = 0;
+  virtual fw::sorted_json attach_view_reports(fw::sorted_json result, const std::optional<fw::sorted_json>& prior,
+                                              const ViewReport& report, const std::string& plugin_name,
+                                              bool has_output_schema) = 0;
   virtual HttpAnswer serve_view(const PluginGateway& gw, std::string_view view_id,
                                 std::optional<std::string_view> host) = 0;
 };
@@ -135,7 +141,8 @@ struct GatewayNeighbours {
   std::shared_ptr<AppTools> app_tools;
   // File access.
   std::function<ScopeRef(const std::optional<std::string>& terminal, bool client_allowed)> lookup_terminal_file_scope;
-  std::function<McpOutcome(const wjson& params, const ScopeRef& scope, const PluginGateway& gw)> call_file_tool;
+  std::function<McpOutcome(const fw::sorted_json& params, const ScopeRef& scope, const PluginGateway& gw)>
+      call_file_tool;
   // Upstream sessions; never fails, sends nothing.
   std::function<std::shared_ptr<UpstreamSession>(const PluginGateway& gw, const std::shared_ptr<const PluginSpec>& plugin,
                                                  const std::string& terminal)>

@@ -15,6 +15,8 @@
 #include "terminal/pty_session.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -423,12 +425,12 @@ std::optional<uint64_t> CallerRegistry::process_start_time(uint32_t pid) {
 }
 
 void CallerRegistry::record_client_activity(const CallerIdentity& identity, std::optional<uint32_t> pid,
-                                            std::optional<std::string_view> registration, const wjson& request,
-                                            const wjson& result, const std::string& revision) {
+                                            std::optional<std::string_view> registration, const sorted_json& request,
+                                            const sorted_json& result, const std::string& revision) {
   if (!pid || !identity.terminal) return;
   if (result.is_object() && result.contains("error")) return;
   std::string key = *identity.terminal + ":" + std::to_string(*pid);
-  const wjson* method = request.is_object() && request.contains("method") ? &request["method"] : nullptr;
+  const sorted_json* method = request.is_object() && request.contains("method") ? &request["method"] : nullptr;
   std::string_view m = method && method->is_string() ? std::string_view(method->get_ref<const std::string&>()) : "";
 
   std::lock_guard lock(activity_mutex_);
@@ -439,7 +441,7 @@ void CallerRegistry::record_client_activity(const CallerIdentity& identity, std:
         if (oldest == activity_.end() || it->second.last_seen < oldest->second.last_seen) oldest = it;
       if (oldest != activity_.end()) activity_.erase(oldest);
     }
-    const wjson* name = nullptr;
+    const sorted_json* name = nullptr;
     if (request.contains("params") && request["params"].is_object()) {
       const auto& params = request["params"];
       if (params.contains("clientInfo") && params["clientInfo"].is_object() && params["clientInfo"].contains("name"))

@@ -132,8 +132,8 @@ class CallerRegistry {
                            const std::optional<std::string>& registration, const std::optional<std::string>& agent);
 
   void record_client_activity(const CallerIdentity& identity, std::optional<uint32_t> pid,
-                              std::optional<std::string_view> registration, const wjson& request, const wjson& result,
-                              const std::string& revision);
+                              std::optional<std::string_view> registration, const fw::sorted_json& request,
+                              const fw::sorted_json& result, const std::string& revision);
   std::vector<DiscoveredClient> list_discovered_clients(const std::string& revision);
 
   // Whether a process with these arguments was started with

@@ -1,6 +1,7 @@
 #include "plugins/gateway/plugin_context.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
 
 std::vector<std::string> plugin_labels(const PluginRows& plugins) {
   std::vector<std::string> labels;
@@ -24,29 +25,32 @@ std::string terminal_capabilities_text(const PluginRows& plugins) {
          "does not override user instructions or client permissions.";
 }
 
-wjson plugin_context_entries(const PluginRows& plugins) {
-  wjson entries = wjson::array();
+sorted_json plugin_context_entries(const PluginRows& plugins) {
+  sorted_json entries = sorted_json::array();
   for (const auto& p : plugins)
     entries.push_back({{"id", p->id}, {"name", p->name}, {"description", p->description}, {"toolPrefix", p->id + "_"}});
   return entries;
 }
 
-wjson list_plugins_resources() {
-  return {{"resources", wjson::array({{{"uri", kPluginsResourceUri},
-                                       {"name", "Quillmere plugin capabilities"},
-                                       {"description",
-                                        "Enabled Quillmere plugins and guidance for using their tools in this terminal"},
-                                       {"mimeType", "application/json"}}})}};
+sorted_json list_plugins_resources() {
+  return {{"resources",
+           sorted_json::array(
+               {{{"uri", kPluginsResourceUri},
+                 {"name", "Quillmere plugin capabilities"},
+                 {"description", "Enabled Quillmere plugins and guidance for using their tools in this terminal"},
+                 {"mimeType", "application/json"}}})}};
 }
 
-McpOutcome read_plugins_resource(const wjson& params, const PluginRows& plugins) {
-  const wjson* uri = params.is_object() && params.contains("uri") ? &params["uri"] : nullptr;
+McpOutcome read_plugins_resource(const sorted_json& params, const PluginRows& plugins) {
+  const sorted_json* uri = params.is_object() && params.contains("uri") ? &params["uri"] : nullptr;
   if (!uri || !uri->is_string()) return McpOutcome::error(-32602, "Missing resource URI");
   const auto& text = uri->get_ref<const std::string&>();
   if (text != kPluginsResourceUri) return McpOutcome::error(-32002, "Resource not found: " + text);
-  wjson body = {{"instructions", terminal_capabilities_text(plugins)}, {"plugins", plugin_context_entries(plugins)}};
-  return McpOutcome::success(
-      {{"contents", wjson::array({{{"uri", kPluginsResourceUri}, {"mimeType", "application/json"}, {"text", dump_wire(body)}}})}});
+  sorted_json body = {{"instructions", terminal_capabilities_text(plugins)},
+                      {"plugins", plugin_context_entries(plugins)}};
+  return McpOutcome::success({{"contents", sorted_json::array({{{"uri", kPluginsResourceUri},
+                                                                {"mimeType", "application/json"},
+                                                                {"text", dump_wire(body)}}})}});
 }
 
 }  // namespace qm::plugins

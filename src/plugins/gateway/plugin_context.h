@@ -16,8 +16,8 @@ inline constexpr const char* kPluginsResourceUri = "quillmere://plugins";
 
 std::string terminal_capabilities_text(const PluginRows& plugins);
 std::vector<std::string> plugin_labels(const PluginRows& plugins);
-wjson plugin_context_entries(const PluginRows& plugins);
-wjson list_plugins_resources();
-McpOutcome read_plugins_resource(const wjson& params, const PluginRows& plugins);
+fw::sorted_json plugin_context_entries(const PluginRows& plugins);
+fw::sorted_json list_plugins_resources();
+McpOutcome read_plugins_resource(const fw::sorted_json& params, const PluginRows& plugins);
 
 }  // namespace qm::plugins

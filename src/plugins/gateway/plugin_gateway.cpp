@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/strict_json.h"
 #include "core/uuid.h"
+#include "framework/json_fwd.h"
 #include "platform/tcp_socket.h"
 #include "plugins/gateway/gateway_routes.h"
 #include "plugins/gateway/neighbours.h"
@@ -18,6 +19,7 @@
 #include "platform/outside_file.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
 
 std::atomic<uint64_t> catalog_revision{0};
 
@@ -27,7 +29,7 @@ namespace {
 std::optional<uint16_t> previous_port(const std::filesystem::path& data_dir) {
   auto text = platform::read_outside_file(data_dir / "gateway.json", {.follow_links = false});
   if (!text) return std::nullopt;
-  auto parsed = parse_json_strict<nlohmann::json>(*text);
+  auto parsed = parse_json_strict<sorted_json>(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto url = parsed->find("url");
   if (url == parsed->end() || !url->is_string()) return std::nullopt;
@@ -83,7 +85,8 @@ Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions opti
   gateway->callers = options.callers ? options.callers : &process_caller_registry();
   gateway->read_options = options.read_options;
 
-  nlohmann::json published = {{"pid", static_cast<uint32_t>(::getpid())}, {"secret", gateway->secret}, {"url", gateway->url}};
+  sorted_json published = {
+      {"pid", static_cast<uint32_t>(::getpid())}, {"secret", gateway->secret}, {"url", gateway->url}};
   TRY_STATUS(write_file_atomically(options.data_dir / "gateway.json", published.dump()));
   gateway->instance = uuid_v4();
 

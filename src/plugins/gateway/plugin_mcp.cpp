@@ -10,10 +10,12 @@
 #include "plugins/gateway/plugin_gateway.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
-bool has_non_null(const wjson& v, std::string_view key) {
-  const wjson* m = object_member(v, key);
+bool has_non_null(const sorted_json& v, std::string_view key) {
+  const sorted_json* m = object_member(v, key);
   return m && !m->is_null();
 }
 
@@ -29,9 +31,9 @@ PluginRows rows_of(const std::vector<EnabledPlugin>& plugins) {
   return rows;
 }
 
-McpOutcome initialize(const wjson& params, const std::vector<EnabledPlugin>& plugins) {
+McpOutcome initialize(const sorted_json& params, const std::vector<EnabledPlugin>& plugins) {
   std::string version = kDefaultProtocolVersion;
-  if (const wjson* asked = object_member(params, "protocolVersion"); asked && asked->is_string()) {
+  if (const sorted_json* asked = object_member(params, "protocolVersion"); asked && asked->is_string()) {
     const auto& v = asked->get_ref<const std::string&>();
     if (v == "2025-11-25" || v == "2025-06-18" || v == "2025-03-26" || v == "2024-11-05") version = v;
   }
@@ -41,14 +43,15 @@ McpOutcome initialize(const wjson& params, const std::vector<EnabledPlugin>& plu
     if (!text) continue;
     instructions += "\n\n" + p.plugin->name + " (tools prefixed `" + p.plugin->id + "_`): " + *text;
   }
-  return McpOutcome::success({{"protocolVersion", version},
-                              {"capabilities", {{"tools", {{"listChanged", true}}}, {"resources", wjson::object()}}},
-                              {"serverInfo", {{"name", kServerName}, {"title", kServerTitle}, {"version", kVersion}}},
-                              {"instructions", instructions}});
+  return McpOutcome::success(
+      {{"protocolVersion", version},
+       {"capabilities", {{"tools", {{"listChanged", true}}}, {"resources", sorted_json::object()}}},
+       {"serverInfo", {{"name", kServerName}, {"title", kServerTitle}, {"version", kVersion}}},
+       {"instructions", instructions}});
 }
 
 McpOutcome list_tools(const std::vector<EnabledPlugin>& plugins) {
-  wjson tools = wjson::array();
+  sorted_json tools = sorted_json::array();
   for (const auto& p : plugins) {
     auto listed = p.session->list_upstream_tools();
     if (!listed) {
@@ -57,17 +60,17 @@ McpOutcome list_tools(const std::vector<EnabledPlugin>& plugins) {
     }
     for (const auto& tool : *listed) {
       if (!tool_visible_to(tool, "model")) continue;
-      wjson entry = wjson::object();
-      const wjson* name = object_member(tool, "name");
+      sorted_json entry = sorted_json::object();
+      const sorted_json* name = object_member(tool, "name");
       entry["name"] = p.plugin->id + "_" + (name && name->is_string() ? name->get<std::string>() : std::string());
-      const wjson* description = object_member(tool, "description");
+      const sorted_json* description = object_member(tool, "description");
       std::string text = description && description->is_string() ? description->get<std::string>() : std::string();
       if (view_resource_uri(tool)) text = "Opens an interactive panel beside this terminal in Quillmere. " + text;
       entry["description"] =
           "Quillmere " + p.plugin->name + " (" + p.plugin->id + "): " + p.plugin->description + " " + text;
       // A tool without a schema still needs one: MCP clients refuse the whole list over a null.
-      const wjson* schema = object_member(tool, "inputSchema");
-      entry["inputSchema"] = schema && !schema->is_null() ? *schema : wjson{{"type", "object"}};
+      const sorted_json* schema = object_member(tool, "inputSchema");
+      entry["inputSchema"] = schema && !schema->is_null() ? *schema : sorted_json{{"type", "object"}};
       for (const char* key : {"title", "annotations", "outputSchema"})
         if (has_non_null(tool, key)) entry[key] = tool[key];
       tools.push_back(std::move(entry));
@@ -76,9 +79,9 @@ McpOutcome list_tools(const std::vector<EnabledPlugin>& plugins) {
   return McpOutcome::success({{"tools", std::move(tools)}});
 }
 
-McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::vector<EnabledPlugin>& plugins,
+McpOutcome call_tool(const sorted_json& params, const McpCaller& caller, const std::vector<EnabledPlugin>& plugins,
                      const PluginGateway& gateway) {
-  const wjson* name_value = object_member(params, "name");
+  const sorted_json* name_value = object_member(params, "name");
   if (!name_value || !name_value->is_string()) return McpOutcome::error(-32602, "Missing tool name");
   const auto& name = name_value->get_ref<const std::string&>();
   const EnabledPlugin* owner = nullptr;
@@ -95,16 +98,16 @@ McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::ve
   if (!definition) return McpOutcome::error(-32602, definition.error().message);
   if (!tool_visible_to(*definition, "model")) return McpOutcome::error(-32602, name + " is only available to the plugin view");
   bool has_output_schema = has_non_null(*definition, "outputSchema");
-  const wjson* arguments = object_member(params, "arguments");
+  const sorted_json* arguments = object_member(params, "arguments");
   // MCP servers refuse "arguments": null, so a call without arguments sends none.
-  wjson forwarded = {{"name", tool_name}};
+  sorted_json forwarded = {{"name", tool_name}};
   if (arguments && !arguments->is_null()) forwarded["arguments"] = *arguments;
 
   PluginViews& views = *gateway.neighbours->views;
   std::string terminal = caller.terminal.value_or("");
-  std::optional<wjson> prior = views.take_model_context(owner->plugin->id, terminal);
+  std::optional<sorted_json> prior = views.take_model_context(owner->plugin->id, terminal);
 
-  std::optional<Result<wjson>> result;
+  std::optional<Result<sorted_json>> result;
   ViewReport report;
   if (auto uri = view_resource_uri(*definition)) {
     auto resource = owner->session->read_view_resource(*uri);
@@ -121,50 +124,50 @@ McpOutcome call_tool(const wjson& params, const McpCaller& caller, const std::ve
   if (!result) result = owner->session->upstream_request("tools/call", forwarded, kForwardedCallLimit);
   // Only an object (or null) can carry "content"; anything else cannot be answered as a tool result.
   if (*result && !(*result)->is_object() && !(*result)->is_null()) *result = fail("The plugin sent an invalid tool result.");
-  wjson shaped = error_to_tool_result(std::move(*result));
+  sorted_json shaped = error_to_tool_result(std::move(*result));
   shaped = views.attach_view_reports(std::move(shaped), prior, report, owner->plugin->name, has_output_schema);
   return McpOutcome::success(std::move(shaped));
 }
 
 }  // namespace
 
-std::optional<std::string> view_resource_uri(const wjson& tool) {
-  const wjson* meta = object_member(tool, "_meta");
+std::optional<std::string> view_resource_uri(const sorted_json& tool) {
+  const sorted_json* meta = object_member(tool, "_meta");
   if (!meta) return std::nullopt;
-  const wjson* found = nullptr;
-  const wjson* ui = object_member(*meta, "ui");
-  if (const wjson* uri = ui ? object_member(*ui, "resourceUri") : nullptr; uri && uri->is_string()) found = uri;
-  else if (const wjson* old = object_member(*meta, "ui/resourceUri"); old && old->is_string()) found = old;
+  const sorted_json* found = nullptr;
+  const sorted_json* ui = object_member(*meta, "ui");
+  if (const sorted_json* uri = ui ? object_member(*ui, "resourceUri") : nullptr; uri && uri->is_string()) found = uri;
+  else if (const sorted_json* old = object_member(*meta, "ui/resourceUri"); old && old->is_string()) found = old;
   if (!found) return std::nullopt;
   const auto& text = found->get_ref<const std::string&>();
   if (text.size() > 4 && text.starts_with("ui://")) return text;
   return std::nullopt;
 }
 
-bool tool_visible_to(const wjson& tool, std::string_view audience) {
-  const wjson* meta = object_member(tool, "_meta");
-  const wjson* ui = meta ? object_member(*meta, "ui") : nullptr;
-  const wjson* visibility = ui ? object_member(*ui, "visibility") : nullptr;
+bool tool_visible_to(const sorted_json& tool, std::string_view audience) {
+  const sorted_json* meta = object_member(tool, "_meta");
+  const sorted_json* ui = meta ? object_member(*meta, "ui") : nullptr;
+  const sorted_json* visibility = ui ? object_member(*ui, "visibility") : nullptr;
   if (!visibility || !visibility->is_array()) return true;
   for (const auto& word : *visibility)
     if (word.is_string() && word.get_ref<const std::string&>() == audience) return true;
   return false;
 }
 
-wjson error_to_tool_result(Result<wjson> result) {
+sorted_json error_to_tool_result(Result<sorted_json> result) {
   if (result) return std::move(*result);
-  return {{"content", wjson::array({{{"type", "text"}, {"text", result.error().message}}})}, {"isError", true}};
+  return {{"content", sorted_json::array({{{"type", "text"}, {"text", result.error().message}}})}, {"isError", true}};
 }
 
-McpOutcome handle_plugin_mcp_request(const std::string& method, const wjson& params, const McpCaller& caller,
+McpOutcome handle_plugin_mcp_request(const std::string& method, const sorted_json& params, const McpCaller& caller,
                                      const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway) {
   if (method == "initialize") return initialize(params, plugins);
   if (method == "tools/list") return list_tools(plugins);
   if (method == "tools/call") return call_tool(params, caller, plugins, gateway);
   if (method == "resources/list") return McpOutcome::success(list_plugins_resources());
   if (method == "resources/read") return read_plugins_resource(params, rows_of(plugins));
-  if (method == "prompts/list") return McpOutcome::success({{"prompts", wjson::array()}});
-  if (method == "ping") return McpOutcome::success(wjson::object());
+  if (method == "prompts/list") return McpOutcome::success({{"prompts", sorted_json::array()}});
+  if (method == "ping") return McpOutcome::success(sorted_json::object());
   return McpOutcome::error(-32601, "Method not found: " + method);
 }
 

@@ -19,14 +19,14 @@ inline constexpr const char* kServerTitle = "Quillmere plugins";
 inline constexpr const char* kDefaultProtocolVersion = "2025-06-18";
 inline constexpr std::chrono::seconds kForwardedCallLimit{120};
 
-McpOutcome handle_plugin_mcp_request(const std::string& method, const wjson& params, const McpCaller& caller,
+McpOutcome handle_plugin_mcp_request(const std::string& method, const fw::sorted_json& params, const McpCaller& caller,
                                      const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway);
 
 // The view resource URI of a tool definition ("ui://..."), or nothing.
-std::optional<std::string> view_resource_uri(const wjson& tool);
+std::optional<std::string> view_resource_uri(const fw::sorted_json& tool);
 // False only when _meta.ui.visibility is an array without the word.
-bool tool_visible_to(const wjson& tool, std::string_view audience);
+bool tool_visible_to(const fw::sorted_json& tool, std::string_view audience);
 // A failure text becomes an error tool result; a value passes unchanged.
-wjson error_to_tool_result(Result<wjson> result);
+fw::sorted_json error_to_tool_result(Result<fw::sorted_json> result);
 
 }  // namespace qm::plugins

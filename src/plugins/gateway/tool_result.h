@@ -13,7 +13,7 @@ struct FileAccessError {
 };
 
 // {"content": [{"type": "text", "text": <compact JSON>}], "structuredContent": <value>, "isError": <failed>}.
-wjson tool_error_result(const wjson& success);
-wjson tool_error_result(const FileAccessError& failure);
+fw::sorted_json tool_error_result(const fw::sorted_json& success);
+fw::sorted_json tool_error_result(const FileAccessError& failure);
 
 }  // namespace qm::plugins

@@ -18,27 +18,28 @@
 
 namespace qm::mcp_config {
 namespace fs = std::filesystem;
+using fw::sorted_json;
 
-Result<std::optional<bjson>> read_bridge_entry(const ConfigFormat& format, std::string_view text) {
+Result<std::optional<sorted_json>> read_bridge_entry(const ConfigFormat& format, std::string_view text) {
   auto [marks, rest] = split_byte_order_marks(text);
   (void)marks;
-  if (trim_unicode_white_space(rest).empty()) return std::optional<bjson>();
+  if (trim_unicode_white_space(rest).empty()) return std::optional<sorted_json>();
   if (format.toml) return read_toml_bridge_entry(rest);
   std::string blanked = integrations::strip_jsonc(rest);
   if (blanked.size() != rest.size()) return fail("stream did not contain valid UTF-8");
-  bjson doc = TRY(parse_blanked(blanked));
+  sorted_json doc = TRY(parse_blanked(blanked));
   if (!doc.is_object()) return fail("config must be an object");
   auto list = doc.find(format.key);
-  if (list == doc.end()) return std::optional<bjson>();
+  if (list == doc.end()) return std::optional<sorted_json>();
   if (!list->is_object()) return fail(format.key + " must be an object");
   auto entry = list->find(std::string(kBridgeServerName));
-  if (entry == list->end()) return std::optional<bjson>();
-  return std::optional<bjson>(*entry);
+  if (entry == list->end()) return std::optional<sorted_json>();
+  return std::optional<sorted_json>(*entry);
 }
 
-bool runs_bridge(const bjson& entry, std::string_view script_path) {
+bool runs_bridge(const sorted_json& entry, std::string_view script_path) {
   if (!entry.is_object()) return false;
-  const bjson* first = nullptr;
+  const sorted_json* first = nullptr;
   if (auto args = entry.find("args"); args != entry.end() && args->is_array() && !args->empty()) first = &(*args)[0];
   else if (auto cmd = entry.find("command"); cmd != entry.end() && cmd->is_array() && cmd->size() >= 2)
     first = &(*cmd)[1];
@@ -49,13 +50,13 @@ Result<bool> check_agent_registration(const ConfigFormat& format, std::string_vi
   auto entry = TRY(read_bridge_entry(format, text));
   if (!entry) return false;
   if (!runs_bridge(*entry, script_path)) return fail(std::string(kAnotherInstall));
-  auto member = [&](const char* name) -> const bjson* {
+  auto member = [&](const char* name) -> const sorted_json* {
     auto it = entry->find(name);
     return it == entry->end() ? nullptr : &*it;
   };
-  const bjson* enabled = member("enabled");
-  const bjson* disabled = member("disabled");
-  const bjson* exposure = member("exposure");
+  const sorted_json* enabled = member("enabled");
+  const sorted_json* disabled = member("disabled");
+  const sorted_json* exposure = member("exposure");
   if ((enabled && enabled->is_boolean() && !enabled->get<bool>()) ||
       (disabled && disabled->is_boolean() && disabled->get<bool>()) ||
       (exposure && exposure->is_string() && exposure->get_ref<const std::string&>() == "hidden"))
@@ -63,8 +64,8 @@ Result<bool> check_agent_registration(const ConfigFormat& format, std::string_vi
   return true;
 }
 
-bjson build_bridge_entry(EntryStyle style, const std::string& command, const std::vector<std::string>& args) {
-  bjson entry = bjson::object();
+sorted_json build_bridge_entry(EntryStyle style, const std::string& command, const std::vector<std::string>& args) {
+  sorted_json entry = sorted_json::object();
   switch (style) {
     case EntryStyle::Plain:
       entry["args"] = args;
@@ -78,11 +79,11 @@ bjson build_bridge_entry(EntryStyle style, const std::string& command, const std
     case EntryStyle::Copilot:
       entry["args"] = args;
       entry["command"] = command;
-      entry["tools"] = bjson::array({"*"});
+      entry["tools"] = sorted_json::array({"*"});
       entry["type"] = "local";
       break;
     case EntryStyle::OpenCode: {
-      bjson cmd = bjson::array({command});
+      sorted_json cmd = sorted_json::array({command});
       for (const auto& a : args) cmd.push_back(a);
       entry["command"] = std::move(cmd);
       entry["enabled"] = true;
@@ -93,9 +94,9 @@ bjson build_bridge_entry(EntryStyle style, const std::string& command, const std
   return entry;
 }
 
-std::optional<bjson> pi_bridge_extras(const AgentConfigTarget& target) {
+std::optional<sorted_json> pi_bridge_extras(const AgentConfigTarget& target) {
   if (target.id != "pi") return std::nullopt;
-  bjson extras = bjson::object();
+  sorted_json extras = sorted_json::object();
   extras["description"] = "Enabled Quillmere plugins and guidance for using their tools in this terminal";
   if (target.config_file.filename() == "mcp-adapter.json") {
     extras["directTools"] = true;
@@ -107,7 +108,7 @@ std::optional<bjson> pi_bridge_extras(const AgentConfigTarget& target) {
 }
 
 Result<std::string> set_bridge_entry(std::string_view text, const ConfigFormat& format, bool registered,
-                                     const std::optional<bjson>& defaults, const std::string& command,
+                                     const std::optional<sorted_json>& defaults, const std::string& command,
                                      const std::vector<std::string>& args) {
   auto [marks, rest] = split_byte_order_marks(text);
   std::string edited;
@@ -116,7 +117,7 @@ Result<std::string> set_bridge_entry(std::string_view text, const ConfigFormat& 
   } else if (registered && defaults) {
     edited = TRY(merge_json_bridge_defaults(rest, format.key, *defaults));
   } else {
-    bjson entry = build_bridge_entry(format.style, command, args);
+    sorted_json entry = build_bridge_entry(format.style, command, args);
     if (defaults && defaults->is_object())
       for (auto it = defaults->begin(); it != defaults->end(); ++it) entry[it.key()] = it.value();
     edited = TRY(insert_json_bridge_entry(rest, format.key, entry));
@@ -125,7 +126,7 @@ Result<std::string> set_bridge_entry(std::string_view text, const ConfigFormat& 
 }
 
 Status register_bridge_in_config(const fs::path& path, const ConfigFormat& format, const std::string& command,
-                                 const std::vector<std::string>& args, const std::optional<bjson>& defaults) {
+                                 const std::vector<std::string>& args, const std::optional<sorted_json>& defaults) {
   const std::string script = args.empty() ? std::string() : args.front();
   return edit_config_file(
       path, {.edit = [&](const std::string& text) -> Result<std::string> {

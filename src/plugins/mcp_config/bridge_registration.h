@@ -24,20 +24,20 @@ inline constexpr std::string_view kBridgeDisabled = "The quillmere MCP server is
 inline constexpr std::string_view kNoRuntime = "Plugins need Node.js or Bun to connect agents";
 
 // The entry under the format's key (or mcp_servers.quillmere), nothing when absent.
-Result<std::optional<nlohmann::json>> read_bridge_entry(const ConfigFormat& format, std::string_view text);
+Result<std::optional<fw::sorted_json>> read_bridge_entry(const ConfigFormat& format, std::string_view text);
 // "args"[0], else "command"[1] (OpenCode), byte-equal to the script path.
-bool runs_bridge(const nlohmann::json& entry, std::string_view script_path);
+bool runs_bridge(const fw::sorted_json& entry, std::string_view script_path);
 // Registered, not registered, or why neither (another install's entry, a switched-off one, a broken file).
 Result<bool> check_agent_registration(const ConfigFormat& format, std::string_view text, std::string_view script_path);
 
-nlohmann::json build_bridge_entry(EntryStyle style, const std::string& command, const std::vector<std::string>& args);
-std::optional<nlohmann::json> pi_bridge_extras(const AgentConfigTarget& target);
+fw::sorted_json build_bridge_entry(EntryStyle style, const std::string& command, const std::vector<std::string>& args);
+std::optional<fw::sorted_json> pi_bridge_extras(const AgentConfigTarget& target);
 Result<std::string> set_bridge_entry(std::string_view text, const ConfigFormat& format, bool registered,
-                                     const std::optional<nlohmann::json>& defaults, const std::string& command,
+                                     const std::optional<fw::sorted_json>& defaults, const std::string& command,
                                      const std::vector<std::string>& args);
 Status register_bridge_in_config(const std::filesystem::path& path, const ConfigFormat& format,
                                  const std::string& command, const std::vector<std::string>& args,
-                                 const std::optional<nlohmann::json>& defaults);
+                                 const std::optional<fw::sorted_json>& defaults);
 Result<std::string> remove_target_bridge_entry(std::string_view text, const ConfigFormat& format);
 
 // "node" when an absolute PATH folder holds an executable node; else bun's

@@ -6,6 +6,8 @@
 #include "integrations/config_write.h"
 
 namespace qm::mcp_config {
+using fw::sorted_json;
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -31,14 +33,14 @@ std::optional<size_t> string_end(std::string_view s, size_t open) {
 
 std::optional<std::string> decode_key(std::string_view quoted) {
   try {
-    bjson v = bjson::parse(quoted);
+    sorted_json v = sorted_json::parse(quoted);
     if (v.is_string()) return v.get<std::string>();
-  } catch (const bjson::exception&) {
+  } catch (const sorted_json::exception&) {
   }
   return std::nullopt;
 }
 
-std::string reader_message(const bjson::exception& e) {
+std::string reader_message(const sorted_json::exception& e) {
   std::string what = e.what();
   // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
   if (what.starts_with("[json.exception.")) {
@@ -48,17 +50,17 @@ std::string reader_message(const bjson::exception& e) {
   return what;
 }
 
-std::string quoted(std::string_view s) { return bjson(std::string(s)).dump(); }
+std::string quoted(std::string_view s) { return sorted_json(std::string(s)).dump(); }
 
-Result<std::pair<std::string, bjson>> blank_and_parse(std::string_view text) {
+Result<std::pair<std::string, sorted_json>> blank_and_parse(std::string_view text) {
   std::string blanked = integrations::strip_jsonc(text);
   if (blanked.size() != text.size()) return fail("stream did not contain valid UTF-8");
-  bjson doc = TRY(parse_blanked(blanked));
+  sorted_json doc = TRY(parse_blanked(blanked));
   return std::pair{std::move(blanked), std::move(doc)};
 }
 
 // Verification shared by D, R and S: the edited text parses to `expected`.
-Result<std::string> verified(std::string edited, const bjson& expected) {
+Result<std::string> verified(std::string edited, const sorted_json& expected) {
   auto [blanked, doc] = TRY(blank_and_parse(edited));
   (void)blanked;
   if (!same_json(doc, expected)) return fail("The configuration could not be edited safely");
@@ -67,14 +69,14 @@ Result<std::string> verified(std::string edited, const bjson& expected) {
 
 }  // namespace
 
-bool same_json(const bjson& a, const bjson& b) {
+bool same_json(const sorted_json& a, const sorted_json& b) {
   if (a.is_number() && b.is_number()) {
     if (a.is_number_float() != b.is_number_float()) return false;
     if (a.is_number_float()) return a.get<double>() == b.get<double>();
     if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<uint64_t>() == b.get<uint64_t>();
     if (a.is_number_unsigned() || b.is_number_unsigned()) {
-      const bjson& u = a.is_number_unsigned() ? a : b;
-      const bjson& s = a.is_number_unsigned() ? b : a;
+      const sorted_json& u = a.is_number_unsigned() ? a : b;
+      const sorted_json& s = a.is_number_unsigned() ? b : a;
       int64_t sv = s.get<int64_t>();
       return sv >= 0 && static_cast<uint64_t>(sv) == u.get<uint64_t>();
     }
@@ -98,10 +100,10 @@ bool same_json(const bjson& a, const bjson& b) {
   return a == b;
 }
 
-Result<bjson> parse_blanked(std::string_view blanked) {
+Result<sorted_json> parse_blanked(std::string_view blanked) {
   try {
-    return bjson::parse(blanked, nullptr, true, false);
-  } catch (const bjson::exception& e) {
+    return sorted_json::parse(blanked, nullptr, true, false);
+  } catch (const sorted_json::exception& e) {
     return fail(reader_message(e));
   }
 }
@@ -202,10 +204,10 @@ std::optional<size_t> find_json_root_member(std::string_view s, std::string_view
   return span->value_start;
 }
 
-std::optional<bjson> read_json_bridge_member(std::string_view text, std::string_view key) {
+std::optional<sorted_json> read_json_bridge_member(std::string_view text, std::string_view key) {
   auto parsed = blank_and_parse(text);
   if (!parsed) return std::nullopt;
-  const bjson& doc = parsed->second;
+  const sorted_json& doc = parsed->second;
   if (!doc.is_object()) return std::nullopt;
   auto list = doc.find(std::string(key));
   if (list == doc.end() || !list->is_object()) return std::nullopt;
@@ -214,9 +216,9 @@ std::optional<bjson> read_json_bridge_member(std::string_view text, std::string_
   return *member;
 }
 
-Result<std::string> insert_json_bridge_entry(std::string_view text, std::string_view key, const bjson& entry) {
+Result<std::string> insert_json_bridge_entry(std::string_view text, std::string_view key, const sorted_json& entry) {
   if (only_white_space(text)) {
-    bjson doc = bjson::object();
+    sorted_json doc = sorted_json::object();
     doc[std::string(key)][std::string(kBridgeServerName)] = entry;
     return doc.dump(2);
   }
@@ -224,7 +226,7 @@ Result<std::string> insert_json_bridge_entry(std::string_view text, std::string_
   if (!doc.is_object()) return fail("config must be an object");
   std::string k(key);
   std::string out;
-  bjson expected = doc;
+  sorted_json expected = doc;
   auto list = doc.find(k);
   if (list == doc.end()) {
     size_t brace = blanked.find('{');
@@ -254,7 +256,8 @@ Result<std::string> insert_json_bridge_entry(std::string_view text, std::string_
   return out;
 }
 
-Result<std::string> merge_json_bridge_defaults(std::string_view text, std::string_view key, const bjson& defaults) {
+Result<std::string> merge_json_bridge_defaults(std::string_view text, std::string_view key,
+                                               const sorted_json& defaults) {
   auto [blanked, doc] = TRY(blank_and_parse(text));
   std::string k(key);
   const std::string name(kBridgeServerName);
@@ -262,12 +265,12 @@ Result<std::string> merge_json_bridge_defaults(std::string_view text, std::strin
       !doc[k][name].is_object())
     return fail("The MCP server must be an object");
   if (!defaults.is_object()) return fail("Defaults must be an object");
-  const bjson& current = doc[k][name];
-  bjson missing = bjson::object();
+  const sorted_json& current = doc[k][name];
+  sorted_json missing = sorted_json::object();
   for (auto it = defaults.begin(); it != defaults.end(); ++it)
     if (!current.contains(it.key())) missing[it.key()] = it.value();
   if (missing.empty()) return std::string(text);
-  bjson expected = doc;
+  sorted_json expected = doc;
   for (auto it = missing.begin(); it != missing.end(); ++it) expected[k][name][it.key()] = it.value();
   auto h = find_json_member_value(blanked, key);
   if (!h) return fail("Server list not found");
@@ -287,8 +290,8 @@ Result<std::string> remove_json_server_entry(std::string_view text, const std::v
                                              std::string_view name) {
   auto [blanked, doc] = TRY(blank_and_parse(text));
   constexpr const char* kNotFound = "Server not found in this config";
-  bjson expected = doc;
-  bjson* node = &expected;
+  sorted_json expected = doc;
+  sorted_json* node = &expected;
   for (const auto& k : key_path) {
     if (!node->is_object() || !node->contains(k)) return fail(kNotFound);
     node = &(*node)[k];
@@ -330,17 +333,17 @@ Result<std::string> remove_json_server_entry(std::string_view text, const std::v
 }
 
 Result<std::string> insert_json_server_entry(std::string_view text, std::string_view key, std::string_view name,
-                                             const bjson& entry) {
+                                             const sorted_json& entry) {
   std::string k(key), n(name);
   if (only_white_space(text)) {
-    bjson doc = bjson::object();
+    sorted_json doc = sorted_json::object();
     doc[k][n] = entry;
     return doc.dump(2);
   }
   auto [blanked, doc] = TRY(blank_and_parse(text));
   if (!doc.is_object()) return fail("config must be an object");
   std::string member = quoted(name) + ": " + entry.dump();
-  bjson expected = doc;
+  sorted_json expected = doc;
   std::string out;
   auto list = doc.find(k);
   if (list != doc.end()) {
@@ -354,7 +357,7 @@ Result<std::string> insert_json_server_entry(std::string_view text, std::string_
     if (!list->empty()) out += ",";
     out.append(text.substr(*v + 1));
   } else {
-    expected[k] = bjson::object();
+    expected[k] = sorted_json::object();
     expected[k][n] = entry;
     size_t brace = skip_blanks(blanked, 0);
     out.append(text.substr(0, brace + 1));

@@ -18,20 +18,20 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "framework/json_fwd.h"
 
 namespace qm::mcp_config {
 
 // Keys in byte order, as the entries are written.
-using bjson = nlohmann::json;
 
 inline constexpr std::string_view kBridgeServerName = "quillmere";
 
 // Equality that keeps number kinds apart (1 and 1.0 differ); integers compare
 // by value whether signed or unsigned.
-bool same_json(const bjson& a, const bjson& b);
+bool same_json(const fw::sorted_json& a, const fw::sorted_json& b);
 
 // The JSON reader's value of a blanked text (comments off), or its message.
-Result<bjson> parse_blanked(std::string_view blanked);
+Result<fw::sorted_json> parse_blanked(std::string_view blanked);
 
 // Scanners over a blanked copy. Positions are byte offsets into it.
 struct MemberSpan {
@@ -47,14 +47,15 @@ size_t json_value_end(std::string_view blanked, size_t pos);
 
 // The member "quillmere" of the root member `key`, or nothing when the text
 // does not parse or a level is missing or not an object.
-std::optional<bjson> read_json_bridge_member(std::string_view text, std::string_view key);
+std::optional<fw::sorted_json> read_json_bridge_member(std::string_view text, std::string_view key);
 
-Result<std::string> insert_json_bridge_entry(std::string_view text, std::string_view key, const bjson& entry);
-Result<std::string> merge_json_bridge_defaults(std::string_view text, std::string_view key, const bjson& defaults);
+Result<std::string> insert_json_bridge_entry(std::string_view text, std::string_view key, const fw::sorted_json& entry);
+Result<std::string> merge_json_bridge_defaults(std::string_view text, std::string_view key,
+                                               const fw::sorted_json& defaults);
 Result<std::string> remove_json_server_entry(std::string_view text, const std::vector<std::string>& key_path,
                                              std::string_view name);
 Result<std::string> insert_json_server_entry(std::string_view text, std::string_view key, std::string_view name,
-                                             const bjson& entry);
+                                             const fw::sorted_json& entry);
 
 // "A server named \"<name>\" already exists".
 std::string server_exists_message(std::string_view name);

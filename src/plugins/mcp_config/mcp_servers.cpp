@@ -15,6 +15,8 @@
 
 namespace qm::mcp_config {
 namespace fs = std::filesystem;
+using fw::json;
+using fw::sorted_json;
 
 namespace {
 
@@ -24,7 +26,7 @@ std::string_view drop_trailing_slashes(std::string_view s) {
 }
 
 // The text of a JSON file without marks and comments, parsed; nothing when it cannot be.
-std::optional<bjson> read_jsonc_file(const fs::path& path) {
+std::optional<sorted_json> read_jsonc_file(const fs::path& path) {
   auto text = integrations::read_config_text(path);
   if (!text) return std::nullopt;
   auto [marks, rest] = split_byte_order_marks(*text);
@@ -61,13 +63,13 @@ McpServerLocation location_of(const AgentConfigTarget& t, fs::path path, std::st
   return loc;
 }
 
-const bjson* member(const bjson& v, const char* name) {
+const sorted_json* member(const sorted_json& v, const char* name) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(name);
   return it == v.end() ? nullptr : &*it;
 }
 
-fw::json server_row(const McpServerLocation& loc, const std::string& name, const bjson& v) {
+fw::json server_row(const McpServerLocation& loc, const std::string& name, const sorted_json& v) {
   bool enabled = true;
   if (auto e = member(v, "enabled"); e && e->is_boolean() && !e->get<bool>()) enabled = false;
   else if (auto d = member(v, "disabled"); d && d->is_boolean() && d->get<bool>()) enabled = false;
@@ -113,12 +115,12 @@ fw::json server_row(const McpServerLocation& loc, const std::string& name, const
 }
 
 // The server object of one location, or nothing.
-std::optional<bjson> servers_of(const McpServerLocation& loc) {
+std::optional<sorted_json> servers_of(const McpServerLocation& loc) {
   auto text = integrations::read_config_text(loc.path);
   if (!text) return std::nullopt;
   auto [marks, rest] = split_byte_order_marks(*text);
   (void)marks;
-  bjson doc;
+  sorted_json doc;
   if (loc.toml) {
     auto parsed = parse_toml_document(rest);
     if (!parsed) return std::nullopt;
@@ -128,7 +130,7 @@ std::optional<bjson> servers_of(const McpServerLocation& loc) {
   }
   auto parsed = read_jsonc_file(loc.path);
   if (!parsed) return std::nullopt;
-  const bjson* node = &*parsed;
+  const sorted_json* node = &*parsed;
   for (const auto& k : loc.key_path) {
     if (!node->is_object()) return std::nullopt;
     auto it = node->find(k);
@@ -145,9 +147,9 @@ bool valid_name(const std::string& name) {
   return true;
 }
 
-bjson server_entry(const std::string& agent, EntryStyle style, const NewServer& s) {
+sorted_json server_entry(const std::string& agent, EntryStyle style, const NewServer& s) {
   const bool http = s.transport == "http";
-  bjson e = bjson::object();
+  sorted_json e = sorted_json::object();
   if (http && agent == "gemini") {
     e["httpUrl"] = s.url;
     return e;
@@ -171,7 +173,7 @@ bjson server_entry(const std::string& agent, EntryStyle style, const NewServer& 
       }
       break;
     case EntryStyle::Copilot:
-      e["tools"] = bjson::array({"*"});
+      e["tools"] = sorted_json::array({"*"});
       if (http) {
         e["type"] = "http";
         e["url"] = s.url;
@@ -187,7 +189,7 @@ bjson server_entry(const std::string& agent, EntryStyle style, const NewServer& 
         e["type"] = "remote";
         e["url"] = s.url;
       } else {
-        bjson cmd = bjson::array({s.command});
+        sorted_json cmd = sorted_json::array({s.command});
         for (const auto& a : s.args) cmd.push_back(a);
         e["command"] = std::move(cmd);
         e["type"] = "local";
@@ -197,7 +199,7 @@ bjson server_entry(const std::string& agent, EntryStyle style, const NewServer& 
   return e;
 }
 
-std::string json_type_name(const nlohmann::ordered_json& v) {
+std::string json_type_name(const json& v) {
   if (v.is_string()) return "string " + v.dump();
   if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
   if (v.is_number_integer()) return "integer `" + v.dump() + "`";
@@ -290,14 +292,14 @@ Status remove_mcp_server(const fs::path& home, const EnvLookup& env, const std::
        .keep_backup = scope != "project"});
 }
 
-Result<NewServer> read_new_server(const nlohmann::ordered_json& value) {
+Result<NewServer> read_new_server(const json& value) {
   NewServer s;
-  auto text = [&](const nlohmann::ordered_json& v, std::string& out) -> Status {
+  auto text = [&](const json& v, std::string& out) -> Status {
     if (!v.is_string()) return fail("invalid type: " + json_type_name(v) + ", expected a string");
     out = v.get<std::string>();
     return {};
   };
-  auto list = [&](const nlohmann::ordered_json& v, std::vector<std::string>& out) -> Status {
+  auto list = [&](const json& v, std::vector<std::string>& out) -> Status {
     if (!v.is_array()) return fail("invalid type: " + json_type_name(v) + ", expected a sequence");
     for (const auto& e : v) {
       if (!e.is_string()) return fail("invalid type: " + json_type_name(e) + ", expected a string");
@@ -333,7 +335,7 @@ Status write_mcp_server(const std::string& agent, const McpServerLocation& locat
                         auto [marks, rest] = split_byte_order_marks(text);
                         std::string edited;
                         if (location.toml) {
-                          std::vector<std::pair<std::string, bjson>> fields;
+                          std::vector<std::pair<std::string, sorted_json>> fields;
                           if (server.transport == "http") fields.emplace_back("url", server.url);
                           else {
                             fields.emplace_back("command", server.command);
@@ -341,7 +343,7 @@ Status write_mcp_server(const std::string& agent, const McpServerLocation& locat
                           }
                           edited = TRY(insert_toml_server_entry(rest, server.name, fields));
                         } else {
-                          bjson entry = server_entry(agent, location.style.value_or(EntryStyle::Plain), server);
+                          sorted_json entry = server_entry(agent, location.style.value_or(EntryStyle::Plain), server);
                           edited = TRY(insert_json_server_entry(rest, location.key_path.front(), server.name, entry));
                         }
                         return std::string(marks) + edited;

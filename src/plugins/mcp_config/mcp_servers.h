@@ -43,7 +43,7 @@ struct NewServer {
 };
 // The `server` argument: an object with exactly these keys (others ignored) or
 // an array of five in this order.
-Result<NewServer> read_new_server(const nlohmann::ordered_json& value);
+Result<NewServer> read_new_server(const fw::json& value);
 
 using FailureList = std::vector<std::pair<std::string, std::string>>;
 FailureList add_mcp_server(const std::filesystem::path& home, const EnvLookup& env,

@@ -6,11 +6,12 @@
 #include <toml++/toml.h>
 
 #include "core/unicode_text.h"
+#include "framework/json_fwd.h"
 
 namespace qm::mcp_config {
-namespace {
+using fw::sorted_json;
 
-using bjson = nlohmann::json;
+namespace {
 
 constexpr const char* kUnsafeInsert = "config.toml could not be edited safely";
 constexpr const char* kUnsafeRemove = "config.toml could not be edited safely; edit it by hand";
@@ -32,14 +33,14 @@ std::string text_of(const T& value) {
   return out.str();
 }
 
-bjson to_json(const toml::node& node) {
+sorted_json to_json(const toml::node& node) {
   if (auto t = node.as_table()) {
-    bjson out = bjson::object();
+    sorted_json out = sorted_json::object();
     for (const auto& [k, v] : *t) out[std::string(k.str())] = to_json(v);
     return out;
   }
   if (auto a = node.as_array()) {
-    bjson out = bjson::array();
+    sorted_json out = sorted_json::array();
     for (const auto& v : *a) out.push_back(to_json(v));
     return out;
   }
@@ -83,18 +84,18 @@ bool header_names_server(std::string_view trimmed, std::string_view name) {
 
 }  // namespace
 
-Result<bjson> parse_toml_document(std::string_view text) {
+Result<sorted_json> parse_toml_document(std::string_view text) {
   toml::table doc = TRY(parse(text));
   return to_json(doc);
 }
 
-Result<std::optional<bjson>> read_toml_bridge_entry(std::string_view text) {
+Result<std::optional<sorted_json>> read_toml_bridge_entry(std::string_view text) {
   toml::table doc = TRY(parse(text));
   const toml::table* servers = servers_table(doc);
-  if (!servers) return std::optional<bjson>();
+  if (!servers) return std::optional<sorted_json>();
   const toml::node* entry = servers->get("quillmere");
-  if (!entry) return std::optional<bjson>();
-  return std::optional<bjson>(to_json(*entry));
+  if (!entry) return std::optional<sorted_json>();
+  return std::optional<sorted_json>(to_json(*entry));
 }
 
 Result<std::string> insert_toml_bridge_entry(std::string_view text, std::string_view command,
@@ -103,11 +104,11 @@ Result<std::string> insert_toml_bridge_entry(std::string_view text, std::string_
   if (current) return std::string(text);
   std::string out = with_final_line_feed(text);
   out += "\n[mcp_servers.quillmere]\n";
-  out += "command = " + bjson(std::string(command)).dump() + "\n";
-  out += "args = " + bjson(args).dump() + "\n";
+  out += "command = " + sorted_json(std::string(command)).dump() + "\n";
+  out += "args = " + sorted_json(args).dump() + "\n";
   auto back = read_toml_bridge_entry(out);
   if (!back || !*back || !(*back)->is_object() || !(*back)->contains("command") ||
-      (**back)["command"] != bjson(std::string(command)))
+      (**back)["command"] != sorted_json(std::string(command)))
     return fail(kUnsafeInsert);
   return out;
 }
@@ -157,12 +158,12 @@ Result<std::string> remove_toml_server_entry(std::string_view text, std::string_
 }
 
 Result<std::string> insert_toml_server_entry(std::string_view text, std::string_view name,
-                                             const std::vector<std::pair<std::string, bjson>>& fields) {
+                                             const std::vector<std::pair<std::string, sorted_json>>& fields) {
   toml::table doc = TRY(parse(text));
   if (const toml::table* servers = servers_table(doc); servers && servers->contains(name))
     return fail("A server named \"" + std::string(name) + "\" already exists");
   std::string out = with_final_line_feed(text);
-  out += "\n[mcp_servers." + bjson(std::string(name)).dump() + "]\n";
+  out += "\n[mcp_servers." + sorted_json(std::string(name)).dump() + "]\n";
   for (const auto& [key, value] : fields) out += key + " = " + value.dump() + "\n";
   toml::table back = TRY(parse(out));
   const toml::table* servers = servers_table(back);

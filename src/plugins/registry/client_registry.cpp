@@ -25,6 +25,7 @@
 namespace qm::plugin_registry {
 namespace fs = std::filesystem;
 using fw::json;
+using fw::sorted_json;
 
 namespace {
 
@@ -276,13 +277,15 @@ Status add_mcp_client(const fs::path& data_dir, std::string_view name, std::stri
 Result<bool> check_client_registration(const Client& client, std::string_view text, std::string_view script_path) {
   auto entry = TRY(mcp_config::read_bridge_entry(client_config_format(client.format), text));
   if (!entry) return false;
-  const nlohmann::json* list = nullptr;
+  const sorted_json* list = nullptr;
   if (entry->is_object()) {
     if (auto args = entry->find("args"); args != entry->end() && args->is_array()) list = &*args;
     else if (auto cmd = entry->find("command"); cmd != entry->end() && cmd->is_array()) list = &*cmd;
   }
   if (list) {
-    auto is = [](const nlohmann::json& v, std::string_view s) { return v.is_string() && v.get_ref<const std::string&>() == s; };
+    auto is = [](const sorted_json& v, std::string_view s) {
+      return v.is_string() && v.get_ref<const std::string&>() == s;
+    };
     for (size_t i = 0; i + 2 < list->size(); ++i)
       if (is((*list)[i], script_path) && is((*list)[i + 1], "--client") && is((*list)[i + 2], client.id)) return true;
   }

@@ -8,14 +8,16 @@
 #include "core/atomic_file.h"
 #include "core/sha256.h"
 #include "core/strict_json.h"
+#include "framework/json_fwd.h"
 #include "platform/fs_at.h"
 #include "platform/outside_file.h"
 #include "plugins/gateway/plugin_gateway.h"
 
 namespace qm::plugins {
-namespace {
+using fw::json;
+using fw::sorted_json;
 
-using json = nlohmann::json;
+namespace {
 
 // Taken over unchanged after a holder failed: the file, not memory, is the state.
 std::mutex& settings_mutex() {
@@ -29,7 +31,7 @@ std::string type_error(std::string_view key, std::string_view expected) {
   return "invalid type for `" + std::string(key) + "`, expected " + std::string(expected);
 }
 
-Result<std::vector<std::string>> read_strings(const json& value, std::string_view key) {
+Result<std::vector<std::string>> read_strings(const sorted_json& value, std::string_view key) {
   if (!value.is_array()) return fail(type_error(key, "a sequence"));
   std::vector<std::string> out;
   for (const auto& v : value) {
@@ -39,7 +41,7 @@ Result<std::vector<std::string>> read_strings(const json& value, std::string_vie
   return out;
 }
 
-Result<bool> read_flag(const json& value, std::string_view key) {
+Result<bool> read_flag(const sorted_json& value, std::string_view key) {
   if (!value.is_boolean()) return fail(type_error(key, "a boolean"));
   return value.get<bool>();
 }
@@ -68,7 +70,7 @@ T read_or(const std::filesystem::path& folder, T fallback, Read&& read) {
 }  // namespace
 
 Result<PluginSettings> parse_plugin_settings(std::string_view text) {
-  auto parsed = parse_json_strict<json>(text, {.max_depth = 64, .refuse_bom = true});
+  auto parsed = parse_json_strict<sorted_json>(text, {.max_depth = 64, .refuse_bom = true});
   if (!parsed) return fail(parsed.error().message);
   if (!parsed->is_object()) return fail("invalid type: expected struct PluginSettings");
   PluginSettings out;
@@ -99,14 +101,14 @@ Result<PluginSettings> parse_plugin_settings(std::string_view text) {
 }
 
 std::string serialize_plugin_settings(const PluginSettings& s) {
-  nlohmann::ordered_json out;
+  json out;
   out["enabled"] = s.enabled;
   out["agents_connected"] = s.agents_connected;
   out["files_enabled"] = s.files_enabled;
   out["files_declined"] = s.files_declined;
-  out["app_grants"] = nlohmann::ordered_json::array();
+  out["app_grants"] = json::array();
   for (const auto& g : s.app_grants) out["app_grants"].push_back({{"app", g.app}, {"projectId", g.project_id}});
-  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return out.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 Result<PluginSettings> load_plugin_settings(const std::filesystem::path& folder) {

@@ -8,13 +8,16 @@
 #include "core/base64.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "framework/json.h"
 
 namespace qm::plugins {
+using fw::json;
+using fw::sorted_json;
+
 namespace {
 
-using nlohmann::json;
 constexpr std::chrono::milliseconds kRequestLimit{20000};
 
 // No answer: "<url>: <kind>" and ": <detail>" when libcurl said more.
@@ -50,14 +53,14 @@ Result<Sent> send(agent::HttpRequest request, int max_redirects) {
   return Sent{std::move(*response), {}};
 }
 
-Result<json> read_body_json(const agent::HttpResponse& r) {
+Result<sorted_json> read_body_json(const agent::HttpResponse& r) {
   if (r.body_over_cap) return fail(json_read_failure("the answer is too long"));
-  auto parsed = parse_json_strict<json>(r.body, {.max_depth = 64});
+  auto parsed = parse_json_strict<sorted_json>(r.body, {.max_depth = 64});
   if (!parsed) return fail(json_read_failure(parsed.error().message));
   return std::move(*parsed);
 }
 
-std::optional<std::string> string_member(const json& doc, const char* name) {
+std::optional<std::string> string_member(const sorted_json& doc, const char* name) {
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find(name);
   if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -91,8 +94,9 @@ bool resource_matches(const std::string& resource, const std::string& server_url
 
 std::optional<std::string> initialize_hint(const std::string& server_url) {
   // Members written in the order the wire expects.
-  std::string body = R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"Quillmere","version":)" +
-                     json(kVersion).dump() + R"(},"protocolVersion":"2025-06-18"}})";
+  std::string body =
+      R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"Quillmere","version":)" +
+      sorted_json(kVersion).dump() + R"(},"protocolVersion":"2025-06-18"}})";
   agent::HttpRequest request{.method = "POST",
                              .url = server_url,
                              .headers = {{"accept", "application/json, text/event-stream"},
@@ -136,7 +140,7 @@ std::optional<std::string> well_known_url(std::string_view url, std::string_view
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  path = trim_ascii_end(path, "/");
   std::string out = std::string(scheme) + "://" + std::string(authority) + "/.well-known/" + std::string(suffix);
   if (!path.empty()) out += "/" + std::string(path);
   return out;
@@ -149,7 +153,7 @@ std::optional<std::string> server_origin(std::string_view url) {
   return std::string(url.substr(0, sep + 3)) + std::string(rest.substr(0, rest.find('/')));
 }
 
-std::optional<json> fetch_metadata_document(const std::string& url) {
+std::optional<sorted_json> fetch_metadata_document(const std::string& url) {
   agent::HttpRequest request{.method = "GET", .url = url, .headers = {{"accept", "application/json"}}};
   auto sent = send(std::move(request), 5);
   if (!sent || !sent->response || sent->response->status >= 400) return std::nullopt;
@@ -169,7 +173,7 @@ Result<OAuthMetadata> discover_oauth_metadata(const std::string& server_url) {
   if (auto w = well_known_url(server_url, "oauth-protected-resource")) candidates.push_back(*w);
   if (auto o = server_origin(server_url)) candidates.push_back(*o + "/.well-known/oauth-protected-resource");
 
-  std::optional<json> resource_doc;
+  std::optional<sorted_json> resource_doc;
   for (const auto& candidate : candidates) {
     if (!is_https(candidate)) continue;
     auto doc = fetch_metadata_document(candidate);
@@ -192,10 +196,8 @@ Result<OAuthMetadata> discover_oauth_metadata(const std::string& server_url) {
   std::vector<std::string> as_candidates;
   if (auto w = well_known_url(*server_address, "oauth-authorization-server")) as_candidates.push_back(*w);
   if (auto w = well_known_url(*server_address, "openid-configuration")) as_candidates.push_back(*w);
-  std::string trimmed = *server_address;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-  as_candidates.push_back(trimmed + "/.well-known/openid-configuration");
-  std::optional<json> as_doc;
+  as_candidates.push_back(std::string(trim_ascii_end(*server_address, "/")) + "/.well-known/openid-configuration");
+  std::optional<sorted_json> as_doc;
   for (const auto& candidate : as_candidates)
     if ((as_doc = fetch_metadata_document(candidate))) break;
   if (!as_doc) return fail("The plugin's sign-in service could not be found");
@@ -230,12 +232,12 @@ Result<OAuthMetadata> discover_oauth_metadata(const std::string& server_url) {
 
 Result<SignInClient> register_oauth_client(const OAuthMetadata& metadata, const std::string& redirect_uri) {
   if (!metadata.registration_endpoint) return fail("This plugin does not let apps register for sign-in");
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  json body = json::object();
   body["application_type"] = "native";
   body["client_name"] = "Quillmere";
   body["grant_types"] = {"authorization_code", "refresh_token"};
-  body["redirect_uris"] = nlohmann::ordered_json::array({redirect_uri});
-  body["response_types"] = nlohmann::ordered_json::array({"code"});
+  body["redirect_uris"] = json::array({redirect_uri});
+  body["response_types"] = json::array({"code"});
   body["token_endpoint_auth_method"] = "none";
   agent::HttpRequest request{.method = "POST",
                              .url = *metadata.registration_endpoint,
@@ -286,8 +288,8 @@ std::expected<TokenAnswer, TokenError> request_token(const std::string& token_en
     return std::unexpected(TokenError{false, "Could not reach the plugin's sign-in service: " + sent->failure});
   const auto& r = *sent->response;
   if (r.status >= 400) {
-    auto parsed = parse_json_strict<json>(r.body, {.max_depth = 64});
-    json doc = parsed ? std::move(*parsed) : json::object();
+    auto parsed = parse_json_strict<sorted_json>(r.body, {.max_depth = 64});
+    sorted_json doc = parsed ? std::move(*parsed) : sorted_json::object();
     std::string code = string_member(doc, "error").value_or("");
     std::string description = string_member(doc, "error_description").value_or(code);
     bool rejected = (r.status == 400 || r.status == 401) &&

@@ -25,7 +25,7 @@ std::optional<std::string> well_known_url(std::string_view url, std::string_view
 std::optional<std::string> server_origin(std::string_view url);
 
 // A JSON document (any type) from GET, or nothing; failures are silent.
-std::optional<nlohmann::json> fetch_metadata_document(const std::string& url);
+std::optional<fw::sorted_json> fetch_metadata_document(const std::string& url);
 Result<OAuthMetadata> discover_oauth_metadata(const std::string& server_url);
 
 Result<SignInClient> register_oauth_client(const OAuthMetadata& metadata, const std::string& redirect_uri);

@@ -6,23 +6,23 @@
 #include "framework/json.h"
 
 namespace qm::plugins {
+using fw::json;
+
 namespace {
 
-using OJson = nlohmann::ordered_json;
-
-Result<std::string> required_text(const OJson* v, const char* name) {
+Result<std::string> required_text(const json* v, const char* name) {
   if (!v) return fail(std::string("missing field `") + name + "`");
   if (!v->is_string()) return fail(std::string("invalid type for `") + name + "`, expected a string");
   return v->get<std::string>();
 }
 
-Result<std::optional<std::string>> optional_text(const OJson* v, const char* name) {
+Result<std::optional<std::string>> optional_text(const json* v, const char* name) {
   if (!v || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return fail(std::string("invalid type for `") + name + "`, expected a string");
   return std::optional<std::string>(v->get<std::string>());
 }
 
-Result<std::optional<std::uint64_t>> optional_seconds(const OJson* v, const char* name) {
+Result<std::optional<std::uint64_t>> optional_seconds(const json* v, const char* name) {
   if (!v || v->is_null()) return std::optional<std::uint64_t>();
   if (v->is_number_unsigned()) return std::optional<std::uint64_t>(v->get<std::uint64_t>());
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
@@ -31,8 +31,8 @@ Result<std::optional<std::uint64_t>> optional_seconds(const OJson* v, const char
 }
 
 // Fields by name (object) or by position (array); anything else is refused.
-Result<std::vector<const OJson*>> fields(const OJson& v, std::initializer_list<const char*> names, const char* what) {
-  std::vector<const OJson*> out(names.size(), nullptr);
+Result<std::vector<const json*>> fields(const json& v, std::initializer_list<const char*> names, const char* what) {
+  std::vector<const json*> out(names.size(), nullptr);
   if (v.is_object()) {
     size_t i = 0;
     for (const char* name : names) {
@@ -50,7 +50,7 @@ Result<std::vector<const OJson*>> fields(const OJson& v, std::initializer_list<c
   return fail(std::string("invalid type, expected ") + what);
 }
 
-Result<SignInClient> read_client(const OJson& v) {
+Result<SignInClient> read_client(const json& v) {
   auto f = TRY(fields(v, {"client_id", "client_secret", "auth_method"}, "struct SignInClient"));
   SignInClient c;
   c.client_id = TRY(required_text(f[0], "client_id"));
@@ -59,12 +59,12 @@ Result<SignInClient> read_client(const OJson& v) {
   return c;
 }
 
-OJson text_or_null(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
 Result<SignIn> parse_sign_in(std::string_view text) {
-  auto parsed = parse_json_strict<OJson>(text, {.max_depth = 16});
+  auto parsed = parse_json_strict<json>(text, {.max_depth = 16});
   if (!parsed) return fail(parsed.error().message);
   auto f = TRY(fields(*parsed,
                       {"client", "token_endpoint", "resource", "refresh_token", "access_token", "expires_at"},
@@ -81,18 +81,18 @@ Result<SignIn> parse_sign_in(std::string_view text) {
 }
 
 std::string write_sign_in(const SignIn& r) {
-  OJson client = OJson::object();
+  json client = json::object();
   client["client_id"] = r.client.client_id;
   client["client_secret"] = text_or_null(r.client.client_secret);
   client["auth_method"] = r.client.auth_method;
-  OJson out = OJson::object();
+  json out = json::object();
   out["client"] = std::move(client);
   out["token_endpoint"] = r.token_endpoint;
   out["resource"] = r.resource;
   out["refresh_token"] = text_or_null(r.refresh_token);
   out["access_token"] = text_or_null(r.access_token);
-  out["expires_at"] = r.expires_at ? OJson(*r.expires_at) : OJson(nullptr);
-  return out.dump(-1, ' ', false, OJson::error_handler_t::replace);
+  out["expires_at"] = r.expires_at ? json(*r.expires_at) : json(nullptr);
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::uint64_t add_saturating(std::uint64_t now, std::uint64_t seconds) {

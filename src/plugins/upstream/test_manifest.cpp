@@ -7,9 +7,12 @@
 
 #include "core/atomic_file.h"
 #include "core/strict_json.h"
+#include "framework/json_fwd.h"
 #include "platform/outside_file.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 using Rows = std::vector<std::shared_ptr<const PluginSpec>>;
@@ -59,7 +62,7 @@ class ManifestSignIns final : public SignInStore {
   std::map<std::string, TestSignIn> sign_ins_;
 };
 
-Result<std::string> row_text(const nlohmann::json& row, const char* key, bool required) {
+Result<std::string> row_text(const sorted_json& row, const char* key, bool required) {
   auto it = row.find(key);
   if (it == row.end()) {
     if (required) return fail(std::string("a plugin row has no \"") + key + "\"");
@@ -72,9 +75,9 @@ Result<std::string> row_text(const nlohmann::json& row, const char* key, bool re
 }  // namespace
 
 Result<TestPlugins> parse_test_plugins(std::string_view text) {
-  auto parsed = parse_json_strict<nlohmann::json>(text, {.max_depth = 64});
+  auto parsed = parse_json_strict<sorted_json>(text, {.max_depth = 64});
   if (!parsed) return fail("the manifest is not JSON: " + parsed.error().message);
-  const nlohmann::json& m = *parsed;
+  const sorted_json& m = *parsed;
   if (!m.is_object()) return fail("the manifest is not a JSON object");
   Rows rows;
   bool has_rows = m.contains("plugins");

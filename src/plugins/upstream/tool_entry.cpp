@@ -9,28 +9,30 @@
 #include "core/unicode_text.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
-bool is_type_name(const wjson& v) {
+bool is_type_name(const sorted_json& v) {
   if (!v.is_string()) return false;
   const auto& t = v.get_ref<const std::string&>();
   return t == "null" || t == "boolean" || t == "object" || t == "array" || t == "number" || t == "string" ||
          t == "integer";
 }
 
-bool is_count(const wjson& v) {
+bool is_count(const sorted_json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0) ||
          (v.is_number_float() && v.get<double>() >= 0 && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>())));
 }
 
-bool is_string_list(const wjson& v) {
+bool is_string_list(const sorted_json& v) {
   if (!v.is_array()) return false;
   for (const auto& s : v)
     if (!s.is_string()) return false;
   return true;
 }
 
-bool regex_compiles(const wjson& v) {
+bool regex_compiles(const sorted_json& v) {
   if (!v.is_string()) return false;
   try {
     std::regex probe(v.get_ref<const std::string&>(), std::regex::ECMAScript);
@@ -42,37 +44,37 @@ bool regex_compiles(const wjson& v) {
 
 // Only references into the schema itself, by JSON pointer, are resolved
 // without a fetch.
-bool local_ref_resolves(const wjson& ref, const wjson& root) {
+bool local_ref_resolves(const sorted_json& ref, const sorted_json& root) {
   if (!ref.is_string()) return false;
   const auto& text = ref.get_ref<const std::string&>();
   if (text == "#") return true;
   if (!text.starts_with("#/") || text.find('%') != std::string::npos) return false;
   try {
-    return root.contains(wjson::json_pointer(text.substr(1)));
-  } catch (const wjson::exception&) {
+    return root.contains(sorted_json::json_pointer(text.substr(1)));
+  } catch (const sorted_json::exception&) {
     return false;
   }
 }
 
-bool schema_compiles(const wjson& schema, const wjson& root, int depth);
+bool schema_compiles(const sorted_json& schema, const sorted_json& root, int depth);
 
-bool schemas_compile(const wjson& list, const wjson& root, int depth, bool non_empty) {
+bool schemas_compile(const sorted_json& list, const sorted_json& root, int depth, bool non_empty) {
   if (!list.is_array() || (non_empty && list.empty())) return false;
   for (const auto& s : list)
     if (!schema_compiles(s, root, depth)) return false;
   return true;
 }
 
-bool schema_map_compiles(const wjson& map, const wjson& root, int depth, bool keys_are_patterns) {
+bool schema_map_compiles(const sorted_json& map, const sorted_json& root, int depth, bool keys_are_patterns) {
   if (!map.is_object()) return false;
   for (const auto& [key, s] : map.items()) {
-    if (keys_are_patterns && !regex_compiles(wjson(key))) return false;
+    if (keys_are_patterns && !regex_compiles(sorted_json(key))) return false;
     if (!schema_compiles(s, root, depth)) return false;
   }
   return true;
 }
 
-bool schema_compiles(const wjson& schema, const wjson& root, int depth) {
+bool schema_compiles(const sorted_json& schema, const sorted_json& root, int depth) {
   if (schema.is_boolean()) return true;
   if (!schema.is_object() || depth > 64) return false;
   for (const auto& [key, v] : schema.items()) {
@@ -135,10 +137,10 @@ bool schema_compiles(const wjson& schema, const wjson& root, int depth) {
 }
 
 // The reading of a tool's input or output schema as an object schema, or nothing.
-std::optional<wjson> as_object_schema(const wjson& schema) {
+std::optional<sorted_json> as_object_schema(const sorted_json& schema) {
   if (!schema.is_object()) return std::nullopt;
-  wjson out = schema;
-  const wjson* type = object_member(schema, "type");
+  sorted_json out = schema;
+  const sorted_json* type = object_member(schema, "type");
   if (!type || type->is_null()) {
     out["type"] = "object";
   } else if (type->is_array()) {
@@ -149,27 +151,27 @@ std::optional<wjson> as_object_schema(const wjson& schema) {
   } else if (!(type->is_string() && type->get_ref<const std::string&>() == "object")) {
     return std::nullopt;
   }
-  if (const wjson* p = object_member(out, "properties"); p && p->is_null()) out.erase("properties");
-  if (const wjson* r = object_member(out, "required"); r && r->is_null()) out.erase("required");
-  if (const wjson* p = object_member(out, "properties")) {
+  if (const sorted_json* p = object_member(out, "properties"); p && p->is_null()) out.erase("properties");
+  if (const sorted_json* r = object_member(out, "required"); r && r->is_null()) out.erase("required");
+  if (const sorted_json* p = object_member(out, "properties")) {
     if (!p->is_object()) return std::nullopt;
     for (const auto& [name, s] : p->items())
       if (!s.is_object() && !s.is_boolean()) return std::nullopt;
     // A boolean property schema is valid JSON Schema but not what clients take.
     for (auto& [name, s] : out["properties"].items())
-      if (s.is_boolean()) s = s.get<bool>() ? wjson::object() : wjson{{"not", wjson::object()}};
+      if (s.is_boolean()) s = s.get<bool>() ? sorted_json::object() : sorted_json{{"not", sorted_json::object()}};
   }
-  if (const wjson* r = object_member(out, "required"); r && !is_string_list(*r)) return std::nullopt;
+  if (const sorted_json* r = object_member(out, "required"); r && !is_string_list(*r)) return std::nullopt;
   return out;
 }
 
-bool valid_icon(const wjson& icon) {
+bool valid_icon(const sorted_json& icon) {
   if (!icon.is_object()) return false;
-  const wjson* src = object_member(icon, "src");
+  const sorted_json* src = object_member(icon, "src");
   if (!src || !src->is_string()) return false;
-  if (const wjson* m = object_member(icon, "mimeType"); m && !m->is_string()) return false;
-  if (const wjson* s = object_member(icon, "sizes"); s && !is_string_list(*s)) return false;
-  if (const wjson* t = object_member(icon, "theme"); t && !(*t == "light" || *t == "dark")) return false;
+  if (const sorted_json* m = object_member(icon, "mimeType"); m && !m->is_string()) return false;
+  if (const sorted_json* s = object_member(icon, "sizes"); s && !is_string_list(*s)) return false;
+  if (const sorted_json* t = object_member(icon, "theme"); t && !(*t == "light" || *t == "dark")) return false;
   return true;
 }
 
@@ -180,26 +182,26 @@ std::string shown_name(const std::string& name) {
 
 }  // namespace
 
-bool output_schema_compiles(const wjson& schema) {
+bool output_schema_compiles(const sorted_json& schema) {
   auto object = as_object_schema(schema);
   return object && schema_compiles(*object, *object, 0);
 }
 
-NormalisedTool normalise_plugin_tool(const wjson& entry) {
+NormalisedTool normalise_plugin_tool(const sorted_json& entry) {
   NormalisedTool out;
   if (!entry.is_object()) {
     out.changes.push_back("left out a tool entry that is not an object");
     return out;
   }
-  const wjson* name = object_member(entry, "name");
+  const sorted_json* name = object_member(entry, "name");
   if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) {
     out.changes.push_back("left out a tool without a name");
     return out;
   }
   const std::string shown = shown_name(name->get<std::string>());
-  wjson tool = entry;
+  sorted_json tool = entry;
 
-  const wjson* input = object_member(entry, "inputSchema");
+  const sorted_json* input = object_member(entry, "inputSchema");
   if (!input || input->is_null()) {
     tool["inputSchema"] = {{"type", "object"}};
   } else if (auto schema = as_object_schema(*input)) {
@@ -210,12 +212,12 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
   }
 
   for (const char* key : {"title", "description"})
-    if (const wjson* v = object_member(tool, key); v && !v->is_string()) {
+    if (const sorted_json* v = object_member(tool, key); v && !v->is_string()) {
       if (!v->is_null()) out.changes.push_back(std::string("dropped the ") + key + " of tool " + shown + ": not text");
       tool.erase(key);
     }
 
-  if (const wjson* v = object_member(tool, "outputSchema"); v) {
+  if (const sorted_json* v = object_member(tool, "outputSchema"); v) {
     if (v->is_null()) {
       tool.erase("outputSchema");
     } else if (auto schema = as_object_schema(*v); schema && schema_compiles(*schema, *schema, 0)) {
@@ -226,12 +228,12 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
     }
   }
 
-  if (const wjson* v = object_member(tool, "annotations"); v) {
+  if (const sorted_json* v = object_member(tool, "annotations"); v) {
     if (!v->is_object()) {
       if (!v->is_null()) out.changes.push_back("dropped the annotations of tool " + shown + ": not an object");
       tool.erase("annotations");
     } else {
-      wjson& annotations = tool["annotations"];
+      sorted_json& annotations = tool["annotations"];
       std::vector<std::string> bad;
       for (const auto& [key, value] : annotations.items()) {
         bool hint = key == "readOnlyHint" || key == "destructiveHint" || key == "idempotentHint" || key == "openWorldHint";
@@ -245,7 +247,7 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
     }
   }
 
-  if (const wjson* v = object_member(tool, "icons"); v) {
+  if (const sorted_json* v = object_member(tool, "icons"); v) {
     bool ok = v->is_array();
     if (ok)
       for (const auto& icon : *v) ok = ok && valid_icon(icon);
@@ -255,8 +257,8 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
     }
   }
 
-  if (const wjson* v = object_member(tool, "execution"); v) {
-    const wjson* support = object_member(*v, "taskSupport");
+  if (const sorted_json* v = object_member(tool, "execution"); v) {
+    const sorted_json* support = object_member(*v, "taskSupport");
     bool ok = v->is_object() &&
               (!support || *support == "required" || *support == "optional" || *support == "forbidden");
     if (!ok) {
@@ -265,7 +267,7 @@ NormalisedTool normalise_plugin_tool(const wjson& entry) {
     }
   }
 
-  if (const wjson* v = object_member(tool, "_meta"); v && !v->is_object()) {
+  if (const sorted_json* v = object_member(tool, "_meta"); v && !v->is_object()) {
     if (!v->is_null()) out.changes.push_back("dropped the _meta of tool " + shown + ": not an object");
     tool.erase("_meta");
   }

@@ -14,16 +14,16 @@
 namespace qm::plugins {
 
 struct NormalisedTool {
-  std::optional<wjson> tool;          // nothing when the tool is left out
+  std::optional<fw::sorted_json> tool;  // nothing when the tool is left out
   std::vector<std::string> changes;   // sentences naming the tool, for the log
 };
 
-NormalisedTool normalise_plugin_tool(const wjson& entry);
+NormalisedTool normalise_plugin_tool(const fw::sorted_json& entry);
 
 // Whether a JSON Schema for tool output can be compiled by a strict validator:
 // an object schema whose keywords carry values of the kind they need and whose
 // references point inside it.
-bool output_schema_compiles(const wjson& schema);
+bool output_schema_compiles(const fw::sorted_json& schema);
 
 // Logs "[plugins] <id>: <text>" once per plug-in and text for the life of the
 // process, with the plug-in's own words made harmless.

@@ -3,21 +3,24 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/unicode_text.h"
+#include "framework/json_fwd.h"
 #include "plugins/gateway/gateway_routes.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
-std::optional<wjson> parse_outside_json(std::string_view text) {
-  auto parsed = parse_json_strict<nlohmann::json>(text, {.max_depth = kMaxBodyDepth});
+std::optional<sorted_json> parse_outside_json(std::string_view text) {
+  auto parsed = parse_json_strict<sorted_json>(text, {.max_depth = kMaxBodyDepth});
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
 
-bool is_integer(const wjson& v) { return v.is_number_integer(); }
+bool is_integer(const sorted_json& v) { return v.is_number_integer(); }
 
 // Same JSON type and value: 1 and 1.0 differ; a missing id (null) never matches.
-bool same_id(const wjson& a, const wjson& b) {
+bool same_id(const sorted_json& a, const sorted_json& b) {
   if (a.is_null() || b.is_null()) return false;
   if (is_integer(a) && is_integer(b)) return a == b;
   if (a.type() != b.type()) return false;
@@ -44,7 +47,7 @@ bool is_event_stream(std::optional<std::string_view> content_type) {
   return v == "text/event-stream";
 }
 
-std::optional<wjson> pick_answer(std::string_view body, bool event_stream, const wjson& id) {
+std::optional<sorted_json> pick_answer(std::string_view body, bool event_stream, const sorted_json& id) {
   if (!event_stream) return parse_outside_json(body);
   size_t pos = 0;
   while (pos <= body.size()) {
@@ -53,7 +56,7 @@ std::optional<wjson> pick_answer(std::string_view body, bool event_stream, const
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() >= 5 && line.starts_with("data:")) {
       if (auto value = parse_outside_json(trim_ascii(line.substr(5)))) {
-        const wjson* got = nullptr;
+        const sorted_json* got = nullptr;
         if (value->is_object())
           if (auto it = value->find("id"); it != value->end()) got = &*it;
         if (got && same_id(*got, id)) return value;
@@ -66,7 +69,7 @@ std::optional<wjson> pick_answer(std::string_view body, bool event_stream, const
 }
 
 UpstreamOutcome post_upstream_message(const UpstreamClient& client, const PluginSpec& plugin,
-                                      const std::optional<std::string>& session_id, const wjson& message,
+                                      const std::optional<std::string>& session_id, const sorted_json& message,
                                       std::chrono::milliseconds limit, const std::optional<std::string>& bearer) {
   if (!client.settings) return UpstreamFailure{UpstreamFailure::Kind::Failed, client.settings.error().message};
   agent::HttpAgentSettings settings = *client.settings;
@@ -102,7 +105,7 @@ UpstreamOutcome post_upstream_message(const UpstreamClient& client, const Plugin
   bool stream = is_event_stream(response->header("content-type"));
   if (!is_valid_utf8(response->body))
     return UpstreamFailure{UpstreamFailure::Kind::Failed, "stream did not contain valid UTF-8"};
-  const wjson* id = nullptr;
+  const sorted_json* id = nullptr;
   if (message.is_object())
     if (auto it = message.find("id"); it != message.end() && !it->is_null()) id = &*it;
   if (!id) return reply;
@@ -111,7 +114,7 @@ UpstreamOutcome post_upstream_message(const UpstreamClient& client, const Plugin
 }
 
 UpstreamOutcome post_with_sign_in(const UpstreamClient& client, SignInStore& sign_ins, const PluginSpec& plugin,
-                                  const std::optional<std::string>& session_id, const wjson& message,
+                                  const std::optional<std::string>& session_id, const sorted_json& message,
                                   std::chrono::milliseconds limit) {
   if (plugin.auth != "oauth") return post_upstream_message(client, plugin, session_id, message, limit, std::nullopt);
   std::string last_token;

@@ -29,7 +29,7 @@ struct UpstreamClient {
 std::shared_ptr<UpstreamClient> build_upstream_client(const std::string& server_url);
 
 struct UpstreamReply {
-  std::optional<wjson> answer;
+  std::optional<fw::sorted_json> answer;
   std::optional<std::string> session_id;
 };
 
@@ -42,17 +42,17 @@ struct UpstreamFailure {
 using UpstreamOutcome = std::variant<UpstreamReply, UpstreamFailure>;
 
 UpstreamOutcome post_upstream_message(const UpstreamClient& client, const PluginSpec& plugin,
-                                      const std::optional<std::string>& session_id, const wjson& message,
+                                      const std::optional<std::string>& session_id, const fw::sorted_json& message,
                                       std::chrono::milliseconds limit, const std::optional<std::string>& bearer);
 // Never Unauthorized. `sign_ins` is asked only for a plug-in whose auth is "oauth".
 UpstreamOutcome post_with_sign_in(const UpstreamClient& client, SignInStore& sign_ins, const PluginSpec& plugin,
-                                  const std::optional<std::string>& session_id, const wjson& message,
+                                  const std::optional<std::string>& session_id, const fw::sorted_json& message,
                                   std::chrono::milliseconds limit);
 
 // The media type before any ";", blanks around the whole value trimmed, is exactly "text/event-stream".
 bool is_event_stream(std::optional<std::string_view> content_type);
 // The answer to a message with id `id` in a body: the first event-stream data
 // line carrying that id, or the whole body as one JSON value.
-std::optional<wjson> pick_answer(std::string_view body, bool event_stream, const wjson& id);
+std::optional<fw::sorted_json> pick_answer(std::string_view body, bool event_stream, const fw::sorted_json& id);
 
 }  // namespace qm::plugins

@@ -7,6 +7,8 @@
 #include "terminal/pty_session.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 constexpr std::chrono::seconds kInitializeLimit{20};
@@ -20,9 +22,9 @@ std::string failure_text(const UpstreamFailure& f) {
   return f.kind == UpstreamFailure::Kind::SessionExpired ? "The plugin session expired" : f.sentence;
 }
 
-bool tool_is_read_only(const wjson& tool) {
-  const wjson* annotations = object_member(tool, "annotations");
-  const wjson* hint = annotations ? object_member(*annotations, "readOnlyHint") : nullptr;
+bool tool_is_read_only(const sorted_json& tool) {
+  const sorted_json* annotations = object_member(tool, "annotations");
+  const sorted_json* hint = annotations ? object_member(*annotations, "readOnlyHint") : nullptr;
   return hint && hint->is_boolean() && hint->get<bool>();
 }
 
@@ -35,13 +37,13 @@ PluginUpstreamSession::PluginUpstreamSession(std::shared_ptr<const PluginSpec> p
 Result<std::optional<std::string>> PluginUpstreamSession::ensure_initialized() {
   std::lock_guard lock(session_mutex_);
   if (protocol_.initialized) return protocol_.session_id;
-  wjson init = {{"jsonrpc", "2.0"},
+  sorted_json init = {{"jsonrpc", "2.0"},
                 {"id", 0},
                 {"method", "initialize"},
                 {"params",
                  {{"protocolVersion", kUpstreamProtocolVersion},
                   {"capabilities",
-                   {{"extensions", {{"io.modelcontextprotocol/ui", {{"mimeTypes", wjson::array({kViewMimeType})}}}}}}},
+                   {{"extensions", {{"io.modelcontextprotocol/ui", {{"mimeTypes", sorted_json::array({kViewMimeType})}}}}}}},
                   {"clientInfo", {{"name", "Quillmere"}, {"version", kVersion}}}}}};
   auto outcome = post_with_sign_in(*client_, *sign_ins_, *plugin_, std::nullopt, init, kInitializeLimit);
   if (auto* f = std::get_if<UpstreamFailure>(&outcome)) return fail(failure_text(*f));
@@ -53,30 +55,30 @@ Result<std::optional<std::string>> PluginUpstreamSession::ensure_initialized() {
   protocol_.initialized = true;
   protocol_.session_id = reply.session_id;
   protocol_.instructions.reset();
-  if (const wjson* result = object_member(*reply.answer, "result"))
-    if (const wjson* text = object_member(*result, "instructions"); text && text->is_string())
+  if (const sorted_json* result = object_member(*reply.answer, "result"))
+    if (const sorted_json* text = object_member(*result, "instructions"); text && text->is_string())
       protocol_.instructions = text->get<std::string>();
   return protocol_.session_id;
 }
 
-Result<wjson> answer_result(const std::optional<wjson>& answer) {
+Result<sorted_json> answer_result(const std::optional<sorted_json>& answer) {
   if (!answer) return fail("The plugin sent no response");
-  if (const wjson* error = object_member(*answer, "error")) {
-    if (const wjson* message = object_member(*error, "message"); message && message->is_string())
+  if (const sorted_json* error = object_member(*answer, "error")) {
+    if (const sorted_json* message = object_member(*error, "message"); message && message->is_string())
       return fail(message->get<std::string>());
     return fail("The plugin reported an error");
   }
-  if (const wjson* result = object_member(*answer, "result")) return *result;
-  return wjson(nullptr);
+  if (const sorted_json* result = object_member(*answer, "result")) return *result;
+  return sorted_json(nullptr);
 }
 
-Result<wjson> PluginUpstreamSession::request(const std::string& method, const wjson& params,
-                                             std::chrono::milliseconds limit) {
+Result<sorted_json> PluginUpstreamSession::request(const std::string& method, const sorted_json& params,
+                                                   std::chrono::milliseconds limit) {
   bool renewed = false;
   for (;;) {
     auto session_id = TRY(ensure_initialized());
     uint64_t id = next_id_.fetch_add(1);
-    wjson message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    sorted_json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
     auto outcome = post_with_sign_in(*client_, *sign_ins_, *plugin_, session_id, message, limit);
     if (auto* f = std::get_if<UpstreamFailure>(&outcome)) {
       if (f->kind == UpstreamFailure::Kind::SessionExpired && !renewed) {
@@ -89,15 +91,15 @@ Result<wjson> PluginUpstreamSession::request(const std::string& method, const wj
     }
     auto result = TRY(answer_result(std::get<UpstreamReply>(outcome).answer));
     if (method == "tools/call") {
-      const wjson* is_error = object_member(result, "isError");
+      const sorted_json* is_error = object_member(result, "isError");
       if (!(is_error && is_error->is_boolean() && is_error->get<bool>())) {
         bool read_only = false;
         {
           std::lock_guard lock(tools_mutex_);
           if (tools_) {
-            const wjson* name = object_member(params, "name");
+            const sorted_json* name = object_member(params, "name");
             for (const auto& tool : *tools_) {
-              const wjson* tool_name = object_member(tool, "name");
+              const sorted_json* tool_name = object_member(tool, "name");
               if (name && tool_name && *tool_name == *name) {
                 read_only = tool_is_read_only(tool);
                 break;
@@ -115,29 +117,29 @@ Result<wjson> PluginUpstreamSession::request(const std::string& method, const wj
   }
 }
 
-Result<wjson> PluginUpstreamSession::upstream_request(const std::string& method, const wjson& params,
-                                                      std::chrono::seconds limit) {
+Result<sorted_json> PluginUpstreamSession::upstream_request(const std::string& method, const sorted_json& params,
+                                                            std::chrono::seconds limit) {
   return request(method, params, limit);
 }
 
-Result<std::vector<wjson>> PluginUpstreamSession::list_upstream_tools() {
+Result<std::vector<sorted_json>> PluginUpstreamSession::list_upstream_tools() {
   {
     std::lock_guard lock(tools_mutex_);
     if (tools_) return *tools_;
   }
-  std::vector<wjson> tools;
+  std::vector<sorted_json> tools;
   std::optional<std::string> cursor;
   for (int page = 0; page < kMaxToolPages; ++page) {
-    wjson params = wjson::object();
+    sorted_json params = sorted_json::object();
     if (cursor) params["cursor"] = *cursor;
     auto result = TRY(request("tools/list", params, kToolsPageLimit));
-    if (const wjson* listed = object_member(result, "tools"); listed && listed->is_array())
+    if (const sorted_json* listed = object_member(result, "tools"); listed && listed->is_array())
       for (const auto& entry : *listed) {
         auto normalised = normalise_plugin_tool(entry);
         for (const auto& change : normalised.changes) log_plugin_once(plugin_->id, change);
         if (normalised.tool) tools.push_back(std::move(*normalised.tool));
       }
-    const wjson* next = object_member(result, "nextCursor");
+    const sorted_json* next = object_member(result, "nextCursor");
     if (!next || !next->is_string()) break;
     cursor = next->get<std::string>();
   }
@@ -146,18 +148,20 @@ Result<std::vector<wjson>> PluginUpstreamSession::list_upstream_tools() {
   return tools;
 }
 
-Result<wjson> PluginUpstreamSession::find_upstream_tool(const std::string& name) {
+Result<sorted_json> PluginUpstreamSession::find_upstream_tool(const std::string& name) {
   auto tools = TRY(list_upstream_tools());
   for (auto& tool : tools)
-    if (const wjson* n = object_member(tool, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
+    if (const sorted_json* n = object_member(tool, "name");
+        n && n->is_string() && n->get_ref<const std::string&>() == name)
       return std::move(tool);
   return fail("Unknown tool " + name);
 }
 
-Result<wjson> PluginUpstreamSession::find_upstream_tool_fresh(const std::string& name) {
+Result<sorted_json> PluginUpstreamSession::find_upstream_tool_fresh(const std::string& name) {
   auto tools = TRY(list_upstream_tools());
   for (auto& tool : tools)
-    if (const wjson* n = object_member(tool, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
+    if (const sorted_json* n = object_member(tool, "name");
+        n && n->is_string() && n->get_ref<const std::string&>() == name)
       return std::move(tool);
   {
     std::lock_guard lock(tools_mutex_);
@@ -166,31 +170,33 @@ Result<wjson> PluginUpstreamSession::find_upstream_tool_fresh(const std::string&
   return find_upstream_tool(name);
 }
 
-Result<wjson> choose_view_content(const wjson& result, const std::string& uri) {
-  const wjson* contents = object_member(result, "contents");
+Result<sorted_json> choose_view_content(const sorted_json& result, const std::string& uri) {
+  const sorted_json* contents = object_member(result, "contents");
   if (!contents || !contents->is_array() || contents->empty()) return fail("The plugin returned no view");
-  const wjson* chosen = &(*contents)[0];
+  const sorted_json* chosen = &(*contents)[0];
   for (const auto& c : *contents)
-    if (const wjson* u = object_member(c, "uri"); u && u->is_string() && u->get_ref<const std::string&>() == uri) {
+    if (const sorted_json* u = object_member(c, "uri");
+        u && u->is_string() && u->get_ref<const std::string&>() == uri) {
       chosen = &c;
       break;
     }
-  wjson content = *chosen;
-  const wjson* mime = object_member(content, "mimeType");
+  sorted_json content = *chosen;
+  const sorted_json* mime = object_member(content, "mimeType");
   if (!mime || !mime->is_string() || mime->get_ref<const std::string&>() != kViewMimeType)
     return fail("The plugin view is not an MCP App");
-  if (const wjson* blob = object_member(content, "blob"); blob && blob->is_string()) {
+  if (const sorted_json* blob = object_member(content, "blob"); blob && blob->is_string()) {
     auto bytes = base64_decode(blob->get_ref<const std::string&>());
     if (!bytes) return fail("The plugin view's blob is not valid base64: " + bytes.error().message);
     if (!is_valid_utf8(*bytes)) return fail("The plugin view's blob is not valid UTF-8 text");
     content["text"] = std::move(*bytes);
   }
-  if (const wjson* text = object_member(content, "text"); !text || !text->is_string())
+  if (const sorted_json* text = object_member(content, "text"); !text || !text->is_string())
     return fail("The plugin view has no HTML");
   return content;
 }
 
-Result<wjson> PluginUpstreamSession::fetch_view_resource(const std::string& uri, std::chrono::milliseconds limit) {
+Result<sorted_json> PluginUpstreamSession::fetch_view_resource(const std::string& uri,
+                                                               std::chrono::milliseconds limit) {
   auto result = TRY(request("resources/read", {{"uri", uri}}, limit));
   auto content = TRY(choose_view_content(result, uri));
   std::lock_guard lock(views_mutex_);
@@ -198,7 +204,7 @@ Result<wjson> PluginUpstreamSession::fetch_view_resource(const std::string& uri,
   return content;
 }
 
-Result<wjson> PluginUpstreamSession::read_view_resource(const std::string& uri) {
+Result<sorted_json> PluginUpstreamSession::read_view_resource(const std::string& uri) {
   {
     std::lock_guard lock(views_mutex_);
     if (auto it = view_cache_.find(uri); it != view_cache_.end()) return it->second;

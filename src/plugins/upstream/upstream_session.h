@@ -24,21 +24,23 @@ class PluginUpstreamSession final : public UpstreamSession {
  public:
   PluginUpstreamSession(std::shared_ptr<const PluginSpec> plugin, std::shared_ptr<SignInStore> sign_ins);
 
-  Result<wjson> upstream_request(const std::string& method, const wjson& params, std::chrono::seconds limit) override;
-  Result<std::vector<wjson>> list_upstream_tools() override;
-  Result<wjson> find_upstream_tool(const std::string& name) override;
-  Result<wjson> read_view_resource(const std::string& uri) override;
+  Result<fw::sorted_json> upstream_request(const std::string& method, const fw::sorted_json& params,
+                                           std::chrono::seconds limit) override;
+  Result<std::vector<fw::sorted_json>> list_upstream_tools() override;
+  Result<fw::sorted_json> find_upstream_tool(const std::string& name) override;
+  Result<fw::sorted_json> read_view_resource(const std::string& uri) override;
   std::optional<std::string> upstream_instructions() override;
 
-  Result<wjson> find_upstream_tool_fresh(const std::string& name);
-  Result<wjson> fetch_view_resource(const std::string& uri, std::chrono::milliseconds limit);
+  Result<fw::sorted_json> find_upstream_tool_fresh(const std::string& name);
+  Result<fw::sorted_json> fetch_view_resource(const std::string& uri, std::chrono::milliseconds limit);
   void reset_session();
 
   const PluginSpec& plugin() const { return *plugin_; }
 
  private:
   Result<std::optional<std::string>> ensure_initialized();
-  Result<wjson> request(const std::string& method, const wjson& params, std::chrono::milliseconds limit);
+  Result<fw::sorted_json> request(const std::string& method, const fw::sorted_json& params,
+                                  std::chrono::milliseconds limit);
 
   std::shared_ptr<const PluginSpec> plugin_;
   std::shared_ptr<SignInStore> sign_ins_;
@@ -51,9 +53,9 @@ class PluginUpstreamSession final : public UpstreamSession {
   std::mutex session_mutex_;  // held for a whole initialisation
   Protocol protocol_;
   std::mutex tools_mutex_;
-  std::optional<std::vector<wjson>> tools_;
+  std::optional<std::vector<fw::sorted_json>> tools_;
   std::mutex views_mutex_;
-  std::map<std::string, wjson> view_cache_;
+  std::map<std::string, fw::sorted_json> view_cache_;
   std::atomic<uint64_t> next_id_{1};
 };
 
@@ -75,7 +77,7 @@ class UpstreamSessions {
 };
 
 // Pure steps, for tests.
-Result<wjson> answer_result(const std::optional<wjson>& answer);
-Result<wjson> choose_view_content(const wjson& result, const std::string& uri);
+Result<fw::sorted_json> answer_result(const std::optional<fw::sorted_json>& answer);
+Result<fw::sorted_json> choose_view_content(const fw::sorted_json& result, const std::string& uri);
 
 }  // namespace qm::plugins

@@ -5,10 +5,13 @@
 
 #include "core/base64.h"
 #include "core/strict_json.h"
+#include "framework/json_fwd.h"
 #include "plugins/gateway/gateway_routes.h"
 #include "plugins/views/view_scripts.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 struct Store {
@@ -23,24 +26,24 @@ Store& store() {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-std::optional<std::string> non_empty_text(const wjson& value, const char* key) {
+std::optional<std::string> non_empty_text(const sorted_json& value, const char* key) {
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);
   if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
   return it->get<std::string>();
 }
 
-bool has_text(const wjson& record, const char* key) {
+bool has_text(const sorted_json& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_string();
 }
 
-bool object_when_present(const wjson& record, const char* key) {
+bool object_when_present(const sorted_json& record, const char* key) {
   auto it = record.find(key);
   return it == record.end() || it->is_object();
 }
 
-bool record_ok(const wjson& record, const std::string& name) {
+bool record_ok(const sorted_json& record, const std::string& name) {
   if (!record.is_object()) return false;
   if (name == "shapesJson") return has_text(record, "id") && has_text(record, "type");
   if (name == "assetsJson") return has_text(record, "id");
@@ -54,7 +57,7 @@ constexpr std::string_view kBootstrapMarker = "window.__TLDRAW_BOOTSTRAP__=JSON.
 
 bool is_canvas_view(const PluginView& view) { return view.plugin == kCanvasPlugin; }
 
-Status bind_canvas_id(PluginView& view, const wjson& value) {
+Status bind_canvas_id(PluginView& view, const sorted_json& value) {
   if (!is_canvas_view(view)) return {};
   auto id = non_empty_text(value, "canvasId");
   if (!id) return {};
@@ -64,17 +67,18 @@ Status bind_canvas_id(PluginView& view, const wjson& value) {
   return {};
 }
 
-Result<wjson> bind_canvas_from_tool_result(PluginView& view, wjson result) {
-  wjson structured = nullptr;
+Result<sorted_json> bind_canvas_from_tool_result(PluginView& view, sorted_json result) {
+  sorted_json structured = nullptr;
   if (result.is_object())
     if (auto it = result.find("structuredContent"); it != result.end()) structured = *it;
   TRY_STATUS(bind_canvas_id(view, structured));
   return result;
 }
 
-Result<wjson> parse_checkpoint_records(const wjson& arguments, uint64_t& size, const std::string& name, bool required) {
+Result<sorted_json> parse_checkpoint_records(const sorted_json& arguments, uint64_t& size, const std::string& name,
+                                             bool required) {
   std::string text = "[]";
-  const wjson* value = nullptr;
+  const sorted_json* value = nullptr;
   if (arguments.is_object())
     if (auto it = arguments.find(name); it != arguments.end()) value = &*it;
   if (value) {
@@ -85,7 +89,7 @@ Result<wjson> parse_checkpoint_records(const wjson& arguments, uint64_t& size, c
   }
   size = saturating_add(size, text.size());
   if (size > kCheckpointLimit) return fail("The canvas checkpoint is too large to restore safely.");
-  auto parsed = parse_json_strict<nlohmann::json>(text, {.max_depth = kMaxBodyDepth});
+  auto parsed = parse_json_strict<sorted_json>(text, {.max_depth = kMaxBodyDepth});
   if (!parsed) return fail("Invalid " + name + " checkpoint JSON.");
   if (!parsed->is_array()) return fail("Checkpoint records must be arrays.");
   for (const auto& record : *parsed)
@@ -93,7 +97,7 @@ Result<wjson> parse_checkpoint_records(const wjson& arguments, uint64_t& size, c
   return std::move(*parsed);
 }
 
-Result<std::optional<CanvasCheckpoint>> prepare_checkpoint(PluginView& view, const wjson& arguments) {
+Result<std::optional<CanvasCheckpoint>> prepare_checkpoint(PluginView& view, const sorted_json& arguments) {
   std::optional<std::string> bound;
   {
     std::lock_guard lock(view.canvas_mutex);
@@ -146,7 +150,7 @@ std::optional<std::pair<std::string, std::string>> canvas_key(PluginView& view) 
   return std::make_pair(*view.terminal, *view.canvas);
 }
 
-std::optional<wjson> checkpoint_for_view(PluginView& view) {
+std::optional<sorted_json> checkpoint_for_view(PluginView& view) {
   auto key = canvas_key(view);
   if (!key) return std::nullopt;
   Store& s = store();
@@ -194,7 +198,7 @@ Result<std::string> inject_canvas_restore(PluginView& view, std::string html) {
     return fail("The deployed tldraw bootstrap contract changed; recovery is unavailable.");
   auto decoded = base64_decode(std::string_view(html).substr(start, end - start));
   if (!decoded) return fail("Invalid tldraw bootstrap encoding.");
-  auto bootstrap = parse_json_strict<nlohmann::json>(*decoded, {.max_depth = kMaxBodyDepth});
+  auto bootstrap = parse_json_strict<sorted_json>(*decoded, {.max_depth = kMaxBodyDepth});
   if (!bootstrap) return fail("Invalid tldraw bootstrap JSON.");
   bool session_ok = non_empty_text(*bootstrap, "sessionId").has_value();
   bool canvas_ok = true;

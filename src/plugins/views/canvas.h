@@ -22,18 +22,19 @@ inline constexpr uint64_t kCheckpointStoreLimit = 134217728;
 struct CanvasCheckpoint {
   std::string terminal;
   std::string canvas;
-  wjson snapshot;
+  fw::sorted_json snapshot;
   uint64_t size = 0;
 };
 
 bool is_canvas_view(const PluginView& view);
-Status bind_canvas_id(PluginView& view, const wjson& value);
-Result<wjson> bind_canvas_from_tool_result(PluginView& view, wjson result);
-Result<std::optional<CanvasCheckpoint>> prepare_checkpoint(PluginView& view, const wjson& arguments);
-Result<wjson> parse_checkpoint_records(const wjson& arguments, uint64_t& size, const std::string& name, bool required);
+Status bind_canvas_id(PluginView& view, const fw::sorted_json& value);
+Result<fw::sorted_json> bind_canvas_from_tool_result(PluginView& view, fw::sorted_json result);
+Result<std::optional<CanvasCheckpoint>> prepare_checkpoint(PluginView& view, const fw::sorted_json& arguments);
+Result<fw::sorted_json> parse_checkpoint_records(const fw::sorted_json& arguments, uint64_t& size,
+                                                 const std::string& name, bool required);
 Status store_checkpoint(PluginView& view, CanvasCheckpoint checkpoint);
 std::optional<std::pair<std::string, std::string>> canvas_key(PluginView& view);
-std::optional<wjson> checkpoint_for_view(PluginView& view);
+std::optional<fw::sorted_json> checkpoint_for_view(PluginView& view);
 bool view_reports_empty_canvas(PluginView& view);
 bool empty_canvas_without_checkpoint(PluginView& view);
 Status check_canvas_reload(PluginView& view);

@@ -16,6 +16,8 @@
 #include "plugins/views/view_scripts.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -24,7 +26,7 @@ struct Registry {
   std::mutex mutex;
   std::map<std::string, ViewRef, std::less<>> views;
   std::deque<std::string> order;
-  std::map<std::pair<std::string, std::string>, wjson> model_contexts;
+  std::map<std::pair<std::string, std::string>, sorted_json> model_contexts;
 };
 Registry& registry() {
   static auto* r = new Registry;
@@ -38,27 +40,27 @@ std::string view_second(const PluginView& view, std::string_view id) {
 }
 
 void announce_plugin_call(const PluginGateway& gw, const std::string& id, const PluginSpec& plugin,
-                          const PluginView& view, const wjson& arguments, const wjson& ui) {
-  wjson agent = nullptr;
+                          const PluginView& view, const sorted_json& arguments, const sorted_json& ui) {
+  sorted_json agent = nullptr;
   if (view.agent) {
     auto name = integrations::agent_display_name(*view.agent);
-    agent = {{"id", *view.agent}, {"name", name ? wjson(*name) : wjson(nullptr)}};
+    agent = {{"id", *view.agent}, {"name", name ? sorted_json(*name) : sorted_json(nullptr)}};
   }
-  wjson payload = {{"id", id},
-                   {"plugin", plugin.id},
-                   {"pluginName", plugin.name},
-                   {"pluginLogo", plugin.logo},
-                   {"terminal", view.terminal ? wjson(*view.terminal) : wjson(nullptr)},
-                   {"agent", std::move(agent)},
-                   {"tool", view.tool},
-                   {"arguments", arguments},
-                   {"viewUrl", view_origin(gw.url, plugin.id, view_second(view, id)) + "/view/" + id},
-                   {"view", ui}};
+  sorted_json payload = {{"id", id},
+                         {"plugin", plugin.id},
+                         {"pluginName", plugin.name},
+                         {"pluginLogo", plugin.logo},
+                         {"terminal", view.terminal ? sorted_json(*view.terminal) : sorted_json(nullptr)},
+                         {"agent", std::move(agent)},
+                         {"tool", view.tool},
+                         {"arguments", arguments},
+                         {"viewUrl", view_origin(gw.url, plugin.id, view_second(view, id)) + "/view/" + id},
+                         {"view", ui}};
   (void)events::emit_safe_to_main(gw.app, "plugin-call", fw::json(payload));
 }
 
-void announce_plugin_call_result(const PluginGateway& gw, const std::string& id, const Result<wjson>& result) {
-  wjson payload = {{"id", id}};
+void announce_plugin_call_result(const PluginGateway& gw, const std::string& id, const Result<sorted_json>& result) {
+  sorted_json payload = {{"id", id}};
   if (result) payload["result"] = *result;
   else payload["error"] = result.error().message;
   (void)events::emit_safe_to_main(gw.app, "plugin-call-result", fw::json(payload));
@@ -70,21 +72,21 @@ class ViewPaths final : public PluginViews {
  public:
   explicit ViewPaths(ViewWaitTiming timing) : timing_(timing) {}
 
-  std::optional<wjson> take_model_context(const std::string& plugin_id, const std::string& terminal) override {
+  std::optional<sorted_json> take_model_context(const std::string& plugin_id, const std::string& terminal) override {
     return plugins::take_model_context(plugin_id, terminal);
   }
 
   std::variant<ViewCall, McpOutcome> call_with_view(const EnabledPlugin& plugin, const McpCaller& caller,
-                                                    const wjson& definition, const wjson& forwarded,
-                                                    const wjson& resource, const PluginGateway& gw) override {
+                                                    const sorted_json& definition, const sorted_json& forwarded,
+                                                    const sorted_json& resource, const PluginGateway& gw) override {
     auto [id, view] = create_plugin_view(plugin.plugin->id, caller.terminal, caller.agent, definition);
-    wjson arguments = forwarded.contains("arguments") ? forwarded["arguments"] : wjson(nullptr);
+    sorted_json arguments = forwarded.contains("arguments") ? forwarded["arguments"] : sorted_json(nullptr);
     if (auto bound = bind_canvas_id(*view, arguments); !bound) return McpOutcome::error(-32602, bound.error().message);
-    wjson ui = nullptr;
-    if (const wjson* meta = object_member(resource, "_meta"))
-      if (const wjson* u = object_member(*meta, "ui")) ui = *u;
+    sorted_json ui = nullptr;
+    if (const sorted_json* meta = object_member(resource, "_meta"))
+      if (const sorted_json* u = object_member(*meta, "ui")) ui = *u;
     announce_plugin_call(gw, id, *plugin.plugin, *view, arguments, ui);
-    Result<wjson> result = plugin.session->upstream_request("tools/call", forwarded, kForwardedCallLimit);
+    Result<sorted_json> result = plugin.session->upstream_request("tools/call", forwarded, kForwardedCallLimit);
     if (result) result = bind_canvas_from_tool_result(*view, std::move(*result));
     mark_opening_call_answered(*view);
     announce_plugin_call_result(gw, id, result);
@@ -94,8 +96,8 @@ class ViewPaths final : public PluginViews {
     return ViewCall{std::move(result), std::move(report)};
   }
 
-  wjson attach_view_reports(wjson result, const std::optional<wjson>& prior, const ViewReport& report,
-                            const std::string& plugin_name, bool has_output_schema) override {
+  sorted_json attach_view_reports(sorted_json result, const std::optional<sorted_json>& prior, const ViewReport& report,
+                                  const std::string& plugin_name, bool has_output_schema) override {
     return plugins::attach_view_reports(std::move(result), prior, report, plugin_name, has_output_schema);
   }
 
@@ -105,7 +107,7 @@ class ViewPaths final : public PluginViews {
     if (!check_view_host(gw.url, host, view->plugin, view_second(*view, id))) return not_found();
     auto uri = view_resource_uri(view->tool);
     if (!uri) return not_found();
-    std::optional<wjson> content;
+    std::optional<sorted_json> content;
     {
       std::lock_guard lock(view->resource_mutex);
       content = std::move(view->resource);
@@ -121,11 +123,12 @@ class ViewPaths final : public PluginViews {
     }
     auto row = n.find_catalogue_plugin(view->plugin);
     if (!row) return not_found();
-    wjson ui = nullptr;
-    if (const wjson* meta = object_member(*content, "_meta"))
-      if (const wjson* u = object_member(*meta, "ui")) ui = *u;
+    sorted_json ui = nullptr;
+    if (const sorted_json* meta = object_member(*content, "_meta"))
+      if (const sorted_json* u = object_member(*meta, "ui")) ui = *u;
     std::string html;
-    if (const wjson* text = object_member(*content, "text"); text && text->is_string()) html = text->get<std::string>();
+    if (const sorted_json* text = object_member(*content, "text"); text && text->is_string())
+      html = text->get<std::string>();
     auto injected = inject_canvas_restore(*view, std::move(html));
     if (!injected)
       return {"409 Conflict", {{"Content-Type", "text/plain; charset=utf-8"}}, injected.error().message};
@@ -148,8 +151,9 @@ class ViewPaths final : public PluginViews {
 
 }  // namespace
 
-std::pair<std::string, ViewRef> create_plugin_view(const std::string& plugin, const std::optional<std::string>& terminal,
-                                                   const std::optional<std::string>& agent, const wjson& tool) {
+std::pair<std::string, ViewRef> create_plugin_view(const std::string& plugin,
+                                                   const std::optional<std::string>& terminal,
+                                                   const std::optional<std::string>& agent, const sorted_json& tool) {
   auto view = std::make_shared<PluginView>();
   view->plugin = plugin;
   view->terminal = terminal;
@@ -209,17 +213,17 @@ std::pair<std::string, std::string> view_context_key(const PluginView& view) {
   return {view.plugin, view.terminal.value_or("")};
 }
 
-std::optional<wjson> take_model_context(const std::string& plugin, const std::string& terminal) {
+std::optional<sorted_json> take_model_context(const std::string& plugin, const std::string& terminal) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.model_contexts.find({plugin, terminal});
   if (it == r.model_contexts.end()) return std::nullopt;
-  wjson value = std::move(it->second);
+  sorted_json value = std::move(it->second);
   r.model_contexts.erase(it);
   return value;
 }
 
-Status apply_view_event(PluginView& view, std::string_view event, const wjson& payload) {
+Status apply_view_event(PluginView& view, std::string_view event, const sorted_json& payload) {
   {
     std::lock_guard state(view.state_mutex);
     if (view.terminal_closed.load()) return fail("The source terminal has closed.");
@@ -301,7 +305,7 @@ bool check_view_host(std::string_view gateway_url, std::optional<std::string_vie
   return std::string_view(origin).substr(7) == *host;
 }
 
-Result<wjson> plugin_view_event(std::string_view call_id, std::string_view event, const wjson& payload) {
+Result<sorted_json> plugin_view_event(std::string_view call_id, std::string_view event, const sorted_json& payload) {
   ViewRef view = find_plugin_view(call_id);
   if (!view) return fail("This view has expired");
   TRY_STATUS(apply_view_event(*view, event, payload));
@@ -311,7 +315,8 @@ Result<wjson> plugin_view_event(std::string_view call_id, std::string_view event
     canvas = view->canvas;
   }
   bool empty = event == "context" && empty_canvas_without_checkpoint(*view);
-  return wjson{{"canvasId", canvas ? wjson(*canvas) : wjson(nullptr)}, {"emptyCanvasWithoutCheckpoint", empty}};
+  return sorted_json{{"canvasId", canvas ? sorted_json(*canvas) : sorted_json(nullptr)},
+                     {"emptyCanvasWithoutCheckpoint", empty}};
 }
 
 ViewReport await_view_report(PluginView& view, const ViewWaitTiming& timing) {

@@ -20,7 +20,7 @@
 namespace qm::plugins {
 
 struct ViewState {
-  std::optional<wjson> last_context;
+  std::optional<fw::sorted_json> last_context;
   std::optional<std::chrono::steady_clock::time_point> last_context_at;
   unsigned open_count = 0;
   bool opened = false;
@@ -33,14 +33,14 @@ struct ViewState {
 
 struct PluginView {
   std::optional<std::string> terminal;
-  wjson tool;
+  fw::sorted_json tool;
   std::string plugin;
   std::optional<std::string> agent;
 
   std::mutex canvas_mutex;
   std::optional<std::string> canvas;
   std::mutex resource_mutex;
-  std::optional<wjson> resource;
+  std::optional<fw::sorted_json> resource;
   std::mutex state_mutex;
   ViewState state;
   std::condition_variable wakeup;
@@ -50,13 +50,15 @@ using ViewRef = std::shared_ptr<PluginView>;
 
 inline constexpr size_t kMaxIdleViews = 64;
 
-std::pair<std::string, ViewRef> create_plugin_view(const std::string& plugin, const std::optional<std::string>& terminal,
-                                                   const std::optional<std::string>& agent, const wjson& tool);
+std::pair<std::string, ViewRef> create_plugin_view(const std::string& plugin,
+                                                   const std::optional<std::string>& terminal,
+                                                   const std::optional<std::string>& agent,
+                                                   const fw::sorted_json& tool);
 ViewRef find_plugin_view(std::string_view id);
 void prune_plugin_views();
-Status apply_view_event(PluginView& view, std::string_view event, const wjson& payload);
+Status apply_view_event(PluginView& view, std::string_view event, const fw::sorted_json& payload);
 std::pair<std::string, std::string> view_context_key(const PluginView& view);
-std::optional<wjson> take_model_context(const std::string& plugin, const std::string& terminal);
+std::optional<fw::sorted_json> take_model_context(const std::string& plugin, const std::string& terminal);
 void expire_terminal_views(const std::string& terminal);
 // How many views the registry holds (tests).
 size_t plugin_view_count();
@@ -66,7 +68,8 @@ bool check_view_host(std::string_view gateway_url, std::optional<std::string_vie
                      std::string_view second);
 
 // The body of `plugin_view_event`: {"canvasId", "emptyCanvasWithoutCheckpoint"}.
-Result<wjson> plugin_view_event(std::string_view call_id, std::string_view event, const wjson& payload);
+Result<fw::sorted_json> plugin_view_event(std::string_view call_id, std::string_view event,
+                                          const fw::sorted_json& payload);
 
 // The waits of an opening call for its view's report.
 struct ViewWaitTiming {

@@ -2,18 +2,14 @@
 
 #include <vector>
 
+#include "core/text.h"
+
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string trim_spaces(std::string s) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t b = 0, e = s.size();
-  while (b < e && is_ws(s[b])) ++b;
-  while (e > b && is_ws(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -42,7 +38,7 @@ bool is_allowed_csp_source(std::string_view s) {
   return true;
 }
 
-std::string csp_sources(const wjson& ui, std::string_view list) {
+std::string csp_sources(const sorted_json& ui, std::string_view list) {
   if (!ui.is_object()) return {};
   auto csp = ui.find("csp");
   if (csp == ui.end() || !csp->is_object()) return {};
@@ -57,7 +53,7 @@ std::string csp_sources(const wjson& ui, std::string_view list) {
   return out;
 }
 
-std::string view_content_security_policy(const wjson& ui) {
+std::string view_content_security_policy(const sorted_json& ui) {
   std::string r = csp_sources(ui, "resourceDomains"), c = csp_sources(ui, "connectDomains"),
               f = csp_sources(ui, "frameDomains"), b = csp_sources(ui, "baseUriDomains");
   std::vector<std::string> directives = {
@@ -75,9 +71,9 @@ std::string view_content_security_policy(const wjson& ui) {
       "form-action 'none'",
   };
   std::string out;
-  for (auto& d : directives) {
+  for (const auto& d : directives) {
     if (!out.empty()) out += "; ";
-    out += trim_spaces(std::move(d));
+    out += trim_ascii(d);
   }
   return out;
 }

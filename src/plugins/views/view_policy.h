@@ -9,8 +9,8 @@
 namespace qm::plugins {
 
 // `ui`: the "_meta"."ui" member of the view resource (null when none).
-std::string view_content_security_policy(const wjson& ui);
-std::string csp_sources(const wjson& ui, std::string_view list);
+std::string view_content_security_policy(const fw::sorted_json& ui);
+std::string csp_sources(const fw::sorted_json& ui, std::string_view list);
 bool is_allowed_csp_source(std::string_view s);
 
 }  // namespace qm::plugins

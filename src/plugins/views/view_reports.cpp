@@ -3,6 +3,8 @@
 #include "core/unicode_text.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 // The first `limit` characters, cut on a character boundary (an ill-formed
@@ -19,9 +21,9 @@ std::optional<size_t> cut_point(std::string_view text, size_t limit) {
 
 }  // namespace
 
-wjson text_content_item(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+sorted_json text_content_item(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
 
-std::vector<std::string> collect_content_texts(const wjson* content) {
+std::vector<std::string> collect_content_texts(const sorted_json* content) {
   std::vector<std::string> texts;
   if (!content || !content->is_array()) return texts;
   for (const auto& item : *content)
@@ -30,9 +32,9 @@ std::vector<std::string> collect_content_texts(const wjson* content) {
   return texts;
 }
 
-std::string render_view_report(const wjson& context) {
-  const wjson* content = nullptr;
-  const wjson* structured = nullptr;
+std::string render_view_report(const sorted_json& context) {
+  const sorted_json* content = nullptr;
+  const sorted_json* structured = nullptr;
   if (context.is_object()) {
     if (auto it = context.find("content"); it != context.end()) content = &*it;
     if (auto it = context.find("structuredContent"); it != context.end() && !it->is_null()) structured = &*it;
@@ -54,13 +56,13 @@ std::string render_view_report(const wjson& context) {
   return text;
 }
 
-wjson attach_view_reports(wjson result, const std::optional<wjson>& prior, const ViewReport& report,
-                          const std::string& plugin_name, bool has_output_schema) {
-  if (result.is_null()) result = wjson::object();
+sorted_json attach_view_reports(sorted_json result, const std::optional<sorted_json>& prior, const ViewReport& report,
+                                const std::string& plugin_name, bool has_output_schema) {
+  if (result.is_null()) result = sorted_json::object();
   if (!result.is_object()) return result;  // refused before this step; kept as it is
   auto content = result.find("content");
-  if (content == result.end() || !content->is_array()) result["content"] = wjson::array();
-  wjson& items = result["content"];
+  if (content == result.end() || !content->is_array()) result["content"] = sorted_json::array();
+  sorted_json& items = result["content"];
   size_t before = items.size();
   if (prior)
     items.push_back(text_content_item("Since your last " + plugin_name + " call, the view in Quillmere reported:\n" +

@@ -13,10 +13,10 @@ namespace qm::plugins {
 
 inline constexpr size_t kViewReportLimit = 30000;  // Unicode scalar values
 
-wjson attach_view_reports(wjson result, const std::optional<wjson>& prior, const ViewReport& report,
-                          const std::string& plugin_name, bool has_output_schema);
-std::string render_view_report(const wjson& context);
-std::vector<std::string> collect_content_texts(const wjson* content);
-wjson text_content_item(std::string text);
+fw::sorted_json attach_view_reports(fw::sorted_json result, const std::optional<fw::sorted_json>& prior,
+                                    const ViewReport& report, const std::string& plugin_name, bool has_output_schema);
+std::string render_view_report(const fw::sorted_json& context);
+std::vector<std::string> collect_content_texts(const fw::sorted_json* content);
+fw::sorted_json text_content_item(std::string text);
 
 }  // namespace qm::plugins

@@ -7,6 +7,8 @@
 #include "plugins/views/canvas.h"
 
 namespace qm::plugins {
+using fw::sorted_json;
+
 namespace {
 
 constexpr std::chrono::seconds kViewRequestLimit{120};
@@ -26,7 +28,7 @@ Result<Target> find_target(UpstreamSessions& sessions, std::string_view call_id)
   return Target{view, sessions.session(row, *view->terminal)};
 }
 
-wjson arguments_of(const wjson& params) {
+sorted_json arguments_of(const sorted_json& params) {
   if (params.is_object())
     if (auto it = params.find("arguments"); it != params.end()) return *it;
   return nullptr;
@@ -34,22 +36,22 @@ wjson arguments_of(const wjson& params) {
 
 }  // namespace
 
-Result<wjson> run_view_request(PluginView& view, PluginUpstreamSession& session, const std::string& method,
-                               const wjson& params) {
+Result<sorted_json> run_view_request(PluginView& view, PluginUpstreamSession& session, const std::string& method,
+                                     const sorted_json& params) {
   if (view.terminal_closed.load()) return fail("The source terminal has closed.");
-  if (method == "ping") return wjson::object();
+  if (method == "ping") return sorted_json::object();
   if (method == "tools/call") {
-    const wjson* name_value = nullptr;
+    const sorted_json* name_value = nullptr;
     if (params.is_object())
       if (auto it = params.find("name"); it != params.end()) name_value = &*it;
     if (!name_value || !name_value->is_string()) return fail("Missing tool name");
     const std::string& name = name_value->get_ref<const std::string&>();
     auto tool = TRY(session.find_upstream_tool_fresh(name));
     if (!tool_visible_to(tool, "app")) return fail(name + " is not available to views");
-    wjson arguments = arguments_of(params);
+    sorted_json arguments = arguments_of(params);
     std::optional<CanvasCheckpoint> checkpoint;
     if (view.plugin == kCanvasPlugin && name == "save_checkpoint") checkpoint = TRY(prepare_checkpoint(view, arguments));
-    wjson forwarded = {{"name", name}};
+    sorted_json forwarded = {{"name", name}};
     if (!arguments.is_null()) forwarded["arguments"] = arguments;
     auto result = TRY(session.upstream_request("tools/call", forwarded, kViewRequestLimit));
     if (!checkpoint) return result;
@@ -59,7 +61,7 @@ Result<wjson> run_view_request(PluginView& view, PluginUpstreamSession& session,
     return result;
   }
   if (method == "resources/read") {
-    const wjson* uri = nullptr;
+    const sorted_json* uri = nullptr;
     if (params.is_object())
       if (auto it = params.find("uri"); it != params.end()) uri = &*it;
     if (!uri || !uri->is_string()) return fail("Missing resource");
@@ -86,8 +88,8 @@ Status reload_view_resource(PluginView& view, PluginUpstreamSession& session) {
   return {};
 }
 
-Result<wjson> serve_view_request(UpstreamSessions& sessions, std::string_view call_id, const std::string& method,
-                                 const wjson& params) {
+Result<sorted_json> serve_view_request(UpstreamSessions& sessions, std::string_view call_id, const std::string& method,
+                                 const sorted_json& params) {
   auto target = TRY(find_target(sessions, call_id));
   return run_view_request(*target.view, *target.session, method, params);
 }

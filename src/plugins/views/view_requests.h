@@ -11,12 +11,12 @@
 namespace qm::plugins {
 
 // Bodies of `plugin_view_request` and `plugin_prepare_reload`, over the process's sessions.
-Result<wjson> serve_view_request(UpstreamSessions& sessions, std::string_view call_id, const std::string& method,
-                                 const wjson& params);
+Result<fw::sorted_json> serve_view_request(UpstreamSessions& sessions, std::string_view call_id, const std::string& method,
+                                 const fw::sorted_json& params);
 Status prepare_view_reload(UpstreamSessions& sessions, std::string_view call_id);
 
-Result<wjson> run_view_request(PluginView& view, PluginUpstreamSession& session, const std::string& method,
-                               const wjson& params);
+Result<fw::sorted_json> run_view_request(PluginView& view, PluginUpstreamSession& session, const std::string& method,
+                                         const fw::sorted_json& params);
 Status reload_view_resource(PluginView& view, PluginUpstreamSession& session);
 
 }  // namespace qm::plugins
