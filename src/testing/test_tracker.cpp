@@ -152,8 +152,8 @@ void TestTracker::set_key(const std::string& name, TestStatus status) {
   }
 }
 
-void TestTracker::prefix_go_names(const std::string& package) {
-  auto prefixed = [&](const std::string& name) { return package + std::string(kNameSeparator) + name; };
+void TestTracker::prefix_go_names(std::string_view package) {
+  auto prefixed = [&](const std::string& name) { return std::string(package) + std::string(kNameSeparator) + name; };
   bool renamed_any = false;
   for (auto& result : run_->results) {
     if (!go_names_.contains(result.name)) continue;
@@ -184,9 +184,9 @@ void TestTracker::prefix_go_names(const std::string& package) {
   go_names_.clear();
 }
 
-void TestTracker::record_result(TestSignal& signal) {
-  TestResult& result = *signal.result;
-  std::string name = suite_.empty() ? std::move(result.name) : suite_ + std::string(kNameSeparator) + result.name;
+void TestTracker::record_result(const TestSignalView& signal) {
+  const TestResultView& result = *signal.result;
+  std::string name = suite_.empty() ? std::string(result.name) : suite_ + std::string(kNameSeparator) + std::string(result.name);
   if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(name);
   std::optional<TestStatus> previous;
   auto key = result_keys_.find(name);
@@ -240,7 +240,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
   std::optional<std::string_view> running_runner;
   if (running) running_runner = run_->runner;
   // A line without a signal only adds to a running run's output.
-  std::optional<TestSignal> carried = classify_carrying_line(line.text, running_runner);
+  const std::optional<TestSignalView> carried = classify_carrying_line(line.text, running_runner);
   if (!carried) {
     if (running) {
       keep_output(line.text);
@@ -248,7 +248,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
     }
     return;
   }
-  TestSignal& signal = *carried;
+  const TestSignalView& signal = *carried;
 
   // A screen drawn again after a run ended repeats what was counted already;
   // only a header not seen before may start a new run from it.
@@ -260,7 +260,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
     if (!run_) start_run(kRunnerCargo);
     if (run_->runner != kRunnerCargo) return;
     baseline_ = {run_->passed, run_->failed, run_->skipped, run_->total.value_or(0)};
-    suite_ = *signal.suite;
+    suite_.assign(*signal.suite);
     set_running();
     run_->ended_at.reset();
   }
@@ -276,7 +276,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
     remember_header(header_text(line.text));
     if (runner == kRunnerGo) go_verbose_ = true;
   } else if (signal.package) {
-    if (!run_ || run_->runner != kRunnerGo || result_keys_.contains(*signal.package)) start_run(kRunnerGo);
+    if (!run_ || run_->runner != kRunnerGo || result_keys_.contains(std::string(*signal.package))) start_run(kRunnerGo);
     set_running();
     run_->ended_at.reset();
   } else if (!run_ && signal.runner && (signal.result || signal.end)) {
