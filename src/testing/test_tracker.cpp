@@ -135,12 +135,7 @@ uint64_t& TestTracker::count_of(TestStatus status) {
   return run_->passed;
 }
 
-void TestTracker::set_key(const std::string& name, TestStatus status) {
-  auto [added, is_new] = result_keys_.try_emplace(name, Key{status, {}});
-  if (!is_new) {
-    added->second.status = status;
-    return;
-  }
+void TestTracker::order_new_key(decltype(result_keys_)::iterator added) {
   // The order lists the map's own keys (nodes stay put): one copy of a name.
   result_order_.push_back(&added->first);
   added->second.order = std::prev(result_order_.end());
@@ -160,8 +155,20 @@ void TestTracker::prefix_go_names(std::string_view package) {
     result.name = prefixed(result.name);
     renamed_any = true;
   }
-  if (renamed_any) {
-    // Keep one entry per name (the latest) should a new name be listed already.
+  auto& results = run_->results;
+  if (renamed_any && results.size() <= 32) {
+    // Keep one entry per name (the latest) should a new name be listed already;
+    // a few are compared with the later ones rather than hashed.
+    size_t kept = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+      bool later = false;
+      for (size_t j = i + 1; j < results.size() && !later; ++j) later = results[j].name == results[i].name;
+      if (later) continue;
+      if (kept != i) results[kept] = std::move(results[i]);
+      ++kept;
+    }
+    results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
+  } else if (renamed_any) {
     std::unordered_set<std::string> seen;
     std::deque<TestResult> kept;
     for (auto it = run_->results.rbegin(); it != run_->results.rend(); ++it)
@@ -171,15 +178,16 @@ void TestTracker::prefix_go_names(std::string_view package) {
   for (const auto& name : go_names_) {
     auto it = result_keys_.find(name);
     if (it == result_keys_.end()) continue;
-    TestStatus status = it->second.status;
-    result_order_.erase(it->second.order);
-    result_keys_.erase(it);
+    // The key's node is renamed in place and becomes the newest.
+    auto node = result_keys_.extract(it);
     std::string renamed = prefixed(name);
     if (auto old = result_keys_.find(renamed); old != result_keys_.end()) {
       result_order_.erase(old->second.order);
       result_keys_.erase(old);
     }
-    set_key(renamed, status);
+    result_order_.splice(result_order_.end(), result_order_, node.mapped().order);
+    node.key() = std::move(renamed);
+    result_keys_.insert(std::move(node));
   }
   go_names_.clear();
 }
@@ -189,11 +197,15 @@ void TestTracker::record_result(const TestSignalView& signal) {
   std::string name = suite_.empty() ? std::string(result.name) : suite_ + std::string(kNameSeparator) + std::string(result.name);
   if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(name);
   std::optional<TestStatus> previous;
-  auto key = result_keys_.find(name);
-  if (key != result_keys_.end()) previous = key->second.status;
-  if (previous == result.status) return;
-  if (previous) key->second.status = result.status;
-  else set_key(name, result.status);
+  // One lookup: a new name's key is added by it.
+  auto [key, is_new] = result_keys_.try_emplace(name, Key{result.status, {}});
+  if (!is_new) {
+    previous = key->second.status;
+    if (previous == result.status) return;
+    key->second.status = result.status;
+  } else {
+    order_new_key(key);
+  }
   // With verbose Go output a package's own result is listed, not counted: its tests were.
   if (!signal.package || !go_verbose_) {
     if (previous) {

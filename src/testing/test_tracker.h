@@ -85,7 +85,7 @@ class TestTracker final : public LineReceiver {
   void remember_header(std::string_view text);
   void prefix_go_names(std::string_view package);
   void record_result(const TestSignalView& signal);
-  void set_key(const std::string& name, TestStatus status);
+  void order_new_key(std::unordered_map<std::string, Key>::iterator added);
   void apply_counts(const TestCounts& counts, bool reset);
   uint64_t& count_of(TestStatus status);
 
