@@ -135,17 +135,17 @@ TestStatus status_of(std::string_view word) {
 }
 
 
-TestSignal started(std::string_view runner, bool restart = false) {
-  TestSignal s;
+TestSignalView started(std::string_view runner, bool restart = false) {
+  TestSignalView s;
   s.start = true;
   s.restart = restart;
   s.runner = runner;
   return s;
 }
 
-TestSignal with_result(std::string_view name, TestStatus status) {
-  TestSignal s;
-  s.result = TestResult{std::string(name), status};
+TestSignalView with_result(std::string_view name, TestStatus status) {
+  TestSignalView s;
+  s.result = TestResultView{name, status};
   return s;
 }
 
@@ -157,8 +157,8 @@ std::optional<uint64_t> sum_present(const TestCounts& c) {
 }
 
 // Rule 14: a summary of test counts.
-TestSignal test_count_summary(std::string_view line) {
-  TestSignal s;
+TestSignalView test_count_summary(std::string_view line) {
+  TestSignalView s;
   TestCounts counts = summary_counts(line);
   if (!counts.passed && !counts.failed && !counts.skipped) return s;
   s.reset_counts = true;
@@ -173,7 +173,7 @@ TestSignal test_count_summary(std::string_view line) {
 }
 
 // Rule 33: a line with a check mark, cross or dash.
-TestSignal mark_result(std::string_view line, const RegexMatch& m, Running run) {
+TestSignalView mark_result(std::string_view line, const RegexMatch& m, Running run) {
   std::string_view name = m.group(line, 1);
   if (run == Running::Vitest && !match_test_pattern(P::SCRIPT_FILE, name)) return {};
   TestStatus status = TestStatus::Passed;
@@ -294,7 +294,7 @@ struct Rules {
 };
 
 // The rules, in order, for a normalised line that may carry a signal.
-TestSignal classify_normalized(std::string_view line, Running run) {
+TestSignalView classify_normalized(std::string_view line, Running run) {
   const auto first = static_cast<unsigned char>(line[0]);
   std::optional<bool> colons;
   const auto has_colons = [&] {
@@ -314,13 +314,13 @@ TestSignal classify_normalized(std::string_view line, Running run) {
   if (run == Running::Go && rules.matches<P::GO_TEST_COMMAND>()) return started(kRunnerGo, true);
   if (rules.matches<P::VITEST_HEADER>()) return started(kRunnerVitest);
   if (rules.found<P::PLAYWRIGHT_HEADER>()) {
-    TestSignal s = started(kRunnerPlaywright);
+    TestSignalView s = started(kRunnerPlaywright);
     s.total = parse_count(m.group(line, 1));
     return s;
   }
   if (rules.matches<P::PYTEST_HEADER>()) return started(kRunnerPytest);
   if (rules.found<P::CARGO_RUNNING>()) {
-    TestSignal s = started(kRunnerCargo);
+    TestSignalView s = started(kRunnerCargo);
     s.total = parse_count(m.group(line, 1));
     return s;
   }
@@ -330,14 +330,14 @@ TestSignal classify_normalized(std::string_view line, Running run) {
   if (rules.matches<P::JEST_RUNS>()) return started(kRunnerJest);
   if (allows(Running::Cargo) && rules.matches<P::CARGO_FINISHED>()) return started(kRunnerCargo, true);
   if (allows(Running::Cargo) && rules.found<P::CARGO_TARGET>()) {
-    TestSignal s;
+    TestSignalView s;
     s.runner = kRunnerCargo;
-    s.suite = std::string(m.groups[1] ? m.group(line, 1) : m.group(line, 2));
+    s.suite = m.groups[1] ? m.group(line, 1) : m.group(line, 2);
     return s;
   }
   if ((allows(Running::Vitest) && rules.matches<P::VITEST_FILES>()) ||
       (allows(Running::Jest) && rules.matches<P::JEST_SUITES>())) {
-    TestSignal s;
+    TestSignalView s;
     s.failed = rules.matches<P::FAILED_COUNT>();
     return s;
   }
@@ -345,7 +345,7 @@ TestSignal classify_normalized(std::string_view line, Running run) {
       (allows(Running::Jest) && rules.matches<P::JEST_TESTS>()))
     return test_count_summary(line);
   if (allows(Running::Cargo) && rules.matches<P::CARGO_RESULT>()) {
-    TestSignal s;
+    TestSignalView s;
     s.counts = summary_counts(line);
     s.reset_counts = true;
     s.end = true;
@@ -353,7 +353,7 @@ TestSignal classify_normalized(std::string_view line, Running run) {
     return s;
   }
   if (allows(Running::Pytest) && rules.matches<P::PYTEST_SUMMARY>()) {
-    TestSignal s;
+    TestSignalView s;
     s.counts = summary_counts(line);
     s.reset_counts = true;
     s.end = true;
@@ -361,37 +361,37 @@ TestSignal classify_normalized(std::string_view line, Running run) {
     return s;
   }
   if (rules.matches<P::NO_TESTS>()) {
-    TestSignal s;
+    TestSignalView s;
     s.end = true;
     s.total = 0;
     s.failed = line.find("code 0") == std::string_view::npos;
     return s;
   }
   if (allows(Running::Pytest) && rules.matches<P::PYTEST_NO_TESTS>()) {
-    TestSignal s;
+    TestSignalView s;
     s.end = true;
     s.failed = true;
     return s;
   }
   if (allows(Running::Playwright) && rules.matches<P::PLAYWRIGHT_COUNT>()) {
-    TestSignal s;
+    TestSignalView s;
     s.counts = summary_counts(line);
     s.end = true;
     return s;
   }
   if (allows(Running::Bun) && rules.found<P::BUN_RAN>()) {
-    TestSignal s;
+    TestSignalView s;
     s.end = true;
     s.total = parse_count(m.group(line, 1));
     return s;
   }
   if (allows(Running::Bun) && rules.matches<P::BUN_COUNT>()) {
-    TestSignal s;
+    TestSignalView s;
     s.counts = summary_counts(line);
     return s;
   }
   if (allows(Running::Node) && rules.found<P::TAP_COUNT>()) {
-    TestSignal s;
+    TestSignalView s;
     const uint64_t n = parse_count(m.group(line, 2)).value_or(0);
     std::string_view kind = m.group(line, 1);
     if (kind == "tests") {
@@ -406,33 +406,33 @@ TestSignal classify_normalized(std::string_view line, Running run) {
     return s;
   }
   if (allows(Running::Node) && starts_with_literal(line, "# duration_ms ")) {
-    TestSignal s;
+    TestSignalView s;
     s.end = true;
     return s;
   }
   if (allows(Running::Go) && rules.found<P::GO_PACKAGE>()) {
     std::string_view outcome = m.group(line, 1), package = m.group(line, 2);
-    TestSignal s = with_result(package, status_of(outcome));
+    TestSignalView s = with_result(package, status_of(outcome));
     s.runner = kRunnerGo;
-    s.package = std::string(package);
+    s.package = package;
     s.end = true;
     s.failed = outcome == "FAIL";
     return s;
   }
   if (allows(Running::Go) && line == "FAIL") {
-    TestSignal s;
+    TestSignalView s;
     s.runner = kRunnerGo;
     s.end = true;
     s.failed = true;
     return s;
   }
   if (allows(Running::Vitest) && starts_with_literal(line, "PASS Waiting for file changes")) {
-    TestSignal s;
+    TestSignalView s;
     s.end = true;
     return s;
   }
   if (allows(Running::Jest) && rules.found<P::JEST_FILE>()) {
-    TestSignal s = with_result(m.group(line, 2), status_of(m.group(line, 1)));
+    TestSignalView s = with_result(m.group(line, 2), status_of(m.group(line, 1)));
     s.runner = kRunnerJest;
     return s;
   }
@@ -457,13 +457,24 @@ TestSignal classify_normalized(std::string_view line, Running run) {
 }  // namespace
 
 TestSignal classify_line(std::string_view raw, std::optional<std::string_view> running) {
-  const std::string_view line = normalize_line(raw);
-  const Running run = running_id(running);
-  if (!may_carry(line, run)) return {};
-  return classify_normalized(line, run);
+  const std::optional<TestSignalView> view = classify_carrying_line(raw, running);
+  if (!view) return {};
+  TestSignal s;
+  s.total = view->total;
+  s.counts = view->counts;
+  if (view->suite) s.suite = std::string(*view->suite);
+  if (view->package) s.package = std::string(*view->package);
+  if (view->result) s.result = TestResult{std::string(view->result->name), view->result->status};
+  s.runner = view->runner;
+  s.start = view->start;
+  s.restart = view->restart;
+  s.reset_counts = view->reset_counts;
+  s.end = view->end;
+  s.failed = view->failed;
+  return s;
 }
 
-std::optional<TestSignal> classify_carrying_line(std::string_view raw, std::optional<std::string_view> running) {
+std::optional<TestSignalView> classify_carrying_line(std::string_view raw, std::optional<std::string_view> running) {
   const std::string_view line = normalize_line(raw);
   const Running run = running_id(running);
   if (!may_carry(line, run)) return std::nullopt;

@@ -51,12 +51,32 @@ struct TestSignal {
   bool operator==(const TestSignal&) const = default;
 };
 
+// The same signal with its texts pointing into the classified line (valid as
+// long as the line): the tracker reads one for every line that carries one.
+struct TestResultView {
+  std::string_view name;
+  TestStatus status = TestStatus::Passed;
+};
+struct TestSignalView {
+  std::optional<uint64_t> total;
+  std::optional<TestCounts> counts;
+  std::optional<std::string_view> suite;
+  std::optional<std::string_view> package;
+  std::optional<TestResultView> result;
+  std::optional<std::string_view> runner;
+  bool start = false;
+  bool restart = false;
+  bool reset_counts = false;
+  bool end = false;
+  bool failed = false;
+};
+
 // `running`: the runner of the current run while it is running, else none.
 // The line is one decoded terminal line (valid UTF-8, no line feed).
 TestSignal classify_line(std::string_view line, std::optional<std::string_view> running);
-// The same, but none for a line that a cheap look turns away (most lines; their
-// signal is empty), so that such a line costs no signal.
-std::optional<TestSignal> classify_carrying_line(std::string_view line, std::optional<std::string_view> running);
+// The same as a view into the line, and none for a line that a cheap look turns
+// away (most lines; their signal is empty), so that such a line costs no signal.
+std::optional<TestSignalView> classify_carrying_line(std::string_view line, std::optional<std::string_view> running);
 
 // The line after trimming, with leading box-drawing bars removed.
 std::string_view normalize_line(std::string_view line);

@@ -135,12 +135,7 @@ uint64_t& TestTracker::count_of(TestStatus status) {
   return run_->passed;
 }
 
-void TestTracker::set_key(const std::string& name, TestStatus status) {
-  auto [added, is_new] = result_keys_.try_emplace(name, Key{status, {}});
-  if (!is_new) {
-    added->second.status = status;
-    return;
-  }
+void TestTracker::order_new_key(decltype(result_keys_)::iterator added) {
   // The order lists the map's own keys (nodes stay put): one copy of a name.
   result_order_.push_back(&added->first);
   added->second.order = std::prev(result_order_.end());
@@ -152,16 +147,28 @@ void TestTracker::set_key(const std::string& name, TestStatus status) {
   }
 }
 
-void TestTracker::prefix_go_names(const std::string& package) {
-  auto prefixed = [&](const std::string& name) { return package + std::string(kNameSeparator) + name; };
+void TestTracker::prefix_go_names(std::string_view package) {
+  auto prefixed = [&](const std::string& name) { return std::string(package) + std::string(kNameSeparator) + name; };
   bool renamed_any = false;
   for (auto& result : run_->results) {
     if (!go_names_.contains(result.name)) continue;
     result.name = prefixed(result.name);
     renamed_any = true;
   }
-  if (renamed_any) {
-    // Keep one entry per name (the latest) should a new name be listed already.
+  auto& results = run_->results;
+  if (renamed_any && results.size() <= 32) {
+    // Keep one entry per name (the latest) should a new name be listed already;
+    // a few are compared with the later ones rather than hashed.
+    size_t kept = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+      bool later = false;
+      for (size_t j = i + 1; j < results.size() && !later; ++j) later = results[j].name == results[i].name;
+      if (later) continue;
+      if (kept != i) results[kept] = std::move(results[i]);
+      ++kept;
+    }
+    results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
+  } else if (renamed_any) {
     std::unordered_set<std::string> seen;
     std::deque<TestResult> kept;
     for (auto it = run_->results.rbegin(); it != run_->results.rend(); ++it)
@@ -171,29 +178,34 @@ void TestTracker::prefix_go_names(const std::string& package) {
   for (const auto& name : go_names_) {
     auto it = result_keys_.find(name);
     if (it == result_keys_.end()) continue;
-    TestStatus status = it->second.status;
-    result_order_.erase(it->second.order);
-    result_keys_.erase(it);
+    // The key's node is renamed in place and becomes the newest.
+    auto node = result_keys_.extract(it);
     std::string renamed = prefixed(name);
     if (auto old = result_keys_.find(renamed); old != result_keys_.end()) {
       result_order_.erase(old->second.order);
       result_keys_.erase(old);
     }
-    set_key(renamed, status);
+    result_order_.splice(result_order_.end(), result_order_, node.mapped().order);
+    node.key() = std::move(renamed);
+    result_keys_.insert(std::move(node));
   }
   go_names_.clear();
 }
 
-void TestTracker::record_result(TestSignal& signal) {
-  TestResult& result = *signal.result;
-  std::string name = suite_.empty() ? std::move(result.name) : suite_ + std::string(kNameSeparator) + result.name;
+void TestTracker::record_result(const TestSignalView& signal) {
+  const TestResultView& result = *signal.result;
+  std::string name = suite_.empty() ? std::string(result.name) : suite_ + std::string(kNameSeparator) + std::string(result.name);
   if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(name);
   std::optional<TestStatus> previous;
-  auto key = result_keys_.find(name);
-  if (key != result_keys_.end()) previous = key->second.status;
-  if (previous == result.status) return;
-  if (previous) key->second.status = result.status;
-  else set_key(name, result.status);
+  // One lookup: a new name's key is added by it.
+  auto [key, is_new] = result_keys_.try_emplace(name, Key{result.status, {}});
+  if (!is_new) {
+    previous = key->second.status;
+    if (previous == result.status) return;
+    key->second.status = result.status;
+  } else {
+    order_new_key(key);
+  }
   // With verbose Go output a package's own result is listed, not counted: its tests were.
   if (!signal.package || !go_verbose_) {
     if (previous) {
@@ -240,7 +252,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
   std::optional<std::string_view> running_runner;
   if (running) running_runner = run_->runner;
   // A line without a signal only adds to a running run's output.
-  std::optional<TestSignal> carried = classify_carrying_line(line.text, running_runner);
+  const std::optional<TestSignalView> carried = classify_carrying_line(line.text, running_runner);
   if (!carried) {
     if (running) {
       keep_output(line.text);
@@ -248,7 +260,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
     }
     return;
   }
-  TestSignal& signal = *carried;
+  const TestSignalView& signal = *carried;
 
   // A screen drawn again after a run ended repeats what was counted already;
   // only a header not seen before may start a new run from it.
@@ -260,7 +272,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
     if (!run_) start_run(kRunnerCargo);
     if (run_->runner != kRunnerCargo) return;
     baseline_ = {run_->passed, run_->failed, run_->skipped, run_->total.value_or(0)};
-    suite_ = *signal.suite;
+    suite_.assign(*signal.suite);
     set_running();
     run_->ended_at.reset();
   }
@@ -276,7 +288,7 @@ void TestTracker::observe_line(const TerminalLine& line) {
     remember_header(header_text(line.text));
     if (runner == kRunnerGo) go_verbose_ = true;
   } else if (signal.package) {
-    if (!run_ || run_->runner != kRunnerGo || result_keys_.contains(*signal.package)) start_run(kRunnerGo);
+    if (!run_ || run_->runner != kRunnerGo || result_keys_.contains(std::string(*signal.package))) start_run(kRunnerGo);
     set_running();
     run_->ended_at.reset();
   } else if (!run_ && signal.runner && (signal.result || signal.end)) {

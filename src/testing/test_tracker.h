@@ -83,9 +83,9 @@ class TestTracker final : public LineReceiver {
   bool header_seen(std::string_view text) const;
   bool header_seen(std::string_view text, size_t hash) const;
   void remember_header(std::string_view text);
-  void prefix_go_names(const std::string& package);
-  void record_result(TestSignal& signal);
-  void set_key(const std::string& name, TestStatus status);
+  void prefix_go_names(std::string_view package);
+  void record_result(const TestSignalView& signal);
+  void order_new_key(std::unordered_map<std::string, Key>::iterator added);
   void apply_counts(const TestCounts& counts, bool reset);
   uint64_t& count_of(TestStatus status);
 
