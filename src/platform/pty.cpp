@@ -293,7 +293,7 @@ Result<PtyChild> PtyMaster::spawn(const PtyCommand& command) {
 
   (void)child.wait();
   if (n != static_cast<ssize_t>(sizeof failure)) return fail("Could not start " + command.program);
-  const std::string reason = std::strerror(failure.err);
+  const std::string reason = os_error_text(failure.err);
   switch (failure.stage) {
     case kChdirStage:
       return fail("Could not start " + command.program + " in " + (cwd ? cwd : "") + ": " + reason);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/filesystem/path_text.h"
+#include "core/text.h"
 #include "core/unicode_text.h"
 #include "core/uuid.h"
 #include "framework/json.h"
@@ -230,7 +231,7 @@ Result<std::optional<GlobSet>> parse_glob_list(std::string_view list) {
       for (char& c : piece)
         if (c == '\\') c = '/';
       while (piece.starts_with("./")) piece.erase(0, 2);
-      while (!piece.empty() && piece.back() == '/') piece.pop_back();
+      piece.resize(trim_ascii_end(piece, "/").size());
       std::string g;
       if (piece.empty()) g = "**/";
       else if (piece.front() == '/') g = piece.substr(piece.find_first_not_of('/') == std::string::npos
