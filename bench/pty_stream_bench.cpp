@@ -5,6 +5,10 @@
 // that both see the same machine load; the counters give both rates in MB/s
 // and their ratio (goal: end to end at least 0.8 of the bare loop).
 //
+// BM_StreamVsBareLoopUndecoded is the same with a listener that only counts
+// the bytes each event stands for: what the stream costs without the page's
+// decoding on the main thread.
+//
 // BM_TextStreamTracking feeds ordinary text lines instead of zero bytes and
 // runs each terminal with and without test tracking (the program's observer),
 // beside the bare loop (goal: with tracking at least 0.9 of the bare loop).
@@ -99,17 +103,33 @@ Result<size_t> bare_read_loop(const std::vector<std::string>& writer = kWriter) 
   return got;
 }
 
+enum class Decode { Yes, CountOnly };
+
+// The bytes a padded base64 text stands for, without decoding it.
+size_t base64_byte_count(const std::string& text) {
+  size_t pad = 0;
+  for (size_t i = text.size(); i > 0 && pad < 2 && text[i - 1] == '='; --i) ++pad;
+  return text.size() / 4 * 3 - pad;
+}
+
 // Runs the stream as a terminal session and decodes every data event. Answers
 // the bytes decoded; `events` (when given) gets the number of data events.
 Result<size_t> end_to_end(const fw::App& app, const std::string& id,
-                          const std::vector<std::string>& writer = kWriter, size_t* events = nullptr) {
+                          const std::vector<std::string>& writer = kWriter, size_t* events = nullptr,
+                          Decode decode = Decode::Yes) {
   std::mutex mutex;
   std::condition_variable cv;
   size_t decoded = 0, count = 0;  // written on the main thread until `done`
   bool done = false, bad = false;
   auto data_listener = app.listen("pty-data-" + id, [&](const fw::json& payload) {
     ++count;
-    auto bytes = base64_decode(payload["data"].get_ref<const std::string&>());
+    const auto& text = payload["data"].get_ref<const std::string&>();
+    if (decode == Decode::CountOnly) {
+      if (text.size() % 4 != 0) bad = true;
+      else decoded += base64_byte_count(text);
+      return;
+    }
+    auto bytes = base64_decode(text);
     if (!bytes) bad = true;
     else decoded += bytes->size();
   });
@@ -133,7 +153,7 @@ Result<size_t> end_to_end(const fw::App& app, const std::string& id,
   return decoded;
 }
 
-void BM_StreamVsBareLoop(benchmark::State& state) {
+void stream_vs_bare_loop(benchmark::State& state, Decode decode) {
   BenchApp bench;
   double bare_seconds = 0, e2e_seconds = 0;
   size_t bare_bytes = 0, e2e_bytes = 0, e2e_events = 0;
@@ -148,7 +168,7 @@ void BM_StreamVsBareLoop(benchmark::State& state) {
     start = Clock::now();
     before = usage_now();
     size_t events = 0;
-    auto e2e = end_to_end(bench.app, "bench" + std::to_string(++run), kWriter, &events);
+    auto e2e = end_to_end(bench.app, "bench" + std::to_string(++run), kWriter, &events, decode);
     e2e_seconds += seconds_since(start);
     e2e_usage += usage_now() - before;
     e2e_events += events;
@@ -178,7 +198,11 @@ void BM_StreamVsBareLoop(benchmark::State& state) {
   state.counters["e2e_cpu_us_per_MB"] = e2e_usage.cpu_ms * 1e3 / e2e_mb;
 }
 
+void BM_StreamVsBareLoop(benchmark::State& state) { stream_vs_bare_loop(state, Decode::Yes); }
+void BM_StreamVsBareLoopUndecoded(benchmark::State& state) { stream_vs_bare_loop(state, Decode::CountOnly); }
+
 BENCHMARK(BM_StreamVsBareLoop)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamVsBareLoopUndecoded)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Terminals made while this is set get the program's test tracking.
 std::atomic<bool> g_tracking{false};
