@@ -36,7 +36,14 @@ std::string_view header_text(std::string_view line) {
   if (line.empty()) return line;
   const auto last = static_cast<unsigned char>(line.back());
   if (last <= 0x20 || last >= 0x80) return trim_unicode_white_space(line);
+  // ASCII white space (tab to carriage return, space) is skipped here; only a
+  // non-ASCII byte before the first visible character needs decoding.
   size_t visible = 0;
+  for (;; ++visible) {
+    const auto b = static_cast<unsigned char>(line[visible]);
+    if (b >= 0x80) break;
+    if (b != 0x20 && (b < 0x09 || b > 0x0D)) return line.substr(visible);
+  }
   while (static_cast<unsigned char>(line[visible]) <= 0x20 || static_cast<unsigned char>(line[visible]) >= 0x80) ++visible;
   const std::string_view head = trim_unicode_white_space(line.substr(0, visible + 1));
   const size_t begin = static_cast<size_t>(head.data() - line.data());
@@ -55,6 +62,7 @@ TestTracker::TestTracker(std::string session_id, WallClock clock)
     : session_id_(std::move(session_id)), clock_(std::move(clock)), generation_(next_generation.fetch_add(1)) {}
 
 void TestTracker::set_running() {
+  if (running_) return;  // the status says so already
   run_->status.assign(kStatusRunning);
   running_ = true;
 }
@@ -77,12 +85,15 @@ void TestTracker::start_run(std::string_view runner) {
   result_order_.clear();
   // The finished run's storage is reused: runs may start every few lines.
   const uint64_t id = run_ ? run_->id + 1 : 1;
-  if (!run_) run_.emplace();
+  if (!run_) {
+    run_.emplace();
+    run_->session_id = session_id_;  // the same for every run
+  }
   TestRun& next = *run_;
   next.id = id;
-  next.session_id = session_id_;
   next.runner.assign(runner);
-  set_running();
+  next.status.assign(kStatusRunning);
+  running_ = true;
   next.started_at = clock_();
   next.ended_at.reset();
   next.total.reset();
@@ -282,7 +293,8 @@ void TestTracker::observe_line(const TerminalLine& line) {
     if (running_ && run_->runner != runner) return;
     const bool resume = run_ && run_->runner == kRunnerGo && go_verbose_ && runner == kRunnerGo;
     if (!run_ || signal.restart || (!running_ && !resume)) start_run(runner);
-    run_->runner = std::string(runner);
+    // Here the run's runner is this one already: started, running or resumed with it.
+    if (run_->runner != runner) run_->runner.assign(runner);
     set_running();
     run_->ended_at.reset();
     remember_header(header_text(line.text));
