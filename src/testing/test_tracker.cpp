@@ -9,8 +9,10 @@
 namespace qm::testing {
 namespace {
 
-// The largest line storage kept for later runs' output.
+// The largest storage of a line or name kept for later ones.
 constexpr size_t kSpareLineCapacity = 256;
+// What a string holds without allocating.
+const size_t kInlineChars = std::string().capacity();
 
 // Shared by every tracker of the process: each takes the next value once.
 std::atomic<uint64_t> next_generation{0};
@@ -52,6 +54,27 @@ std::string_view header_text(std::string_view line) {
 
 }  // namespace
 
+void OutputLines::push(std::string_view line) {
+  if (count_ == kLimit) {
+    // Full: the oldest line's storage takes the newest.
+    slots_[first_].assign(line);
+    first_ = (first_ + 1) % kLimit;
+    return;
+  }
+  // Not full: the ring starts at the first slot.
+  if (count_ < slots_.size()) slots_[count_].assign(line);
+  else slots_.emplace_back(line);
+  ++count_;
+}
+
+void OutputLines::clear() {
+  // Long lines' storage is let go: kept storage stays small.
+  for (size_t i = 0; i < count_; ++i) {
+    if (slots_[i].capacity() > kSpareLineCapacity) std::string().swap(slots_[i]);
+  }
+  first_ = count_ = 0;
+}
+
 uint64_t system_now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -82,7 +105,7 @@ void TestTracker::start_run(std::string_view runner) {
   else result_keys_.clear();
   if (go_names_.bucket_count() > 1024) decltype(go_names_)().swap(go_names_);
   else go_names_.clear();
-  result_order_.clear();
+  oldest_key_ = newest_key_ = nullptr;
   // The finished run's storage is reused: runs may start every few lines.
   const uint64_t id = run_ ? run_->id + 1 : 1;
   if (!run_) {
@@ -98,12 +121,8 @@ void TestTracker::start_run(std::string_view runner) {
   next.ended_at.reset();
   next.total.reset();
   next.passed = next.failed = next.skipped = 0;
+  for (auto& result : next.results) keep_spare(std::move(result.name));
   next.results.clear();
-  for (auto& line : next.output) {
-    if (spare_lines_.size() == kMaxOutputLines) break;
-    // Long lines' storage is let go: spare storage stays small.
-    if (line.capacity() <= kSpareLineCapacity) spare_lines_.push_back(std::move(line));
-  }
   next.output.clear();
   started_ = true;
   mark_changed();
@@ -146,16 +165,35 @@ uint64_t& TestTracker::count_of(TestStatus status) {
   return run_->passed;
 }
 
-void TestTracker::order_new_key(decltype(result_keys_)::iterator added) {
-  // The order lists the map's own keys (nodes stay put): one copy of a name.
-  result_order_.push_back(&added->first);
-  added->second.order = std::prev(result_order_.end());
-  if (result_keys_.size() > kMaxResultNames) {
-    auto oldest = result_keys_.find(*result_order_.front());
-    result_order_.pop_front();
-    go_names_.erase(oldest->first);
-    result_keys_.erase(oldest);
+void TestTracker::link_newest(KeyEntry& entry) {
+  entry.second.older = newest_key_;
+  entry.second.newer = nullptr;
+  (newest_key_ ? newest_key_->second.newer : oldest_key_) = &entry;
+  newest_key_ = &entry;
+}
+
+void TestTracker::unlink(KeyEntry& entry) {
+  Key& key = entry.second;
+  (key.older ? key.older->second.newer : oldest_key_) = key.newer;
+  (key.newer ? key.newer->second.older : newest_key_) = key.older;
+  key.older = key.newer = nullptr;
+}
+
+void TestTracker::fill(std::string& into, std::string_view text) {
+  // A text of the string's own inline size needs no spare storage.
+  if (text.size() > kInlineChars && !spare_strings_.empty()) {
+    into = std::move(spare_strings_.back());
+    spare_strings_.pop_back();
   }
+  into.assign(text);
+}
+
+void TestTracker::keep_spare(std::string&& text) {
+  // Only allocated storage is worth keeping; long texts' storage is let go,
+  // so spare storage stays small.
+  if (text.capacity() > kInlineChars && text.capacity() <= kSpareLineCapacity &&
+      spare_strings_.size() < kMaxResults)
+    spare_strings_.push_back(std::move(text));
 }
 
 void TestTracker::prefix_go_names(std::string_view package) {
@@ -193,29 +231,44 @@ void TestTracker::prefix_go_names(std::string_view package) {
     auto node = result_keys_.extract(it);
     std::string renamed = prefixed(name);
     if (auto old = result_keys_.find(renamed); old != result_keys_.end()) {
-      result_order_.erase(old->second.order);
+      unlink(*old);
       result_keys_.erase(old);
     }
-    result_order_.splice(result_order_.end(), result_order_, node.mapped().order);
     node.key() = std::move(renamed);
-    result_keys_.insert(std::move(node));
+    auto inserted = result_keys_.insert(std::move(node)).position;
+    unlink(*inserted);
+    link_newest(*inserted);
   }
   go_names_.clear();
 }
 
 void TestTracker::record_result(const TestSignalView& signal) {
   const TestResultView& result = *signal.result;
-  std::string name = suite_.empty() ? std::string(result.name) : suite_ + std::string(kNameSeparator) + std::string(result.name);
+  // Built in storage kept for it: most names are seen again.
+  std::string& name = name_;
+  if (suite_.empty()) {
+    name.assign(result.name);
+  } else {
+    name.assign(suite_);
+    name.append(kNameSeparator);
+    name.append(result.name);
+  }
   if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(name);
   std::optional<TestStatus> previous;
   // One lookup: a new name's key is added by it.
-  auto [key, is_new] = result_keys_.try_emplace(name, Key{result.status, {}});
+  auto [key, is_new] = result_keys_.try_emplace(name, Key{result.status});
   if (!is_new) {
     previous = key->second.status;
     if (previous == result.status) return;
     key->second.status = result.status;
   } else {
-    order_new_key(key);
+    link_newest(*key);
+    if (result_keys_.size() > kMaxResultNames) {
+      KeyEntry& oldest = *oldest_key_;
+      unlink(oldest);
+      go_names_.erase(oldest.first);
+      result_keys_.erase(result_keys_.find(oldest.first));
+    }
   }
   // With verbose Go output a package's own result is listed, not counted: its tests were.
   if (!signal.package || !go_verbose_) {
@@ -228,8 +281,13 @@ void TestTracker::record_result(const TestSignalView& signal) {
   }
   // Every listed name has a key, so a name without one is not listed yet.
   if (previous) std::erase_if(run_->results, [&](const TestResult& r) { return r.name == name; });
-  run_->results.push_back(TestResult{std::move(name), result.status});
-  if (run_->results.size() > kMaxResults) run_->results.pop_front();
+  TestResult& added = run_->results.emplace_back();
+  fill(added.name, name);
+  added.status = result.status;
+  if (run_->results.size() > kMaxResults) {
+    keep_spare(std::move(run_->results.front().name));
+    run_->results.pop_front();
+  }
 }
 
 void TestTracker::apply_counts(const TestCounts& counts, bool reset) {
@@ -243,19 +301,7 @@ void TestTracker::apply_counts(const TestCounts& counts, bool reset) {
 }
 
 void TestTracker::keep_output(std::string_view text) {
-  const std::string_view kept = first_chars(text, kMaxOutputChars);
-  std::string storage;
-  if (run_->output.size() >= kMaxOutputLines) {
-    // The oldest line's storage takes the newest: no allocation per line once full.
-    storage = std::move(run_->output.front());
-    run_->output.pop_front();
-  } else if (!spare_lines_.empty()) {
-    // Or a line of an earlier run's output: runs may start every few lines.
-    storage = std::move(spare_lines_.back());
-    spare_lines_.pop_back();
-  }
-  storage.assign(kept);
-  run_->output.push_back(std::move(storage));
+  run_->output.push(first_chars(text, kMaxOutputChars));
 }
 
 void TestTracker::observe_line(const TerminalLine& line) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <optional>
 #include <string>
@@ -26,6 +27,58 @@ inline constexpr std::string_view kStatusPassed = "passed";
 inline constexpr std::string_view kStatusFailed = "failed";
 inline constexpr std::string_view kStatusInterrupted = "interrupted";
 
+// The last lines of a run's output, oldest first, at most `kLimit`. A new line
+// takes the storage of a line cleared or dropped before: runs may start every
+// few lines, and a long run drops its oldest line for every new one.
+class OutputLines {
+ public:
+  static constexpr size_t kLimit = 600;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+    const_iterator() = default;
+    const_iterator(const OutputLines* lines, size_t index) : lines_(lines), index_(index) {}
+    reference operator*() const { return (*lines_)[index_]; }
+    pointer operator->() const { return &(*lines_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const OutputLines* lines_ = nullptr;
+    size_t index_ = 0;
+  };
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const std::string& operator[](size_t index) const { return slots_[(first_ + index) % kLimit]; }
+  const std::string& front() const { return (*this)[0]; }
+  const std::string& back() const { return (*this)[count_ - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, count_}; }
+
+  // Adds the line; with `kLimit` lines the oldest is dropped.
+  void push(std::string_view line);
+  void clear();
+
+ private:
+  std::vector<std::string> slots_;  // grows to kLimit; then a ring from first_
+  size_t first_ = 0;
+  size_t count_ = 0;
+};
+
 struct TestRun {
   uint64_t id = 0;
   std::string session_id;
@@ -36,7 +89,7 @@ struct TestRun {
   std::optional<uint64_t> total;
   uint64_t passed = 0, failed = 0, skipped = 0;
   std::deque<TestResult> results;  // oldest first, one per name
-  std::deque<std::string> output;  // oldest first
+  OutputLines output;
 };
 
 // Wall-clock milliseconds since the Unix epoch (0 before it).
@@ -46,7 +99,7 @@ uint64_t system_now_ms();
 class TestTracker final : public LineReceiver {
  public:
   static constexpr size_t kMaxResults = 500;
-  static constexpr size_t kMaxOutputLines = 600;
+  static constexpr size_t kMaxOutputLines = OutputLines::kLimit;
   static constexpr size_t kMaxOutputChars = 16384;
   static constexpr size_t kMaxResultNames = 10000;
   static constexpr size_t kMaxHeaders = 128;
@@ -71,9 +124,14 @@ class TestTracker final : public LineReceiver {
   struct Counts {
     uint64_t passed = 0, failed = 0, skipped = 0, total = 0;
   };
+  struct Key;
+  using KeyEntry = std::pair<const std::string, Key>;
+  // Keys are listed oldest first through links in the map's own nodes (which
+  // stay put, also when renamed): no allocation per name for the order.
   struct Key {
     TestStatus status;
-    std::list<const std::string*>::iterator order;
+    KeyEntry* older = nullptr;
+    KeyEntry* newer = nullptr;
   };
 
   void start_run(std::string_view runner);
@@ -85,14 +143,21 @@ class TestTracker final : public LineReceiver {
   void remember_header(std::string_view text);
   void prefix_go_names(std::string_view package);
   void record_result(const TestSignalView& signal);
-  void order_new_key(std::unordered_map<std::string, Key>::iterator added);
+  void link_newest(KeyEntry& entry);
+  void unlink(KeyEntry& entry);
+  // Assigns the text, in spare storage when it needs allocated storage.
+  void fill(std::string& into, std::string_view text);
+  void keep_spare(std::string&& text);
   void apply_counts(const TestCounts& counts, bool reset);
   uint64_t& count_of(TestStatus status);
 
   std::optional<TestRun> run_;
   std::string session_id_;
   WallClock clock_;
-  std::vector<std::string> spare_lines_;  // storage of ended runs' output lines
+  // Storage of ended runs' result names and of names let go, for new names:
+  // runs may start every few lines.
+  std::vector<std::string> spare_strings_;
+  std::string name_;  // the name of the result being recorded
   struct SeenHeader {
     size_t hash;
     std::string text;
@@ -101,7 +166,8 @@ class TestTracker final : public LineReceiver {
   std::list<SeenHeader> seen_headers_;
   std::unordered_multimap<size_t, std::list<SeenHeader>::const_iterator> headers_by_hash_;
   std::unordered_map<std::string, Key> result_keys_;
-  std::list<const std::string*> result_order_;  // keys of result_keys_, oldest first
+  KeyEntry* oldest_key_ = nullptr;
+  KeyEntry* newest_key_ = nullptr;
   std::unordered_set<std::string> go_names_;
   std::string suite_;
   Counts baseline_;
