@@ -100,6 +100,10 @@ void TestTracker::start_run(std::string_view runner) {
   go_verbose_ = false;
   suite_.clear();
   baseline_ = {};
+  while (!result_keys_.empty() && spare_keys_.size() < kMaxResults) {
+    auto node = result_keys_.extract(result_keys_.begin());
+    if (node.key().capacity() <= kSpareLineCapacity) spare_keys_.push_back(std::move(node));
+  }
   // clear() walks every bucket: after a large run, start from empty tables.
   if (result_keys_.bucket_count() > 1024) decltype(result_keys_)().swap(result_keys_);
   else result_keys_.clear();
@@ -255,8 +259,17 @@ void TestTracker::record_result(const TestSignalView& signal) {
   }
   if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(name);
   std::optional<TestStatus> previous;
-  // One lookup: a new name's key is added by it.
-  auto [key, is_new] = result_keys_.try_emplace(name, Key{result.status});
+  auto key = result_keys_.find(name);
+  const bool is_new = key == result_keys_.end();
+  if (is_new && !spare_keys_.empty()) {
+    auto node = std::move(spare_keys_.back());
+    spare_keys_.pop_back();
+    node.key().assign(name);
+    node.mapped() = Key{result.status};
+    key = result_keys_.insert(std::move(node)).position;
+  } else if (is_new) {
+    key = result_keys_.try_emplace(name, Key{result.status}).first;
+  }
   if (!is_new) {
     previous = key->second.status;
     if (previous == result.status) return;

@@ -166,6 +166,8 @@ class TestTracker final : public LineReceiver {
   std::list<SeenHeader> seen_headers_;
   std::unordered_multimap<size_t, std::list<SeenHeader>::const_iterator> headers_by_hash_;
   std::unordered_map<std::string, Key> result_keys_;
+  // Nodes of ended runs' keys, for new names: no allocation per name.
+  std::vector<std::unordered_map<std::string, Key>::node_type> spare_keys_;
   KeyEntry* oldest_key_ = nullptr;
   KeyEntry* newest_key_ = nullptr;
   std::unordered_set<std::string> go_names_;
