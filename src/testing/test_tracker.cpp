@@ -201,7 +201,12 @@ void TestTracker::keep_spare(std::string&& text) {
 }
 
 void TestTracker::prefix_go_names(std::string_view package) {
-  auto prefixed = [&](const std::string& name) { return std::string(package) + std::string(kNameSeparator) + name; };
+  auto prefixed = [&](std::string_view name) {
+    std::string named;  // one allocation per name
+    named.reserve(package.size() + kNameSeparator.size() + name.size());
+    named.append(package).append(kNameSeparator).append(name);
+    return named;
+  };
   bool renamed_any = false;
   for (auto& result : run_->results) {
     if (!go_names_.contains(result.name)) continue;
@@ -248,28 +253,32 @@ void TestTracker::prefix_go_names(std::string_view package) {
 
 void TestTracker::record_result(const TestSignalView& signal) {
   const TestResultView& result = *signal.result;
-  // Built in storage kept for it: most names are seen again.
-  std::string& name = name_;
+  // The name is built in a kept node when there is one, so that one hashing
+  // both finds a known name and adds a new one.
+  auto spare = spare_keys_.empty() ? nullptr : &spare_keys_.back();
+  std::string& built = spare ? spare->key() : name_;
   if (suite_.empty()) {
-    name.assign(result.name);
+    built.assign(result.name);
   } else {
-    name.assign(suite_);
-    name.append(kNameSeparator);
-    name.append(result.name);
+    built.assign(suite_);
+    built.append(kNameSeparator);
+    built.append(result.name);
   }
-  if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(name);
+  if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(built);
+  decltype(result_keys_)::iterator key;
+  bool is_new;
+  if (spare) {
+    spare->mapped() = Key{result.status};
+    auto inserted = result_keys_.insert(std::move(*spare));
+    key = inserted.position;
+    is_new = inserted.inserted;
+    if (is_new) spare_keys_.pop_back();
+    else *spare = std::move(inserted.node);  // a known name: the node stays spare
+  } else {
+    std::tie(key, is_new) = result_keys_.try_emplace(built, Key{result.status});
+  }
+  const std::string& name = key->first;
   std::optional<TestStatus> previous;
-  auto key = result_keys_.find(name);
-  const bool is_new = key == result_keys_.end();
-  if (is_new && !spare_keys_.empty()) {
-    auto node = std::move(spare_keys_.back());
-    spare_keys_.pop_back();
-    node.key().assign(name);
-    node.mapped() = Key{result.status};
-    key = result_keys_.insert(std::move(node)).position;
-  } else if (is_new) {
-    key = result_keys_.try_emplace(name, Key{result.status}).first;
-  }
   if (!is_new) {
     previous = key->second.status;
     if (previous == result.status) return;
