@@ -20,6 +20,13 @@ std::atomic<uint64_t> next_generation{0};
 constexpr std::string_view kNameSeparator = " \xE2\x80\xBA ";  // " › "
 
 // The first `limit` characters of the text.
+// Replaces the text of a string that never overlaps it: cheaper than assign(),
+// which allows for overlap, on every kept line and name.
+void set_text(std::string& into, std::string_view text) {
+  into.clear();
+  into.append(text);
+}
+
 std::string_view first_chars(std::string_view text, size_t limit) {
   if (text.size() <= limit) return text;  // never more characters than bytes
   size_t count = 0;
@@ -57,12 +64,12 @@ std::string_view header_text(std::string_view line) {
 void OutputLines::push(std::string_view line) {
   if (count_ == kLimit) {
     // Full: the oldest line's storage takes the newest.
-    slots_[first_].assign(line);
+    set_text(slots_[first_], line);
     first_ = (first_ + 1) % kLimit;
     return;
   }
   // Not full: the ring starts at the first slot.
-  if (count_ < slots_.size()) slots_[count_].assign(line);
+  if (count_ < slots_.size()) set_text(slots_[count_], line);
   else slots_.emplace_back(line);
   ++count_;
 }
@@ -189,7 +196,7 @@ void TestTracker::fill(std::string& into, std::string_view text) {
     into = std::move(spare_strings_.back());
     spare_strings_.pop_back();
   }
-  into.assign(text);
+  set_text(into, text);
 }
 
 void TestTracker::keep_spare(std::string&& text) {
@@ -258,9 +265,9 @@ void TestTracker::record_result(const TestSignalView& signal) {
   auto spare = spare_keys_.empty() ? nullptr : &spare_keys_.back();
   std::string& built = spare ? spare->key() : name_;
   if (suite_.empty()) {
-    built.assign(result.name);
+    set_text(built, result.name);
   } else {
-    built.assign(suite_);
+    set_text(built, suite_);
     built.append(kNameSeparator);
     built.append(result.name);
   }
