@@ -171,6 +171,34 @@ TEST_F(TrackerTest, BoundsDropTheOldest) {
   EXPECT_EQ(run().passed, 10002u);
 }
 
+// Storage of dropped lines, of ended runs' lines and of their names is used
+// again: the newest lines stay in order and no earlier text shows through.
+TEST_F(TrackerTest, LaterRunsKeepTheirOwnLinesAndNames) {
+  auto line = [](int i) {
+    // Short, allocated and long lines in turn.
+    const std::string name = i % 3 == 0 ? "t" : i % 3 == 1 ? "a longer test name" : std::string(300, 'x');
+    return "ok " + std::to_string(i) + " - " + name + std::to_string(i);
+  };
+  std::string bytes = "TAP version 13\n";
+  for (int i = 0; i < 700; ++i) bytes += line(i) + "\n";
+  tracker.push(bytes + "# duration_ms 1\n");
+  ASSERT_EQ(run().status, "passed");
+  ASSERT_EQ(run().output.size(), 600u);
+  std::vector<std::string> kept(run().output.begin(), run().output.end());
+  EXPECT_EQ(kept.back(), "# duration_ms 1");
+  for (size_t i = 0; i < 599; ++i) ASSERT_EQ(kept[i], line(static_cast<int>(i) + 101));
+
+  for (int again = 0; again < 2; ++again) {
+    feed({"TAP version 13", "ok 1 - a longer test name 1", "not ok 2 - t", "# duration_ms 2"});
+    EXPECT_EQ(run().id, 2u + again);
+    EXPECT_EQ(std::vector<std::string>(run().output.begin(), run().output.end()),
+              (std::vector<std::string>{"TAP version 13", "ok 1 - a longer test name 1", "not ok 2 - t", "# duration_ms 2"}));
+    EXPECT_EQ(results(), (std::vector<std::pair<std::string, TestStatus>>{{"a longer test name 1", TestStatus::Passed},
+                                                                          {"t", TestStatus::Failed}}));
+    EXPECT_EQ(std::tie(run().passed, run().failed), std::make_tuple(1u, 1u));
+  }
+}
+
 TEST_F(TrackerTest, GenerationsIncreaseAndIdsFollowRuns) {
   TestTracker a("a"), b("b");
   EXPECT_LT(a.generation(), b.generation());
