@@ -307,8 +307,10 @@ struct Rules {
 
 // The rules, in order, for a normalised line that may carry a signal; none
 // when no rule holds (an empty signal, not built: it is most of what passes
-// the cheap look).
-Signal classify_normalized(std::string_view line, Running run) {
+// the cheap look). Marked hot: its later rules sit behind many tests, and GCC
+// would otherwise guess them rarely run and copy their matches and signals
+// with slow string moves.
+[[gnu::hot]] Signal classify_normalized(std::string_view line, Running run) {
   const auto first = static_cast<unsigned char>(line[0]);
   std::optional<bool> colons;
   const auto has_colons = [&] {
