@@ -9,12 +9,17 @@
 // MatchOutcome::LimitHit so callers can tell it apart.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,15 +63,37 @@ class RegexGroups {
   using iterator = value_type*;
   using const_iterator = const value_type*;
 
-  RegexGroups() = default;
-  RegexGroups(const RegexGroups&) = default;
-  RegexGroups& operator=(const RegexGroups&) = default;
-  RegexGroups(RegexGroups&& other) noexcept
-      : inline_(other.inline_), heap_(std::move(other.heap_)), size_(std::exchange(other.size_, 0)) {}
+  // Nothing is cleared up front: only the first size() spans are ever read.
+  RegexGroups() noexcept {}
+  // The given spans, built in place (the hand-written matchers' way).
+  [[gnu::always_inline]] RegexGroups(std::initializer_list<value_type> groups) {
+    if (groups.size() <= kInline) {
+      std::uninitialized_copy(groups.begin(), groups.end(), inline_data());
+    } else {
+      heap_.assign(groups.begin(), groups.end());
+    }
+    size_ = groups.size();
+  }
+  // Copies and moves take the inline spans as bytes, at their fixed size: a
+  // match is handed over on every classified line.
+  RegexGroups(const RegexGroups& other) : heap_(other.heap_), size_(other.size_) { copy_inline(other); }
+  RegexGroups& operator=(const RegexGroups& other) {
+    if (this == &other) return *this;
+    heap_ = other.heap_;
+    size_ = other.size_;
+    copy_inline(other);
+    return *this;
+  }
+  RegexGroups(RegexGroups&& other) noexcept : heap_(std::move(other.heap_)), size_(other.size_) {
+    copy_inline(other);
+    other.size_ = 0;
+  }
   RegexGroups& operator=(RegexGroups&& other) noexcept {
-    inline_ = other.inline_;
+    if (this == &other) return *this;
     heap_ = std::move(other.heap_);
-    size_ = std::exchange(other.size_, 0);
+    size_ = other.size_;
+    copy_inline(other);
+    other.size_ = 0;
     return *this;
   }
 
@@ -74,28 +101,33 @@ class RegexGroups {
   void resize(size_t n) {
     if (n <= kInline) {
       if (size_ > kInline) {
-        std::copy(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(n), inline_.begin());
+        std::uninitialized_copy_n(heap_.begin(), n, inline_data());
         heap_.clear();
       } else {
-        for (size_t i = size_; i < n; ++i) inline_[i].reset();
+        for (size_t i = size_; i < n; ++i) std::construct_at(inline_data() + i);
       }
     } else {
-      if (size_ <= kInline) heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
+      if (size_ <= kInline) heap_.assign(inline_data(), inline_data() + size_);
       heap_.resize(n);
     }
     size_ = n;
   }
   template <typename It>
   void assign(It first, It last) {
-    resize(0);
-    resize(static_cast<size_t>(std::distance(first, last)));
-    std::copy(first, last, begin());
+    const auto n = static_cast<size_t>(std::distance(first, last));
+    if (n <= kInline) {
+      heap_.clear();
+      std::uninitialized_copy(first, last, inline_data());
+    } else {
+      heap_.assign(first, last);
+    }
+    size_ = n;
   }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  value_type* data() { return size_ <= kInline ? inline_.data() : heap_.data(); }
-  const value_type* data() const { return size_ <= kInline ? inline_.data() : heap_.data(); }
+  value_type* data() { return size_ <= kInline ? inline_data() : heap_.data(); }
+  const value_type* data() const { return size_ <= kInline ? inline_data() : heap_.data(); }
   iterator begin() { return data(); }
   iterator end() { return data() + size_; }
   const_iterator begin() const { return data(); }
@@ -106,7 +138,16 @@ class RegexGroups {
 
  private:
   static constexpr size_t kInline = 4;
-  std::array<value_type, kInline> inline_{};
+  // A span is copied bit for bit and has no destructor, so the inline ones
+  // live in raw bytes: copying the bytes copies the spans.
+  static_assert(std::is_trivially_copy_constructible_v<value_type> && std::is_trivially_destructible_v<value_type>);
+  value_type* inline_data() { return std::launder(reinterpret_cast<value_type*>(inline_)); }
+  const value_type* inline_data() const { return std::launder(reinterpret_cast<const value_type*>(inline_)); }
+  void copy_inline(const RegexGroups& other) {
+    if (size_ <= kInline) std::memcpy(inline_, other.inline_, sizeof inline_);
+  }
+
+  alignas(value_type) std::byte inline_[kInline * sizeof(value_type)];
   std::vector<value_type> heap_;
   size_t size_ = 0;
 };

@@ -153,11 +153,8 @@ char32_t char_at(std::string_view s, size_t i) { return decode_utf8_at(s, i).cod
 
 using Span = std::pair<size_t, size_t>;
 
-RegexMatch matched(std::initializer_list<std::optional<Span>> groups) {
-  RegexMatch m;
-  m.outcome = MatchOutcome::Match;
-  m.groups.assign(groups.begin(), groups.end());
-  return m;
+[[gnu::always_inline]] inline RegexMatch matched(std::initializer_list<std::optional<Span>> groups) {
+  return RegexMatch{MatchOutcome::Match, RegexGroups(groups)};
 }
 
 // ^Finished\s+.*\btest\b.*target\(s\): some whole word "test" after the blank,

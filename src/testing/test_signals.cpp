@@ -135,18 +135,30 @@ TestStatus status_of(std::string_view word) {
 }
 
 
-TestSignalView started(std::string_view runner, bool restart = false) {
-  TestSignalView s;
-  s.start = true;
-  s.restart = restart;
-  s.runner = runner;
+// A signal is built in place, in the object the tracker reads: it is large,
+// and a copy for every line that carries one costs more than finding it.
+using Signal = std::optional<TestSignalView>;
+
+// A fresh signal, filled where it will be returned.
+template <typename Fill>
+[[gnu::always_inline]] inline Signal signal_with(Fill fill) {
+  Signal s(std::in_place);
+  fill(*s);
   return s;
 }
 
-TestSignalView with_result(std::string_view name, TestStatus status) {
-  TestSignalView s;
-  s.result = TestResultView{name, status};
-  return s;
+void set_start(TestSignalView& s, std::string_view runner, bool restart = false) {
+  s.start = true;
+  s.restart = restart;
+  s.runner = runner;
+}
+
+Signal started(std::string_view runner, bool restart = false) {
+  return signal_with([&](TestSignalView& s) { set_start(s, runner, restart); });
+}
+
+Signal with_result(std::string_view name, TestStatus status) {
+  return signal_with([&](TestSignalView& s) { s.result = TestResultView{name, status}; });
 }
 
 std::optional<uint64_t> sum_present(const TestCounts& c) {
@@ -157,23 +169,23 @@ std::optional<uint64_t> sum_present(const TestCounts& c) {
 }
 
 // Rule 14: a summary of test counts.
-TestSignalView test_count_summary(std::string_view line) {
-  TestSignalView s;
+Signal test_count_summary(std::string_view line) {
+  Signal s(std::in_place);
   TestCounts counts = summary_counts(line);
   if (!counts.passed && !counts.failed && !counts.skipped) return s;
-  s.reset_counts = true;
-  s.end = true;
+  s->reset_counts = true;
+  s->end = true;
   if (auto total = match_test_pattern(P::TOTAL_COUNT, line)) {
     std::string_view digits = total.groups[1] ? total.group(line, 1) : total.group(line, 2);
-    s.total = parse_count(digits);
+    s->total = parse_count(digits);
   }
-  if (!s.total) s.total = sum_present(counts);
-  s.counts = counts;
+  if (!s->total) s->total = sum_present(counts);
+  s->counts = counts;
   return s;
 }
 
 // Rule 33: a line with a check mark, cross or dash.
-TestSignalView mark_result(std::string_view line, const RegexMatch& m, Running run) {
+Signal mark_result(std::string_view line, const RegexMatch& m, Running run) {
   std::string_view name = m.group(line, 1);
   if (run == Running::Vitest && !match_test_pattern(P::SCRIPT_FILE, name)) return {};
   TestStatus status = TestStatus::Passed;
@@ -293,8 +305,12 @@ struct Rules {
   }
 };
 
-// The rules, in order, for a normalised line that may carry a signal.
-TestSignalView classify_normalized(std::string_view line, Running run) {
+// The rules, in order, for a normalised line that may carry a signal; none
+// when no rule holds (an empty signal, not built: it is most of what passes
+// the cheap look). Marked hot: its later rules sit behind many tests, and GCC
+// would otherwise guess them rarely run and copy their matches and signals
+// with slow string moves.
+[[gnu::hot]] Signal classify_normalized(std::string_view line, Running run) {
   const auto first = static_cast<unsigned char>(line[0]);
   std::optional<bool> colons;
   const auto has_colons = [&] {
@@ -314,15 +330,17 @@ TestSignalView classify_normalized(std::string_view line, Running run) {
   if (run == Running::Go && rules.matches<P::GO_TEST_COMMAND>()) return started(kRunnerGo, true);
   if (rules.matches<P::VITEST_HEADER>()) return started(kRunnerVitest);
   if (rules.found<P::PLAYWRIGHT_HEADER>()) {
-    TestSignalView s = started(kRunnerPlaywright);
-    s.total = parse_count(m.group(line, 1));
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      set_start(s, kRunnerPlaywright);
+      s.total = parse_count(m.group(line, 1));
+    });
   }
   if (rules.matches<P::PYTEST_HEADER>()) return started(kRunnerPytest);
   if (rules.found<P::CARGO_RUNNING>()) {
-    TestSignalView s = started(kRunnerCargo);
-    s.total = parse_count(m.group(line, 1));
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      set_start(s, kRunnerCargo);
+      s.total = parse_count(m.group(line, 1));
+    });
   }
   if (rules.matches<P::BUN_HEADER>()) return started(kRunnerBun);
   if (rules.matches<P::TAP_HEADER>()) return started(kRunnerNode);
@@ -330,111 +348,113 @@ TestSignalView classify_normalized(std::string_view line, Running run) {
   if (rules.matches<P::JEST_RUNS>()) return started(kRunnerJest);
   if (allows(Running::Cargo) && rules.matches<P::CARGO_FINISHED>()) return started(kRunnerCargo, true);
   if (allows(Running::Cargo) && rules.found<P::CARGO_TARGET>()) {
-    TestSignalView s;
-    s.runner = kRunnerCargo;
-    s.suite = m.groups[1] ? m.group(line, 1) : m.group(line, 2);
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.runner = kRunnerCargo;
+      s.suite = m.groups[1] ? m.group(line, 1) : m.group(line, 2);
+    });
   }
   if ((allows(Running::Vitest) && rules.matches<P::VITEST_FILES>()) ||
       (allows(Running::Jest) && rules.matches<P::JEST_SUITES>())) {
-    TestSignalView s;
-    s.failed = rules.matches<P::FAILED_COUNT>();
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.failed = rules.matches<P::FAILED_COUNT>();
+    });
   }
   if ((allows(Running::Vitest) && rules.matches<P::VITEST_TESTS>()) ||
       (allows(Running::Jest) && rules.matches<P::JEST_TESTS>()))
     return test_count_summary(line);
   if (allows(Running::Cargo) && rules.matches<P::CARGO_RESULT>()) {
-    TestSignalView s;
-    s.counts = summary_counts(line);
-    s.reset_counts = true;
-    s.end = true;
-    s.failed = line.find("FAILED") != std::string_view::npos;
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.counts = summary_counts(line);
+      s.reset_counts = true;
+      s.end = true;
+      s.failed = line.find("FAILED") != std::string_view::npos;
+    });
   }
   if (allows(Running::Pytest) && rules.matches<P::PYTEST_SUMMARY>()) {
-    TestSignalView s;
-    s.counts = summary_counts(line);
-    s.reset_counts = true;
-    s.end = true;
-    s.failed = rules.matches<P::PYTEST_FAILURES>();
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.counts = summary_counts(line);
+      s.reset_counts = true;
+      s.end = true;
+      s.failed = rules.matches<P::PYTEST_FAILURES>();
+    });
   }
   if (rules.matches<P::NO_TESTS>()) {
-    TestSignalView s;
-    s.end = true;
-    s.total = 0;
-    s.failed = line.find("code 0") == std::string_view::npos;
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.end = true;
+      s.total = 0;
+      s.failed = line.find("code 0") == std::string_view::npos;
+    });
   }
   if (allows(Running::Pytest) && rules.matches<P::PYTEST_NO_TESTS>()) {
-    TestSignalView s;
-    s.end = true;
-    s.failed = true;
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.end = true;
+      s.failed = true;
+    });
   }
   if (allows(Running::Playwright) && rules.matches<P::PLAYWRIGHT_COUNT>()) {
-    TestSignalView s;
-    s.counts = summary_counts(line);
-    s.end = true;
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.counts = summary_counts(line);
+      s.end = true;
+    });
   }
   if (allows(Running::Bun) && rules.found<P::BUN_RAN>()) {
-    TestSignalView s;
-    s.end = true;
-    s.total = parse_count(m.group(line, 1));
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.end = true;
+      s.total = parse_count(m.group(line, 1));
+    });
   }
   if (allows(Running::Bun) && rules.matches<P::BUN_COUNT>()) {
-    TestSignalView s;
-    s.counts = summary_counts(line);
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.counts = summary_counts(line);
+    });
   }
   if (allows(Running::Node) && rules.found<P::TAP_COUNT>()) {
-    TestSignalView s;
-    const uint64_t n = parse_count(m.group(line, 2)).value_or(0);
-    std::string_view kind = m.group(line, 1);
-    if (kind == "tests") {
-      s.total = n;
-    } else {
-      TestCounts counts;
-      if (kind == "pass") counts.passed = n;
-      else if (kind == "fail") counts.failed = n;
-      else counts.skipped = n;
-      s.counts = counts;
-    }
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      const uint64_t n = parse_count(m.group(line, 2)).value_or(0);
+      std::string_view kind = m.group(line, 1);
+      if (kind == "tests") {
+        s.total = n;
+      } else {
+        TestCounts counts;
+        if (kind == "pass") counts.passed = n;
+        else if (kind == "fail") counts.failed = n;
+        else counts.skipped = n;
+        s.counts = counts;
+      }
+    });
   }
   if (allows(Running::Node) && starts_with_literal(line, "# duration_ms ")) {
-    TestSignalView s;
-    s.end = true;
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.end = true;
+    });
   }
   if (allows(Running::Go) && rules.found<P::GO_PACKAGE>()) {
     std::string_view outcome = m.group(line, 1), package = m.group(line, 2);
-    TestSignalView s = with_result(package, status_of(outcome));
-    s.runner = kRunnerGo;
-    s.package = package;
-    s.end = true;
-    s.failed = outcome == "FAIL";
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.result = TestResultView{package, status_of(outcome)};
+      s.runner = kRunnerGo;
+      s.package = package;
+      s.end = true;
+      s.failed = outcome == "FAIL";
+    });
   }
   if (allows(Running::Go) && line == "FAIL") {
-    TestSignalView s;
-    s.runner = kRunnerGo;
-    s.end = true;
-    s.failed = true;
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.runner = kRunnerGo;
+      s.end = true;
+      s.failed = true;
+    });
   }
   if (allows(Running::Vitest) && starts_with_literal(line, "PASS Waiting for file changes")) {
-    TestSignalView s;
-    s.end = true;
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.end = true;
+    });
   }
   if (allows(Running::Jest) && rules.found<P::JEST_FILE>()) {
-    TestSignalView s = with_result(m.group(line, 2), status_of(m.group(line, 1)));
-    s.runner = kRunnerJest;
-    return s;
+    return signal_with([&](TestSignalView& s) {
+      s.result = TestResultView{m.group(line, 2), status_of(m.group(line, 1))};
+      s.runner = kRunnerJest;
+    });
   }
   if (allows(Running::Cargo) && rules.found<P::CARGO_TEST>())
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
@@ -451,7 +471,7 @@ TestSignalView classify_normalized(std::string_view line, Running run) {
   if ((run == Running::None || run == Running::Vitest || run == Running::Playwright || run == Running::Jest) &&
       rules.found<P::MARK_TEST>())
     return mark_result(line, m, run);
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ struct TestSignalView {
 // `running`: the runner of the current run while it is running, else none.
 // The line is one decoded terminal line (valid UTF-8, no line feed).
 TestSignal classify_line(std::string_view line, std::optional<std::string_view> running);
-// The same as a view into the line, and none for a line that a cheap look turns
-// away (most lines; their signal is empty), so that such a line costs no signal.
+// The same as a view into the line, and none for a line whose signal is empty
+// (most lines: a cheap look turns them away), so that such a line costs no signal.
 std::optional<TestSignalView> classify_carrying_line(std::string_view line, std::optional<std::string_view> running);
 
 // The line after trimming, with leading box-drawing bars removed.
