@@ -19,7 +19,6 @@ std::atomic<uint64_t> next_generation{0};
 
 constexpr std::string_view kNameSeparator = " \xE2\x80\xBA ";  // " › "
 
-// The first `limit` characters of the text.
 // Replaces the text of a string that never overlaps it: cheaper than assign(),
 // which allows for overlap, on every kept line and name.
 void set_text(std::string& into, std::string_view text) {
@@ -27,6 +26,7 @@ void set_text(std::string& into, std::string_view text) {
   into.append(text);
 }
 
+// The first `limit` characters of the text.
 std::string_view first_chars(std::string_view text, size_t limit) {
   if (text.size() <= limit) return text;  // never more characters than bytes
   size_t count = 0;
