@@ -17,7 +17,11 @@ bool is_unicode_white_space(char32_t c) {
   }
 }
 
-Utf8Char decode_utf8_at(std::string_view s, size_t pos) {
+namespace {
+
+// Any sequence, ill-formed ones too: the length is that of the maximal subpart.
+// Kept out of line so the common path below saves no registers.
+[[gnu::noinline]] Utf8Char decode_utf8_general(std::string_view s, size_t pos) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(pos);
   if (b0 < 0x80) return {b0, 1, true};
@@ -46,6 +50,35 @@ Utf8Char decode_utf8_at(std::string_view s, size_t pos) {
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, need + 1, true};
+}
+
+}  // namespace
+
+Utf8Char decode_utf8_at(std::string_view s, size_t pos) {
+  // Well-formed sequences (nearly all) are checked on the code point they
+  // spell: overlong forms, surrogates and values past U+10FFFF fall outside
+  // the range each length allows. Everything else takes the general path.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  const size_t left = s.size() - pos;
+  const char32_t b0 = p[0];
+  if (b0 < 0x80) return {b0, 1, true};
+  if (b0 < 0xE0) {
+    if (b0 >= 0xC0 && left >= 2 && (p[1] & 0xC0) == 0x80) {
+      const char32_t cp = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
+      if (cp >= 0x80) return {cp, 2, true};
+    }
+  } else if (b0 < 0xF0) {
+    if (left >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+      const char32_t cp = ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3, true};
+    }
+  } else if (b0 < 0xF8) {
+    if (left >= 4 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80) {
+      const char32_t cp = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4, true};
+    }
+  }
+  return decode_utf8_general(s, pos);
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/byte_scan.h"
 #include "core/unicode_text.h"
 
 namespace qm::testing {
@@ -14,26 +15,57 @@ constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 enum : uint8_t { kGround = 0, kEscape = 1, kCsi = 2, kOsc = 3, kOscEscape = 4 };
 
-bool printable_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
-
-// The end of the run of printable ASCII that starts at `pos`, eight bytes at a time.
-size_t printable_run_end(std::string_view bytes, size_t pos) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  while (pos + 8 <= bytes.size()) {
-    uint64_t x;
-    std::memcpy(&x, bytes.data() + pos, 8);
-    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;  // some byte < 0x20
-    const uint64_t above_tilde = ((x + kOnes) | x) & kHighs;         // some byte > 0x7E
-    // Borrows and carries only flag bytes above a true hit, so the lowest
-    // flag is exact: no byte loop (and its mispredicted exit) after it.
-    if (const uint64_t hits = below_space | above_tilde; hits != 0) {
-      if constexpr (std::endian::native == std::endian::little) return pos + std::countr_zero(hits) / 8;
-      else return pos + std::countl_zero(hits) / 8;
-    }
-    pos += 8;
+// The end of the run from `pos` of bytes 0x20..0x7F (printable ASCII and
+// DEL, which the line keeps too), sixteen at a time.
+size_t ascii_run_end(std::string_view bytes, size_t pos) {
+  const char* data = bytes.data();
+  const size_t size = bytes.size();
+  for (; pos + ByteBlock::kSize <= size; pos += ByteBlock::kSize)
+    if (const uint32_t stop = ByteBlock(data + pos).outside(0x20, 0x7F)) return pos + first_in_mask(stop);
+  if (pos == size) return pos;
+  if (size >= ByteBlock::kSize) {
+    // The tail is looked at through the last whole block, which overlaps bytes already passed.
+    const size_t base = size - ByteBlock::kSize;
+    const uint32_t stop = ByteBlock(data + base).outside(0x20, 0x7F) >> (pos - base);
+    return stop != 0 ? pos + first_in_mask(stop) : size;
   }
-  while (pos < bytes.size() && printable_ascii(static_cast<unsigned char>(bytes[pos]))) ++pos;
+  while (pos < size && static_cast<unsigned char>(data[pos]) >= 0x20 && static_cast<unsigned char>(data[pos]) <= 0x7F)
+    ++pos;
   return pos;
+}
+
+// Bytes that go into the line just as they are: printable ASCII, DEL, tab and
+// well-formed UTF-8. `width` is the line's width after them; `full` says the
+// run stopped right after the character that took the line past the limit.
+struct PlainRun {
+  size_t end;
+  uint64_t width;
+  bool full;
+};
+
+PlainRun plain_run(std::string_view bytes, size_t pos, uint64_t width) {
+  constexpr uint64_t kLimit = TerminalLineDecoder::kMaxLineWidth;
+  for (;;) {
+    const size_t end = ascii_run_end(bytes, pos);
+    width += end - pos;
+    if (width > kLimit) return {end - (width - kLimit - 1), kLimit + 1, true};
+    pos = end;
+    if (pos == bytes.size()) return {pos, width, false};
+    const auto b = static_cast<unsigned char>(bytes[pos]);
+    if (b == '\t') {
+      ++pos;
+      ++width;
+    } else if (b >= 0x80) {
+      // A cut-off or ill-formed sequence is left to the general path.
+      const Utf8Char c = decode_utf8_at(bytes, pos);
+      if (!c.valid) return {pos, width, false};
+      pos += c.length;
+      width += c.length == 4 ? 2 : 1;  // beyond U+FFFF: two UTF-16 units
+    } else {
+      return {pos, width, false};
+    }
+    if (width > kLimit) return {pos, width, true};
+  }
 }
 
 // Whether the bytes start a sequence that only the end of the input cut short.
@@ -83,48 +115,47 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
     pos = c.length - waiting;  // the waiting bytes were a valid prefix, so length >= waiting
   }
 
+  const char* data = bytes.data();
   while (pos < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[pos]);
-    if (state_ == kGround && printable_ascii(b)) {
-      const size_t end = printable_run_end(bytes, pos + 1);
-      // The character that crosses the width limit still belongs to the line.
-      const size_t room = kMaxLineWidth + 1 - width_;
-      if (line_.empty() && end - pos < room && end < bytes.size() && (bytes[end] == '\r' || bytes[end] == '\n')) {
-        // A whole plain line inside the chunk goes out without being copied.
-        width_ = 0;
-        deliver(bytes.substr(pos, end - pos), to);
-        pos = end + 1;
-        continue;
-      }
-      if (end - pos < room) {
-        line_.append(bytes.data() + pos, end - pos);
-        width_ += end - pos;
-        pos = end;
-      } else {
-        line_.append(bytes.data() + pos, room);
-        width_ += room;
-        pos += room;
+    const auto b = static_cast<unsigned char>(data[pos]);
+    if (state_ == kGround) {
+      if (b >= 0x20 || b == '\t') {
+        const PlainRun run = plain_run(bytes, pos, width_);
+        if (run.end > pos) {
+          if (!run.full && line_size_ == 0 && run.end < bytes.size() &&
+              (data[run.end] == '\r' || data[run.end] == '\n')) {
+            // A whole line inside the chunk goes out without being copied.
+            deliver(bytes.substr(pos, run.end - pos), to);
+            pos = run.end + 1;
+            continue;
+          }
+          append_to_line(data + pos, run.end - pos);
+          width_ = run.width;
+          pos = run.end;
+          if (run.full) end_line(to);
+          continue;
+        }
+        // An ill-formed or cut-off sequence: the general path below.
+      } else if (b == '\r' || b == '\n') {
         end_line(to);
-      }
-      continue;
-    }
-    if (state_ == kGround && (b == '\r' || b == '\n')) {
-      end_line(to);
-      ++pos;
-      continue;
-    }
-    if (state_ == kGround && b == 0x1B) {
-      // A whole control sequence inside the chunk (colours, mostly) is taken
-      // in one step; anything else goes byte by byte below.
-      const size_t first = pos + 2;
-      if (first <= bytes.size() && bytes[pos + 1] == '[') {
+        ++pos;
+        continue;
+      } else if (b == 0x1B && pos + 1 < bytes.size() && data[pos + 1] == '[') {
+        // A whole control sequence inside the chunk (colours, mostly) is taken
+        // in one step; anything else goes byte by byte below.
+        const size_t first = pos + 2;
         size_t end = first;
-        while (end < bytes.size() && bytes[end] >= 0x20 && bytes[end] <= 0x3F) ++end;
-        if (end < bytes.size() && bytes[end] >= 0x40 && bytes[end] <= 0x7E) {
-          const size_t kept = std::min<size_t>(end - first, 32);
-          for (size_t i = 0; i < kept; ++i) params_[i] = static_cast<unsigned char>(bytes[end - kept + i]);
-          params_len_ = static_cast<uint8_t>(kept);
-          control_sequence_end(static_cast<unsigned char>(bytes[end]), to);
+        while (end < bytes.size() && static_cast<unsigned char>(data[end] - 0x20) <= 0x1F) ++end;
+        if (end < bytes.size() && static_cast<unsigned char>(data[end] - 0x40) <= 0x3E) {
+          const char final_char = data[end];
+          const std::string_view params = bytes.substr(first, end - first);
+          // Only these can change a line or its mark; colours and the rest vanish.
+          if (final_char == 'H' || final_char == 'J' || final_char == 'f' || params == "?2026") {
+            const size_t kept = std::min<size_t>(params.size(), 32);
+            for (size_t i = 0; i < kept; ++i) params_[i] = static_cast<unsigned char>(params[params.size() - kept + i]);
+            params_len_ = static_cast<uint8_t>(kept);
+            control_sequence_end(static_cast<unsigned char>(final_char), to);
+          }
           pos = end + 1;
           continue;
         }
@@ -152,7 +183,7 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
 
 void TerminalLineDecoder::finish(LineReceiver& to) {
   if (!pending_.empty()) {
-    line_.append(kReplacementUtf8);
+    append_to_line(kReplacementUtf8.data(), kReplacementUtf8.size());
     ++width_;
     pending_.clear();
   }
@@ -163,11 +194,11 @@ void TerminalLineDecoder::interpret(char32_t c, std::string_view raw, LineReceiv
   switch (state_) {
     case kGround:
       if (c == 0x08) {
-        if (line_.empty()) return;
-        size_t last = line_.size() - 1;
+        if (line_size_ == 0) return;
+        size_t last = line_size_ - 1;
         while (last > 0 && (static_cast<unsigned char>(line_[last]) & 0xC0) == 0x80) --last;
-        width_ -= line_.size() - last == 4 ? 2 : 1;
-        line_.resize(last);
+        width_ -= line_size_ - last == 4 ? 2 : 1;
+        line_size_ = last;
       } else if (c == '\n' || c == '\r') {
         end_line(to);
       } else if (c == 0x1B) {
@@ -204,7 +235,7 @@ void TerminalLineDecoder::interpret(char32_t c, std::string_view raw, LineReceiv
 }
 
 void TerminalLineDecoder::append_printable(char32_t c, std::string_view raw, LineReceiver& to) {
-  line_.append(raw);
+  append_to_line(raw.data(), raw.size());
   width_ += c >= 0x10000 ? 2 : 1;
   if (width_ > kMaxLineWidth) end_line(to);
 }
@@ -235,9 +266,15 @@ void TerminalLineDecoder::control_sequence_end(char32_t final_char, LineReceiver
 
 void TerminalLineDecoder::end_line(LineReceiver& to) {
   width_ = 0;
-  if (line_.empty()) return;
-  deliver(line_, to);
-  line_.clear();
+  if (line_size_ == 0) return;
+  deliver(std::string_view(line_.data(), line_size_), to);
+  line_size_ = 0;
+}
+
+void TerminalLineDecoder::append_to_line(const char* bytes, size_t count) {
+  if (line_size_ + count > line_.size()) line_.resize(std::max(line_size_ + count, 2 * line_.size() + 64));
+  std::memcpy(line_.data() + line_size_, bytes, count);
+  line_size_ += count;
 }
 
 void TerminalLineDecoder::deliver(std::string_view text, LineReceiver& to) {

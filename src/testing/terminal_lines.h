@@ -41,10 +41,14 @@ class TerminalLineDecoder {
   void control_sequence_end(char32_t final_char, LineReceiver& to);
   bool params_are(std::u32string_view text) const;
   void end_line(LineReceiver& to);
+  void append_to_line(const char* bytes, size_t count);
   void deliver(std::string_view text, LineReceiver& to);
 
   std::string pending_;  // a cut-off UTF-8 sequence, at most 3 bytes
+  // The open line is line_'s first line_size_ bytes; the rest is room kept
+  // from longer lines, so appending is a plain copy.
   std::string line_;
+  size_t line_size_ = 0;
   char32_t params_[32] = {};
   uint8_t params_len_ = 0;
   uint64_t width_ = 0;

@@ -60,5 +60,57 @@ TEST(UnicodeText, StrictUtf8) {
     EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
+// The well-formed byte sequences table read literally: each lead byte allows
+// one range for the second byte and 80..BF after it. An ill-formed sequence
+// spans its maximal subpart (at least one byte).
+Utf8Char decode_by_table(std::string_view s, size_t pos) {
+  struct Row {
+    unsigned char lead_lo, lead_hi, second_lo, second_hi;
+    size_t length;
+  };
+  static constexpr Row kRows[] = {
+      {0x00, 0x7F, 0, 0, 1},       {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
+      {0xE1, 0xEC, 0x80, 0xBF, 3}, {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3},
+      {0xF0, 0xF0, 0x90, 0xBF, 4}, {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+  };
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  for (const Row& row : kRows) {
+    if (b(0) < row.lead_lo || b(0) > row.lead_hi) continue;
+    if (row.length == 1) return {b(0), 1, true};
+    char32_t cp = b(0) & (0x7F >> row.length);
+    for (size_t i = 1; i < row.length; ++i) {
+      const unsigned char lo = i == 1 ? row.second_lo : 0x80, hi = i == 1 ? row.second_hi : 0xBF;
+      if (pos + i >= s.size() || b(i) < lo || b(i) > hi) return {0, i, false};
+      cp = cp << 6 | (b(i) & 0x3F);
+    }
+    return {cp, row.length, true};
+  }
+  return {0, 1, false};
+}
+
+TEST(UnicodeText, DecodesEveryLeadAndSecondByteAsTheTableSays) {
+  // Every first and second byte, later bytes from the edges of each range,
+  // and every cut-off length.
+  const unsigned char later[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xF4, 0xFF};
+  size_t mismatches = 0;
+  for (unsigned b0 = 0; b0 < 256; ++b0)
+    for (unsigned b1 = 0; b1 < 256; ++b1)
+      for (unsigned char b2 : later)
+        for (unsigned char b3 : later) {
+          const char bytes[] = {'x', static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2),
+                                static_cast<char>(b3)};
+          for (size_t len = 2; len <= sizeof bytes; ++len) {
+            const std::string_view s(bytes, len);
+            const Utf8Char got = decode_utf8_at(s, 1), want = decode_by_table(s, 1);
+            if (got.valid == want.valid && got.length == want.length && got.code_point == want.code_point) continue;
+            if (++mismatches <= 5)
+              ADD_FAILURE() << testing::PrintToString(std::string(s.substr(1))) << ": got " << got.valid << '/'
+                            << got.length << '/' << static_cast<uint32_t>(got.code_point) << ", want " << want.valid
+                            << '/' << want.length << '/' << static_cast<uint32_t>(want.code_point);
+          }
+        }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 }  // namespace
 }  // namespace qm

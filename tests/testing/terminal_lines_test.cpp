@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
+
+#include "core/unicode_text.h"
 
 namespace qm::testing {
 namespace {
@@ -113,6 +116,160 @@ TEST(TerminalLineDecoder, ByteByByteMatchesOneChunk) {
   bytes.finish(b);
   EXPECT_EQ(a.lines, b.lines);
   EXPECT_EQ(a.lines.size(), 3u);
+}
+
+// The decoder's rules applied one character at a time, with no shortcuts:
+// the reference its faster paths must agree with.
+class ModelDecoder {
+ public:
+  void push(std::string_view chunk, std::vector<Line>& out) {
+    const std::string bytes = pending_ + std::string(chunk);
+    pending_.clear();
+    for (size_t pos = 0; pos < bytes.size();) {
+      const Utf8Char c = decode_utf8_at(bytes, pos);
+      const auto lead = static_cast<unsigned char>(bytes[pos]);
+      if (!c.valid && pos + c.length == bytes.size() && lead >= 0xC2 && lead <= 0xF4) {
+        pending_ = bytes.substr(pos);
+        break;
+      }
+      if (c.valid) step(c.code_point, bytes.substr(pos, c.length), out);
+      else step(0xFFFD, "\uFFFD", out);
+      pos += c.length;
+    }
+    if (!synchronized_) redraw_ = false;
+  }
+  void finish(std::vector<Line>& out) {
+    if (!pending_.empty()) line_ += "\uFFFD";
+    pending_.clear();
+    end_line(out);
+  }
+
+ private:
+  void step(char32_t c, const std::string& raw, std::vector<Line>& out) {
+    switch (state_) {
+      case 0:
+        if (c == '\b') {
+          if (line_.empty()) return;
+          size_t last = line_.size() - 1;
+          while (last > 0 && (static_cast<unsigned char>(line_[last]) & 0xC0) == 0x80) --last;
+          width_ -= line_.size() - last == 4 ? 2 : 1;
+          line_.resize(last);
+        } else if (c == '\r' || c == '\n') {
+          end_line(out);
+        } else if (c == 0x1B) {
+          state_ = 1;
+        } else if (c == '\t' || c >= 0x20) {
+          line_ += raw;
+          width_ += c >= 0x10000 ? 2 : 1;
+          if (width_ > TerminalLineDecoder::kMaxLineWidth) end_line(out);
+        }
+        return;
+      case 1:
+        state_ = c == '[' ? 2 : c == ']' ? 3 : 0;
+        params_.clear();
+        return;
+      case 2:
+        if (c >= 0x40 && c <= 0x7E) {
+          state_ = 0;
+          sequence_end(c, out);
+        } else {
+          params_.push_back(c);
+          if (params_.size() > 32) params_.erase(0, 1);
+        }
+        return;
+      case 3:
+        if (c == 0x07) state_ = 0;
+        else if (c == 0x1B) state_ = 4;
+        return;
+      case 4:
+        state_ = c == '\\' ? 0 : 3;
+        return;
+    }
+  }
+  void sequence_end(char32_t c, std::vector<Line>& out) {
+    if (c == 'H') {
+      end_line(out);
+      if (params_.empty() || params_ == U"1;1") redraw_ = true;
+    } else if (c == 'J') {
+      if (params_ == U"2" || params_ == U"3") redraw_ = true;
+    } else if (c == 'f') {
+      end_line(out);
+    }
+    if (params_ == U"?2026") {
+      synchronized_ = c == 'h';
+      if (c != 'h') {
+        end_line(out);
+        redraw_ = false;
+      }
+    }
+  }
+  void end_line(std::vector<Line>& out) {
+    width_ = 0;
+    if (!line_.empty() && !trim_unicode_white_space(line_).empty()) out.push_back({line_, redraw_});
+    line_.clear();
+  }
+
+  std::string pending_, line_;
+  std::u32string params_;
+  uint64_t width_ = 0;
+  bool redraw_ = false, synchronized_ = false;
+  int state_ = 0;
+};
+
+// Terminal output made of the pieces that steer the decoder's paths: colours
+// and other sequences (some cut by a chunk end or by a control byte), UTF-8
+// well- and ill-formed, white space, backspace, and runs long enough to reach
+// the width limit with a wide character across it.
+std::string random_output(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {
+      "word", "a longer run of plain printable text, past sixteen bytes", " ", "  ", "\t", "\x7f", "\r", "\n",
+      "\r\n", "\b", "\b\b", "\x1b[0m", "\x1b[32m", "\x1b[1;31m", "\x1b[2J", "\x1b[3J", "\x1b[H", "\x1b[1;1H",
+      "\x1b[5;1H", "\x1b[2;2f", "\x1b[?2026h", "\x1b[?2026l", "\x1b[?2026m", "\x1b[2K", "\x1b[?25l",
+      "\x1b[" + std::string(40, ';') + "1;1H", "\x1b[3\n1m", "\x1b]0;title\x07", "\x1b]2;t\x1b\\", "\x1b", "\x1b[",
+      "\x1bM", "\x01", std::string(1, '\0'), "é", "€", "▸", "✓", "😀", "\u00a0", "\u2003", "\xff", "\x80", "\xe2\x82", "\xf0\x9f\x98",
+      "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\xf5\x80"};
+  std::string out;
+  const int count = std::uniform_int_distribution<int>(1, 400)(rng);
+  for (int i = 0; i < count; ++i) {
+    const int pick = std::uniform_int_distribution<int>(0, 399)(rng);
+    if (pick == 0) {
+      out += std::string(16384 - std::uniform_int_distribution<int>(0, 40)(rng), 'a');
+    } else if (pick == 1) {
+      for (int k = 8192 - std::uniform_int_distribution<int>(0, 20)(rng); k > 0; --k) out += "😀";
+    } else {
+      out += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+    }
+  }
+  return out;
+}
+
+TEST(TerminalLineDecoder, AgreesWithOneCharacterAtATimeOnAnyChunking) {
+  std::mt19937 rng(4321);
+  for (int round = 0; round < 600; ++round) {
+    const std::string text = random_output(rng);
+    // Chunks of every size from one byte up, also cutting sequences and characters.
+    const size_t most = std::uniform_int_distribution<size_t>(0, 2)(rng) == 0 ? 8 : 5000;
+    std::vector<std::string_view> chunks;
+    for (size_t at = 0; at < text.size();) {
+      const size_t size = std::uniform_int_distribution<size_t>(1, most)(rng);
+      chunks.push_back(std::string_view(text).substr(at, size));
+      at += size;
+    }
+    TerminalLineDecoder decoder;
+    ModelDecoder model;
+    Collect got;
+    std::vector<Line> want;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      decoder.push(chunks[i], got);
+      model.push(chunks[i], want);
+      ASSERT_EQ(got.lines, want) << "round " << round << ", after chunk " << i;
+      got.lines.clear();
+      want.clear();
+    }
+    decoder.finish(got);
+    model.finish(want);
+    ASSERT_EQ(got.lines, want) << "round " << round << " at finish";
+  }
 }
 
 }  // namespace
