@@ -93,6 +93,23 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
+inline void TerminalLineDecoder::deliver(std::string_view text, LineReceiver& to) {
+  if (!blank(text)) to.observe_line(TerminalLine{text, redraw_});
+}
+
+inline void TerminalLineDecoder::append_to_line(const char* bytes, size_t count) {
+  if (line_size_ + count > line_.size()) line_.resize(std::max(line_size_ + count, 2 * line_.size() + 64));
+  std::memcpy(line_.data() + line_size_, bytes, count);
+  line_size_ += count;
+}
+
+void TerminalLineDecoder::end_line(LineReceiver& to) {
+  width_ = 0;
+  if (line_size_ == 0) return;
+  deliver(std::string_view(line_.data(), line_size_), to);
+  line_size_ = 0;
+}
+
 void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
   size_t pos = 0;
   if (!pending_.empty()) {
@@ -129,7 +146,15 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
             pos = run.end + 1;
             continue;
           }
-          append_to_line(data + pos, run.end - pos);
+          if (const size_t count = run.end - pos;
+              count <= 16 && bytes.size() - pos >= 16 && line_size_ + 16 <= line_.size()) {
+            // A short piece (between colours, mostly) is copied as one block:
+            // the bytes after it are in the chunk and the line has room.
+            std::memcpy(line_.data() + line_size_, data + pos, 16);
+            line_size_ += count;
+          } else {
+            append_to_line(data + pos, count);
+          }
           width_ = run.width;
           pos = run.end;
           if (run.full) end_line(to);
@@ -262,23 +287,6 @@ void TerminalLineDecoder::control_sequence_end(char32_t final_char, LineReceiver
       redraw_ = false;
     }
   }
-}
-
-void TerminalLineDecoder::end_line(LineReceiver& to) {
-  width_ = 0;
-  if (line_size_ == 0) return;
-  deliver(std::string_view(line_.data(), line_size_), to);
-  line_size_ = 0;
-}
-
-void TerminalLineDecoder::append_to_line(const char* bytes, size_t count) {
-  if (line_size_ + count > line_.size()) line_.resize(std::max(line_size_ + count, 2 * line_.size() + 64));
-  std::memcpy(line_.data() + line_size_, bytes, count);
-  line_size_ += count;
-}
-
-void TerminalLineDecoder::deliver(std::string_view text, LineReceiver& to) {
-  if (!blank(text)) to.observe_line(TerminalLine{text, redraw_});
 }
 
 }  // namespace qm::testing
