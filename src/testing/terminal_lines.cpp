@@ -144,6 +144,8 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
             // A whole line inside the chunk goes out without being copied.
             deliver(bytes.substr(pos, run.end - pos), to);
             pos = run.end + 1;
+            // The LF of a CR LF ends an empty line: nothing to do.
+            if (data[run.end] == '\r' && pos < bytes.size() && data[pos] == '\n') ++pos;
             continue;
           }
           if (const size_t count = run.end - pos;
@@ -163,7 +165,7 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
         // An ill-formed or cut-off sequence: the general path below.
       } else if (b == '\r' || b == '\n') {
         end_line(to);
-        ++pos;
+        pos += b == '\r' && pos + 1 < bytes.size() && data[pos + 1] == '\n' ? 2 : 1;
         continue;
       } else if (b == 0x1B && pos + 1 < bytes.size() && data[pos + 1] == '[') {
         // A whole control sequence inside the chunk (colours, mostly) is taken
