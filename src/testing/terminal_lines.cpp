@@ -1,7 +1,6 @@
 #include "testing/terminal_lines.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "core/byte_scan.h"
