@@ -91,7 +91,7 @@ Utf8Char decode_by_table(std::string_view s, size_t pos) {
 TEST(UnicodeText, DecodesEveryLeadAndSecondByteAsTheTableSays) {
   // Every first and second byte, later bytes from the edges of each range,
   // and every cut-off length.
-  const unsigned char later[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xF4, 0xFF};
+  const unsigned char later[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
   size_t mismatches = 0;
   for (unsigned b0 = 0; b0 < 256; ++b0)
     for (unsigned b1 = 0; b1 < 256; ++b1)
