@@ -149,7 +149,7 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
           }
           if (const size_t count = run.end - pos;
               count <= 16 && bytes.size() - pos >= 16 && line_size_ + 16 <= line_.size()) {
-            // A short piece (between colours, mostly) is copied as one block:
+            // A short fragment (between colours, mostly) is copied as one block:
             // the bytes after it are in the chunk and the line has room.
             std::memcpy(line_.data() + line_size_, data + pos, 16);
             line_size_ += count;

@@ -216,12 +216,12 @@ class ModelDecoder {
   int state_ = 0;
 };
 
-// Terminal output made of the pieces that steer the decoder's paths: colours
+// Terminal output made of the fragments that steer the decoder's paths: colours
 // and other sequences (some cut by a chunk end or by a control byte), UTF-8
 // well- and ill-formed, white space, backspace, and runs long enough to reach
 // the width limit with a wide character across it.
 std::string random_output(std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
+  static const std::vector<std::string> fragments = {
       "word", "a longer run of plain printable text, past sixteen bytes", " ", "  ", "\t", "\x7f", "\r", "\n",
       "\r\n", "\b", "\b\b", "\x1b[0m", "\x1b[32m", "\x1b[1;31m", "\x1b[2J", "\x1b[3J", "\x1b[H", "\x1b[1;1H",
       "\x1b[5;1H", "\x1b[2;2f", "\x1b[?2026h", "\x1b[?2026l", "\x1b[?2026m", "\x1b[2K", "\x1b[?25l",
@@ -237,7 +237,7 @@ std::string random_output(std::mt19937& rng) {
     } else if (pick == 1) {
       for (int k = 8192 - std::uniform_int_distribution<int>(0, 20)(rng); k > 0; --k) out += "😀";
     } else {
-      out += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+      out += fragments[std::uniform_int_distribution<size_t>(0, fragments.size() - 1)(rng)];
     }
   }
   return out;
