@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/byte_scan.h"
 #include "core/unicode_text.h"
 
 namespace qm::testing {
@@ -126,12 +127,12 @@ char32_t char_at(std::string_view s, size_t i) { return decode_utf8_at(s, i).cod
 [[gnu::always_inline]] inline bool space_at(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D);
-  return regex_space(char_at(s, i));
+  return !wide_neither_digit_nor_blank(s, i) && regex_space(char_at(s, i));
 }
 [[gnu::always_inline]] inline bool digit_at(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return b >= '0' && b <= '9';
-  return regex_digit(char_at(s, i));
+  return !wide_neither_digit_nor_blank(s, i) && regex_digit(char_at(s, i));
 }
 [[gnu::always_inline]] inline size_t skip_spaces(std::string_view s, size_t i) {
   while (i < s.size() && space_at(s, i)) i += char_len(s, i);
@@ -285,13 +286,20 @@ RegexMatch match_pytest_test(std::string_view line) {
   return best;
 }
 
-bool is_mark(char32_t c) {
-  switch (c) {
-    case U'✓': case U'✔': case U'√': case U'×': case U'✗': case U'✘': case U'-':
-      return true;
-    default:
-      return false;
+// The length of the mark [✓✔√×✗✘-] that starts the line, or 0: its bytes
+// compared, as many lines begin with another wide character.
+size_t mark_length(std::string_view line) {
+  if (line.empty()) return 0;
+  if (line[0] == '-') return 1;
+  if (starts_with_literal(line, "×")) return 2;
+  if (line.size() < 3 || line[0] != '\xE2') return 0;
+  if (line[1] == '\x9C') {
+    switch (line[2]) {
+      case '\x93': case '\x94': case '\x97': case '\x98': return 3;  // ✓ ✔ ✗ ✘
+      default: return 0;
+    }
   }
+  return line[1] == '\x88' && line[2] == '\x9A' ? 3 : 0;  // √
 }
 
 // ^[✓✔√×✗✘-]\s+(?:\d+\s+)?(.+?)(?:\s+\([\d.]+\s*m?s\))?$: the name starts where
@@ -299,8 +307,8 @@ bool is_mark(char32_t c) {
 // it ends where the duration begins, when the line ends with one.
 RegexMatch match_mark_test(std::string_view line) {
   const size_t n = line.size();
-  if (n == 0 || !is_mark(char_at(line, 0))) return {};
-  const size_t first = char_len(line, 0);
+  const size_t first = mark_length(line);
+  if (first == 0) return {};
   if (first >= n || !space_at(line, first)) return {};
   const size_t a = skip_spaces(line, first);
   size_t g;
@@ -951,9 +959,8 @@ bool starts(std::string_view s, const char (&literal)[N]) {
     case P::PYTEST_SUMMARY: return starts(line, "=");
     case P::MARK_TEST: {
       // A mark, then a blank.
-      if (line.empty()) return false;
-      const size_t mark = char_len(line, 0);
-      return mark < line.size() && is_mark(char_at(line, 0)) && space_at(line, mark);
+      const size_t mark = mark_length(line);
+      return mark != 0 && mark < line.size() && space_at(line, mark);
     }
     default: return true;
   }
@@ -991,6 +998,35 @@ namespace {
 }  // namespace
 
 bool ascii_line(std::string_view line) { return all_ascii(line); }
+
+LineBytes look_at_line(std::string_view line) {
+  const size_t n = line.size();
+  // A short line is looked at in a zeroed copy: a zero byte is neither wide,
+  // a line feed nor a colon.
+  char padded[ByteBlock::kSize] = {};
+  const char* p = line.data();
+  if (n < ByteBlock::kSize) {
+    if (n > 0) std::memcpy(padded, p, n);
+    p = padded;
+  }
+  const size_t count = n < ByteBlock::kSize ? ByteBlock::kSize : n;
+  uint32_t wide = 0, pairs = 0, carried = 0;
+  const auto take = [&](const ByteBlock& b) {
+    wide |= b.high() | b.equal('\n');
+    const uint32_t colons = b.equal(':');
+    // A colon pair inside the block, or one across the edge from the block before.
+    pairs |= (colons & (colons >> 1)) | (colons & carried);
+    carried = colons >> (ByteBlock::kSize - 1);
+  };
+  size_t i = 0;
+  for (; i + ByteBlock::kSize <= count; i += ByteBlock::kSize) take(ByteBlock(p + i));
+  // The last block overlaps the one before it, so it also sees the pair across their edge.
+  if (i < count) {
+    carried = 0;
+    take(ByteBlock(p + count - ByteBlock::kSize));
+  }
+  return LineBytes{wide == 0, pairs != 0};
+}
 
 RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start) {
   return match_pattern(pattern, line, start, std::nullopt);

@@ -28,6 +28,7 @@ size_t skip_white_space(std::string_view s, size_t from) {
       ++from;
       continue;
     }
+    if (wide_neither_digit_nor_blank(s, from)) break;
     Utf8Char c = decode_utf8_at(s, from);
     if (!c.valid || !is_unicode_white_space(c.code_point)) break;
     from += c.length;
@@ -48,6 +49,7 @@ std::string_view trim(std::string_view s) {
     }
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (wide_neither_digit_nor_blank(s, start)) break;
     Utf8Char c = decode_utf8_at(s, start);
     if (!c.valid || start + c.length != end || !is_unicode_white_space(c.code_point)) break;
     end = start;
@@ -246,37 +248,15 @@ TestCounts summary_counts(std::string_view line) {
 
 namespace {
 
-// Whether "::" is in the line, eight bytes at a time: asked of every line, and
-// build and log lines are full of single colons.
-bool has_double_colon(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  const size_t n = s.size();
-  if (n < 2) return false;
-  // A long line goes to memchr, which skips a line without colons faster.
-  if (n < 9 || n > 128) return s.find("::") != std::string_view::npos;
-  // Bytes i..i+8: a colon at i+k with another at i+k+1, for k in 0..7.
-  const auto pair_at = [&s](size_t i) {
-    uint64_t x, y;
-    std::memcpy(&x, s.data() + i, 8);
-    std::memcpy(&y, s.data() + i + 1, 8);
-    const uint64_t both = (x ^ (kOnes * ':')) | (y ^ (kOnes * ':'));  // a zero byte where both are colons
-    return ((both - kOnes) & ~both & kHighs) != 0;
-  };
-  for (size_t i = 0; i + 9 <= n; i += 8)
-    if (pair_at(i)) return true;
-  // The last word overlaps the one before it.
-  return pair_at(n - 9);
-}
-
 // Most lines carry no signal: their first byte rules out every anchored
 // pattern, or the literal text each allowed pattern needs is missing.
-bool may_carry(std::string_view line, Running run) {
+bool may_carry(std::string_view line, const LineBytes& bytes, Running run) {
   if (line.empty()) return false;
   const auto first = static_cast<unsigned char>(line[0]);
   if (kPlainRuleFirstBytes[first]) return true;
   // While Go runs, a "go test" command line starts it again.
   if (run == Running::Go && may_match_test_pattern(P::GO_TEST_COMMAND, line)) return true;
-  if (has_double_colon(line) && may_match_test_pattern(P::PYTEST_TEST, line)) return true;
+  if (bytes.double_colon && may_match_test_pattern(P::PYTEST_TEST, line)) return true;
   // Every other rule needs an anchored pattern that the first byte allows.
   for (PatternSet left = kPatternsByFirstByte[first] & kAnchored; left != 0; left &= left - 1) {
     if (may_match_test_pattern(static_cast<P>(std::countr_zero(left)), line)) return true;
@@ -310,19 +290,13 @@ struct Rules {
 // the cheap look). Marked hot: its later rules sit behind many tests, and GCC
 // would otherwise guess them rarely run and copy their matches and signals
 // with slow string moves.
-[[gnu::hot]] Signal classify_normalized(std::string_view line, Running run) {
+[[gnu::hot]] Signal classify_normalized(std::string_view line, const LineBytes& bytes, Running run) {
   const auto first = static_cast<unsigned char>(line[0]);
-  std::optional<bool> colons;
-  const auto has_colons = [&] {
-    if (!colons) colons = has_double_colon(line);
-    return *colons;
-  };
   const PatternSet possible = kPatternsByFirstByte[first];
 
   const auto allows = [run](Running name) { return run == Running::None || run == name; };
-  // Looked at once: most rules' patterns have a faster matcher for ASCII lines.
-  const bool ascii = ascii_line(line);
-  Rules rules{line, possible, ascii, {}};
+  // Most rules' patterns have a faster matcher for ASCII lines.
+  Rules rules{line, possible, bytes.ascii, {}};
   RegexMatch& m = rules.m;
 
   if ((run == Running::None || run == Running::Vitest) && starts_with_literal(line, "RERUN "))
@@ -460,7 +434,7 @@ struct Rules {
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
   if (allows(Running::Go) && rules.found<P::GO_TEST>())
     return with_result(m.group(line, 2), status_of(m.group(line, 1)));
-  if (allows(Running::Pytest) && has_colons() && rules.found<P::PYTEST_TEST>())
+  if (allows(Running::Pytest) && bytes.double_colon && rules.found<P::PYTEST_TEST>())
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
   if (allows(Running::Bun) && rules.found<P::BUN_TEST>())
     return with_result(m.group(line, 2), status_of(m.group(line, 1)));
@@ -497,8 +471,10 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
 std::optional<TestSignalView> classify_carrying_line(std::string_view raw, std::optional<std::string_view> running) {
   const std::string_view line = normalize_line(raw);
   const Running run = running_id(running);
-  if (!may_carry(line, run)) return std::nullopt;
-  return classify_normalized(line, run);
+  // One pass tells the cheap look and the rules what they ask of the whole line.
+  const LineBytes bytes = look_at_line(line);
+  if (!may_carry(line, bytes, run)) return std::nullopt;
+  return classify_normalized(line, bytes, run);
 }
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
