@@ -227,7 +227,14 @@ bool runner_allows(std::optional<std::string_view> running, std::string_view nam
 std::string_view normalize_line(std::string_view line) {
   // Most lines begin and end with a visible ASCII character: nothing to take off.
   if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
-  line = trim(line);
+  // Most of the others are indented or padded with ASCII blanks only: when a
+  // visible ASCII character ends both sides, nothing else comes off.
+  size_t begin = 0, end = line.size();
+  while (begin < end && ascii_blank(static_cast<unsigned char>(line[begin]))) ++begin;
+  while (end > begin && ascii_blank(static_cast<unsigned char>(line[end - 1]))) --end;
+  if (begin < end && visible_ascii(line[begin]) && visible_ascii(line[end - 1]))
+    return line.substr(begin, end - begin);
+  line = trim(line.substr(begin, end - begin));
   bool stripped = false;
   while (starts_with_literal(line, "│") || starts_with_literal(line, "┃")) {
     line.remove_prefix(3);
@@ -268,7 +275,9 @@ bool may_carry(std::string_view line, const LineBytes& bytes, Running run) {
 // keeps the match for its groups. Each pattern is named when compiling, so its
 // matcher is called directly.
 struct Rules {
-  std::string_view line;
+  // Held by reference: a copy made from the line's two registers is read back
+  // as one 16-byte load, which waits for both stores on every line.
+  const std::string_view& line;
   PatternSet possible;
   bool ascii;
   RegexMatch m;
