@@ -253,12 +253,10 @@ RegexMatch match_pytest_summary(std::string_view line, bool ascii) {
 // after it, and is followed by blanks and an outcome.
 bool a_space(char c);
 
-// `ascii`: the line is all ASCII (no line feed), so a byte is a character.
-template <bool ascii>
 RegexMatch match_pytest_test(std::string_view line) {
   const size_t n = line.size();
-  const auto blank = [line](size_t i) { return ascii ? a_space(line[i]) : space_at(line, i); };
-  const auto step = [line](size_t i) -> size_t { return ascii ? 1 : char_len(line, i); };
+  const auto blank = [line](size_t i) { return space_at(line, i); };
+  const auto step = [line](size_t i) -> size_t { return char_len(line, i); };
   if (line.find("::") == std::string_view::npos) return {};
   RegexMatch best;
   size_t s = 0;
@@ -284,6 +282,29 @@ RegexMatch match_pytest_test(std::string_view line) {
     s = e;
   }
   return best;
+}
+
+// The same on an ASCII line, read from its end: an outcome right after a blank
+// run ends the match of the id before that run, and the greedy id ends as late
+// as it can, so the first outcome from the right whose id holds "::" decides.
+RegexMatch ascii_pytest_test(std::string_view s) {
+  for (size_t p = s.rfind("ED"); p != std::string_view::npos && p >= 5; p = s.rfind("ED", p - 1)) {
+    size_t w = 0;  // the outcome word's length
+    if (s.substr(p - 4, 6) == "PASSED" || s.substr(p - 4, 6) == "FAILED") w = 6;
+    else if (p >= 6 && s.substr(p - 5, 7) == "SKIPPED") w = 7;
+    if (w == 0) continue;
+    const size_t r = p + 2 - w;
+    if (!a_space(s[r - 1])) continue;
+    size_t e = r - 1;
+    while (e > 0 && a_space(s[e - 1])) --e;
+    if (e == 0) continue;
+    size_t token = e - 1;
+    while (token > 0 && !a_space(s[token - 1])) --token;
+    const size_t colons = s.substr(0, e).find("::", std::max<size_t>(token, 1));
+    if (colons != std::string_view::npos && colons + 2 < e)
+      return matched({Span{0, r + w}, Span{0, e}, Span{r, r + w}});
+  }
+  return {};
 }
 
 // The length of the mark [✓✔√×✗✘-] that starts the line, or 0: its bytes
@@ -989,7 +1010,7 @@ namespace {
     case P::CARGO_FINISHED: return match_cargo_finished(line);
     case P::CARGO_TARGET: return match_cargo_target(line);
     case P::PYTEST_SUMMARY: return match_pytest_summary(line, ascii);
-    case P::PYTEST_TEST: return ascii ? match_pytest_test<true>(line) : match_pytest_test<false>(line);
+    case P::PYTEST_TEST: return ascii ? ascii_pytest_test(line) : match_pytest_test(line);
     case P::MARK_TEST: return match_mark_test(line);
     default: return {};
   }

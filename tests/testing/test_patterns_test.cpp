@@ -351,5 +351,25 @@ TEST(TestPatterns, WideCharactersTakenAsNeitherDigitNorBlankAreNeither) {
   EXPECT_FALSE(wide_neither_digit_nor_blank("\xE2", 0));
 }
 
+// Test ids and outcomes in every order, several to a line: the matcher that
+// reads an ASCII line from its end keeps the match the written pattern finds.
+TEST(TestPatterns, PytestTestLinesOfManyCandidatesMatchAsWritten) {
+  const std::string tokens[] = {"a", "::", ":", " ", "\t", "PASSED", "SKIPPED", "FAILED", "ED", "x::y"};
+  size_t matched = 0;
+  std::vector<size_t> pick(5, 0);
+  for (size_t count = 1; count <= pick.size(); ++count) {
+    std::fill(pick.begin(), pick.end(), 0);
+    while (true) {
+      std::string line;
+      for (size_t k = 0; k < count; ++k) line += tokens[pick[k]];
+      if (expect_same(TestPattern::PYTEST_TEST, line, 0)) ++matched;
+      size_t k = 0;
+      while (k < count && ++pick[k] == std::size(tokens)) pick[k++] = 0;
+      if (k == count) break;
+    }
+  }
+  EXPECT_GT(matched, 1000u);
+}
+
 }  // namespace
 }  // namespace qm::testing
