@@ -1078,7 +1078,12 @@ QM_FROM_START(TAP_DIRECTIVE) QM_FROM_START(MARK_TEST) QM_FROM_START(SCRIPT_FILE)
 static_assert(kTestPatternCount == 39, "every pattern has its matcher above");
 
 void for_each_count(std::string_view line, const std::function<void(TestPattern, std::string_view)>& each) {
-  if (all_ascii(line)) {
+  for_each_count(line, all_ascii(line), each);
+}
+
+void for_each_count(std::string_view line, bool ascii,
+                    const std::function<void(TestPattern, std::string_view)>& each) {
+  if (ascii) {
     // The three keyword sets begin with different letters, so a run of digits
     // counts for one pattern at most; a match ends where no digit follows.
     for (size_t at = 0; at < line.size();) {

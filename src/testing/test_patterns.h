@@ -81,6 +81,9 @@ bool may_match_test_pattern(TestPattern pattern, std::string_view line);
 // each pattern's successive matches from the line's start find them (one
 // pattern's matches in order; the patterns' matches may come interleaved).
 void for_each_count(std::string_view line, const std::function<void(TestPattern, std::string_view digits)>& each);
+// The same for a caller that has looked whether the line is all ASCII.
+void for_each_count(std::string_view line, bool ascii,
+                    const std::function<void(TestPattern, std::string_view digits)>& each);
 
 // The written pattern through PCRE2, for the tests that hold the two equal.
 RegexMatch match_written_test_pattern(TestPattern pattern, std::string_view line, size_t start = 0);

@@ -170,14 +170,25 @@ std::optional<uint64_t> sum_present(const TestCounts& c) {
   return sum;
 }
 
+// The summary counts of a line whose ASCII look is known.
+TestCounts counts_in(std::string_view line, bool ascii) {
+  TestCounts out;
+  for_each_count(line, ascii, [&out](TestPattern pattern, std::string_view digits) {
+    std::optional<uint64_t>& into =
+        pattern == P::PASS_COUNT ? out.passed : pattern == P::FAIL_COUNT ? out.failed : out.skipped;
+    into = add_saturating(into.value_or(0), parse_count(digits).value_or(0));
+  });
+  return out;
+}
+
 // Rule 14: a summary of test counts.
-Signal test_count_summary(std::string_view line) {
+Signal test_count_summary(std::string_view line, bool ascii) {
   Signal s(std::in_place);
-  TestCounts counts = summary_counts(line);
+  TestCounts counts = counts_in(line, ascii);
   if (!counts.passed && !counts.failed && !counts.skipped) return s;
   s->reset_counts = true;
   s->end = true;
-  if (auto total = match_test_pattern(P::TOTAL_COUNT, line)) {
+  if (auto total = match_test_pattern_from_start<P::TOTAL_COUNT>(line, ascii)) {
     std::string_view digits = total.groups[1] ? total.group(line, 1) : total.group(line, 2);
     s->total = parse_count(digits);
   }
@@ -224,10 +235,11 @@ bool runner_allows(std::optional<std::string_view> running, std::string_view nam
   return !running || *running == name;
 }
 
-std::string_view normalize_line(std::string_view line) {
-  // Most lines begin and end with a visible ASCII character: nothing to take off.
-  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
-  // Most of the others are indented or padded with ASCII blanks only: when a
+namespace {
+
+// A line with something to take off at one end, kept out of the common path.
+[[gnu::noinline]] std::string_view normalize_padded(std::string_view line) {
+  // Most of these are indented or padded with ASCII blanks only: when a
   // visible ASCII character ends both sides, nothing else comes off.
   size_t begin = 0, end = line.size();
   while (begin < end && ascii_blank(static_cast<unsigned char>(line[begin]))) ++begin;
@@ -243,15 +255,15 @@ std::string_view normalize_line(std::string_view line) {
   return stripped ? trim_start(line) : line;
 }
 
-TestCounts summary_counts(std::string_view line) {
-  TestCounts out;
-  for_each_count(line, [&out](TestPattern pattern, std::string_view digits) {
-    std::optional<uint64_t>& into =
-        pattern == P::PASS_COUNT ? out.passed : pattern == P::FAIL_COUNT ? out.failed : out.skipped;
-    into = add_saturating(into.value_or(0), parse_count(digits).value_or(0));
-  });
-  return out;
+}  // namespace
+
+std::string_view normalize_line(std::string_view line) {
+  // Most lines begin and end with a visible ASCII character: nothing to take off.
+  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
+  return normalize_padded(line);
 }
+
+TestCounts summary_counts(std::string_view line) { return counts_in(line, ascii_line(line)); }
 
 namespace {
 
@@ -344,10 +356,10 @@ struct Rules {
   }
   if ((allows(Running::Vitest) && rules.matches<P::VITEST_TESTS>()) ||
       (allows(Running::Jest) && rules.matches<P::JEST_TESTS>()))
-    return test_count_summary(line);
+    return test_count_summary(line, rules.ascii);
   if (allows(Running::Cargo) && rules.matches<P::CARGO_RESULT>()) {
     return signal_with([&](TestSignalView& s) {
-      s.counts = summary_counts(line);
+      s.counts = counts_in(line, rules.ascii);
       s.reset_counts = true;
       s.end = true;
       s.failed = line.find("FAILED") != std::string_view::npos;
@@ -355,7 +367,7 @@ struct Rules {
   }
   if (allows(Running::Pytest) && rules.matches<P::PYTEST_SUMMARY>()) {
     return signal_with([&](TestSignalView& s) {
-      s.counts = summary_counts(line);
+      s.counts = counts_in(line, rules.ascii);
       s.reset_counts = true;
       s.end = true;
       s.failed = rules.matches<P::PYTEST_FAILURES>();
@@ -376,7 +388,7 @@ struct Rules {
   }
   if (allows(Running::Playwright) && rules.matches<P::PLAYWRIGHT_COUNT>()) {
     return signal_with([&](TestSignalView& s) {
-      s.counts = summary_counts(line);
+      s.counts = counts_in(line, rules.ascii);
       s.end = true;
     });
   }
@@ -388,7 +400,7 @@ struct Rules {
   }
   if (allows(Running::Bun) && rules.matches<P::BUN_COUNT>()) {
     return signal_with([&](TestSignalView& s) {
-      s.counts = summary_counts(line);
+      s.counts = counts_in(line, rules.ascii);
     });
   }
   if (allows(Running::Node) && rules.found<P::TAP_COUNT>()) {
