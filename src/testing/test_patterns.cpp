@@ -288,10 +288,13 @@ RegexMatch match_pytest_test(std::string_view line) {
 // run ends the match of the id before that run, and the greedy id ends as late
 // as it can, so the first outcome from the right whose id holds "::" decides.
 RegexMatch ascii_pytest_test(std::string_view s) {
-  for (size_t p = s.rfind("ED"); p != std::string_view::npos && p >= 5; p = s.rfind("ED", p - 1)) {
+  // p: where "ED" ends an outcome word, found from the right.
+  for (size_t p = s.size() < 2 ? 0 : s.size() - 2; p >= 5; --p) {
+    if (s[p + 1] != 'D' || s[p] != 'E') continue;
     size_t w = 0;  // the outcome word's length
-    if (s.substr(p - 4, 6) == "PASSED" || s.substr(p - 4, 6) == "FAILED") w = 6;
-    else if (p >= 6 && s.substr(p - 5, 7) == "SKIPPED") w = 7;
+    const char* word = s.data() + p - 4;
+    if (std::memcmp(word, "PASSED", 6) == 0 || std::memcmp(word, "FAILED", 6) == 0) w = 6;
+    else if (p >= 6 && std::memcmp(word - 1, "SKIPPED", 7) == 0) w = 7;
     if (w == 0) continue;
     const size_t r = p + 2 - w;
     if (!a_space(s[r - 1])) continue;
@@ -300,7 +303,7 @@ RegexMatch ascii_pytest_test(std::string_view s) {
     if (e == 0) continue;
     size_t token = e - 1;
     while (token > 0 && !a_space(s[token - 1])) --token;
-    const size_t colons = s.substr(0, e).find("::", std::max<size_t>(token, 1));
+    const size_t colons = std::string_view(s.data(), e).find("::", std::max<size_t>(token, 1));
     if (colons != std::string_view::npos && colons + 2 < e)
       return matched({Span{0, r + w}, Span{0, e}, Span{r, r + w}});
   }
@@ -1022,15 +1025,16 @@ bool ascii_line(std::string_view line) { return all_ascii(line); }
 
 LineBytes look_at_line(std::string_view line) {
   const size_t n = line.size();
-  // A short line is looked at in a zeroed copy: a zero byte is neither wide,
-  // a line feed nor a colon.
-  char padded[ByteBlock::kSize] = {};
   const char* p = line.data();
   if (n < ByteBlock::kSize) {
-    if (n > 0) std::memcpy(padded, p, n);
-    p = padded;
+    // Byte by byte: a short copy into a block would wait on its stores.
+    LineBytes out;
+    for (size_t i = 0; i < n; ++i) {
+      if (static_cast<unsigned char>(p[i]) >= 0x80 || p[i] == '\n') out.ascii = false;
+      if (p[i] == ':' && i > 0 && p[i - 1] == ':') out.double_colon = true;
+    }
+    return out;
   }
-  const size_t count = n < ByteBlock::kSize ? ByteBlock::kSize : n;
   uint32_t wide = 0, pairs = 0, carried = 0;
   const auto take = [&](const ByteBlock& b) {
     wide |= b.high() | b.equal('\n');
@@ -1040,11 +1044,11 @@ LineBytes look_at_line(std::string_view line) {
     carried = colons >> (ByteBlock::kSize - 1);
   };
   size_t i = 0;
-  for (; i + ByteBlock::kSize <= count; i += ByteBlock::kSize) take(ByteBlock(p + i));
+  for (; i + ByteBlock::kSize <= n; i += ByteBlock::kSize) take(ByteBlock(p + i));
   // The last block overlaps the one before it, so it also sees the pair across their edge.
-  if (i < count) {
+  if (i < n) {
     carried = 0;
-    take(ByteBlock(p + count - ByteBlock::kSize));
+    take(ByteBlock(p + n - ByteBlock::kSize));
   }
   return LineBytes{wide == 0, pairs != 0};
 }
