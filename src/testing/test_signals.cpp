@@ -269,7 +269,7 @@ namespace {
 
 // Most lines carry no signal: their first byte rules out every anchored
 // pattern, or the literal text each allowed pattern needs is missing.
-bool may_carry(std::string_view line, const LineBytes& bytes, Running run) {
+[[gnu::always_inline]] inline bool may_carry(std::string_view line, const LineBytes& bytes, Running run) {
   if (line.empty()) return false;
   const auto first = static_cast<unsigned char>(line[0]);
   if (kPlainRuleFirstBytes[first]) return true;
@@ -489,9 +489,24 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
   return s;
 }
 
+namespace {
+
+// A long line is searched for "::" with memchr, which skips a line without
+// colons faster than a block scan, and looked at for ASCII only when it may carry.
+[[gnu::noinline]] Signal classify_long_line(std::string_view line, Running run) {
+  LineBytes bytes;
+  bytes.double_colon = line.find("::") != std::string_view::npos;
+  if (!may_carry(line, bytes, run)) return std::nullopt;
+  bytes.ascii = ascii_line(line);
+  return classify_normalized(line, bytes, run);
+}
+
+}  // namespace
+
 std::optional<TestSignalView> classify_carrying_line(std::string_view raw, std::optional<std::string_view> running) {
   const std::string_view line = normalize_line(raw);
   const Running run = running_id(running);
+  if (line.size() > 128) [[unlikely]] return classify_long_line(line, run);
   // One pass tells the cheap look and the rules what they ask of the whole line.
   const LineBytes bytes = look_at_line(line);
   if (!may_carry(line, bytes, run)) return std::nullopt;
