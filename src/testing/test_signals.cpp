@@ -268,7 +268,8 @@ TestCounts summary_counts(std::string_view line) { return counts_in(line, ascii_
 namespace {
 
 // Most lines carry no signal: their first byte rules out every anchored
-// pattern, or the literal text each allowed pattern needs is missing.
+// pattern, or the literal text each allowed pattern needs is missing. Inlined
+// in both of its callers: asked of every line, its call would cost a share.
 [[gnu::always_inline]] inline bool may_carry(std::string_view line, const LineBytes& bytes, Running run) {
   if (line.empty()) return false;
   const auto first = static_cast<unsigned char>(line[0]);
