@@ -19,11 +19,18 @@ std::atomic<uint64_t> next_generation{0};
 
 constexpr std::string_view kNameSeparator = " \xE2\x80\xBA ";  // " › "
 
-// Replaces the text of a string that never overlaps it: cheaper than assign(),
-// which allows for overlap, on every kept line and name.
-void set_text(std::string& into, std::string_view text) {
+// Replaces the text of a string with the texts joined; none overlaps it. Done
+// in place, without the calls of assign() and append(), for every kept line
+// and name; cleared first, so that growing copies nothing.
+template <typename... Texts>
+[[gnu::always_inline]] inline void set_text(std::string& into, Texts... texts) {
+  const size_t size = (texts.size() + ...);
   into.clear();
-  into.append(text);
+  // The size given to the writer may exceed the one asked for when the string grows.
+  into.resize_and_overwrite(size, [&](char* out, size_t) {
+    ((out = std::copy_n(texts.data(), texts.size(), out)), ...);
+    return size;
+  });
 }
 
 // The first `limit` characters of the text.
@@ -98,12 +105,18 @@ TestTracker::TestTracker(std::string session_id, WallClock clock)
 void TestTracker::set_running() {
   if (running_) return;  // the status says so already
   set_status(kStatusRunning);
-  running_ = true;
+  set_running_flag(true);
 }
 
 void TestTracker::write_status() const {
   run_->status.assign(status_);
   status_pending_ = false;
+}
+
+void TestTracker::set_running_flag(bool running) {
+  running_ = running;
+  if (running) running_runner_ = run_->runner;
+  else running_runner_.reset();
 }
 
 void TestTracker::mark_changed() {
@@ -137,7 +150,7 @@ void TestTracker::start_run(std::string_view runner) {
   next.id = id;
   if (next.runner != runner) next.runner.assign(runner);
   set_status(kStatusRunning);
-  running_ = true;
+  set_running_flag(true);
   next.started_at = clock_();
   next.ended_at.reset();
   next.total.reset();
@@ -250,8 +263,7 @@ void TestTracker::keep_spare(std::string&& text) {
 void TestTracker::prefix_go_names(std::string_view package) {
   auto prefixed = [&](std::string_view name) {
     std::string named;  // one allocation per name
-    named.reserve(package.size() + kNameSeparator.size() + name.size());
-    named.append(package).append(kNameSeparator).append(name);
+    set_text(named, package, kNameSeparator, name);
     return named;
   };
   bool renamed_any = false;
@@ -307,9 +319,7 @@ void TestTracker::record_result(const TestSignalView& signal) {
   if (suite_.empty()) {
     set_text(built, result.name);
   } else {
-    set_text(built, suite_);
-    built.append(kNameSeparator);
-    built.append(result.name);
+    set_text(built, std::string_view(suite_), kNameSeparator, result.name);
   }
   if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(built);
   decltype(result_keys_)::iterator key;
@@ -375,9 +385,7 @@ void TestTracker::keep_output(std::string_view text) {
 
 void TestTracker::observe_line(const TerminalLine& line) {
   // Most lines carry no signal: this path stays small, the rest is out of line.
-  const std::optional<TestSignalView> carried =
-      running_ ? classify_carrying_line(line.text, std::string_view(run_->runner))
-               : classify_carrying_line(line.text, std::nullopt);
+  const std::optional<TestSignalView> carried = classify_carrying_line(line.text, running_runner_);
   if (carried) {
     observe_signal(line, *carried);
   } else if (running_) {
@@ -434,7 +442,7 @@ void TestTracker::observe_signal(const TerminalLine& line, const TestSignalView&
   if (signal.counts) apply_counts(*signal.counts, signal.reset_counts);
   if (signal.end) {
     set_status(failed_ || run_->failed > 0 ? kStatusFailed : kStatusPassed);
-    running_ = false;
+    set_running_flag(false);
     run_->ended_at = clock_();
   }
   mark_changed();
@@ -444,7 +452,7 @@ void TestTracker::finish() {
   lines_.finish(*this);
   if (running_) {
     set_status(kStatusInterrupted);
-    running_ = false;
+    set_running_flag(false);
     run_->ended_at = clock_();
     mark_changed();
   }

@@ -107,6 +107,9 @@ class TestTracker final : public LineReceiver {
   static constexpr size_t kMaxHeaders = 128;
 
   explicit TestTracker(std::string session_id, WallClock clock = system_now_ms);
+  // Not copied: it keeps a view of its own run's runner.
+  TestTracker(const TestTracker&) = delete;
+  TestTracker& operator=(const TestTracker&) = delete;
 
   // Raw output of the terminal, in order.
   void push(std::string_view bytes) { lines_.push(bytes, *this); }
@@ -150,6 +153,7 @@ class TestTracker final : public LineReceiver {
   }
   void write_status() const;
   void set_running();
+  void set_running_flag(bool running);
   void keep_output(std::string_view text);
   bool header_seen(std::string_view text) const;
   bool header_seen(std::string_view text, size_t hash) const;
@@ -199,6 +203,10 @@ class TestTracker final : public LineReceiver {
   bool go_verbose_ = false;
   bool changed_ = false;
   bool running_ = false;  // the status is "running", looked at on every line
+  // The runner while running, as every line's classification takes it: kept
+  // rather than built per line, which stalls on the stores just made. Set only
+  // with running_, after the runner is.
+  std::optional<std::string_view> running_runner_;
   std::string_view status_;  // one of the status constants
   mutable bool status_pending_ = false;
   bool started_ = false;
