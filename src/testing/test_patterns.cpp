@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/byte_scan.h"
 #include "core/unicode_text.h"
 
 namespace qm::testing {
@@ -126,12 +127,12 @@ char32_t char_at(std::string_view s, size_t i) { return decode_utf8_at(s, i).cod
 [[gnu::always_inline]] inline bool space_at(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D);
-  return regex_space(char_at(s, i));
+  return !wide_neither_digit_nor_blank(s, i) && regex_space(char_at(s, i));
 }
 [[gnu::always_inline]] inline bool digit_at(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return b >= '0' && b <= '9';
-  return regex_digit(char_at(s, i));
+  return !wide_neither_digit_nor_blank(s, i) && regex_digit(char_at(s, i));
 }
 [[gnu::always_inline]] inline size_t skip_spaces(std::string_view s, size_t i) {
   while (i < s.size() && space_at(s, i)) i += char_len(s, i);
@@ -252,12 +253,10 @@ RegexMatch match_pytest_summary(std::string_view line, bool ascii) {
 // after it, and is followed by blanks and an outcome.
 bool a_space(char c);
 
-// `ascii`: the line is all ASCII (no line feed), so a byte is a character.
-template <bool ascii>
 RegexMatch match_pytest_test(std::string_view line) {
   const size_t n = line.size();
-  const auto blank = [line](size_t i) { return ascii ? a_space(line[i]) : space_at(line, i); };
-  const auto step = [line](size_t i) -> size_t { return ascii ? 1 : char_len(line, i); };
+  const auto blank = [line](size_t i) { return space_at(line, i); };
+  const auto step = [line](size_t i) -> size_t { return char_len(line, i); };
   if (line.find("::") == std::string_view::npos) return {};
   RegexMatch best;
   size_t s = 0;
@@ -285,13 +284,46 @@ RegexMatch match_pytest_test(std::string_view line) {
   return best;
 }
 
-bool is_mark(char32_t c) {
-  switch (c) {
-    case U'✓': case U'✔': case U'√': case U'×': case U'✗': case U'✘': case U'-':
-      return true;
-    default:
-      return false;
+// The same on an ASCII line, read from its end: an outcome right after a blank
+// run ends the match of the id before that run, and the greedy id ends as late
+// as it can, so the first outcome from the right whose id holds "::" decides.
+RegexMatch ascii_pytest_test(std::string_view s) {
+  // p: where "ED" ends an outcome word, found from the right.
+  for (size_t p = s.size() < 2 ? 0 : s.size() - 2; p >= 5; --p) {
+    if (s[p + 1] != 'D' || s[p] != 'E') continue;
+    size_t w = 0;  // the outcome word's length
+    const char* word = s.data() + p - 4;
+    if (std::memcmp(word, "PASSED", 6) == 0 || std::memcmp(word, "FAILED", 6) == 0) w = 6;
+    else if (p >= 6 && std::memcmp(word - 1, "SKIPPED", 7) == 0) w = 7;
+    if (w == 0) continue;
+    const size_t r = p + 2 - w;
+    if (!a_space(s[r - 1])) continue;
+    size_t e = r - 1;
+    while (e > 0 && a_space(s[e - 1])) --e;
+    if (e == 0) continue;
+    size_t token = e - 1;
+    while (token > 0 && !a_space(s[token - 1])) --token;
+    const size_t colons = std::string_view(s.data(), e).find("::", std::max<size_t>(token, 1));
+    if (colons != std::string_view::npos && colons + 2 < e)
+      return matched({Span{0, r + w}, Span{0, e}, Span{r, r + w}});
   }
+  return {};
+}
+
+// The length of the mark [✓✔√×✗✘-] that starts the line, or 0: its bytes
+// compared, as many lines begin with another wide character.
+size_t mark_length(std::string_view line) {
+  if (line.empty()) return 0;
+  if (line[0] == '-') return 1;
+  if (starts_with_literal(line, "×")) return 2;
+  if (line.size() < 3 || line[0] != '\xE2') return 0;
+  if (line[1] == '\x9C') {
+    switch (line[2]) {
+      case '\x93': case '\x94': case '\x97': case '\x98': return 3;  // ✓ ✔ ✗ ✘
+      default: return 0;
+    }
+  }
+  return line[1] == '\x88' && line[2] == '\x9A' ? 3 : 0;  // √
 }
 
 // ^[✓✔√×✗✘-]\s+(?:\d+\s+)?(.+?)(?:\s+\([\d.]+\s*m?s\))?$: the name starts where
@@ -299,8 +331,8 @@ bool is_mark(char32_t c) {
 // it ends where the duration begins, when the line ends with one.
 RegexMatch match_mark_test(std::string_view line) {
   const size_t n = line.size();
-  if (n == 0 || !is_mark(char_at(line, 0))) return {};
-  const size_t first = char_len(line, 0);
+  const size_t first = mark_length(line);
+  if (first == 0) return {};
   if (first >= n || !space_at(line, first)) return {};
   const size_t a = skip_spaces(line, first);
   size_t g;
@@ -951,9 +983,8 @@ bool starts(std::string_view s, const char (&literal)[N]) {
     case P::PYTEST_SUMMARY: return starts(line, "=");
     case P::MARK_TEST: {
       // A mark, then a blank.
-      if (line.empty()) return false;
-      const size_t mark = char_len(line, 0);
-      return mark < line.size() && is_mark(char_at(line, 0)) && space_at(line, mark);
+      const size_t mark = mark_length(line);
+      return mark != 0 && mark < line.size() && space_at(line, mark);
     }
     default: return true;
   }
@@ -982,7 +1013,7 @@ namespace {
     case P::CARGO_FINISHED: return match_cargo_finished(line);
     case P::CARGO_TARGET: return match_cargo_target(line);
     case P::PYTEST_SUMMARY: return match_pytest_summary(line, ascii);
-    case P::PYTEST_TEST: return ascii ? match_pytest_test<true>(line) : match_pytest_test<false>(line);
+    case P::PYTEST_TEST: return ascii ? ascii_pytest_test(line) : match_pytest_test(line);
     case P::MARK_TEST: return match_mark_test(line);
     default: return {};
   }
@@ -991,6 +1022,36 @@ namespace {
 }  // namespace
 
 bool ascii_line(std::string_view line) { return all_ascii(line); }
+
+LineBytes look_at_line(std::string_view line) {
+  const size_t n = line.size();
+  const char* p = line.data();
+  if (n < ByteBlock::kSize) {
+    // Byte by byte: a short copy into a block would wait on its stores.
+    LineBytes out;
+    for (size_t i = 0; i < n; ++i) {
+      if (static_cast<unsigned char>(p[i]) >= 0x80 || p[i] == '\n') out.ascii = false;
+      if (p[i] == ':' && i > 0 && p[i - 1] == ':') out.double_colon = true;
+    }
+    return out;
+  }
+  uint32_t wide = 0, pairs = 0, carried = 0;
+  const auto take = [&](const ByteBlock& b) {
+    wide |= b.high() | b.equal('\n');
+    const uint32_t colons = b.equal(':');
+    // A colon pair inside the block, or one across the edge from the block before.
+    pairs |= (colons & (colons >> 1)) | (colons & carried);
+    carried = colons >> (ByteBlock::kSize - 1);
+  };
+  size_t i = 0;
+  for (; i + ByteBlock::kSize <= n; i += ByteBlock::kSize) take(ByteBlock(p + i));
+  // The last block overlaps the one before it, so it also sees the pair across their edge.
+  if (i < n) {
+    carried = 0;
+    take(ByteBlock(p + n - ByteBlock::kSize));
+  }
+  return LineBytes{wide == 0, pairs != 0};
+}
 
 RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start) {
   return match_pattern(pattern, line, start, std::nullopt);
@@ -1021,7 +1082,12 @@ QM_FROM_START(TAP_DIRECTIVE) QM_FROM_START(MARK_TEST) QM_FROM_START(SCRIPT_FILE)
 static_assert(kTestPatternCount == 39, "every pattern has its matcher above");
 
 void for_each_count(std::string_view line, const std::function<void(TestPattern, std::string_view)>& each) {
-  if (all_ascii(line)) {
+  for_each_count(line, all_ascii(line), each);
+}
+
+void for_each_count(std::string_view line, bool ascii,
+                    const std::function<void(TestPattern, std::string_view)>& each) {
+  if (ascii) {
     // The three keyword sets begin with different letters, so a run of digits
     // counts for one pattern at most; a match ends where no digit follows.
     for (size_t at = 0; at < line.size();) {

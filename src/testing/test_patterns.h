@@ -30,6 +30,15 @@ inline bool starts_with_literal(std::string_view s, const char (&literal)[N]) {
   return s.size() >= N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
 }
 
+// Whether the character at `i`, whose first byte is 0x80 or above, is surely
+// no digit and no blank of any kind (\d, \s, Unicode white space), told from
+// its first two bytes without decoding it: U+00C0..U+00FF and U+2080..U+2FFF
+// hold none, and box-drawing bars, check marks and bullets live there.
+inline bool wide_neither_digit_nor_blank(std::string_view s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  return lead == 0xC3 || (lead == 0xE2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x82);
+}
+
 enum class TestPattern {
   PASS_COUNT, FAIL_COUNT, SKIP_COUNT, GO_TEST_COMMAND, VITEST_HEADER, PLAYWRIGHT_HEADER, PYTEST_HEADER,
   CARGO_RUNNING, BUN_HEADER, TAP_HEADER, GO_RUN, JEST_RUNS, CARGO_FINISHED, CARGO_TARGET, VITEST_FILES,
@@ -49,6 +58,13 @@ RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t
 
 // Whether every byte of the line is ASCII.
 bool ascii_line(std::string_view line);
+// What the classifier asks of a whole line, found in one pass: whether it is
+// all ASCII (as `ascii_line`) and whether it holds "::".
+struct LineBytes {
+  bool ascii = true;
+  bool double_colon = false;
+};
+LineBytes look_at_line(std::string_view line);
 // The match from the line's start, for a caller that classifies one line with
 // many patterns and has looked once whether it is all ASCII.
 RegexMatch match_test_pattern_from_start(TestPattern pattern, std::string_view line, bool ascii);
@@ -65,6 +81,9 @@ bool may_match_test_pattern(TestPattern pattern, std::string_view line);
 // each pattern's successive matches from the line's start find them (one
 // pattern's matches in order; the patterns' matches may come interleaved).
 void for_each_count(std::string_view line, const std::function<void(TestPattern, std::string_view digits)>& each);
+// The same for a caller that has looked whether the line is all ASCII.
+void for_each_count(std::string_view line, bool ascii,
+                    const std::function<void(TestPattern, std::string_view digits)>& each);
 
 // The written pattern through PCRE2, for the tests that hold the two equal.
 RegexMatch match_written_test_pattern(TestPattern pattern, std::string_view line, size_t start = 0);

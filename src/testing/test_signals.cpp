@@ -28,6 +28,7 @@ size_t skip_white_space(std::string_view s, size_t from) {
       ++from;
       continue;
     }
+    if (wide_neither_digit_nor_blank(s, from)) break;
     Utf8Char c = decode_utf8_at(s, from);
     if (!c.valid || !is_unicode_white_space(c.code_point)) break;
     from += c.length;
@@ -48,6 +49,7 @@ std::string_view trim(std::string_view s) {
     }
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (wide_neither_digit_nor_blank(s, start)) break;
     Utf8Char c = decode_utf8_at(s, start);
     if (!c.valid || start + c.length != end || !is_unicode_white_space(c.code_point)) break;
     end = start;
@@ -168,14 +170,25 @@ std::optional<uint64_t> sum_present(const TestCounts& c) {
   return sum;
 }
 
+// The summary counts of a line whose ASCII look is known.
+TestCounts counts_in(std::string_view line, bool ascii) {
+  TestCounts out;
+  for_each_count(line, ascii, [&out](TestPattern pattern, std::string_view digits) {
+    std::optional<uint64_t>& into =
+        pattern == P::PASS_COUNT ? out.passed : pattern == P::FAIL_COUNT ? out.failed : out.skipped;
+    into = add_saturating(into.value_or(0), parse_count(digits).value_or(0));
+  });
+  return out;
+}
+
 // Rule 14: a summary of test counts.
-Signal test_count_summary(std::string_view line) {
+Signal test_count_summary(std::string_view line, bool ascii) {
   Signal s(std::in_place);
-  TestCounts counts = summary_counts(line);
+  TestCounts counts = counts_in(line, ascii);
   if (!counts.passed && !counts.failed && !counts.skipped) return s;
   s->reset_counts = true;
   s->end = true;
-  if (auto total = match_test_pattern(P::TOTAL_COUNT, line)) {
+  if (auto total = match_test_pattern_from_start<P::TOTAL_COUNT>(line, ascii)) {
     std::string_view digits = total.groups[1] ? total.group(line, 1) : total.group(line, 2);
     s->total = parse_count(digits);
   }
@@ -222,10 +235,18 @@ bool runner_allows(std::optional<std::string_view> running, std::string_view nam
   return !running || *running == name;
 }
 
-std::string_view normalize_line(std::string_view line) {
-  // Most lines begin and end with a visible ASCII character: nothing to take off.
-  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
-  line = trim(line);
+namespace {
+
+// A line with something to take off at one end, kept out of the common path.
+[[gnu::noinline]] std::string_view normalize_padded(std::string_view line) {
+  // Most of these are indented or padded with ASCII blanks only: when a
+  // visible ASCII character ends both sides, nothing else comes off.
+  size_t begin = 0, end = line.size();
+  while (begin < end && ascii_blank(static_cast<unsigned char>(line[begin]))) ++begin;
+  while (end > begin && ascii_blank(static_cast<unsigned char>(line[end - 1]))) --end;
+  if (begin < end && visible_ascii(line[begin]) && visible_ascii(line[end - 1]))
+    return line.substr(begin, end - begin);
+  line = trim(line.substr(begin, end - begin));
   bool stripped = false;
   while (starts_with_literal(line, "│") || starts_with_literal(line, "┃")) {
     line.remove_prefix(3);
@@ -234,49 +255,28 @@ std::string_view normalize_line(std::string_view line) {
   return stripped ? trim_start(line) : line;
 }
 
-TestCounts summary_counts(std::string_view line) {
-  TestCounts out;
-  for_each_count(line, [&out](TestPattern pattern, std::string_view digits) {
-    std::optional<uint64_t>& into =
-        pattern == P::PASS_COUNT ? out.passed : pattern == P::FAIL_COUNT ? out.failed : out.skipped;
-    into = add_saturating(into.value_or(0), parse_count(digits).value_or(0));
-  });
-  return out;
+}  // namespace
+
+std::string_view normalize_line(std::string_view line) {
+  // Most lines begin and end with a visible ASCII character: nothing to take off.
+  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
+  return normalize_padded(line);
 }
+
+TestCounts summary_counts(std::string_view line) { return counts_in(line, ascii_line(line)); }
 
 namespace {
 
-// Whether "::" is in the line, eight bytes at a time: asked of every line, and
-// build and log lines are full of single colons.
-bool has_double_colon(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  const size_t n = s.size();
-  if (n < 2) return false;
-  // A long line goes to memchr, which skips a line without colons faster.
-  if (n < 9 || n > 128) return s.find("::") != std::string_view::npos;
-  // Bytes i..i+8: a colon at i+k with another at i+k+1, for k in 0..7.
-  const auto pair_at = [&s](size_t i) {
-    uint64_t x, y;
-    std::memcpy(&x, s.data() + i, 8);
-    std::memcpy(&y, s.data() + i + 1, 8);
-    const uint64_t both = (x ^ (kOnes * ':')) | (y ^ (kOnes * ':'));  // a zero byte where both are colons
-    return ((both - kOnes) & ~both & kHighs) != 0;
-  };
-  for (size_t i = 0; i + 9 <= n; i += 8)
-    if (pair_at(i)) return true;
-  // The last word overlaps the one before it.
-  return pair_at(n - 9);
-}
-
 // Most lines carry no signal: their first byte rules out every anchored
-// pattern, or the literal text each allowed pattern needs is missing.
-bool may_carry(std::string_view line, Running run) {
+// pattern, or the literal text each allowed pattern needs is missing. Inlined
+// in both of its callers: asked of every line, its call would cost a share.
+[[gnu::always_inline]] inline bool may_carry(std::string_view line, const LineBytes& bytes, Running run) {
   if (line.empty()) return false;
   const auto first = static_cast<unsigned char>(line[0]);
   if (kPlainRuleFirstBytes[first]) return true;
   // While Go runs, a "go test" command line starts it again.
   if (run == Running::Go && may_match_test_pattern(P::GO_TEST_COMMAND, line)) return true;
-  if (has_double_colon(line) && may_match_test_pattern(P::PYTEST_TEST, line)) return true;
+  if (bytes.double_colon && may_match_test_pattern(P::PYTEST_TEST, line)) return true;
   // Every other rule needs an anchored pattern that the first byte allows.
   for (PatternSet left = kPatternsByFirstByte[first] & kAnchored; left != 0; left &= left - 1) {
     if (may_match_test_pattern(static_cast<P>(std::countr_zero(left)), line)) return true;
@@ -288,7 +288,9 @@ bool may_carry(std::string_view line, Running run) {
 // keeps the match for its groups. Each pattern is named when compiling, so its
 // matcher is called directly.
 struct Rules {
-  std::string_view line;
+  // Held by reference: a copy made from the line's two registers is read back
+  // as one 16-byte load, which waits for both stores on every line.
+  const std::string_view& line;
   PatternSet possible;
   bool ascii;
   RegexMatch m;
@@ -310,19 +312,13 @@ struct Rules {
 // the cheap look). Marked hot: its later rules sit behind many tests, and GCC
 // would otherwise guess them rarely run and copy their matches and signals
 // with slow string moves.
-[[gnu::hot]] Signal classify_normalized(std::string_view line, Running run) {
+[[gnu::hot]] Signal classify_normalized(std::string_view line, const LineBytes& bytes, Running run) {
   const auto first = static_cast<unsigned char>(line[0]);
-  std::optional<bool> colons;
-  const auto has_colons = [&] {
-    if (!colons) colons = has_double_colon(line);
-    return *colons;
-  };
   const PatternSet possible = kPatternsByFirstByte[first];
 
   const auto allows = [run](Running name) { return run == Running::None || run == name; };
-  // Looked at once: most rules' patterns have a faster matcher for ASCII lines.
-  const bool ascii = ascii_line(line);
-  Rules rules{line, possible, ascii, {}};
+  // Most rules' patterns have a faster matcher for ASCII lines.
+  Rules rules{line, possible, bytes.ascii, {}};
   RegexMatch& m = rules.m;
 
   if ((run == Running::None || run == Running::Vitest) && starts_with_literal(line, "RERUN "))
@@ -361,10 +357,10 @@ struct Rules {
   }
   if ((allows(Running::Vitest) && rules.matches<P::VITEST_TESTS>()) ||
       (allows(Running::Jest) && rules.matches<P::JEST_TESTS>()))
-    return test_count_summary(line);
+    return test_count_summary(line, rules.ascii);
   if (allows(Running::Cargo) && rules.matches<P::CARGO_RESULT>()) {
     return signal_with([&](TestSignalView& s) {
-      s.counts = summary_counts(line);
+      s.counts = counts_in(line, rules.ascii);
       s.reset_counts = true;
       s.end = true;
       s.failed = line.find("FAILED") != std::string_view::npos;
@@ -372,7 +368,7 @@ struct Rules {
   }
   if (allows(Running::Pytest) && rules.matches<P::PYTEST_SUMMARY>()) {
     return signal_with([&](TestSignalView& s) {
-      s.counts = summary_counts(line);
+      s.counts = counts_in(line, rules.ascii);
       s.reset_counts = true;
       s.end = true;
       s.failed = rules.matches<P::PYTEST_FAILURES>();
@@ -393,7 +389,7 @@ struct Rules {
   }
   if (allows(Running::Playwright) && rules.matches<P::PLAYWRIGHT_COUNT>()) {
     return signal_with([&](TestSignalView& s) {
-      s.counts = summary_counts(line);
+      s.counts = counts_in(line, rules.ascii);
       s.end = true;
     });
   }
@@ -405,7 +401,7 @@ struct Rules {
   }
   if (allows(Running::Bun) && rules.matches<P::BUN_COUNT>()) {
     return signal_with([&](TestSignalView& s) {
-      s.counts = summary_counts(line);
+      s.counts = counts_in(line, rules.ascii);
     });
   }
   if (allows(Running::Node) && rules.found<P::TAP_COUNT>()) {
@@ -460,7 +456,7 @@ struct Rules {
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
   if (allows(Running::Go) && rules.found<P::GO_TEST>())
     return with_result(m.group(line, 2), status_of(m.group(line, 1)));
-  if (allows(Running::Pytest) && has_colons() && rules.found<P::PYTEST_TEST>())
+  if (allows(Running::Pytest) && bytes.double_colon && rules.found<P::PYTEST_TEST>())
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
   if (allows(Running::Bun) && rules.found<P::BUN_TEST>())
     return with_result(m.group(line, 2), status_of(m.group(line, 1)));
@@ -494,11 +490,28 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
   return s;
 }
 
+namespace {
+
+// A long line is searched for "::" with memchr, which skips a line without
+// colons faster than a block scan, and looked at for ASCII only when it may carry.
+[[gnu::noinline]] Signal classify_long_line(std::string_view line, Running run) {
+  LineBytes bytes;
+  bytes.double_colon = line.find("::") != std::string_view::npos;
+  if (!may_carry(line, bytes, run)) return std::nullopt;
+  bytes.ascii = ascii_line(line);
+  return classify_normalized(line, bytes, run);
+}
+
+}  // namespace
+
 std::optional<TestSignalView> classify_carrying_line(std::string_view raw, std::optional<std::string_view> running) {
   const std::string_view line = normalize_line(raw);
   const Running run = running_id(running);
-  if (!may_carry(line, run)) return std::nullopt;
-  return classify_normalized(line, run);
+  if (line.size() > 128) [[unlikely]] return classify_long_line(line, run);
+  // One pass tells the cheap look and the rules what they ask of the whole line.
+  const LineBytes bytes = look_at_line(line);
+  if (!may_carry(line, bytes, run)) return std::nullopt;
+  return classify_normalized(line, bytes, run);
 }
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {

@@ -58,6 +58,10 @@ struct TestResultView {
   TestStatus status = TestStatus::Passed;
 };
 struct TestSignalView {
+  // Each member starts as its initializer says; provided so that a signal made
+  // in place is not first cleared whole, byte by byte, on every line.
+  TestSignalView() noexcept {}
+
   std::optional<uint64_t> total;
   std::optional<TestCounts> counts;
   std::optional<std::string_view> suite;

@@ -19,11 +19,18 @@ std::atomic<uint64_t> next_generation{0};
 
 constexpr std::string_view kNameSeparator = " \xE2\x80\xBA ";  // " › "
 
-// Replaces the text of a string that never overlaps it: cheaper than assign(),
-// which allows for overlap, on every kept line and name.
-void set_text(std::string& into, std::string_view text) {
+// Replaces the text of a string with the texts joined; none overlaps it. Done
+// in place, without the calls of assign() and append(), for every kept line
+// and name; cleared first, so that growing copies nothing.
+template <typename... Texts>
+[[gnu::always_inline]] inline void set_text(std::string& into, Texts... texts) {
+  const size_t size = (texts.size() + ...);
   into.clear();
-  into.append(text);
+  // The size given to the writer may exceed the one asked for when the string grows.
+  into.resize_and_overwrite(size, [&](char* out, size_t) {
+    ((out = std::copy_n(texts.data(), texts.size(), out)), ...);
+    return size;
+  });
 }
 
 // The first `limit` characters of the text.
@@ -62,6 +69,7 @@ std::string_view header_text(std::string_view line) {
 }  // namespace
 
 void OutputLines::push(std::string_view line) {
+  if (line.size() > kSpareLineCapacity) long_kept_ = true;
   if (count_ == kLimit) {
     // Full: the oldest line's storage takes the newest.
     set_text(slots_[first_], line);
@@ -76,9 +84,12 @@ void OutputLines::push(std::string_view line) {
 
 void OutputLines::clear() {
   // Long lines' storage is let go: kept storage stays small.
-  for (size_t i = 0; i < count_; ++i) {
-    if (slots_[i].capacity() > kSpareLineCapacity) std::string().swap(slots_[i]);
+  if (long_kept_) {
+    for (size_t i = 0; i < count_; ++i) {
+      if (slots_[i].capacity() > kSpareLineCapacity) std::string().swap(slots_[i]);
+    }
   }
+  long_kept_ = false;
   first_ = count_ = 0;
 }
 
@@ -93,8 +104,19 @@ TestTracker::TestTracker(std::string session_id, WallClock clock)
 
 void TestTracker::set_running() {
   if (running_) return;  // the status says so already
-  run_->status.assign(kStatusRunning);
-  running_ = true;
+  set_status(kStatusRunning);
+  set_running_flag(true);
+}
+
+void TestTracker::write_status() const {
+  run_->status.assign(status_);
+  status_pending_ = false;
+}
+
+void TestTracker::set_running_flag(bool running) {
+  running_ = running;
+  if (running) running_runner_ = run_->runner;
+  else running_runner_.reset();
 }
 
 void TestTracker::mark_changed() {
@@ -111,11 +133,12 @@ void TestTracker::start_run(std::string_view runner) {
     auto node = result_keys_.extract(result_keys_.begin());
     if (node.key().capacity() <= kSpareLineCapacity) spare_keys_.push_back(std::move(node));
   }
-  // clear() walks every bucket: after a large run, start from empty tables.
+  // clear() walks every bucket, even of an empty table: after a large run,
+  // start from empty tables; an empty one needs none.
   if (result_keys_.bucket_count() > 1024) decltype(result_keys_)().swap(result_keys_);
-  else result_keys_.clear();
+  else if (!result_keys_.empty()) result_keys_.clear();
   if (go_names_.bucket_count() > 1024) decltype(go_names_)().swap(go_names_);
-  else go_names_.clear();
+  else if (!go_names_.empty()) go_names_.clear();
   oldest_key_ = newest_key_ = nullptr;
   // The finished run's storage is reused: runs may start every few lines.
   const uint64_t id = run_ ? run_->id + 1 : 1;
@@ -125,9 +148,9 @@ void TestTracker::start_run(std::string_view runner) {
   }
   TestRun& next = *run_;
   next.id = id;
-  next.runner.assign(runner);
-  next.status.assign(kStatusRunning);
-  running_ = true;
+  if (next.runner != runner) next.runner.assign(runner);
+  set_status(kStatusRunning);
+  set_running_flag(true);
   next.started_at = clock_();
   next.ended_at.reset();
   next.total.reset();
@@ -143,28 +166,58 @@ bool TestTracker::header_seen(std::string_view text) const {
   return header_seen(text, std::hash<std::string_view>{}(text));
 }
 
-// Only headers of the same hash are compared: every run's start asks.
 bool TestTracker::header_seen(std::string_view text, size_t hash) const {
-  auto [begin, end] = headers_by_hash_.equal_range(hash);
-  return std::any_of(begin, end, [&](const auto& entry) { return entry.second->text == text; });
+  return header_index_[header_slot(text, hash)] != 0;
+}
+
+// The index slot of the header, or the free slot where it would go.
+size_t TestTracker::header_slot(std::string_view text, size_t hash) const {
+  constexpr size_t kMask = kHeaderIndexSize - 1;
+  for (size_t at = hash & kMask;; at = (at + 1) & kMask) {
+    const uint8_t entry = header_index_[at];
+    if (entry == 0) return at;
+    const SeenHeader& seen = seen_headers_[entry - 1];
+    if (seen.hash == hash && seen.text == text) return at;
+  }
+}
+
+// Frees the index slot of the ring position, moving later entries of its
+// probe chain back so that every entry stays reachable from its home slot.
+void TestTracker::unindex_header(size_t position) {
+  constexpr size_t kMask = kHeaderIndexSize - 1;
+  size_t hole = seen_headers_[position].hash & kMask;
+  while (header_index_[hole] != position + 1) hole = (hole + 1) & kMask;
+  header_index_[hole] = 0;
+  for (size_t at = (hole + 1) & kMask; header_index_[at] != 0; at = (at + 1) & kMask) {
+    const size_t home = seen_headers_[header_index_[at] - 1].hash & kMask;
+    // An entry stays when its home lies cyclically after the hole, up to where it is.
+    const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+    if (stays) continue;
+    header_index_[hole] = header_index_[at];
+    header_index_[at] = 0;
+    hole = at;
+  }
 }
 
 void TestTracker::remember_header(std::string_view text) {
   const size_t hash = std::hash<std::string_view>{}(text);
-  if (header_seen(text, hash)) return;
-  seen_headers_.push_back(SeenHeader{hash, std::string(text)});
-  headers_by_hash_.emplace(hash, std::prev(seen_headers_.end()));
-  if (seen_headers_.size() > kMaxHeaders) {
-    const auto oldest = seen_headers_.cbegin();
-    auto [begin, end] = headers_by_hash_.equal_range(oldest->hash);
-    for (auto it = begin; it != end; ++it) {
-      if (it->second == oldest) {
-        headers_by_hash_.erase(it);
-        break;
-      }
-    }
-    seen_headers_.pop_front();
+  size_t slot = header_slot(text, hash);
+  if (header_index_[slot] != 0) return;
+  size_t position;
+  if (seen_headers_.size() < kMaxHeaders) {
+    position = seen_headers_.size();
+    seen_headers_.push_back(SeenHeader{hash, std::string(text)});
+  } else {
+    // The oldest header makes room; freeing its slot may move the new one's.
+    position = seen_first_;
+    seen_first_ = (seen_first_ + 1) % kMaxHeaders;
+    unindex_header(position);
+    SeenHeader& oldest = seen_headers_[position];
+    oldest.hash = hash;
+    set_text(oldest.text, text);
+    slot = header_slot(text, hash);
   }
+  header_index_[slot] = static_cast<uint8_t>(position + 1);
 }
 
 uint64_t& TestTracker::count_of(TestStatus status) {
@@ -210,8 +263,7 @@ void TestTracker::keep_spare(std::string&& text) {
 void TestTracker::prefix_go_names(std::string_view package) {
   auto prefixed = [&](std::string_view name) {
     std::string named;  // one allocation per name
-    named.reserve(package.size() + kNameSeparator.size() + name.size());
-    named.append(package).append(kNameSeparator).append(name);
+    set_text(named, package, kNameSeparator, name);
     return named;
   };
   bool renamed_any = false;
@@ -267,9 +319,7 @@ void TestTracker::record_result(const TestSignalView& signal) {
   if (suite_.empty()) {
     set_text(built, result.name);
   } else {
-    set_text(built, suite_);
-    built.append(kNameSeparator);
-    built.append(result.name);
+    set_text(built, std::string_view(suite_), kNameSeparator, result.name);
   }
   if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(built);
   decltype(result_keys_)::iterator key;
@@ -334,23 +384,21 @@ void TestTracker::keep_output(std::string_view text) {
 }
 
 void TestTracker::observe_line(const TerminalLine& line) {
-  const bool running = running_;
-  std::optional<std::string_view> running_runner;
-  if (running) running_runner = run_->runner;
-  // A line without a signal only adds to a running run's output.
-  const std::optional<TestSignalView> carried = classify_carrying_line(line.text, running_runner);
-  if (!carried) {
-    if (running) {
-      keep_output(line.text);
-      mark_changed();
-    }
-    return;
+  // Most lines carry no signal: this path stays small, the rest is out of line.
+  const std::optional<TestSignalView> carried = classify_carrying_line(line.text, running_runner_);
+  if (carried) {
+    observe_signal(line, *carried);
+  } else if (running_) {
+    // A line without a signal only adds to a running run's output.
+    keep_output(line.text);
+    mark_changed();
   }
-  const TestSignalView& signal = *carried;
+}
 
+void TestTracker::observe_signal(const TerminalLine& line, const TestSignalView& signal) {
   // A screen drawn again after a run ended repeats what was counted already;
   // only a header not seen before may start a new run from it.
-  if (line.redraw && run_ && !running) {
+  if (line.redraw && run_ && !running_) {
     if (!(signal.start && !header_seen(header_text(line.text)))) return;
   }
 
@@ -393,8 +441,8 @@ void TestTracker::observe_line(const TerminalLine& line) {
   if (signal.result) record_result(signal);
   if (signal.counts) apply_counts(*signal.counts, signal.reset_counts);
   if (signal.end) {
-    run_->status.assign(failed_ || run_->failed > 0 ? kStatusFailed : kStatusPassed);
-    running_ = false;
+    set_status(failed_ || run_->failed > 0 ? kStatusFailed : kStatusPassed);
+    set_running_flag(false);
     run_->ended_at = clock_();
   }
   mark_changed();
@@ -403,8 +451,8 @@ void TestTracker::observe_line(const TerminalLine& line) {
 void TestTracker::finish() {
   lines_.finish(*this);
   if (running_) {
-    run_->status.assign(kStatusInterrupted);
-    running_ = false;
+    set_status(kStatusInterrupted);
+    set_running_flag(false);
     run_->ended_at = clock_();
     mark_changed();
   }

@@ -4,6 +4,7 @@
 // bounded counts, results and output. Every change of what the page sees steps
 // `revision` and sets `changed`; a new run also sets `started`. No lock of its
 // own: its owner (the publishing record) holds one around every call.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -77,6 +78,7 @@ class OutputLines {
   std::vector<std::string> slots_;  // grows to kLimit; then a ring from first_
   size_t first_ = 0;
   size_t count_ = 0;
+  bool long_kept_ = false;  // a line longer than kept storage came since clear()
 };
 
 struct TestRun {
@@ -105,6 +107,9 @@ class TestTracker final : public LineReceiver {
   static constexpr size_t kMaxHeaders = 128;
 
   explicit TestTracker(std::string session_id, WallClock clock = system_now_ms);
+  // Not copied: it keeps a view of its own run's runner.
+  TestTracker(const TestTracker&) = delete;
+  TestTracker& operator=(const TestTracker&) = delete;
 
   // Raw output of the terminal, in order.
   void push(std::string_view bytes) { lines_.push(bytes, *this); }
@@ -112,7 +117,10 @@ class TestTracker final : public LineReceiver {
   void finish();
   void observe_line(const TerminalLine& line) override;
 
-  const std::optional<TestRun>& run() const { return run_; }
+  const std::optional<TestRun>& run() const {
+    if (status_pending_) write_status();
+    return run_;
+  }
   uint64_t generation() const { return generation_; }
   uint64_t revision() const { return revision_; }
   // Read and clear.
@@ -134,9 +142,18 @@ class TestTracker final : public LineReceiver {
     KeyEntry* newer = nullptr;
   };
 
+  [[gnu::noinline]] void observe_signal(const TerminalLine& line, const TestSignalView& signal);
   void start_run(std::string_view runner);
   void mark_changed();
+  // The status is written into the run when the run is read: runs may start
+  // and end every few lines.
+  void set_status(std::string_view status) {
+    status_ = status;
+    status_pending_ = true;
+  }
+  void write_status() const;
   void set_running();
+  void set_running_flag(bool running);
   void keep_output(std::string_view text);
   bool header_seen(std::string_view text) const;
   bool header_seen(std::string_view text, size_t hash) const;
@@ -151,7 +168,7 @@ class TestTracker final : public LineReceiver {
   void apply_counts(const TestCounts& counts, bool reset);
   uint64_t& count_of(TestStatus status);
 
-  std::optional<TestRun> run_;
+  mutable std::optional<TestRun> run_;
   std::string session_id_;
   WallClock clock_;
   // Storage of ended runs' result names and of names let go, for new names:
@@ -162,9 +179,16 @@ class TestTracker final : public LineReceiver {
     size_t hash;
     std::string text;
   };
-  // Oldest first; looked up by hash, as every run's start asks.
-  std::list<SeenHeader> seen_headers_;
-  std::unordered_multimap<size_t, std::list<SeenHeader>::const_iterator> headers_by_hash_;
+  // Every run's start asks, so headers are kept without a node each: a ring
+  // (grows to kMaxHeaders; then the oldest at seen_first_ makes room) and an
+  // open-addressing index by hash whose slots hold ring positions + 1 (0: free).
+  std::size_t header_slot(std::string_view text, size_t hash) const;
+  void unindex_header(size_t position);
+  std::vector<SeenHeader> seen_headers_;
+  size_t seen_first_ = 0;
+  static constexpr size_t kHeaderIndexSize = 2 * kMaxHeaders;  // at most half full
+  static_assert(kMaxHeaders < 256 && (kHeaderIndexSize & (kHeaderIndexSize - 1)) == 0);
+  std::array<uint8_t, kHeaderIndexSize> header_index_{};
   std::unordered_map<std::string, Key> result_keys_;
   // Nodes of ended runs' keys, for new names: no allocation per name.
   std::vector<std::unordered_map<std::string, Key>::node_type> spare_keys_;
@@ -178,7 +202,13 @@ class TestTracker final : public LineReceiver {
   bool failed_ = false;
   bool go_verbose_ = false;
   bool changed_ = false;
-  bool running_ = false;  // run_->status is "running", looked at on every line
+  bool running_ = false;  // the status is "running", looked at on every line
+  // The runner while running, as every line's classification takes it: kept
+  // rather than built per line, which stalls on the stores just made. Set only
+  // with running_, after the runner is.
+  std::optional<std::string_view> running_runner_;
+  std::string_view status_;  // one of the status constants
+  mutable bool status_pending_ = false;
   bool started_ = false;
   TerminalLineDecoder lines_;
 };

@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include "core/unicode_text.h"
+
 namespace qm::testing {
 namespace {
 
@@ -296,6 +298,77 @@ TEST(TestPatterns, AdversarialLongLinesAreAnsweredRight) {
   for (TestPattern p : kAll)
     for (const auto& c : cases)
       EXPECT_NE(match_test_pattern(p, c.line).outcome, MatchOutcome::LimitHit) << test_pattern_name(p);
+}
+
+// The one-pass look agrees with byte-by-byte answers at every length around
+// the block size, with the telling bytes at every place (block edges included).
+TEST(TestPatterns, LineLookEqualsPlainChecks) {
+  const auto plain_ascii = [](std::string_view s) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
+    return true;
+  };
+  const std::string pieces[] = {"::", ":", "\n", "\xc3", "\xe2\x9c\x93", ":\xe2", "\xff:"};
+  for (size_t n = 0; n <= 50; ++n) {
+    const std::string base(n, 'a');
+    std::vector<std::string> lines = {base, std::string(n, ':').substr(0, n == 1 ? 1 : 0) + base};
+    for (const auto& piece : pieces) {
+      for (size_t at = 0; at + piece.size() <= n; ++at) {
+        std::string line = base;
+        line.replace(at, piece.size(), piece);
+        lines.push_back(line);
+        // Two single colons apart never make a pair.
+        if (piece == ":" && at + 2 < n) {
+          line[at + 2] = ':';
+          lines.push_back(line);
+        }
+      }
+    }
+    for (const auto& line : lines) {
+      const LineBytes look = look_at_line(line);
+      EXPECT_EQ(look.ascii, plain_ascii(line)) << line;
+      EXPECT_EQ(look.ascii, ascii_line(line)) << line;
+      EXPECT_EQ(look.double_colon, line.find("::") != std::string::npos) << line;
+    }
+  }
+}
+
+// The shortcut that skips decoding a wide character holds for every character
+// it claims, and for every character after the ones it claims.
+TEST(TestPatterns, WideCharactersTakenAsNeitherDigitNorBlankAreNeither) {
+  size_t claimed = 0;
+  for (char32_t c = 0x80; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text;
+    append_utf8(text, c);
+    text += "x";
+    if (!wide_neither_digit_nor_blank(text, 0)) continue;
+    ++claimed;
+    EXPECT_FALSE(regex_digit(c) || regex_space(c) || is_unicode_white_space(c)) << static_cast<uint32_t>(c);
+  }
+  EXPECT_EQ(claimed, (0x100 - 0xC0) + (0x3000 - 0x2080));
+  // Cut short, a lead byte alone claims nothing.
+  EXPECT_FALSE(wide_neither_digit_nor_blank("\xE2", 0));
+}
+
+// Test ids and outcomes in every order, several to a line: the matcher that
+// reads an ASCII line from its end keeps the match the written pattern finds.
+TEST(TestPatterns, PytestTestLinesOfManyCandidatesMatchAsWritten) {
+  const std::string tokens[] = {"a", "::", ":", " ", "\t", "PASSED", "SKIPPED", "FAILED", "ED", "x::y"};
+  size_t matched = 0;
+  std::vector<size_t> pick(5, 0);
+  for (size_t count = 1; count <= pick.size(); ++count) {
+    std::fill(pick.begin(), pick.end(), 0);
+    while (true) {
+      std::string line;
+      for (size_t k = 0; k < count; ++k) line += tokens[pick[k]];
+      if (expect_same(TestPattern::PYTEST_TEST, line, 0)) ++matched;
+      size_t k = 0;
+      while (k < count && ++pick[k] == std::size(tokens)) pick[k++] = 0;
+      if (k == count) break;
+    }
+  }
+  EXPECT_GT(matched, 1000u);
 }
 
 }  // namespace

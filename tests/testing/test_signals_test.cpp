@@ -206,5 +206,23 @@ TEST(ClassifyLine, SummaryCountsEqualThePatternsOneByOne) {
     EXPECT_EQ(summary_counts(line), written_counts(line)) << line;
 }
 
+// Lines on both sides of the length where the look at a whole line changes its
+// way: the same signals, for ASCII and wide test ids, and none without an outcome.
+TEST(ClassifyLine, SignalsHoldAtEveryLengthAroundTheLongLineLook) {
+  for (size_t pad = 90; pad <= 150; ++pad) {
+    for (std::string id : {"tests/test_x.py::test_a", "tests/test_é.py::test_│"}) {
+      id += std::string(pad, 'x');
+      const std::string line = "  " + id + " FAILED   [ 50%]";
+      const TestSignal signal = classify_line(line, kRunnerPytest);
+      ASSERT_TRUE(signal.result.has_value()) << line.size();
+      EXPECT_EQ(signal.result->name, id);
+      EXPECT_EQ(signal.result->status, TestStatus::Failed);
+      EXPECT_EQ(classify_line(id + " FAILED", std::nullopt), signal) << line.size();
+      EXPECT_EQ(classify_line(id + " FAILE", kRunnerPytest), TestSignal{}) << line.size();
+      EXPECT_EQ(classify_line(std::string(pad, ':') + " PASS", kRunnerPytest), TestSignal{}) << line.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::testing

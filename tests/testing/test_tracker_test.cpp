@@ -144,6 +144,24 @@ TEST_F(TrackerTest, RedrawnScreensAfterARun) {
   EXPECT_EQ(run().id, 2u);
 }
 
+TEST_F(TrackerTest, RedrawnHeadersAreKnownWhileAmongTheLatest) {
+  // Many more headers than are remembered, so that old ones make room again and again.
+  const size_t count = 3 * TestTracker::kMaxHeaders + 17;
+  auto header = [](size_t i) { return "RUN v3.2.4 /work/p" + std::to_string(i * 7919 % 100003); };
+  for (size_t i = 0; i < count; ++i) feed({header(i), "Tests  1 passed (1)"});
+  ASSERT_EQ(run().id, count);
+  ASSERT_EQ(run().status, "passed");
+  for (size_t i = count - TestTracker::kMaxHeaders; i < count; ++i) {
+    tracker.observe_line(TerminalLine{header(i), true});
+    ASSERT_FALSE(tracker.take_changed()) << header(i);
+  }
+  EXPECT_EQ(run().id, count);
+  // The newest header no longer remembered starts a run when drawn again.
+  tracker.observe_line(TerminalLine{header(count - TestTracker::kMaxHeaders - 1), true});
+  EXPECT_TRUE(tracker.take_changed());
+  EXPECT_EQ(run().id, count + 1);
+}
+
 TEST_F(TrackerTest, TheEndOfOutputInterruptsOrEndsTheRun) {
   feed({"TAP version 13", "ok 1 - a"});
   now = 4000;
