@@ -538,8 +538,18 @@ RegexMatch ascii_go_test_command(std::string_view s) {
 
 // Anchored patterns of a literal start and little else: a call into PCRE2
 // costs more than the whole test. Each answers the match from 0, or none.
+// Most blank runs are a byte or two; a padded line's can be thousands of
+// bytes, and those are crossed sixteen at a time.
 size_t ascii_spaces_end(std::string_view s, size_t i) {
-  while (i < s.size() && a_space(s[i])) ++i;
+  const size_t n = s.size();
+  for (int k = 0; k < 4; ++k, ++i)
+    if (i >= n || !a_space(s[i])) return i;
+  for (; i + ByteBlock::kSize <= n; i += ByteBlock::kSize) {
+    const ByteBlock block(s.data() + i);
+    const uint32_t blank = block.equal(' ') | (~block.outside('\t', '\r') & 0xFFFF);
+    if (blank != 0xFFFF) return i + first_in_mask(~blank & 0xFFFF);
+  }
+  while (i < n && a_space(s[i])) ++i;
   return i;
 }
 size_t ascii_digits_end(std::string_view s, size_t i) {

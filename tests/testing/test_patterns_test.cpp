@@ -371,5 +371,28 @@ TEST(TestPatterns, PytestTestLinesOfManyCandidatesMatchAsWritten) {
   EXPECT_GT(matched, 1000u);
 }
 
+// Blank runs of every length up to a few blocks, of every blank and ended by
+// every kind of byte: each pattern matches as written.
+TEST(TestPatterns, BlankRunsOfEveryLengthMatchAsWritten) {
+  const std::string blanks[] = {" ", "\t", "\v", "\r", "\f"};
+  const std::string ends[] = {"x", "\x08", "\x0e", "!", "\xc3\xa9"};
+  const auto shapes = [](const std::string& run) {
+    return std::vector<std::string>{
+        "ok" + run + "app/x" + run + "0.1s", "RUN" + run + "v1.2" + run + "x", "PASS" + run + "a.ts",
+        "=" + run + "test session starts" + run + "=", "3" + run + "passed", "- " + run + "name",
+        "Running" + run + "x" + run + "(target", "--- FAIL: a" + run + "(0.1s)", "a::b" + run + "PASSED",
+    };
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t b = 0; b < std::size(blanks); ++b) {
+      std::string run;
+      for (size_t k = 0; k < len; ++k) run += blanks[(b + k * (k % 3)) % std::size(blanks)];
+      for (const auto& end : ends)
+        for (const auto& line : shapes(run + end))
+          for (TestPattern p : kAll) expect_same(p, line, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::testing
