@@ -141,7 +141,7 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
           if (!run.full && line_size_ == 0 && run.end < bytes.size() &&
               (data[run.end] == '\r' || data[run.end] == '\n')) {
             // A whole line inside the chunk goes out without being copied.
-            deliver(bytes.substr(pos, run.end - pos), to);
+            deliver(std::string_view(data + pos, run.end - pos), to);
             pos = run.end + 1;
             // The LF of a CR LF ends an empty line: nothing to do.
             if (data[run.end] == '\r' && pos < bytes.size() && data[pos] == '\n') ++pos;
@@ -174,7 +174,7 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
         while (end < bytes.size() && static_cast<unsigned char>(data[end] - 0x20) <= 0x1F) ++end;
         if (end < bytes.size() && static_cast<unsigned char>(data[end] - 0x40) <= 0x3E) {
           const char final_char = data[end];
-          const std::string_view params = bytes.substr(first, end - first);
+          const std::string_view params(data + first, end - first);
           // Only these can change a line or its mark; colours and the rest vanish.
           if (final_char == 'H' || final_char == 'J' || final_char == 'f' || params == "?2026") {
             const size_t kept = std::min<size_t>(params.size(), 32);
