@@ -255,18 +255,16 @@ bool a_space(char c);
 
 RegexMatch match_pytest_test(std::string_view line) {
   const size_t n = line.size();
-  const auto blank = [line](size_t i) { return space_at(line, i); };
-  const auto step = [line](size_t i) -> size_t { return char_len(line, i); };
   if (line.find("::") == std::string_view::npos) return {};
   RegexMatch best;
   size_t s = 0;
   while (s < n) {
-    if (blank(s)) {
-      s += step(s);
+    if (space_at(line, s)) {
+      s += char_len(line, s);
       continue;
     }
     size_t e = s;
-    while (e < n && !blank(e)) e += step(e);
+    while (e < n && !space_at(line, e)) e += char_len(line, e);
     const size_t from = std::max<size_t>(s, 1);
     size_t p = line.substr(0, e).find("::", from);
     if (p != std::string_view::npos && p + 2 < e && e < n) {
