@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base64.h"
+
 namespace qm::terminal {
 namespace {
 
@@ -28,7 +30,8 @@ inline void put_group(char* o, uint32_t v) {
 }
 
 void encode(char* o, const unsigned char* in, size_t len) {
-  size_t i = 0;
+  size_t i = base64_encode_bulk(o, in, len);
+  o += i / 3 * 4;
   // Two groups per turn from one 8-byte load (only 6 bytes are used).
   for (; i + 8 <= len; i += 6, o += 8) {
     uint64_t w;

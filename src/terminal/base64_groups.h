@@ -1,7 +1,8 @@
 #pragma once
 // Fast standard base64 of whole 3-byte groups, for the terminal output path:
-// one lookup in a 4096-entry table gives two output characters, so each group
-// costs two lookups and two 16-bit stores. Padding is left to the caller.
+// the core's wide steps where the processor has them, then one lookup in a
+// 4096-entry table for two output characters, so each group left costs two
+// lookups and two 16-bit stores. Padding is left to the caller.
 #include <cstddef>
 #include <string>
 

@@ -2,6 +2,8 @@
 
 #include "core/base64.h"
 
+#include <random>
+
 namespace qm {
 
 TEST(Base64, RoundTripsEveryTailLength) {
@@ -45,6 +47,82 @@ TEST(Base64, RoundTripsEveryByteInLongText) {
     auto back = base64_decode(base64_encode(plain.substr(0, len)));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, plain.substr(0, len));
+  }
+}
+
+namespace {
+
+// Bit by bit, as RFC 4648 describes it: the fast paths are checked against this.
+std::string reference_encode(std::string_view bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0, value = 0;
+  for (unsigned char c : bytes) {
+    value = (value << 8) | c;
+    bits += 8;
+    while (bits >= 6) out += alphabet[(value >> (bits -= 6)) & 63];
+  }
+  if (bits > 0) out += alphabet[(value << (6 - bits)) & 63];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+std::string random_bytes(std::mt19937& rng, size_t len) {
+  std::string s(len, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+}  // namespace
+
+// Lengths on both sides of every wide step (24 bytes in, 32 characters out)
+// and long texts, with random bytes: encoding matches the reference, and
+// decoding gives the bytes back.
+TEST(Base64, WideStepsMatchTheReferenceAtEveryLength) {
+  std::mt19937 rng(7);
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 200; ++len) lengths.push_back(len);
+  for (size_t len : {4095, 4096, 4097, 49152, 65536}) lengths.push_back(len);
+  for (size_t len : lengths) {
+    const std::string plain = random_bytes(rng, len);
+    const std::string expected = reference_encode(plain);
+    ASSERT_EQ(base64_encode(plain), expected) << len;
+    std::string appended = "prefix";
+    base64_encode_append(appended, plain.data(), plain.size());
+    ASSERT_EQ(appended, "prefix" + expected) << len;
+    auto back = base64_decode(expected);
+    ASSERT_TRUE(back) << len;
+    ASSERT_EQ(*back, plain) << len;
+    // The wide steps alone write exactly the characters of the bytes they take.
+    std::string wide(expected.size(), '?');
+    const size_t taken = base64_encode_bulk(wide.data(), reinterpret_cast<const unsigned char*>(plain.data()), len);
+    ASSERT_EQ(taken % 24, 0u) << len;
+    ASSERT_LE(taken, len) << len;
+    ASSERT_EQ(wide.substr(0, taken / 3 * 4), expected.substr(0, taken / 3 * 4)) << len;
+    ASSERT_EQ(wide.find_first_not_of('?', taken / 3 * 4), std::string::npos) << len;
+  }
+}
+
+// Every character value at every position of a text long enough for the wide
+// steps: only the 64 letters of the alphabet decode, wherever they stand.
+TEST(Base64, EveryByteValueAtEveryPositionIsCheckedOnDecode) {
+  std::mt19937 rng(11);
+  const std::string plain = random_bytes(rng, 120);  // 160 characters: four wide steps and the tail
+  const std::string text = reference_encode(plain);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t at = 0; at + 4 < text.size(); ++at) {
+    for (int value = 0; value < 256; ++value) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(value);
+      auto decoded = base64_decode(changed);
+      if (alphabet.find(static_cast<char>(value)) == std::string::npos) {
+        ASSERT_FALSE(decoded) << "byte " << value << " at " << at;
+        continue;
+      }
+      // Decoded right, the bytes encode back to the changed text exactly.
+      ASSERT_TRUE(decoded) << "byte " << value << " at " << at;
+      ASSERT_EQ(reference_encode(*decoded), changed) << "byte " << value << " at " << at;
+    }
   }
 }
 
