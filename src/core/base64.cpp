@@ -96,13 +96,11 @@ __attribute__((target("avx2"))) size_t decode_avx2(char* out, const unsigned cha
 
 }  // namespace
 
-size_t base64_encode_bulk(char* out, const unsigned char* in, size_t len) {
+size_t base64_encode_bulk([[maybe_unused]] char* out, [[maybe_unused]] const unsigned char* in,
+                          [[maybe_unused]] size_t len) {
 #if defined(QM_BASE64_AVX2)
   if (have_avx2()) return encode_avx2(out, in, len);
 #endif
-  (void)out;
-  (void)in;
-  (void)len;
   return 0;
 }
 

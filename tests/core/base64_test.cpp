@@ -52,17 +52,18 @@ TEST(Base64, RoundTripsEveryByteInLongText) {
 
 namespace {
 
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // Bit by bit, as RFC 4648 describes it: the fast paths are checked against this.
 std::string reference_encode(std::string_view bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   unsigned bits = 0, value = 0;
   for (unsigned char c : bytes) {
     value = (value << 8) | c;
     bits += 8;
-    while (bits >= 6) out += alphabet[(value >> (bits -= 6)) & 63];
+    while (bits >= 6) out += kAlphabet[(value >> (bits -= 6)) & 63];
   }
-  if (bits > 0) out += alphabet[(value << (6 - bits)) & 63];
+  if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 63];
   while (out.size() % 4 != 0) out += '=';
   return out;
 }
@@ -109,13 +110,12 @@ TEST(Base64, EveryByteValueAtEveryPositionIsCheckedOnDecode) {
   std::mt19937 rng(11);
   const std::string plain = random_bytes(rng, 120);  // 160 characters: four wide steps and the tail
   const std::string text = reference_encode(plain);
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (size_t at = 0; at + 4 < text.size(); ++at) {
     for (int value = 0; value < 256; ++value) {
       std::string changed = text;
       changed[at] = static_cast<char>(value);
       auto decoded = base64_decode(changed);
-      if (alphabet.find(static_cast<char>(value)) == std::string::npos) {
+      if (kAlphabet.find(static_cast<char>(value)) == std::string_view::npos) {
         ASSERT_FALSE(decoded) << "byte " << value << " at " << at;
         continue;
       }
