@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/text.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define QM_BASE64_AVX2 1
@@ -104,11 +106,9 @@ size_t base64_encode_bulk([[maybe_unused]] char* out, [[maybe_unused]] const uns
   return 0;
 }
 
-void base64_encode_append(std::string& out, const void* data, size_t len) {
-  const auto* in = static_cast<const unsigned char*>(data);
-  size_t start = out.size();
-  out.resize(start + base64_encoded_size(len));
-  char* o = out.data() + start;
+namespace {
+
+void encode_into(char* o, const unsigned char* in, size_t len) {
   size_t i = base64_encode_bulk(o, in, len);
   o += i / 3 * 4;
   for (; i + 3 <= len; i += 3) {
@@ -135,6 +135,13 @@ void base64_encode_append(std::string& out, const void* data, size_t len) {
   }
 }
 
+}  // namespace
+
+void base64_encode_append(std::string& out, const void* data, size_t len) {
+  const auto* in = static_cast<const unsigned char*>(data);
+  append_written(out, base64_encoded_size(len), [&](char* o) { encode_into(o, in, len); });
+}
+
 std::string base64_encode(std::string_view bytes) {
   std::string out;
   base64_encode_append(out, bytes.data(), bytes.size());
@@ -150,16 +157,12 @@ Result<std::string> base64_decode(std::string_view text) {
   bool bad = false;
   // Every group but the last holds no padding: four lookups, three bytes, and
   // one check of the lot (an invalid character looks up as -1).
-  // resize, not resize_and_overwrite: GCC 12's library gives the string its
-  // capacity as length when it had to grow it.
-  out.resize((groups - 1) * 3);
-  {
-    char* o = out.data();
+  append_written(out, (groups - 1) * 3, [&](char* o) {
     size_t g = 0;
 #if defined(QM_BASE64_AVX2)
     if (have_avx2()) {
       g = decode_avx2(o, in, groups - 1, bad);
-      if (bad) return fail("invalid base64 text");
+      if (bad) return;
       in += g * 4;
       o += g * 3;
     }
@@ -174,7 +177,7 @@ Result<std::string> base64_decode(std::string_view text) {
       o[2] = static_cast<char>(v);
     }
     bad = any < 0;
-  }
+  });
   if (bad) return fail("invalid base64 text");
   int v[4];
   int pad = 0;

@@ -22,6 +22,19 @@ std::string hex_encode(std::string_view bytes);
 // Appends one byte's two hex digits, upper case where asked (percent escapes).
 void append_hex_byte(std::string& out, unsigned char byte, bool upper = false);
 
+// Lengthens `text` by `add` characters that `write` fills, given where they
+// start; they are not zero-filled first (encoders write megabytes through here).
+template <typename Write>
+void append_written(std::string& text, size_t add, Write write) {
+  const size_t start = text.size(), size = start + add;
+  // The size given to the writer is ignored: GCC 12's library passes the grown
+  // capacity there when the string has to grow.
+  text.resize_and_overwrite(size, [&](char* out, size_t) {
+    write(out + start);
+    return size;
+  });
+}
+
 // ASCII white space: space, tab, LF, VT, FF, CR.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 

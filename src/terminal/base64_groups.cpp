@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base64.h"
+#include "core/text.h"
 
 namespace qm::terminal {
 namespace {
@@ -50,12 +51,7 @@ void encode(char* o, const unsigned char* in, size_t len) {
 void base64_append_groups(std::string& out, const unsigned char* bytes, size_t len) {
   assert(len % 3 == 0);
   if (len == 0) return;
-  const size_t start = out.size();
-  const size_t add = len / 3 * 4;
-  // Not resize_and_overwrite: GCC 12's library sets the length to the new
-  // capacity whenever that call has to grow the string.
-  out.resize(start + add);
-  encode(out.data() + start, bytes, len);
+  append_written(out, len / 3 * 4, [&](char* o) { encode(o, bytes, len); });
 }
 
 }  // namespace qm::terminal

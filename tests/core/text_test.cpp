@@ -27,6 +27,25 @@ TEST(AsciiTrim, TakesOnlyTheGivenBytesOffTheEnds) {
   }
 }
 
+TEST(AppendWritten, LengthIsWhatWasAskedWhetherOrNotTheStringGrows) {
+  // Growing from a short string (inline storage), from a full heap string,
+  // and within capacity already reserved: the length must never be the capacity.
+  for (size_t reserve : {size_t{0}, size_t{40}, size_t{4096}}) {
+    std::string text = "ab";
+    text.reserve(reserve);
+    for (size_t add : {size_t{0}, size_t{1}, size_t{13}, size_t{100}, size_t{1000}}) {
+      const std::string before = text;
+      append_written(text, add, [&](char* out) {
+        for (size_t i = 0; i < add; ++i) out[i] = static_cast<char>('a' + (before.size() + i) % 26);
+      });
+      ASSERT_EQ(text.size(), before.size() + add) << "reserve " << reserve << " add " << add;
+      EXPECT_EQ(text.compare(0, before.size(), before), 0);
+      for (size_t i = before.size(); i < text.size(); ++i) ASSERT_EQ(text[i], 'a' + i % 26);
+      EXPECT_EQ(text.c_str()[text.size()], '\0');
+    }
+  }
+}
+
 TEST(Hex, TwoDigitsPerByte) {
   EXPECT_EQ(hex_encode(std::string_view("")), "");
   EXPECT_EQ(hex_encode(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
