@@ -1,21 +1,32 @@
-// Terminal output end to end: a child writes 256 MiB to its terminal and every
-// "pty-data-" event is received by a native listener and decoded, as the page
-// would. Each iteration also runs a bare read loop on a terminal fed the same
-// way, the ceiling the kernel's pseudo-terminal allows. The two alternate so
-// that both see the same machine load; the counters give both rates in MB/s
-// and their ratio (goal: end to end at least 0.8 of the bare loop).
+// Terminal output end to end: a child writes zero bytes to its terminal and
+// every "pty-data-" event is received by a native listener and decoded, as the
+// page would. Each iteration is one round of 32 MiB through a terminal session
+// and one through a bare read loop on a terminal fed the same way, the ceiling
+// the kernel's pseudo-terminal allows. The two take turns, and which one goes
+// first swaps from round to round, so that both see the same machine.
+//
+// Single rounds of two identical read loops differ by up to a factor of two on
+// a shared host, so the figure is the median over the rounds of each round's
+// ratio (e2e_to_bare, goal: at least 0.95), with the middle half of the
+// rounds' ratios beside it (e2e_to_bare_p25, _p75) to show this run's spread,
+// and the ratio of the total rates (e2e_to_bare_total).
 //
 // BM_StreamVsBareLoopUndecoded is the same with a listener that only counts
 // the bytes each event stands for: what the stream costs without the page's
 // decoding on the main thread.
 //
+// BM_BareLoopVsItself runs the bare loop against itself the same way: the
+// noise of this machine during the run, which the other ratios include.
+//
 // BM_TextStreamTracking feeds ordinary text lines instead of zero bytes and
 // runs each terminal with and without test tracking (the program's observer),
-// beside the bare loop (goal: with tracking at least 0.9 of the bare loop).
+// beside the bare loop, in rounds the same way (goal: with tracking at least
+// 0.9 of the bare loop).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,8 +50,9 @@ namespace {
 
 using namespace qm;
 
-constexpr size_t kStreamBytes = size_t{256} << 20;
-const std::vector<std::string> kWriter = {"-c", "head -c 256M /dev/zero"};
+constexpr size_t kStreamBytes = size_t{32} << 20;
+const std::vector<std::string> kWriter = {"-c", "head -c 32M /dev/zero"};
+constexpr int kRounds = 40;
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -103,6 +115,23 @@ Result<size_t> bare_read_loop(const std::vector<std::string>& writer = kWriter) 
   return got;
 }
 
+// The q-quantile (0 to 1) of the values, by the nearest rank.
+double quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+// The figures of `name`_to_`base`: the median of the rounds' ratios, their
+// middle half, and the ratio of the total rates.
+void report_ratios(benchmark::State& state, const std::string& key, const std::vector<double>& ratios,
+                   double total_ratio) {
+  if (ratios.empty()) return;
+  state.counters[key] = quantile(ratios, 0.5);
+  state.counters[key + "_p25"] = quantile(ratios, 0.25);
+  state.counters[key + "_p75"] = quantile(ratios, 0.75);
+  state.counters[key + "_total"] = total_ratio;
+}
+
 enum class Decode { Yes, CountOnly };
 
 // The bytes a padded base64 text stands for, without decoding it.
@@ -158,19 +187,25 @@ void stream_vs_bare_loop(benchmark::State& state, Decode decode) {
   double bare_seconds = 0, e2e_seconds = 0;
   size_t bare_bytes = 0, e2e_bytes = 0, e2e_events = 0;
   Usage bare_usage, e2e_usage;
+  std::vector<double> ratios;
   int run = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    Usage before = usage_now();
-    auto bare = bare_read_loop();
-    bare_seconds += seconds_since(start);
-    bare_usage += usage_now() - before;
-    start = Clock::now();
-    before = usage_now();
+    double round_seconds[2] = {0, 0};  // bare, end to end
+    Result<size_t> bare = size_t{0}, e2e = size_t{0};
     size_t events = 0;
-    auto e2e = end_to_end(bench.app, "bench" + std::to_string(++run), kWriter, &events, decode);
-    e2e_seconds += seconds_since(start);
-    e2e_usage += usage_now() - before;
+    const bool bare_first = run % 2 == 0;
+    ++run;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool is_bare = (turn == 0) == bare_first;
+      auto start = Clock::now();
+      Usage before = usage_now();
+      if (is_bare) bare = bare_read_loop();
+      else e2e = end_to_end(bench.app, "bench" + std::to_string(run), kWriter, &events, decode);
+      round_seconds[is_bare ? 0 : 1] = seconds_since(start);
+      (is_bare ? bare_usage : e2e_usage) += usage_now() - before;
+    }
+    bare_seconds += round_seconds[0];
+    e2e_seconds += round_seconds[1];
     e2e_events += events;
     if (!bare || !e2e) {
       state.SkipWithError((bare ? e2e.error() : bare.error()).message.c_str());
@@ -182,12 +217,13 @@ void stream_vs_bare_loop(benchmark::State& state, Decode decode) {
     }
     bare_bytes += *bare;
     e2e_bytes += *e2e;
+    ratios.push_back(round_seconds[0] / round_seconds[1]);
   }
   const double bare_rate = static_cast<double>(bare_bytes) / bare_seconds / 1e6;
   const double e2e_rate = static_cast<double>(e2e_bytes) / e2e_seconds / 1e6;
   state.counters["bare_MBps"] = bare_rate;
   state.counters["e2e_MBps"] = e2e_rate;
-  state.counters["e2e_to_bare"] = e2e_rate / bare_rate;
+  report_ratios(state, "e2e_to_bare", ratios, e2e_rate / bare_rate);
   // Per MB streamed: how often the page is told, how often our threads slept
   // or were preempted, and the CPU time they took.
   const double bare_mb = static_cast<double>(bare_bytes) / 1e6, e2e_mb = static_cast<double>(e2e_bytes) / 1e6;
@@ -201,13 +237,40 @@ void stream_vs_bare_loop(benchmark::State& state, Decode decode) {
 void BM_StreamVsBareLoop(benchmark::State& state) { stream_vs_bare_loop(state, Decode::Yes); }
 void BM_StreamVsBareLoopUndecoded(benchmark::State& state) { stream_vs_bare_loop(state, Decode::CountOnly); }
 
-BENCHMARK(BM_StreamVsBareLoop)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StreamVsBareLoopUndecoded)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The bare loop against itself in the same rounds: what "the same speed"
+// looks like on this machine during this run (bare_again_to_bare near 1, with
+// its spread), to read the ratios above against.
+void BM_BareLoopVsItself(benchmark::State& state) {
+  std::vector<double> ratios;
+  double seconds[2] = {0, 0};
+  for (auto _ : state) {
+    double round_seconds[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      auto start = Clock::now();
+      auto got = bare_read_loop();
+      round_seconds[turn] = seconds_since(start);
+      if (!got || *got != kStreamBytes) {
+        state.SkipWithError(got ? "bytes were lost" : got.error().message.c_str());
+        return;
+      }
+    }
+    // Which loop counts as the second one swaps from round to round, as the session's turn does above.
+    const int again = ratios.size() % 2 == 0 ? 1 : 0;
+    seconds[0] += round_seconds[1 - again];
+    seconds[1] += round_seconds[again];
+    ratios.push_back(round_seconds[1 - again] / round_seconds[again]);
+  }
+  report_ratios(state, "bare_again_to_bare", ratios, seconds[0] / seconds[1]);
+}
+
+BENCHMARK(BM_StreamVsBareLoop)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamVsBareLoopUndecoded)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLoopVsItself)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Terminals made while this is set get the program's test tracking.
 std::atomic<bool> g_tracking{false};
 
-// A writer of about 128 MiB of ordinary build and log lines (no test output).
+// A writer of about 32 MiB of ordinary build and log lines (no test output).
 std::vector<std::string> text_writer(const std::string& file) {
   static const char* const lines[] = {
       "   Compiling serde v1.0.197",
@@ -226,7 +289,7 @@ std::vector<std::string> text_writer(const std::string& file) {
     out << line;
     written += line.size();
   }
-  return {"-c", "i=0; while [ $i -lt 128 ]; do cat '" + file + "'; i=$((i+1)); done"};
+  return {"-c", "i=0; while [ $i -lt 32 ]; do cat '" + file + "'; i=$((i+1)); done"};
 }
 
 void BM_TextStreamTracking(benchmark::State& state) {
@@ -240,36 +303,41 @@ void BM_TextStreamTracking(benchmark::State& state) {
   BenchApp bench;
   const std::string file = "/tmp/quillmere-text-bench-" + std::to_string(::getpid()) + ".log";
   const auto writer = text_writer(file);
+  // Bare loop, untracked session, tracked session; each round starts with the next one.
   double seconds[3] = {0, 0, 0};
   size_t bytes[3] = {0, 0, 0};
-  int run = 0;
+  std::vector<double> to_bare, to_e2e;
+  int round = 0, run = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    auto bare = bare_read_loop(writer);
-    seconds[0] += seconds_since(start);
-    Result<size_t> e2e[2];
-    for (int tracked = 0; tracked < 2; ++tracked) {
-      g_tracking = tracked == 1;
-      start = Clock::now();
-      e2e[tracked] = end_to_end(bench.app, "text" + std::to_string(++run), writer);
-      seconds[1 + tracked] += seconds_since(start);
+    Result<size_t> got[3];
+    double round_seconds[3] = {0, 0, 0};
+    const int first = round++ % 3;
+    for (int turn = 0; turn < 3; ++turn) {
+      const int kind = (first + turn) % 3;
+      g_tracking = kind == 2;
+      auto start = Clock::now();
+      got[kind] = kind == 0 ? bare_read_loop(writer) : end_to_end(bench.app, "text" + std::to_string(++run), writer);
+      round_seconds[kind] = seconds_since(start);
     }
     g_tracking = false;
-    for (const auto* r : {&bare, &e2e[0], &e2e[1]}) {
-      if (!*r) {
+    for (const auto& r : got) {
+      if (!r) {
         std::remove(file.c_str());
-        state.SkipWithError(r->error().message.c_str());
+        state.SkipWithError(r.error().message.c_str());
         return;
       }
     }
-    if (*e2e[0] != *bare || *e2e[1] != *bare) {
+    if (*got[1] != *got[0] || *got[2] != *got[0]) {
       std::remove(file.c_str());
       state.SkipWithError("bytes were lost");
       return;
     }
-    bytes[0] += *bare;
-    bytes[1] += *e2e[0];
-    bytes[2] += *e2e[1];
+    for (int i = 0; i < 3; ++i) {
+      bytes[i] += *got[i];
+      seconds[i] += round_seconds[i];
+    }
+    to_bare.push_back(round_seconds[0] / round_seconds[2]);
+    to_e2e.push_back(round_seconds[1] / round_seconds[2]);
   }
   std::remove(file.c_str());
   double rate[3];
@@ -277,10 +345,10 @@ void BM_TextStreamTracking(benchmark::State& state) {
   state.counters["bare_MBps"] = rate[0];
   state.counters["e2e_MBps"] = rate[1];
   state.counters["tracked_MBps"] = rate[2];
-  state.counters["tracked_to_bare"] = rate[2] / rate[0];
-  state.counters["tracked_to_e2e"] = rate[2] / rate[1];
+  report_ratios(state, "tracked_to_bare", to_bare, rate[2] / rate[0]);
+  report_ratios(state, "tracked_to_e2e", to_e2e, rate[2] / rate[1]);
 }
 
-BENCHMARK(BM_TextStreamTracking)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextStreamTracking)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
