@@ -1,6 +1,7 @@
 #include "testing/terminal_lines.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/byte_scan.h"
@@ -14,23 +15,105 @@ constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 enum : uint8_t { kGround = 0, kEscape = 1, kCsi = 2, kOsc = 3, kOscEscape = 4 };
 
-// The end of the run from `pos` of bytes 0x20..0x7F (printable ASCII and
-// DEL, which the line keeps too), sixteen at a time.
-size_t ascii_run_end(std::string_view bytes, size_t pos) {
+// The first byte from `pos` that `stops` marks in its block (or the end),
+// sixteen bytes at a time.
+template <typename Stops>
+size_t scan_to(std::string_view bytes, size_t pos, Stops stops) {
   const char* data = bytes.data();
   const size_t size = bytes.size();
   for (; pos + ByteBlock::kSize <= size; pos += ByteBlock::kSize)
-    if (const uint32_t stop = ByteBlock(data + pos).outside(0x20, 0x7F)) return pos + first_in_mask(stop);
+    if (const uint32_t stop = stops(ByteBlock(data + pos))) return pos + first_in_mask(stop);
   if (pos == size) return pos;
   if (size >= ByteBlock::kSize) {
     // The tail is looked at through the last whole block, which overlaps bytes already passed.
     const size_t base = size - ByteBlock::kSize;
-    const uint32_t stop = ByteBlock(data + base).outside(0x20, 0x7F) >> (pos - base);
+    const uint32_t stop = stops(ByteBlock(data + base)) >> (pos - base);
     return stop != 0 ? pos + first_in_mask(stop) : size;
   }
-  while (pos < size && static_cast<unsigned char>(data[pos]) >= 0x20 && static_cast<unsigned char>(data[pos]) <= 0x7F)
-    ++pos;
-  return pos;
+  char tail[ByteBlock::kSize] = {};
+  std::memcpy(tail, data + pos, size - pos);
+  const uint32_t stop = stops(ByteBlock(tail)) & ((uint32_t{1} << (size - pos)) - 1);
+  return stop != 0 ? pos + first_in_mask(stop) : size;
+}
+
+// The end of the run from `pos` of bytes 0x20..0x7F (printable ASCII and
+// DEL, which the line keeps too).
+size_t ascii_run_end(std::string_view bytes, size_t pos) {
+  return scan_to(bytes, pos, [](const ByteBlock& b) { return b.outside(0x20, 0x7F); });
+}
+
+// The end of the run from `pos` of bytes a control sequence keeps as
+// parameters one by one: ASCII other than the final bytes 0x40..0x7E.
+size_t parameter_run_end(std::string_view bytes, size_t pos) {
+  return scan_to(bytes, pos, [](const ByteBlock& b) { return (~b.outside(0x40, 0x7E) & 0xFFFF) | b.high(); });
+}
+
+// The first BEL or ESC from `pos`: nothing else in a title matters.
+size_t title_run_end(std::string_view bytes, size_t pos) {
+  return scan_to(bytes, pos, [](const ByteBlock& b) { return b.equal('\x07') | b.equal('\x1b'); });
+}
+
+// The length of the well-formed UTF-8 character at `p` (a byte from 0x80 up)
+// with `left` bytes readable, or 0 if it is ill-formed or cut off.
+inline size_t well_formed_length(const unsigned char* p, size_t left) {
+  const unsigned b = p[0];
+  if (b < 0xC2) return 0;
+  if (b < 0xE0) return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (b < 0xF0) {
+    if (left < 3 || (p[2] & 0xC0) != 0x80) return 0;
+    // No overlong forms after E0, no surrogates after ED.
+    const unsigned lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi ? 3 : 0;
+  }
+  if (b > 0xF4 || left < 4 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+  // No overlong forms after F0, nothing past U+10FFFF after F4.
+  const unsigned lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+  return p[1] >= lo && p[1] <= hi ? 4 : 0;
+}
+
+// Set bits of a block mask, without a library call where the target has no
+// popcount instruction.
+inline uint64_t bit_count(uint32_t mask) {
+  mask = mask - ((mask >> 1) & 0x5555);
+  mask = (mask & 0x3333) + ((mask >> 2) & 0x3333);
+  mask = (mask + (mask >> 4)) & 0x0F0F;
+  return (mask + (mask >> 8)) & 0x1F;
+}
+
+// How many bytes from `p` (16 readable) are whole well-formed characters of
+// the line, tabs and printable ASCII among them, sixteen bytes at a time;
+// `units` gets their UTF-16 units. It stops before the first byte that cannot
+// be taken, or before a character the block's end cuts.
+inline size_t well_formed_prefix(const char* p, uint64_t& units) {
+  const ByteBlock block(p);
+  auto in = [&block](unsigned char lo, unsigned char hi) { return block.outside(lo, hi) ^ 0xFFFF; };
+  const uint32_t ascii = in(0x20, 0x7F) | block.equal('\t');
+  const uint32_t cont = in(0x80, 0xBF);
+  const uint32_t lead2 = in(0xC2, 0xDF), lead3 = in(0xE0, 0xEF), lead4 = in(0xF0, 0xF4);
+  const uint32_t starts = ascii | lead2 | lead3 | lead4;
+  // Where continuation bytes must be; bits past 15 belong to the next block.
+  const uint32_t wanted = (lead2 << 1) | (lead3 << 1) | (lead3 << 2) | (lead4 << 1) | (lead4 << 2) | (lead4 << 3);
+  uint32_t wrong = (wanted ^ cont) | (~(starts | cont) & 0xFFFF);
+  const uint32_t e0 = block.equal('\xE0'), ed = block.equal('\xED'), f0 = block.equal('\xF0'), f4 = block.equal('\xF4');
+  if ((e0 | ed | f0 | f4) != 0) {
+    // After these the second byte has a narrower range: no overlong forms, surrogates or values past U+10FFFF.
+    wrong |= (e0 << 1) & in(0x80, 0x9F);
+    wrong |= (ed << 1) & in(0xA0, 0xBF);
+    wrong |= (f0 << 1) & in(0x80, 0x8F);
+    wrong |= (f4 << 1) & in(0x90, 0xBF);
+  }
+  wrong &= 0xFFFF;
+  if (wanted >> 16) wrong |= 1u << 16;
+  const uint32_t first_wrong = wrong != 0 ? static_cast<uint32_t>(first_in_mask(wrong)) : 16;
+  // A byte that should have continued a character takes that character back out.
+  uint32_t end = first_wrong;
+  if ((wanted >> first_wrong) & 1) {
+    const uint32_t before = starts & ((1u << first_wrong) - 1);
+    end = before != 0 ? 31 - static_cast<uint32_t>(std::countl_zero(before)) : 0;
+  }
+  const uint32_t taken = (1u << end) - 1;
+  units = bit_count(starts & taken) + bit_count(lead4 & taken);
+  return end;
 }
 
 // Bytes that go into the line just as they are: printable ASCII, DEL, tab and
@@ -44,26 +127,41 @@ struct PlainRun {
 
 PlainRun plain_run(std::string_view bytes, size_t pos, uint64_t width) {
   constexpr uint64_t kLimit = TerminalLineDecoder::kMaxLineWidth;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t size = bytes.size();
   for (;;) {
     const size_t end = ascii_run_end(bytes, pos);
     width += end - pos;
     if (width > kLimit) return {end - (width - kLimit - 1), kLimit + 1, true};
     pos = end;
-    if (pos == bytes.size()) return {pos, width, false};
-    const auto b = static_cast<unsigned char>(bytes[pos]);
-    if (b == '\t') {
-      ++pos;
-      ++width;
-    } else if (b >= 0x80) {
-      // A cut-off or ill-formed sequence is left to the general path.
-      const Utf8Char c = decode_utf8_at(bytes, pos);
-      if (!c.valid) return {pos, width, false};
-      pos += c.length;
-      width += c.length == 4 ? 2 : 1;  // beyond U+FFFF: two UTF-16 units
-    } else {
-      return {pos, width, false};
+    // Tabs and UTF-8 characters, with the printable ASCII among them, a block
+    // at a time while the characters are well-formed, else one at a time.
+    for (;;) {
+      if (pos == size) return {pos, width, false};
+      const unsigned b = data[pos];
+      if (b < 0x20 && b != '\t') return {pos, width, false};
+      if (b >= 0x20 && b < 0x80 && (pos + 1 == size || data[pos + 1] < 0x80)) break;  // ASCII again
+      if (pos + ByteBlock::kSize <= size) {
+        uint64_t units = 0;
+        const size_t taken = well_formed_prefix(bytes.data() + pos, units);
+        if (taken != 0 && width + units <= kLimit) {
+          pos += taken;
+          width += units;
+          continue;
+        }
+      }
+      if (b < 0x80) {
+        ++pos;
+        ++width;
+      } else {
+        // A cut-off or ill-formed sequence is left to the general path.
+        const size_t length = well_formed_length(data + pos, size - pos);
+        if (length == 0) return {pos, width, false};
+        pos += length;
+        width += length == 4 ? 2 : 1;  // beyond U+FFFF: two UTF-16 units
+      }
+      if (width > kLimit) return {pos, width, true};
     }
-    if (width > kLimit) return {pos, width, true};
   }
 }
 
@@ -166,25 +264,38 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
         end_line(to);
         pos += b == '\r' && pos + 1 < bytes.size() && data[pos + 1] == '\n' ? 2 : 1;
         continue;
+      } else if (const size_t next = b == 0x08 || b == 0x1B ? short_pieces(bytes, pos, to) : pos; next > pos) {
+        pos = next;
+        continue;
       } else if (b == 0x1B && pos + 1 < bytes.size() && data[pos + 1] == '[') {
         // A whole control sequence inside the chunk (colours, mostly) is taken
-        // in one step; anything else goes byte by byte below.
+        // in one step.
         const size_t first = pos + 2;
-        size_t end = first;
-        while (end < bytes.size() && static_cast<unsigned char>(data[end] - 0x20) <= 0x1F) ++end;
+        const size_t end = parameter_run_end(bytes, first);
         if (end < bytes.size() && static_cast<unsigned char>(data[end] - 0x40) <= 0x3E) {
-          const char final_char = data[end];
-          const std::string_view params(data + first, end - first);
-          // Only these can change a line or its mark; colours and the rest vanish.
-          if (final_char == 'H' || final_char == 'J' || final_char == 'f' || params == "?2026") {
-            const size_t kept = std::min<size_t>(params.size(), 32);
-            for (size_t i = 0; i < kept; ++i) params_[i] = static_cast<unsigned char>(params[params.size() - kept + i]);
-            params_len_ = static_cast<uint8_t>(kept);
-            control_sequence_end(static_cast<unsigned char>(final_char), to);
-          }
+          whole_sequence(std::string_view(data + first, end - first), data[end], to);
           pos = end + 1;
           continue;
         }
+        // Cut short by the chunk's end or a non-ASCII byte: carried on below or in the next chunk.
+        state_ = kCsi;
+        params_len_ = 0;
+        keep_parameters(data + first, end - first);
+        pos = end;
+        continue;
+      }
+    } else if (state_ == kCsi) {
+      if (const size_t end = parameter_run_end(bytes, pos); end > pos) {
+        keep_parameters(data + pos, end - pos);
+        pos = end;
+        continue;
+      }
+    } else if (state_ == kOsc && bytes.size() - pos > 3) {
+      // The last three bytes go one by one, so a character they cut off waits
+      // for the next chunk as it would anywhere else (finish shows it).
+      if (const size_t end = title_run_end(bytes.substr(0, bytes.size() - 3), pos); end > pos) {
+        pos = end;
+        continue;
       }
     }
     if (b < 0x80) {
@@ -220,11 +331,7 @@ void TerminalLineDecoder::interpret(char32_t c, std::string_view raw, LineReceiv
   switch (state_) {
     case kGround:
       if (c == 0x08) {
-        if (line_size_ == 0) return;
-        size_t last = line_size_ - 1;
-        while (last > 0 && (static_cast<unsigned char>(line_[last]) & 0xC0) == 0x80) --last;
-        width_ -= line_size_ - last == 4 ? 2 : 1;
-        line_size_ = last;
+        erase_last();
       } else if (c == '\n' || c == '\r') {
         end_line(to);
       } else if (c == 0x1B) {
@@ -258,6 +365,88 @@ void TerminalLineDecoder::interpret(char32_t c, std::string_view raw, LineReceiv
       state_ = c == '\\' ? kGround : kOsc;
       return;
   }
+}
+
+inline void TerminalLineDecoder::erase_last() {
+  if (line_size_ == 0) return;
+  size_t last = line_size_ - 1;
+  while (last > 0 && (static_cast<unsigned char>(line_[last]) & 0xC0) == 0x80) --last;
+  width_ -= line_size_ - last == 4 ? 2 : 1;
+  line_size_ = last;
+}
+
+void TerminalLineDecoder::whole_sequence(std::string_view params, char final_char, LineReceiver& to) {
+  // Only these can change a line or its mark; colours and the rest vanish.
+  if (final_char == 'H' || final_char == 'J' || final_char == 'f' || params == "?2026") {
+    params_len_ = 0;
+    keep_parameters(params.data(), params.size());
+    control_sequence_end(static_cast<unsigned char>(final_char), to);
+  }
+}
+
+size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, LineReceiver& to) {
+  const char* data = bytes.data();
+  const size_t size = bytes.size();
+  // A byte adds at most one byte to the line, so room for the stretch is made once.
+  const size_t stop = std::min(size, pos + 256);
+  if (line_size_ + (stop - pos) > line_.size()) line_.resize(std::max(line_size_ + (stop - pos), 2 * line_.size() + 64));
+  // Size and width live in locals: stores through `line` could alias the members.
+  char* const line = line_.data();
+  size_t length = line_size_;
+  uint64_t width = width_;
+  size_t ascii = 0;  // printable ASCII bytes in a row
+  while (pos < stop) {
+    const auto b = static_cast<unsigned char>(data[pos]);
+    if (b >= 0x20 && b <= 0x7F) {
+      if (++ascii > 16) break;  // a longer run is the block scan's
+      line[length++] = static_cast<char>(b);
+      ++pos;
+      if (++width > kMaxLineWidth) {
+        line_size_ = length;
+        end_line(to);
+        length = 0;
+        width = 0;
+      }
+    } else if (b == 0x08) {
+      ascii = 0;
+      ++pos;
+      if (length == 0) continue;
+      size_t last = length - 1;
+      while (last > 0 && (static_cast<unsigned char>(line[last]) & 0xC0) == 0x80) --last;
+      width -= length - last == 4 ? 2 : 1;
+      length = last;
+    } else if (b == 0x1B && pos + 1 < size && data[pos + 1] == '[') {
+      ascii = 0;
+      size_t end = pos + 2;
+      while (end < size && (static_cast<unsigned char>(data[end]) < 0x40 || data[end] == 0x7F)) ++end;
+      if (end == size || static_cast<unsigned char>(data[end] - 0x40) > 0x3E) break;
+      line_size_ = length;
+      width_ = width;
+      whole_sequence(std::string_view(data + pos + 2, end - pos - 2), data[end], to);
+      length = line_size_;
+      width = width_;
+      pos = end + 1;
+    } else {
+      break;
+    }
+  }
+  line_size_ = length;
+  width_ = width;
+  return pos;
+}
+
+void TerminalLineDecoder::keep_parameters(const char* bytes, size_t count) {
+  // Only the last 32 count: older ones go in one move, not one per character.
+  if (count >= 32) {
+    bytes += count - 32;
+    count = 32;
+    params_len_ = 0;
+  } else if (params_len_ + count > 32) {
+    const size_t drop = params_len_ + count - 32;
+    std::memmove(params_, params_ + drop, sizeof(char32_t) * (params_len_ - drop));
+    params_len_ = static_cast<uint8_t>(params_len_ - drop);
+  }
+  for (size_t i = 0; i < count; ++i) params_[params_len_++] = static_cast<unsigned char>(bytes[i]);
 }
 
 void TerminalLineDecoder::append_printable(char32_t c, std::string_view raw, LineReceiver& to) {

@@ -40,6 +40,12 @@ class TerminalLineDecoder {
   void append_printable(char32_t c, std::string_view raw, LineReceiver& to);
   void control_sequence_end(char32_t final_char, LineReceiver& to);
   bool params_are(std::u32string_view text) const;
+  void keep_parameters(const char* bytes, size_t count);
+  void erase_last();
+  void whole_sequence(std::string_view params, char final_char, LineReceiver& to);
+  // Output cut into short pieces (a colour around each character, backspace
+  // after each one) goes byte by byte: block scans cost more than they save.
+  size_t short_pieces(std::string_view bytes, size_t pos, LineReceiver& to);
   void end_line(LineReceiver& to);
   void append_to_line(const char* bytes, size_t count);
   void deliver(std::string_view text, LineReceiver& to);

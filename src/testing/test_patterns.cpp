@@ -411,8 +411,17 @@ bool a_word(char c) { return a_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' &
 char a_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Whether `word` (lower case) is at i, letters compared caseless.
-bool caseless_at(std::string_view s, size_t i, std::string_view word) {
+[[gnu::always_inline]] inline bool caseless_at(std::string_view s, size_t i, std::string_view word) {
   if (s.size() - i < word.size()) return false;
+  if (word.size() <= 8 && s.size() - i >= 8) {
+    // The keywords are letters only: a byte with bit 5 set is that letter's
+    // lower case exactly when the byte is the letter in either case.
+    uint64_t text, want = 0;
+    std::memcpy(&text, s.data() + i, 8);
+    std::memcpy(&want, word.data(), word.size());
+    const uint64_t mask = word.size() == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * word.size())) - 1;
+    if constexpr (std::endian::native == std::endian::little) return ((text | 0x2020202020202020ull) & mask) == want;
+  }
   for (size_t k = 0; k < word.size(); ++k)
     if (a_lower(s[i + k]) != word[k]) return false;
   return true;
@@ -420,7 +429,8 @@ bool caseless_at(std::string_view s, size_t i, std::string_view word) {
 bool word_ends(std::string_view s, size_t i) { return i == s.size() || !a_word(s[i]); }
 
 // The end of the first of the words (tried in order) at i that a \b follows.
-std::optional<size_t> keyword_end(std::string_view s, size_t i, std::initializer_list<std::string_view> words) {
+[[gnu::always_inline]] inline std::optional<size_t> keyword_end(std::string_view s, size_t i,
+                                                             std::initializer_list<std::string_view> words) {
   for (std::string_view w : words)
     if (caseless_at(s, i, w) && word_ends(s, i + w.size())) return i + w.size();
   return std::nullopt;
@@ -562,6 +572,20 @@ RegexMatch ascii_prefix_blank(std::string_view s, std::string_view prefix) {
   return matched({Span{0, prefix.size() + 1}});
 }
 
+// The length of the cargo outcome at o, or 0; the outcomes begin with
+// different letters, so at most one can be there. Asked at every " ... ".
+[[gnu::always_inline]] inline size_t cargo_outcome_at(std::string_view s, size_t o) {
+  std::string_view outcome;
+  switch (o < s.size() ? s[o] : '\0') {
+    case 'o': outcome = "ok"; break;
+    case 'F': outcome = "FAILED"; break;
+    case 'i': outcome = "ignored"; break;
+    default: return 0;
+  }
+  if (s.size() - o < outcome.size() || std::memcmp(s.data() + o, outcome.data(), outcome.size()) != 0) return 0;
+  return outcome.size();
+}
+
 [[gnu::always_inline]] inline RegexMatch ascii_anchored(P p, std::string_view s) {
   switch (p) {
     case P::GO_RUN: {  // ^=== RUN\s+
@@ -618,13 +642,34 @@ RegexMatch ascii_prefix_blank(std::string_view s, std::string_view prefix) {
       return matched({Span{0, end}, Span{8, e}});
     }
     case P::CARGO_TEST: {  // ^test (.+) \.{3} (ok|FAILED|ignored): the greedy name ends at the last " ... " that an outcome follows
-      if (!starts_with_literal(s, "test ")) return {};
-      for (size_t p = s.rfind(" ... "); p != std::string_view::npos && p > 5; p = s.rfind(" ... ", p - 1)) {
-        const size_t o = p + 5;
-        for (std::string_view outcome : {"ok", "FAILED", "ignored"})
-          if (s.substr(o).starts_with(outcome))
-            return matched({Span{0, o + outcome.size()}, Span{5, p}, Span{o, o + outcome.size()}});
+      const size_t n = s.size();
+      if (!starts_with_literal(s, "test ") || n < 11) return {};
+      const auto result = [&](size_t p, size_t length) {
+        return matched({Span{0, p + 5 + length}, Span{5, p}, Span{p + 5, p + 5 + length}});
+      };
+      const auto dots_at = [&](size_t p) {
+        return s[p] == ' ' && s[p + 1] == '.' && s[p + 2] == '.' && s[p + 3] == '.' && s[p + 4] == ' ';
+      };
+      // Places from the right; the last ones, whose 32-byte window would pass the end, one by one.
+      size_t p = n - 5;
+      for (; p > 5 && p + 17 > n; --p)
+        if (dots_at(p))
+          if (const size_t length = cargo_outcome_at(s, p + 5)) return result(p, length);
+      // Then sixteen places a step, blanks and dots compared over 32 bytes.
+      for (; p >= 21; p -= 16) {
+        const size_t b = p - 15;
+        const ByteBlock low(s.data() + b), high(s.data() + b + ByteBlock::kSize);
+        const uint32_t blank = low.equal(' ') | high.equal(' ') << 16;
+        const uint32_t dot = low.equal('.') | high.equal('.') << 16;
+        for (uint32_t at = blank & dot >> 1 & dot >> 2 & dot >> 3 & blank >> 4 & 0xFFFF; at != 0;) {
+          const unsigned bit = 31 - static_cast<unsigned>(std::countl_zero(at));
+          if (const size_t length = cargo_outcome_at(s, b + bit + 5)) return result(b + bit, length);
+          at &= ~(uint32_t{1} << bit);
+        }
       }
+      for (; p > 5; --p)
+        if (dots_at(p))
+          if (const size_t length = cargo_outcome_at(s, p + 5)) return result(p, length);
       return {};
     }
     default: return {};
@@ -645,7 +690,7 @@ size_t ascii_visible_end(std::string_view s, size_t i) {
 }
 
 // Where an extension [cm]?[jt]sx? (or py, when allowed) that starts at i ends, if one does.
-std::optional<size_t> script_extension_end(std::string_view s, size_t i, bool python) {
+[[gnu::always_inline]] inline std::optional<size_t> script_extension_end(std::string_view s, size_t i, bool python) {
   const size_t n = s.size();
   size_t k = i;
   if (k < n && (s[k] == 'c' || s[k] == 'm')) ++k;
@@ -749,19 +794,21 @@ std::optional<size_t> rest_after_blanks(std::string_view s, size_t from) {
       const size_t b = ascii_spaces_end(s, 4);
       if (b == 4) return RegexMatch{};
       // The greedy file name ends at the last extension that a blank or the end follows.
-      const auto extension_at = [&](size_t t) -> std::optional<size_t> {
+      // Where the extension of the dot at t ends when a blank or the end
+      // follows it, else 0 (no end is 0). Asked at every dot of the line.
+      const auto extension_at = [&](size_t t) __attribute__((always_inline)) -> size_t {
         auto e = script_extension_end(s, t + 1, true);
-        if (!e || (*e < n && !a_space(s[*e]))) return std::nullopt;
-        return e;
+        if (!e || (*e < n && !a_space(s[*e]))) return 0;
+        return *e;
       };
       auto whole = [&](size_t from, size_t e) {
         return matched({Span{0, e < n ? e + 1 : n}, Span{0, 4}, Span{from, e}});
       };
       for (size_t t = s.rfind('.'); t != std::string_view::npos && t > b; t = s.rfind('.', t - 1))
-        if (auto e = extension_at(t)) return whole(b, *e);
+        if (const size_t e = extension_at(t)) return whole(b, e);
       // Only a dot right after the blanks: the name begins with the last blank.
       if (b < n && s[b] == '.' && b - 4 >= 2)
-        if (auto e = extension_at(b)) return whole(b - 1, *e);
+        if (const size_t e = extension_at(b)) return whole(b - 1, e);
       return RegexMatch{};
     }
     case P::SCRIPT_FILE: {  // ^\S+\.(?:[cm]?[jt]sx?)(?:\s|$)

@@ -286,11 +286,19 @@ void TestTracker::prefix_go_names(std::string_view package) {
     }
     results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
   } else if (renamed_any) {
-    std::unordered_set<std::string> seen;
-    std::deque<TestResult> kept;
-    for (auto it = run_->results.rbegin(); it != run_->results.rend(); ++it)
-      if (seen.insert(it->name).second) kept.push_front(std::move(*it));
-    run_->results = std::move(kept);
+    // Views of the names: nothing moves before the set is done with.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(results.size());
+    std::vector<bool> keep(results.size());
+    size_t kept = 0;
+    for (size_t i = results.size(); i-- > 0;)
+      if (seen.insert(results[i].name).second) keep[i] = true;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (!keep[i]) continue;
+      if (kept != i) results[kept] = std::move(results[i]);
+      ++kept;
+    }
+    results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
   }
   for (const auto& name : go_names_) {
     auto it = result_keys_.find(name);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -175,8 +176,7 @@ TEST(Pty, ChildIsCleanOfOurDescriptorsSignalsAndSession) {
   ::sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  Term t(shell("(: </dev/tty) && echo ctty-ok; ls /proc/$$/fd | tr '\\n' ' '; echo; "
-               "grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo done-marker; read x"));
+  Term t(shell("(: </dev/tty) && echo ctty-ok; ls /proc/$$/fd | tr '\\n' ' '; echo; echo done-marker; read x"));
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGINT, &old_int, nullptr);
@@ -187,8 +187,15 @@ TEST(Pty, ChildIsCleanOfOurDescriptorsSignalsAndSession) {
   std::string text = t.out->text();
   EXPECT_NE(text.find("ctty-ok"), std::string::npos) << text;
   EXPECT_NE(text.find("0 1 2 \r\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
-  EXPECT_NE(text.find("SigIgn:\t0000000000000000"), std::string::npos) << text;
+  // The shell's own masks, read once it waits in `read`: while it forks a
+  // command it blocks every signal for a moment, which a command of its own
+  // reading them could catch.
+  std::ifstream status("/proc/" + std::to_string(t.child->pid()) + "/status");
+  std::string masks, line;
+  while (std::getline(status, line))
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) masks += line + "\n";
+  EXPECT_NE(masks.find("SigBlk:\t0000000000000000"), std::string::npos) << masks;
+  EXPECT_NE(masks.find("SigIgn:\t0000000000000000"), std::string::npos) << masks;
 
   auto st = read_proc_stat(t.child->pid());
   ASSERT_TRUE(st);

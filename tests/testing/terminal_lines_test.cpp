@@ -272,5 +272,133 @@ TEST(TerminalLineDecoder, AgreesWithOneCharacterAtATimeOnAnyChunking) {
   }
 }
 
+// Output that keeps the decoder inside one state for long: control sequences
+// with thousands of parameter characters (some with controls or UTF-8 among
+// them), long titles ended by BEL, by ESC backslash or not at all, runs of
+// wide characters, backspace between fragments, and the sequences that end a
+// line or mark it, with parameter counts around the 32 that are kept.
+std::string long_sequence_output(std::mt19937& rng) {
+  auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const std::vector<std::string> chars = {"a", "Z", " ", "\t", "\x7f", "é", "ß", "€", "✓", "▸", "😀", "\u00a0",
+                                                 "\u2003", "\xff", "\x80", "\xc0\xaf", "\xe2\x82", "\xf0\x9f\x98",
+                                                 "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\xf5\x80", "\xe0\x80\xaf"};
+  static const std::vector<std::string> marks = {"\x1b[H", "\x1b[1;1H", "\x1b[2J", "\x1b[3J", "\x1b[?2026h",
+                                                 "\x1b[?2026l", "\x1b[2;2f", "\x1b[5;1H", "\x1b[0m", "\x1b[32m",
+                                                 "\x1b[", "\x1b", "\x1b]", "\x1bM", "\r", "\n", "\r\n", "\b", "\b\b"};
+  const std::string param_chars = "0123456789;:<=>? !\"#$%&'()*+,-./";
+  const std::string finals = "HJfhlmKCA@~`";
+  std::string out;
+  const size_t count = 1 + pick(60);
+  for (size_t i = 0; i < count; ++i) {
+    switch (pick(10)) {
+      case 0: {  // a control sequence, its parameters near 32 characters or far past them
+        out += "\x1b[";
+        const size_t length = pick(3) == 0 ? 28 + pick(10) : pick(6000);
+        for (size_t k = 0; k < length; ++k) {
+          const size_t r = pick(400);
+          if (r == 0) out += "\n";
+          else if (r == 1) out += "\x1b";
+          else if (r == 2) out += chars[pick(chars.size())];
+          else out += param_chars[pick(param_chars.size())];
+        }
+        const size_t tail = pick(6);
+        if (tail == 0) out += "?2026";
+        else if (tail == 1) out += "1;1";
+        else if (tail == 2) out += "2";
+        if (pick(8) != 0) out += finals[pick(finals.size())];
+        break;
+      }
+      case 1: {  // a title, which may hold anything but its end
+        out += "\x1b]";
+        const size_t length = pick(20000);
+        for (size_t k = 0; k < length; ++k) {
+          const size_t r = pick(300);
+          if (r == 0) out += "\x1b";
+          else if (r == 1) out += "\x1b\x07";
+          else if (r < 40) out += chars[pick(chars.size())];
+          else out += static_cast<char>('a' + pick(26));
+        }
+        const size_t end = pick(5);
+        if (end < 2) out += "\x07";
+        else if (end < 4) out += "\x1b\\";
+        break;
+      }
+      case 2: {  // a run of one character, sometimes long enough to reach the width limit
+        const std::string& c = chars[pick(chars.size())];
+        for (size_t k = pick(4) == 0 ? 16384 - pick(40) : pick(300); k > 0; --k) out += c;
+        break;
+      }
+      case 3:
+        out += std::string(pick(4) == 0 ? 16384 - pick(40) : pick(100), static_cast<char>('a' + pick(26)));
+        break;
+      case 4:  // short fragments between colours and backspaces
+        for (size_t k = pick(200); k > 0; --k) {
+          out += pick(2) ? "\x1b[32m" : "\b";
+          out += chars[pick(chars.size())];
+          if (pick(3) == 0) out += "\x1b[0m ";
+        }
+        break;
+      default:
+        out += pick(2) ? marks[pick(marks.size())] : chars[pick(chars.size())];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> random_chunks(std::string_view text, std::mt19937& rng) {
+  static const size_t largest[] = {1, 3, 8, 64, 4096, 20000};
+  const size_t most = largest[std::uniform_int_distribution<size_t>(0, std::size(largest) - 1)(rng)];
+  std::vector<std::string_view> chunks;
+  for (size_t at = 0; at < text.size();) {
+    const size_t size = most == 4096 ? 4096 : std::uniform_int_distribution<size_t>(1, most)(rng);
+    chunks.push_back(text.substr(at, size));
+    at += size;
+  }
+  return chunks;
+}
+
+std::vector<std::string> texts(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.text);
+  return out;
+}
+
+TEST(TerminalLineDecoder, LongSequencesAgreeWithTheModelWholeAndChunked) {
+  std::mt19937 rng(2718);
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = long_sequence_output(rng);
+    // Whole, then in chunks: both as the model, and the same text either way
+    // (the mark may differ, since it lasts only to a chunk's end).
+    TerminalLineDecoder whole_decoder;
+    ModelDecoder whole_model;
+    Collect whole;
+    std::vector<Line> whole_want;
+    whole_decoder.push(text, whole);
+    whole_decoder.finish(whole);
+    whole_model.push(text, whole_want);
+    whole_model.finish(whole_want);
+    ASSERT_EQ(whole.lines, whole_want) << "round " << round << ", whole";
+
+    const auto chunks = random_chunks(text, rng);
+    TerminalLineDecoder decoder;
+    ModelDecoder model;
+    Collect got;
+    std::vector<Line> want, all;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      decoder.push(chunks[i], got);
+      model.push(chunks[i], want);
+      ASSERT_EQ(got.lines, want) << "round " << round << ", after chunk " << i << " of " << chunks.size();
+      all.insert(all.end(), got.lines.begin(), got.lines.end());
+      got.lines.clear();
+      want.clear();
+    }
+    decoder.finish(got);
+    model.finish(want);
+    ASSERT_EQ(got.lines, want) << "round " << round << " at finish";
+    all.insert(all.end(), got.lines.begin(), got.lines.end());
+    ASSERT_EQ(texts(all), texts(whole.lines)) << "round " << round << ", chunked against whole";
+  }
+}
+
 }  // namespace
 }  // namespace qm::testing

@@ -300,6 +300,62 @@ TEST(TestPatterns, AdversarialLongLinesAreAnsweredRight) {
       EXPECT_NE(match_test_pattern(p, c.line).outcome, MatchOutcome::LimitHit) << test_pattern_name(p);
 }
 
+// Long lines made of one signal's pieces over and over, and the same with a
+// match at either end: every candidate place is looked at, and the answers
+// are the written patterns' from the line's start and from places inside.
+TEST(TestPatterns, LongLinesOfRepeatedSignalPiecesMatchAsWritten) {
+  const auto repeated = [](std::string head, std::string_view unit, std::string tail, size_t size = 4096) {
+    std::string line = std::move(head);
+    while (line.size() + unit.size() + tail.size() <= size) line += unit;
+    return line + tail;
+  };
+  const std::vector<std::string> lines = {
+      repeated("test ", "a ... ", ""),
+      repeated("test ", "a ... ", "ok"),
+      repeated("test ", "a ... ok ", ""),
+      repeated("test ", "a ... ignored ... FAILED ", "x"),
+      repeated("test ", "a ... ", " ... FAILED"),
+      repeated("test ", "a ... ", "... ignored x"),
+      repeated("test ", "a ... o", "k"),
+      repeated("test ", "... ", "ok"),
+      repeated("test x ... ok", " ... ", ""),
+      repeated("test ", "..", " ... FAIL"),
+      repeated("", "1 passed ", ""),
+      repeated("", "1 failed, 2 skipped ", "3 total"),
+      repeated("Tests: ", "1 failed, 2 passed, ", "3 total"),
+      repeated("", "\t1 passed\t", ""),
+      repeated("", "12 PASS ", "x"),
+      repeated("PASS ", "a.j ", ""),
+      repeated("PASS ", "a.j ", "b.ts"),
+      repeated("PASS ", "a.mjsx.tsx ", "c.py"),
+      repeated("FAIL ", ".js", ""),
+      repeated("=", "= no tests ran ", "="),
+      repeated("Running ", "x (targe ", "(target"),
+  };
+  for (const auto& line : lines) {
+    for (TestPattern p : kAll) {
+      expect_same(p, line, 0);
+      for (size_t start : {size_t{1}, size_t{5}, line.size() / 2, line.size() - 3}) expect_same(p, line, start);
+      if (HasFailure()) return;
+    }
+  }
+  // The block walk's edges: every length around its 16 and 32 bytes, one or
+  // two places (near misses too) at every offset, so that two may share a block.
+  for (size_t size = 11; size < 90; ++size) {
+    for (size_t at = 5; at + 7 <= size; ++at) {
+      for (std::string_view second : {" ... ok", " ... o ", " .x. ok", " ..x ok", "x... ok"}) {
+        for (size_t gap = 0; gap <= 16; gap += 4) {
+          std::string line = "test " + std::string(size - 5, 'x');
+          line.replace(at, 7, " ... ok");
+          if (at + 7 + gap + 7 <= size) line.replace(at + 7 + gap, 7, second);
+          expect_same(TestPattern::CARGO_TEST, line, 0);
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 // The one-pass look agrees with byte-by-byte answers at every length around
 // the block size, with the telling bytes at every place (block edges included).
 TEST(TestPatterns, LineLookEqualsPlainChecks) {
