@@ -644,10 +644,10 @@ RegexMatch ascii_prefix_blank(std::string_view s, std::string_view prefix) {
     case P::CARGO_TEST: {  // ^test (.+) \.{3} (ok|FAILED|ignored): the greedy name ends at the last " ... " that an outcome follows
       const size_t n = s.size();
       if (!starts_with_literal(s, "test ") || n < 11) return {};
-      const auto result = [&](size_t p, size_t length) {
+      const auto result = [&](size_t p, size_t length) __attribute__((always_inline)) {
         return matched({Span{0, p + 5 + length}, Span{5, p}, Span{p + 5, p + 5 + length}});
       };
-      const auto dots_at = [&](size_t p) {
+      const auto dots_at = [&](size_t p) __attribute__((always_inline)) {
         return s[p] == ' ' && s[p + 1] == '.' && s[p + 2] == '.' && s[p + 3] == '.' && s[p + 4] == ' ';
       };
       // Places from the right; the last ones, whose 32-byte window would pass the end, one by one.

@@ -353,7 +353,7 @@ void TestTracker::record_result(const TestSignalView& signal) {
     if (result_keys_.size() > kMaxResultNames) {
       KeyEntry& oldest = *oldest_key_;
       unlink(oldest);
-      go_names_.erase(oldest.first);
+      if (!go_names_.empty()) go_names_.erase(oldest.first);  // a hashing less for every other runner
       result_keys_.erase(result_keys_.find(oldest.first));
     }
   }
