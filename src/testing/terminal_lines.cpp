@@ -264,14 +264,19 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
         end_line(to);
         pos += b == '\r' && pos + 1 < bytes.size() && data[pos + 1] == '\n' ? 2 : 1;
         continue;
-      } else if (const size_t next = b == 0x08 || b == 0x1B ? short_pieces(bytes, pos, to) : pos; next > pos) {
+      } else if (const size_t next = b == 0x08 ? short_pieces(bytes, pos, to) : pos; next > pos) {
         pos = next;
         continue;
       } else if (b == 0x1B && pos + 1 < bytes.size() && data[pos + 1] == '[') {
         // A whole control sequence inside the chunk (colours, mostly) is taken
         // in one step.
         const size_t first = pos + 2;
-        const size_t end = parameter_run_end(bytes, first);
+        // Colours hold a few parameter bytes: those are stepped over, a long run is scanned.
+        size_t end = first;
+        while (end < bytes.size() && end - first < 16 &&
+               (static_cast<unsigned char>(data[end]) < 0x40 || data[end] == 0x7F))
+          ++end;
+        if (end - first == 16) end = parameter_run_end(bytes, end);
         if (end < bytes.size() && static_cast<unsigned char>(data[end] - 0x40) <= 0x3E) {
           whole_sequence(std::string_view(data + first, end - first), data[end], to);
           pos = end + 1;

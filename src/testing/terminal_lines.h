@@ -43,8 +43,9 @@ class TerminalLineDecoder {
   void keep_parameters(const char* bytes, size_t count);
   void erase_last();
   void whole_sequence(std::string_view params, char final_char, LineReceiver& to);
-  // Output cut into short pieces (a colour around each character, backspace
-  // after each one) goes byte by byte: block scans cost more than they save.
+  // Output that backspaces over what it printed (overstrikes, spinners) comes
+  // in short pieces and goes byte by byte from a backspace: block scans cost
+  // more than they save there.
   size_t short_pieces(std::string_view bytes, size_t pos, LineReceiver& to);
   void end_line(LineReceiver& to);
   void append_to_line(const char* bytes, size_t count);
