@@ -418,7 +418,8 @@ char a_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) :
     // lower case exactly when the byte is the letter in either case.
     uint64_t text, want = 0;
     std::memcpy(&text, s.data() + i, 8);
-    std::memcpy(&want, word.data(), word.size());
+    // Assembled in a register: a short copy into memory read back whole waits on its stores.
+    for (size_t k = 0; k < word.size(); ++k) want |= uint64_t{static_cast<unsigned char>(word[k])} << (8 * k);
     const uint64_t mask = word.size() == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * word.size())) - 1;
     if constexpr (std::endian::native == std::endian::little) return ((text | 0x2020202020202020ull) & mask) == want;
   }

@@ -176,7 +176,9 @@ TestCounts counts_in(std::string_view line, bool ascii) {
   for_each_count(line, ascii, [&out](TestPattern pattern, std::string_view digits) {
     std::optional<uint64_t>& into =
         pattern == P::PASS_COUNT ? out.passed : pattern == P::FAIL_COUNT ? out.failed : out.skipped;
-    into = add_saturating(into.value_or(0), parse_count(digits).value_or(0));
+    uint64_t count = 0;  // none spelt counts 0
+    (void)parse_count_into(digits, count);
+    into = add_saturating(into.value_or(0), count);
   });
   return out;
 }
@@ -219,15 +221,22 @@ std::string_view test_status_text(TestStatus status) {
   return "passed";
 }
 
-std::optional<uint64_t> parse_count(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
+bool parse_count_into(std::string_view digits, uint64_t& into) {
+  if (digits.empty()) return false;
   uint64_t value = 0;
   for (char ch : digits) {
-    if (ch < '0' || ch > '9') return std::nullopt;
+    if (ch < '0' || ch > '9') return false;
     const uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
     value = value * 10 + d;
   }
+  into = value;
+  return true;
+}
+
+std::optional<uint64_t> parse_count(std::string_view digits) {
+  uint64_t value = 0;
+  if (!parse_count_into(digits, value)) return std::nullopt;
   return value;
 }
 

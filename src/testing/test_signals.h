@@ -89,5 +89,8 @@ TestCounts summary_counts(std::string_view line);
 bool runner_allows(std::optional<std::string_view> running, std::string_view name);
 // A captured number: ASCII digits 0 to 9 that fit 64 bits, else none.
 std::optional<uint64_t> parse_count(std::string_view digits);
+// The same into `into` (left alone when there is none), for a caller that
+// sums many: a returned optional is read back through memory.
+bool parse_count_into(std::string_view digits, uint64_t& into);
 
 }  // namespace qm::testing
