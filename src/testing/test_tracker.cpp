@@ -273,26 +273,20 @@ void TestTracker::prefix_go_names(std::string_view package) {
     renamed_any = true;
   }
   auto& results = run_->results;
-  if (renamed_any && results.size() <= 32) {
-    // Keep one entry per name (the latest) should a new name be listed already;
-    // a few are compared with the later ones rather than hashed.
-    size_t kept = 0;
-    for (size_t i = 0; i < results.size(); ++i) {
-      bool later = false;
-      for (size_t j = i + 1; j < results.size() && !later; ++j) later = results[j].name == results[i].name;
-      if (later) continue;
-      if (kept != i) results[kept] = std::move(results[i]);
-      ++kept;
+  if (renamed_any) {
+    // Keep one entry per name (the latest) should a new name be listed already.
+    std::vector<bool> keep(results.size(), true);
+    if (results.size() <= 32) {
+      // A few are compared with the later ones rather than hashed.
+      for (size_t i = 0; i < results.size(); ++i)
+        for (size_t j = i + 1; j < results.size() && keep[i]; ++j) keep[i] = results[j].name != results[i].name;
+    } else {
+      // Views of the names: nothing moves before the set is done with.
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(results.size());
+      for (size_t i = results.size(); i-- > 0;) keep[i] = seen.insert(results[i].name).second;
     }
-    results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
-  } else if (renamed_any) {
-    // Views of the names: nothing moves before the set is done with.
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(results.size());
-    std::vector<bool> keep(results.size());
     size_t kept = 0;
-    for (size_t i = results.size(); i-- > 0;)
-      if (seen.insert(results[i].name).second) keep[i] = true;
     for (size_t i = 0; i < results.size(); ++i) {
       if (!keep[i]) continue;
       if (kept != i) results[kept] = std::move(results[i]);
