@@ -1085,15 +1085,18 @@ LineBytes look_at_line(std::string_view line) {
   if (n < ByteBlock::kSize) {
     // Byte by byte: a short copy into a block would wait on its stores.
     LineBytes out;
+    out.prompt_sign = false;
     for (size_t i = 0; i < n; ++i) {
       if (static_cast<unsigned char>(p[i]) >= 0x80 || p[i] == '\n') out.ascii = false;
       if (p[i] == ':' && i > 0 && p[i - 1] == ':') out.double_colon = true;
+      if (p[i] == '$' || p[i] == '>' || p[i] == '#') out.prompt_sign = true;
     }
     return out;
   }
-  uint32_t wide = 0, pairs = 0, carried = 0;
+  uint32_t wide = 0, pairs = 0, carried = 0, signs = 0;
   const auto take = [&](const ByteBlock& b) {
     wide |= b.high() | b.equal('\n');
+    signs |= b.equal('$') | b.equal('>') | b.equal('#');
     const uint32_t colons = b.equal(':');
     // A colon pair inside the block, or one across the edge from the block before.
     pairs |= (colons & (colons >> 1)) | (colons & carried);
@@ -1106,7 +1109,7 @@ LineBytes look_at_line(std::string_view line) {
     carried = 0;
     take(ByteBlock(p + n - ByteBlock::kSize));
   }
-  return LineBytes{wide == 0, pairs != 0};
+  return LineBytes{wide == 0, pairs != 0, signs != 0};
 }
 
 RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start) {

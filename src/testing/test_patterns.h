@@ -59,10 +59,12 @@ RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t
 // Whether every byte of the line is ASCII.
 bool ascii_line(std::string_view line);
 // What the classifier asks of a whole line, found in one pass: whether it is
-// all ASCII (as `ascii_line`) and whether it holds "::".
+// all ASCII (as `ascii_line`), whether it holds "::", and whether it holds a
+// prompt sign ('$', '>' or '#', which a "go test" command line needs).
 struct LineBytes {
   bool ascii = true;
   bool double_colon = false;
+  bool prompt_sign = true;  // also when not looked for
 };
 LineBytes look_at_line(std::string_view line);
 // The match from the line's start, for a caller that classifies one line with

@@ -284,7 +284,7 @@ namespace {
   const auto first = static_cast<unsigned char>(line[0]);
   if (kPlainRuleFirstBytes[first]) return true;
   // While Go runs, a "go test" command line starts it again.
-  if (run == Running::Go && may_match_test_pattern(P::GO_TEST_COMMAND, line)) return true;
+  if (run == Running::Go && bytes.prompt_sign && may_match_test_pattern(P::GO_TEST_COMMAND, line)) return true;
   if (bytes.double_colon && may_match_test_pattern(P::PYTEST_TEST, line)) return true;
   // Every other rule needs an anchored pattern that the first byte allows.
   for (PatternSet left = kPatternsByFirstByte[first] & kAnchored; left != 0; left &= left - 1) {
@@ -332,7 +332,7 @@ struct Rules {
 
   if ((run == Running::None || run == Running::Vitest) && starts_with_literal(line, "RERUN "))
     return started(kRunnerVitest, true);
-  if (run == Running::Go && rules.matches<P::GO_TEST_COMMAND>()) return started(kRunnerGo, true);
+  if (run == Running::Go && bytes.prompt_sign && rules.matches<P::GO_TEST_COMMAND>()) return started(kRunnerGo, true);
   if (rules.matches<P::VITEST_HEADER>()) return started(kRunnerVitest);
   if (rules.found<P::PLAYWRIGHT_HEADER>()) {
     return signal_with([&](TestSignalView& s) {

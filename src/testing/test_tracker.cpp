@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <unordered_set>
 
 #include "core/unicode_text.h"
 
@@ -11,6 +12,8 @@ namespace {
 
 // The largest storage of a line or name kept for later ones.
 constexpr size_t kSpareLineCapacity = 256;
+// Result names' entries kept after a large run, for the next runs' names.
+constexpr size_t kKeptEntries = 512;
 // What a string holds without allocating.
 const size_t kInlineChars = std::string().capacity();
 
@@ -99,6 +102,154 @@ uint64_t system_now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+ResultNames::Place ResultNames::find(std::string_view name, size_t hash) const {
+  if (slots_.empty()) return {kNone, 0, hash};
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const uint32_t slot = slots_[at];
+    if (slot == 0) return {kNone, at, hash};
+    const Entry& entry = entries_[slot - 1];
+    if (entry.hash == hash && entry.name == name) return {slot - 1, at, hash};
+  }
+}
+
+uint32_t ResultNames::add(const Place& place, std::string_view name, TestStatus status) {
+  size_t slot = place.slot;
+  if (slots_.empty() || 2 * (count_ + 1) > slots_.size()) {
+    grow();
+    slot = find(name, place.hash).slot;
+  }
+  uint32_t entry;
+  if (!free_.empty()) {
+    entry = free_.back();
+    free_.pop_back();
+  } else {
+    entry = static_cast<uint32_t>(entries_.size());
+    entries_.emplace_back();
+  }
+  Entry& e = entries_[entry];
+  set_text(e.name, name);
+  e.hash = place.hash;
+  e.status = status;
+  e.pending = 0;
+  slots_[slot] = entry + 1;
+  ++count_;
+  link_newest(entry);
+  return entry;
+}
+
+size_t ResultNames::slot_of(uint32_t entry) const {
+  const size_t mask = slots_.size() - 1;
+  size_t at = entries_[entry].hash & mask;
+  while (slots_[at] != entry + 1) at = (at + 1) & mask;
+  return at;
+}
+
+// Frees the slot, moving later entries of its probe chain back so that every
+// entry stays reachable from its home slot.
+void ResultNames::free_slot(size_t hole) {
+  const size_t mask = slots_.size() - 1;
+  slots_[hole] = 0;
+  for (size_t at = (hole + 1) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    const size_t home = entries_[slots_[at] - 1].hash & mask;
+    // An entry stays when its home lies cyclically after the hole, up to where it is.
+    const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+    if (stays) continue;
+    slots_[hole] = slots_[at];
+    slots_[at] = 0;
+    hole = at;
+  }
+}
+
+void ResultNames::grow() {
+  std::vector<uint32_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : 2 * old.size(), 0);
+  const size_t mask = slots_.size() - 1;
+  for (uint32_t slot : old) {
+    if (slot == 0) continue;
+    size_t at = entries_[slot - 1].hash & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
+void ResultNames::erase(uint32_t entry) {
+  free_slot(slot_of(entry));
+  unlink(entry);
+  Entry& e = entries_[entry];
+  if (e.pending != 0) pending_[e.pending - 1] = kNone;
+  e.pending = 0;
+  ++e.stamp;
+  --count_;
+  // Long names' storage is let go: kept storage stays small.
+  if (e.name.capacity() > kSpareLineCapacity) std::string().swap(e.name);
+  free_.push_back(entry);
+}
+
+bool ResultNames::rename(uint32_t entry, std::string& name) {
+  const size_t hash = hash_of(name);
+  const Place existing = find(name, hash);
+  const bool replaced = existing.entry != kNone;
+  if (replaced) erase(existing.entry);
+  free_slot(slot_of(entry));
+  Entry& e = entries_[entry];
+  e.name.swap(name);
+  e.hash = hash;
+  slots_[find(e.name, hash).slot] = entry + 1;
+  unlink(entry);
+  link_newest(entry);
+  return replaced;
+}
+
+void ResultNames::clear() {
+  if (count_ == 0 && pending_.empty()) return;
+  for (uint32_t entry = oldest_; entry != kNone;) {
+    Entry& e = entries_[entry];
+    const uint32_t newer = e.newer;
+    e.older = e.newer = kNone;
+    e.pending = 0;
+    ++e.stamp;
+    if (e.name.capacity() > kSpareLineCapacity) std::string().swap(e.name);
+    free_.push_back(entry);
+    entry = newer;
+  }
+  oldest_ = newest_ = kNone;
+  count_ = 0;
+  pending_.clear();
+  // After a large run, small tables again: runs may start every few lines.
+  if (slots_.size() > 1024) {
+    std::vector<uint32_t>().swap(slots_);
+    entries_.resize(std::min(entries_.size(), kKeptEntries));
+    entries_.shrink_to_fit();
+    free_.clear();
+    for (size_t entry = entries_.size(); entry-- > 0;) free_.push_back(static_cast<uint32_t>(entry));
+  } else {
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+}
+
+void ResultNames::mark_pending(uint32_t entry) {
+  Entry& e = entries_[entry];
+  if (e.pending != 0) return;
+  pending_.push_back(entry);
+  e.pending = static_cast<uint32_t>(pending_.size());
+}
+
+void ResultNames::link_newest(uint32_t entry) {
+  Entry& e = entries_[entry];
+  e.older = newest_;
+  e.newer = kNone;
+  (newest_ != kNone ? entries_[newest_].newer : oldest_) = entry;
+  newest_ = entry;
+}
+
+void ResultNames::unlink(uint32_t entry) {
+  Entry& e = entries_[entry];
+  (e.older != kNone ? entries_[e.older].newer : oldest_) = e.newer;
+  (e.newer != kNone ? entries_[e.newer].older : newest_) = e.older;
+  e.older = e.newer = kNone;
+}
+
 TestTracker::TestTracker(std::string session_id, WallClock clock)
     : session_id_(std::move(session_id)), clock_(std::move(clock)), generation_(next_generation.fetch_add(1)) {}
 
@@ -129,17 +280,8 @@ void TestTracker::start_run(std::string_view runner) {
   go_verbose_ = false;
   suite_.clear();
   baseline_ = {};
-  while (!result_keys_.empty() && spare_keys_.size() < kMaxResults) {
-    auto node = result_keys_.extract(result_keys_.begin());
-    if (node.key().capacity() <= kSpareLineCapacity) spare_keys_.push_back(std::move(node));
-  }
-  // clear() walks every bucket, even of an empty table: after a large run,
-  // start from empty tables; an empty one needs none.
-  if (result_keys_.bucket_count() > 1024) decltype(result_keys_)().swap(result_keys_);
-  else if (!result_keys_.empty()) result_keys_.clear();
-  if (go_names_.bucket_count() > 1024) decltype(go_names_)().swap(go_names_);
-  else if (!go_names_.empty()) go_names_.clear();
-  oldest_key_ = newest_key_ = nullptr;
+  names_.clear();
+  result_refs_.clear();
   // The finished run's storage is reused: runs may start every few lines.
   const uint64_t id = run_ ? run_->id + 1 : 1;
   if (!run_) {
@@ -229,20 +371,6 @@ uint64_t& TestTracker::count_of(TestStatus status) {
   return run_->passed;
 }
 
-void TestTracker::link_newest(KeyEntry& entry) {
-  entry.second.older = newest_key_;
-  entry.second.newer = nullptr;
-  (newest_key_ ? newest_key_->second.newer : oldest_key_) = &entry;
-  newest_key_ = &entry;
-}
-
-void TestTracker::unlink(KeyEntry& entry) {
-  Key& key = entry.second;
-  (key.older ? key.older->second.newer : oldest_key_) = key.newer;
-  (key.newer ? key.newer->second.older : newest_key_) = key.older;
-  key.older = key.newer = nullptr;
-}
-
 void TestTracker::fill(std::string& into, std::string_view text) {
   // A text of the string's own inline size needs no spare storage.
   if (text.size() > kInlineChars && !spare_strings_.empty()) {
@@ -260,96 +388,81 @@ void TestTracker::keep_spare(std::string&& text) {
     spare_strings_.push_back(std::move(text));
 }
 
+bool TestTracker::pending_result(size_t index) const {
+  const ResultRef ref = result_refs_[index];
+  if (names_[ref.entry].stamp == ref.stamp) return names_.pending(ref.entry);
+  // Its entry was let go; the name may have come back since.
+  const uint32_t entry = names_.find(run_->results[index].name).entry;
+  return entry != ResultNames::kNone && names_.pending(entry);
+}
+
+void TestTracker::drop_oldest_result() {
+  keep_spare(std::move(run_->results.front().name));
+  run_->results.pop_front();
+  result_refs_.pop_front();
+}
+
 void TestTracker::prefix_go_names(std::string_view package) {
-  auto prefixed = [&](std::string_view name) {
-    std::string named;  // one allocation per name
-    set_text(named, package, kNameSeparator, name);
-    return named;
-  };
-  bool renamed_any = false;
-  for (auto& result : run_->results) {
-    if (!go_names_.contains(result.name)) continue;
-    result.name = prefixed(result.name);
+  auto& results = run_->results;
+  // Listed names whose entries are all current are as distinct as the
+  // entries' names; only a let-go entry or a renamed-over name can repeat one.
+  bool renamed_any = false, may_repeat = false;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const ResultRef ref = result_refs_[i];
+    if (names_[ref.entry].stamp != ref.stamp) may_repeat = true;
+    if (!pending_result(i)) continue;
+    set_text(renamed_, package, kNameSeparator, std::string_view(results[i].name));
+    results[i].name.swap(renamed_);
     renamed_any = true;
   }
-  auto& results = run_->results;
-  if (renamed_any) {
-    // Keep one entry per name (the latest) should a new name be listed already.
-    std::vector<bool> keep(results.size(), true);
-    if (results.size() <= 32) {
-      // A few are compared with the later ones rather than hashed.
-      for (size_t i = 0; i < results.size(); ++i)
-        for (size_t j = i + 1; j < results.size() && keep[i]; ++j) keep[i] = results[j].name != results[i].name;
-    } else {
-      // Views of the names: nothing moves before the set is done with.
-      std::unordered_set<std::string_view> seen;
-      seen.reserve(results.size());
-      for (size_t i = results.size(); i-- > 0;) keep[i] = seen.insert(results[i].name).second;
-    }
-    size_t kept = 0;
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (!keep[i]) continue;
-      if (kept != i) results[kept] = std::move(results[i]);
-      ++kept;
-    }
-    results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
+  names_.take_pending([&](uint32_t entry) {
+    set_text(renamed_, package, kNameSeparator, std::string_view(names_[entry].name));
+    if (names_.rename(entry, renamed_)) may_repeat = true;
+  });
+  if (!renamed_any || !may_repeat) return;
+  // Keep one entry per name (the latest) should a new name be listed already.
+  std::vector<bool> keep(results.size(), true);
+  if (results.size() <= 32) {
+    // A few are compared with the later ones rather than hashed.
+    for (size_t i = 0; i < results.size(); ++i)
+      for (size_t j = i + 1; j < results.size() && keep[i]; ++j) keep[i] = results[j].name != results[i].name;
+  } else {
+    // Views of the names: nothing moves before the set is done with.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(results.size());
+    for (size_t i = results.size(); i-- > 0;) keep[i] = seen.insert(results[i].name).second;
   }
-  for (const auto& name : go_names_) {
-    auto it = result_keys_.find(name);
-    if (it == result_keys_.end()) continue;
-    // The key's node is renamed in place and becomes the newest.
-    auto node = result_keys_.extract(it);
-    std::string renamed = prefixed(name);
-    if (auto old = result_keys_.find(renamed); old != result_keys_.end()) {
-      unlink(*old);
-      result_keys_.erase(old);
+  size_t kept = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!keep[i]) continue;
+    if (kept != i) {
+      results[kept] = std::move(results[i]);
+      result_refs_[kept] = result_refs_[i];
     }
-    node.key() = std::move(renamed);
-    auto inserted = result_keys_.insert(std::move(node)).position;
-    unlink(*inserted);
-    link_newest(*inserted);
+    ++kept;
   }
-  go_names_.clear();
+  results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
+  result_refs_.erase(result_refs_.begin() + static_cast<std::ptrdiff_t>(kept), result_refs_.end());
 }
 
 void TestTracker::record_result(const TestSignalView& signal) {
   const TestResultView& result = *signal.result;
-  // The name is built in a kept node when there is one, so that one hashing
-  // both finds a known name and adds a new one.
-  auto spare = spare_keys_.empty() ? nullptr : &spare_keys_.back();
-  std::string& built = spare ? spare->key() : name_;
-  if (suite_.empty()) {
-    set_text(built, result.name);
-  } else {
-    set_text(built, std::string_view(suite_), kNameSeparator, result.name);
+  std::string_view built = result.name;
+  if (!suite_.empty()) {
+    set_text(name_, std::string_view(suite_), kNameSeparator, result.name);
+    built = name_;
   }
-  if (run_->runner == kRunnerGo && !signal.package) go_names_.insert(built);
-  decltype(result_keys_)::iterator key;
-  bool is_new;
-  if (spare) {
-    spare->mapped() = Key{result.status};
-    auto inserted = result_keys_.insert(std::move(*spare));
-    key = inserted.position;
-    is_new = inserted.inserted;
-    if (is_new) spare_keys_.pop_back();
-    else *spare = std::move(inserted.node);  // a known name: the node stays spare
-  } else {
-    std::tie(key, is_new) = result_keys_.try_emplace(built, Key{result.status});
-  }
-  const std::string& name = key->first;
+  const ResultNames::Place place = names_.find(built);
+  const bool is_new = place.entry == ResultNames::kNone;
+  const uint32_t entry = is_new ? names_.add(place, built, result.status) : place.entry;
+  if (run_->runner == kRunnerGo && !signal.package) names_.mark_pending(entry);
   std::optional<TestStatus> previous;
   if (!is_new) {
-    previous = key->second.status;
+    previous = names_[entry].status;
     if (previous == result.status) return;
-    key->second.status = result.status;
-  } else {
-    link_newest(*key);
-    if (result_keys_.size() > kMaxResultNames) {
-      KeyEntry& oldest = *oldest_key_;
-      unlink(oldest);
-      if (!go_names_.empty()) go_names_.erase(oldest.first);  // a hashing less for every other runner
-      result_keys_.erase(result_keys_.find(oldest.first));
-    }
+    names_[entry].status = result.status;
+  } else if (names_.size() > kMaxResultNames) {
+    names_.erase(names_.oldest());
   }
   // With verbose Go output a package's own result is listed, not counted: its tests were.
   if (!signal.package || !go_verbose_) {
@@ -360,15 +473,27 @@ void TestTracker::record_result(const TestSignalView& signal) {
     uint64_t& now = count_of(result.status);
     now = add_saturating(now, 1);
   }
-  // Every listed name has a key, so a name without one is not listed yet.
-  if (previous) std::erase_if(run_->results, [&](const TestResult& r) { return r.name == name; });
-  TestResult& added = run_->results.emplace_back();
+  const std::string& name = names_[entry].name;
+  auto& results = run_->results;
+  // Every listed name has an entry, so a name without one is not listed yet.
+  if (previous) {
+    size_t kept = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (results[i].name == name) continue;
+      if (kept != i) {
+        results[kept] = std::move(results[i]);
+        result_refs_[kept] = result_refs_[i];
+      }
+      ++kept;
+    }
+    results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
+    result_refs_.erase(result_refs_.begin() + static_cast<std::ptrdiff_t>(kept), result_refs_.end());
+  }
+  TestResult& added = results.emplace_back();
   fill(added.name, name);
   added.status = result.status;
-  if (run_->results.size() > kMaxResults) {
-    keep_spare(std::move(run_->results.front().name));
-    run_->results.pop_front();
-  }
+  result_refs_.push_back({entry, names_[entry].stamp});
+  if (results.size() > kMaxResults) drop_oldest_result();
 }
 
 void TestTracker::apply_counts(const TestCounts& counts, bool reset) {
@@ -425,7 +550,7 @@ void TestTracker::observe_signal(const TerminalLine& line, const TestSignalView&
     remember_header(header_text(line.text));
     if (runner == kRunnerGo) go_verbose_ = true;
   } else if (signal.package) {
-    if (!run_ || run_->runner != kRunnerGo || result_keys_.contains(std::string(*signal.package))) start_run(kRunnerGo);
+    if (!run_ || run_->runner != kRunnerGo || names_.contains(*signal.package)) start_run(kRunnerGo);
     set_running();
     run_->ended_at.reset();
   } else if (!run_ && signal.runner && (signal.result || signal.end)) {

@@ -14,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "testing/terminal_lines.h"
@@ -94,6 +92,78 @@ struct TestRun {
   OutputLines output;
 };
 
+// A run's result names with their last status, oldest first, and which of them
+// a Go package line is still to prefix. Open addressing over entries that stay
+// put, with each entry's hash kept: a name is hashed once to be found or
+// added, and once more only when it is renamed. Entries are reused, each with
+// a stamp that changes when it is let go, so a reference to one can be checked.
+class ResultNames {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Entry {
+    std::string name;
+    size_t hash = 0;
+    TestStatus status = TestStatus::Passed;
+    uint32_t older = kNone, newer = kNone;
+    uint32_t pending = 0;  // position in the pending list + 1; 0: not pending
+    uint32_t stamp = 0;
+  };
+  // Where a name was looked for: its entry (kNone when absent) and, when
+  // absent, the slot that add() fills.
+  struct Place {
+    uint32_t entry;
+    size_t slot;
+    size_t hash;
+  };
+
+  static size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Entry& operator[](uint32_t entry) { return entries_[entry]; }
+  const Entry& operator[](uint32_t entry) const { return entries_[entry]; }
+  uint32_t oldest() const { return oldest_; }
+
+  Place find(std::string_view name) const { return find(name, hash_of(name)); }
+  Place find(std::string_view name, size_t hash) const;
+  bool contains(std::string_view name) const { return find(name).entry != kNone; }
+  // Adds the name, absent at `place`, as the newest.
+  uint32_t add(const Place& place, std::string_view name, TestStatus status);
+  void erase(uint32_t entry);
+  // Renames the entry to `name` and makes it the newest; `name` takes the old
+  // name's storage. An entry of that name already is erased first: true then.
+  bool rename(uint32_t entry, std::string& name);
+  // Lets every name go; entries' storage is kept for the next run's names.
+  void clear();
+
+  // Names a package line will prefix, in the order first marked.
+  void mark_pending(uint32_t entry);
+  bool pending(uint32_t entry) const { return entries_[entry].pending != 0; }
+  template <typename Each>
+  void take_pending(Each each) {
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      const uint32_t entry = pending_[i];
+      if (entry == kNone) continue;  // let go since
+      entries_[entry].pending = 0;
+      each(entry);
+    }
+    pending_.clear();
+  }
+
+ private:
+  size_t slot_of(uint32_t entry) const;
+  void free_slot(size_t slot);
+  void grow();
+  void link_newest(uint32_t entry);
+  void unlink(uint32_t entry);
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> free_;        // entries not in use
+  std::vector<uint32_t> slots_;       // entry + 1, 0: free; a power of two, at most half full
+  std::vector<uint32_t> pending_;     // entries, kNone where let go
+  size_t count_ = 0;
+  uint32_t oldest_ = kNone, newest_ = kNone;
+};
+
 // Wall-clock milliseconds since the Unix epoch (0 before it).
 using WallClock = std::function<uint64_t()>;
 uint64_t system_now_ms();
@@ -132,14 +202,10 @@ class TestTracker final : public LineReceiver {
   struct Counts {
     uint64_t passed = 0, failed = 0, skipped = 0, total = 0;
   };
-  struct Key;
-  using KeyEntry = std::pair<const std::string, Key>;
-  // Keys are listed oldest first through links in the map's own nodes (which
-  // stay put, also when renamed): no allocation per name for the order.
-  struct Key {
-    TestStatus status;
-    KeyEntry* older = nullptr;
-    KeyEntry* newer = nullptr;
+  // The entry of a listed result's name, as it was when listed.
+  struct ResultRef {
+    uint32_t entry;
+    uint32_t stamp;
   };
 
   [[gnu::noinline]] void observe_signal(const TerminalLine& line, const TestSignalView& signal);
@@ -160,8 +226,9 @@ class TestTracker final : public LineReceiver {
   void remember_header(std::string_view text);
   void prefix_go_names(std::string_view package);
   void record_result(const TestSignalView& signal);
-  void link_newest(KeyEntry& entry);
-  void unlink(KeyEntry& entry);
+  // Whether the listed result's name is one a package line is to prefix.
+  bool pending_result(size_t index) const;
+  void drop_oldest_result();
   // Assigns the text, in spare storage when it needs allocated storage.
   void fill(std::string& into, std::string_view text);
   void keep_spare(std::string&& text);
@@ -189,12 +256,9 @@ class TestTracker final : public LineReceiver {
   static constexpr size_t kHeaderIndexSize = 2 * kMaxHeaders;  // at most half full
   static_assert(kMaxHeaders < 256 && (kHeaderIndexSize & (kHeaderIndexSize - 1)) == 0);
   std::array<uint8_t, kHeaderIndexSize> header_index_{};
-  std::unordered_map<std::string, Key> result_keys_;
-  // Nodes of ended runs' keys, for new names: no allocation per name.
-  std::vector<std::unordered_map<std::string, Key>::node_type> spare_keys_;
-  KeyEntry* oldest_key_ = nullptr;
-  KeyEntry* newest_key_ = nullptr;
-  std::unordered_set<std::string> go_names_;
+  ResultNames names_;
+  std::deque<ResultRef> result_refs_;  // one for each of the run's results
+  std::string renamed_;  // storage for a name being renamed
   std::string suite_;
   Counts baseline_;
   uint64_t generation_;

@@ -364,7 +364,7 @@ TEST(TestPatterns, LineLookEqualsPlainChecks) {
       if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
     return true;
   };
-  const std::string pieces[] = {"::", ":", "\n", "\xc3", "\xe2\x9c\x93", ":\xe2", "\xff:"};
+  const std::string pieces[] = {"::", ":", "\n", "\xc3", "\xe2\x9c\x93", ":\xe2", "\xff:", "$", ">", "#"};
   for (size_t n = 0; n <= 50; ++n) {
     const std::string base(n, 'a');
     std::vector<std::string> lines = {base, std::string(n, ':').substr(0, n == 1 ? 1 : 0) + base};
@@ -385,6 +385,7 @@ TEST(TestPatterns, LineLookEqualsPlainChecks) {
       EXPECT_EQ(look.ascii, plain_ascii(line)) << line;
       EXPECT_EQ(look.ascii, ascii_line(line)) << line;
       EXPECT_EQ(look.double_colon, line.find("::") != std::string::npos) << line;
+      EXPECT_EQ(look.prompt_sign, line.find_first_of("$>#") != std::string::npos) << line;
     }
   }
 }

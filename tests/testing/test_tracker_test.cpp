@@ -189,6 +189,44 @@ TEST_F(TrackerTest, BoundsDropTheOldest) {
   EXPECT_EQ(run().passed, 10002u);
 }
 
+// A Go package's tests are named with the package when its line comes; a name
+// dropped from the run's names before then keeps its plain name in the list,
+// and one that came back is named once, with its latest result.
+TEST_F(TrackerTest, GoNamesDroppedBeforeTheirPackageLine) {
+  for (bool comes_back : {false, true}) {
+    SCOPED_TRACE(comes_back ? "comes back" : "dropped");
+    TestTracker go("s5", [] { return 1u; });
+    std::string bytes;
+    auto test = [&](const std::string& name, std::string_view outcome) {
+      bytes += "=== RUN   " + name + "\n--- " + std::string(outcome) + ": " + name + " (0.00s)\n";
+    };
+    test("TestOld", "PASS");
+    for (size_t i = 1; i < TestTracker::kMaxResultNames; ++i) test("TestN" + std::to_string(i), "PASS");
+    test("TestOld", "FAIL");  // listed again, though its name stays the oldest
+    test("TestLast", "PASS");  // one name too many: TestOld's goes
+    if (comes_back) test("TestOld", "PASS");
+    bytes += "ok  \tpkg\t0.1s\n";
+    go.push(bytes);
+    const auto& results = go.run()->results;
+    ASSERT_EQ(results.size(), TestTracker::kMaxResults);
+    std::vector<TestResult> last(results.end() - 4, results.end());
+    if (comes_back) {
+      EXPECT_EQ(last, (std::vector<TestResult>{{"pkg › TestN9999", TestStatus::Passed},
+                                               {"pkg › TestLast", TestStatus::Passed},
+                                               {"pkg › TestOld", TestStatus::Passed},
+                                               {"pkg", TestStatus::Passed}}));
+      EXPECT_EQ(results.front().name, "pkg › TestN9503");
+    } else {
+      EXPECT_EQ(last, (std::vector<TestResult>{{"pkg › TestN9999", TestStatus::Passed},
+                                               {"TestOld", TestStatus::Failed},
+                                               {"pkg › TestLast", TestStatus::Passed},
+                                               {"pkg", TestStatus::Passed}}));
+    }
+    EXPECT_EQ(go.run()->passed, comes_back ? 10001u : 10000u);
+    EXPECT_EQ(go.run()->failed, 1u);
+  }
+}
+
 // Storage of dropped lines, of ended runs' lines and of their names is used
 // again: the newest lines stay in order and no earlier text shows through.
 TEST_F(TrackerTest, LaterRunsKeepTheirOwnLinesAndNames) {
