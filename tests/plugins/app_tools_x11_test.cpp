@@ -77,9 +77,25 @@ class AppToolsX11 : public ::testing::Test {
   std::vector<ChildProcess> children_;
 };
 
+// What the display shows, for a failed wait on windows.
+std::string describe_windows() {
+  std::string text;
+  auto all = platform::x11_client_windows();
+  std::vector<uint64_t> wids;
+  for (auto& w : all) wids.push_back(w.id);
+  auto facts = platform::x11_dialog_facts(wids);
+  for (size_t i = 0; i < all.size(); ++i)
+    text += std::to_string(all[i].id) + " " + all[i].title + " vis " + std::to_string(all[i].visible) + " owner " +
+            std::to_string(all[i].owner.value_or(0)) + " pid " + std::to_string(all[i].pid.value_or(0)) + " modal " +
+            std::to_string(facts[i].modal) + " dlg " + std::to_string(facts[i].dialog_type) + "\n";
+  text += "fixture pids:";
+  for (auto pid : app_process_ids(kFixture)) text += " " + std::to_string(pid);
+  return text;
+}
+
 TEST_F(AppToolsX11, ModalDialogOwnedByTheMainWindow) {
   auto ids = start_fixture("modal");
-  ASSERT_TRUE(test::wait_until([&] { return find_app_main_window(kFixture).has_value(); }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return find_app_main_window(kFixture).has_value(); }, 10s)) << describe_windows();
   auto main_window = find_app_main_window(kFixture);
   EXPECT_EQ(main_window->hwnd, std::to_string(ids["main"]));  // the dialog has an owner: never the main window
   EXPECT_EQ(main_window->title, "Fixture Main");
@@ -133,7 +149,7 @@ TEST_F(AppToolsX11, ModalDialogOwnedByTheMainWindow) {
 
 TEST_F(AppToolsX11, StoppedAppIsHungAfterFiveSecondsOfUnansweredPings) {
   auto ids = start_fixture("main");
-  ASSERT_TRUE(test::wait_until([&] { return find_app_main_window(kFixture).has_value(); }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return find_app_main_window(kFixture).has_value(); }, 10s)) << describe_windows();
   platform::XWindowId main_window = ids["main"];
   EXPECT_TRUE(platform::x11_ping_answered(main_window, 2s));
   EXPECT_FALSE(platform::x11_window_hung(main_window));

@@ -2,7 +2,7 @@
 // Starts openbox on the test's display and waits until it manages windows.
 // Openbox announces itself before it manages anything, and a window mapped in
 // between stays unmanaged for good, so a fresh probe window is mapped until
-// one shows in the client list.
+// one shows in the client list; it is returned once the probe left that list.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <spawn.h>
@@ -69,13 +69,22 @@ inline pid_t start_openbox() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     XDestroyWindow(d, probe);
     XSync(d, False);
+    while (managing && openbox_manages(d, probe) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (d) XCloseDisplay(d);
   if (!managing) {
+    if (d) XCloseDisplay(d);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     return -1;
   }
+  // The probe's connection stays open while this manager runs: a connection
+  // closed hands its window ids to the next client, and openbox took a window
+  // of the app under test for the probe it had just seen go (and released it
+  // unmanaged, or never managed it).
+  static Display* probe_connection = nullptr;
+  if (probe_connection) XCloseDisplay(probe_connection);
+  probe_connection = d;
   return pid;
 }
 

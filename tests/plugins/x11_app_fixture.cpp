@@ -27,19 +27,21 @@ void set_atom(Display* d, Window w, const char* property, const char* value) {
                   reinterpret_cast<unsigned char*>(&a), 1);
 }
 
-// Waits up to a second for the window manager to take the window (it
-// reparents it into a frame).
-bool reparented_soon(Display* d, Window w) {
-  for (int i = 0; i < 20; ++i) {
+// Waits up to eight seconds for the window manager to take both windows (it
+// reparents each into a frame); `second` may be None.
+void wait_reparented(Display* d, Window first, Window second) {
+  bool first_taken = false, second_taken = second == None;
+  for (int i = 0; i < 160 && !(first_taken && second_taken); ++i) {
     while (XPending(d)) {
       XEvent e;
       XNextEvent(d, &e);
-      if (e.type == ReparentNotify && e.xreparent.window == w) return true;
+      if (e.type != ReparentNotify) continue;
+      first_taken = first_taken || e.xreparent.window == first;
+      second_taken = second_taken || e.xreparent.window == second;
     }
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     ::poll(&p, 1, 50);
   }
-  return false;
 }
 
 }  // namespace
@@ -59,22 +61,15 @@ int main(int argc, char** argv) {
     XSelectInput(d, dialog, StructureNotifyMask);
   }
   XSelectInput(d, main_window, StructureNotifyMask);
-  // A window manager still starting up can miss windows mapped meanwhile:
-  // map again until it has taken them.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    XMapWindow(d, main_window);
-    bool taken = reparented_soon(d, main_window);
-    if (modal) {
-      // Withdrawing a window clears its state: set it before every map.
-      set_atom(d, dialog, "_NET_WM_STATE", "_NET_WM_STATE_MODAL");
-      XMapWindow(d, dialog);
-      taken = reparented_soon(d, dialog) && taken;
-    }
-    if (taken) break;
-    XUnmapWindow(d, main_window);
-    if (modal) XUnmapWindow(d, dialog);
-    XSync(d, False);
+  // The tests start the window manager first, so one map is enough. Mapping
+  // again after an unmap can race the manager's release of the window and
+  // leave it mapped but unmanaged.
+  XMapWindow(d, main_window);
+  if (modal) {
+    set_atom(d, dialog, "_NET_WM_STATE", "_NET_WM_STATE_MODAL");
+    XMapWindow(d, dialog);
   }
+  wait_reparented(d, main_window, dialog);
   if (modal) {
     // A manager that adopted the window while starting may have dropped the
     // state it found: ask for it the way a mapped window does.
