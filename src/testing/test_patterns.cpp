@@ -714,21 +714,30 @@ std::optional<size_t> rest_after_blanks(std::string_view s, size_t from) {
   return std::nullopt;
 }
 
+// Where GO_TEST's name ends in an ASCII line, or 0 when it does not match.
+[[gnu::always_inline]] inline size_t go_test_name_end(std::string_view s) {
+  const size_t n = s.size();
+  if (n <= 10 || !starts_with_literal(s, "--- ") || s[8] != ':' || s[9] != ' ') return 0;
+  const std::string_view word = s.substr(4, 4);
+  if (word != "PASS" && word != "FAIL" && word != "SKIP") return 0;
+  // The lazy name stops before a duration that ends the line, if it leaves a character.
+  size_t name_end = n;
+  if (s.ends_with("s)")) {
+    size_t j = n - 2;
+    while (j > 0 && (a_digit(s[j - 1]) || s[j - 1] == '.')) --j;
+    if (j < n - 2 && j >= 2 && s[j - 1] == '(' && s[j - 2] == ' ' && j - 2 >= 11) name_end = j - 2;
+  }
+  return name_end;
+}
+
 // Anchored patterns that take the rest of the line (. and $): these hand
 // matchers take a line without a line feed (decoded lines never hold one).
 [[gnu::always_inline]] inline std::optional<RegexMatch> ascii_rest_of_line(P p, std::string_view s) {
   const size_t n = s.size();
   switch (p) {
     case P::GO_TEST: {  // ^--- (PASS|FAIL|SKIP): (.+?)(?: \([\d.]+s\))?$
-      if (!(starts_with_any(s, {"--- PASS: ", "--- FAIL: ", "--- SKIP: "}))) return RegexMatch{};
-      if (n <= 10) return RegexMatch{};
-      // The lazy name stops before a duration that ends the line, if it leaves a character.
-      size_t name_end = n;
-      if (s.ends_with("s)")) {
-        size_t j = n - 2;
-        while (j > 0 && (a_digit(s[j - 1]) || s[j - 1] == '.')) --j;
-        if (j < n - 2 && j >= 2 && s[j - 1] == '(' && s[j - 2] == ' ' && j - 2 >= 11) name_end = j - 2;
-      }
+      const size_t name_end = go_test_name_end(s);
+      if (name_end == 0) return RegexMatch{};
       return matched({Span{0, n}, Span{4, 8}, Span{10, name_end}});
     }
     case P::TAP_TEST: {  // ^(ok|not ok)\s+\d+\s+(?:- )?(.+)
@@ -946,8 +955,8 @@ RegexMatch ascii_tap_directive(std::string_view s, size_t start) {
     case P::TAP_DIRECTIVE: return ascii_tap_directive(s, start);
     case P::GO_TEST: case P::TAP_TEST: case P::BUN_TEST: case P::BUN_COUNT: case P::PLAYWRIGHT_COUNT:
     case P::PYTEST_NO_TESTS: case P::JEST_FILE: case P::SCRIPT_FILE:
-      // A line feed inside the line is left to PCRE2 (. and $ treat it apart).
-      if (s.find('\n') != std::string_view::npos) return std::nullopt;
+      // A line with a line feed (. and $ treat it apart) is not taken as
+      // ASCII, so it is left to PCRE2.
       if (start > 0) return RegexMatch{};
       return ascii_rest_of_line(p, s);
     case P::GO_PACKAGE: case P::TAP_COUNT: case P::VITEST_HEADER: case P::PYTEST_HEADER: case P::NO_TESTS:
@@ -990,7 +999,16 @@ bool starts(std::string_view s, const char (&literal)[N]) {
     case P::GO_TEST_COMMAND: return line.find("test") != std::string_view::npos;
     case P::VITEST_HEADER: return starts(line, "RUN") || starts(line, "DEV");
     case P::PLAYWRIGHT_HEADER: return starts(line, "Running ");
-    case P::PYTEST_HEADER: return starts(line, "=") && line.find("test session starts") != std::string_view::npos;
+    case P::PYTEST_HEADER: {
+      if (!starts(line, "=")) return false;
+      // After the rule and ASCII blanks the words come, unless a wide blank may.
+      size_t i = 0;
+      while (i < line.size() && line[i] == '=') ++i;
+      while (i < line.size() && a_space(line[i])) ++i;
+      if (i < line.size() && static_cast<unsigned char>(line[i]) >= 0x80)
+        return line.find("test session starts") != std::string_view::npos;
+      return starts(line.substr(i), "test session starts");
+    }
     case P::PYTEST_NO_TESTS: return starts(line, "=");
     case P::CARGO_RUNNING: return starts(line, "running ");
     case P::BUN_HEADER: return starts(line, "bun test v");
@@ -1078,6 +1096,14 @@ namespace {
 }  // namespace
 
 bool ascii_line(std::string_view line) { return all_ascii(line); }
+
+std::optional<GoTestParts> ascii_go_test_parts(std::string_view line) {
+  const size_t name_end = go_test_name_end(line);
+  if (name_end == 0) return std::nullopt;
+  return GoTestParts{line.substr(4, 4), line.substr(10, name_end - 10)};
+}
+
+bool ascii_go_run(std::string_view line) { return starts_with_literal(line, "=== RUN") && ascii_space_at(line, 7); }
 
 LineBytes look_at_line(std::string_view line) {
   const size_t n = line.size();

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/regex.h"
@@ -52,11 +53,20 @@ std::string_view test_pattern_name(TestPattern pattern);
 // The pattern as written (and as the classifier means it).
 std::string_view test_pattern_text(TestPattern pattern);
 
+// GO_TEST's outcome word and name (its groups 1 and 2) in an ASCII line (as
+// `ascii_line` says), or none where it does not match; and whether GO_RUN
+// matches one. Asked of every line of verbose Go output, without a match built.
+struct GoTestParts {
+  std::string_view outcome, name;
+};
+std::optional<GoTestParts> ascii_go_test_parts(std::string_view line);
+bool ascii_go_run(std::string_view line);
+
 // The first match at or after `start` (anchored patterns only match from 0),
 // with the written pattern's groups. Linear in the line.
 RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start = 0);
 
-// Whether every byte of the line is ASCII.
+// Whether every byte of the line is ASCII, none of them a line feed.
 bool ascii_line(std::string_view line);
 // What the classifier asks of a whole line, found in one pass: whether it is
 // all ASCII (as `ascii_line`), whether it holds "::", and whether it holds a
@@ -68,7 +78,8 @@ struct LineBytes {
 };
 LineBytes look_at_line(std::string_view line);
 // The match from the line's start, for a caller that classifies one line with
-// many patterns and has looked once whether it is all ASCII.
+// many patterns and has looked once whether it is all ASCII (as `ascii_line`
+// or `look_at_line` answer: a line feed counts as not ASCII).
 RegexMatch match_test_pattern_from_start(TestPattern pattern, std::string_view line, bool ascii);
 // The same for a pattern known when compiling: its checks and matcher are
 // chosen then, not by a switch on every call.

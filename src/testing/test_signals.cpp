@@ -349,7 +349,8 @@ struct Rules {
   }
   if (rules.matches<P::BUN_HEADER>()) return started(kRunnerBun);
   if (rules.matches<P::TAP_HEADER>()) return started(kRunnerNode);
-  if (rules.matches<P::GO_RUN>()) return started(kRunnerGo);
+  if ((possible & bit(P::GO_RUN)) && (bytes.ascii ? ascii_go_run(line) : rules.matches<P::GO_RUN>()))
+    return started(kRunnerGo);
   if (rules.matches<P::JEST_RUNS>()) return started(kRunnerJest);
   if (allows(Running::Cargo) && rules.matches<P::CARGO_FINISHED>()) return started(kRunnerCargo, true);
   if (allows(Running::Cargo) && rules.found<P::CARGO_TARGET>()) {
@@ -463,8 +464,19 @@ struct Rules {
   }
   if (allows(Running::Cargo) && rules.found<P::CARGO_TEST>())
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
-  if (allows(Running::Go) && rules.found<P::GO_TEST>())
-    return with_result(m.group(line, 2), status_of(m.group(line, 1)));
+  if (allows(Running::Go) && (possible & bit(P::GO_TEST))) {
+    if (bytes.ascii) {
+      if (const auto parts = ascii_go_test_parts(line)) {
+        // The outcome is one of PASS, FAIL and SKIP: told by its first letter.
+        const TestStatus status = parts->outcome[0] == 'F'   ? TestStatus::Failed
+                                  : parts->outcome[0] == 'S' ? TestStatus::Skipped
+                                                             : TestStatus::Passed;
+        return with_result(parts->name, status);
+      }
+    } else if (rules.found<P::GO_TEST>()) {
+      return with_result(m.group(line, 2), status_of(m.group(line, 1)));
+    }
+  }
   if (allows(Running::Pytest) && bytes.double_colon && rules.found<P::PYTEST_TEST>())
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
   if (allows(Running::Bun) && rules.found<P::BUN_TEST>())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -102,14 +103,51 @@ uint64_t system_now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+namespace {
+
+uint64_t mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+uint64_t slot_value(size_t hash, uint32_t entry) { return (static_cast<uint64_t>(hash) << 32) | (entry + 1); }
+uint32_t slot_entry(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+size_t slot_hash(uint64_t slot) { return static_cast<size_t>(slot >> 32); }
+
+}  // namespace
+
+// Eight bytes at a time through a wide multiply: names are hashed for every
+// result, and most are short.
+size_t ResultNames::hash_of(std::string_view name) {
+  constexpr uint64_t kStep = 0xbf58476d1ce4e5b9ull, kEnd = 0x94d049bb133111ebull;
+  const char* p = name.data();
+  const size_t n = name.size();
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  uint64_t x;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&x, p + i, 8);
+    h = mix(h ^ x, kStep);
+  }
+  if (i < n) {
+    x = 0;
+    if (n >= 8) std::memcpy(&x, p + n - 8, 8);  // the last eight, overlapping
+    else std::memcpy(&x, p, n);
+    h = mix(h ^ x, kStep);
+  }
+  return static_cast<size_t>(mix(h, kEnd));
+}
+
 ResultNames::Place ResultNames::find(std::string_view name, size_t hash) const {
   if (slots_.empty()) return {kNone, 0, hash};
   const size_t mask = slots_.size() - 1;
+  const uint64_t tag = static_cast<uint32_t>(hash);
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    const uint32_t slot = slots_[at];
+    const uint64_t slot = slots_[at];
     if (slot == 0) return {kNone, at, hash};
-    const Entry& entry = entries_[slot - 1];
-    if (entry.hash == hash && entry.name == name) return {slot - 1, at, hash};
+    if ((slot >> 32) != tag) continue;
+    const Entry& entry = entries_[slot_entry(slot)];
+    if (entry.hash == hash && entry.name == name) return {slot_entry(slot), at, hash};
   }
 }
 
@@ -132,7 +170,7 @@ uint32_t ResultNames::add(const Place& place, std::string_view name, TestStatus 
   e.hash = place.hash;
   e.status = status;
   e.pending = 0;
-  slots_[slot] = entry + 1;
+  slots_[slot] = slot_value(place.hash, entry);
   ++count_;
   link_newest(entry);
   return entry;
@@ -140,8 +178,9 @@ uint32_t ResultNames::add(const Place& place, std::string_view name, TestStatus 
 
 size_t ResultNames::slot_of(uint32_t entry) const {
   const size_t mask = slots_.size() - 1;
+  const uint64_t value = slot_value(entries_[entry].hash, entry);
   size_t at = entries_[entry].hash & mask;
-  while (slots_[at] != entry + 1) at = (at + 1) & mask;
+  while (slots_[at] != value) at = (at + 1) & mask;
   return at;
 }
 
@@ -151,7 +190,7 @@ void ResultNames::free_slot(size_t hole) {
   const size_t mask = slots_.size() - 1;
   slots_[hole] = 0;
   for (size_t at = (hole + 1) & mask; slots_[at] != 0; at = (at + 1) & mask) {
-    const size_t home = entries_[slots_[at] - 1].hash & mask;
+    const size_t home = slot_hash(slots_[at]) & mask;
     // An entry stays when its home lies cyclically after the hole, up to where it is.
     const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
     if (stays) continue;
@@ -162,12 +201,12 @@ void ResultNames::free_slot(size_t hole) {
 }
 
 void ResultNames::grow() {
-  std::vector<uint32_t> old = std::move(slots_);
+  std::vector<uint64_t> old = std::move(slots_);
   slots_.assign(old.empty() ? 64 : 2 * old.size(), 0);
   const size_t mask = slots_.size() - 1;
-  for (uint32_t slot : old) {
+  for (uint64_t slot : old) {
     if (slot == 0) continue;
-    size_t at = entries_[slot - 1].hash & mask;
+    size_t at = slot_hash(slot) & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = slot;
   }
@@ -195,7 +234,7 @@ bool ResultNames::rename(uint32_t entry, std::string& name) {
   Entry& e = entries_[entry];
   e.name.swap(name);
   e.hash = hash;
-  slots_[find(e.name, hash).slot] = entry + 1;
+  slots_[find(e.name, hash).slot] = slot_value(hash, entry);
   unlink(entry);
   link_newest(entry);
   return replaced;
@@ -218,7 +257,7 @@ void ResultNames::clear() {
   pending_.clear();
   // After a large run, small tables again: runs may start every few lines.
   if (slots_.size() > 1024) {
-    std::vector<uint32_t>().swap(slots_);
+    std::vector<uint64_t>().swap(slots_);
     entries_.resize(std::min(entries_.size(), kKeptEntries));
     entries_.shrink_to_fit();
     free_.clear();

@@ -116,7 +116,7 @@ class ResultNames {
     size_t hash;
   };
 
-  static size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  static size_t hash_of(std::string_view name);
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   Entry& operator[](uint32_t entry) { return entries_[entry]; }
@@ -158,7 +158,9 @@ class ResultNames {
 
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_;        // entries not in use
-  std::vector<uint32_t> slots_;       // entry + 1, 0: free; a power of two, at most half full
+  // The low half of the entry's hash above entry + 1 (0: free), so that probing
+  // and moving slots read no entry; a power of two, at most half full.
+  std::vector<uint64_t> slots_;
   std::vector<uint32_t> pending_;     // entries, kNone where let go
   size_t count_ = 0;
   uint32_t oldest_ = kNone, newest_ = kNone;

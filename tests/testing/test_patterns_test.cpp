@@ -90,6 +90,18 @@ bool expect_same(TestPattern p, std::string_view line, size_t start) {
   RegexMatch production = match_test_pattern(p, line, start);
   EXPECT_EQ(production.outcome, written.outcome)
       << test_pattern_name(p) << " on \"" << describe(line) << "\" from " << start;
+  // The classifier's own ways for Go's lines, which build no match.
+  if (start == 0 && ascii_line(line)) {
+    if (p == TestPattern::GO_RUN) EXPECT_EQ(ascii_go_run(line), static_cast<bool>(written)) << describe(line);
+    if (p == TestPattern::GO_TEST) {
+      const auto parts = ascii_go_test_parts(line);
+      EXPECT_EQ(parts.has_value(), static_cast<bool>(written)) << describe(line);
+      if (parts && written) {
+        EXPECT_EQ(parts->outcome, written.group(line, 1)) << describe(line);
+        EXPECT_EQ(parts->name, written.group(line, 2)) << describe(line);
+      }
+    }
+  }
   if (!written) return false;
   EXPECT_EQ(production.groups, written.groups)
       << test_pattern_name(p) << " on \"" << describe(line) << "\" from " << start;
