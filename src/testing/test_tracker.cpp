@@ -344,7 +344,7 @@ void TestTracker::start_run(std::string_view runner) {
 }
 
 bool TestTracker::header_seen(std::string_view text) const {
-  return header_seen(text, std::hash<std::string_view>{}(text));
+  return header_seen(text, ResultNames::hash_of(text));
 }
 
 bool TestTracker::header_seen(std::string_view text, size_t hash) const {
@@ -381,7 +381,7 @@ void TestTracker::unindex_header(size_t position) {
 }
 
 void TestTracker::remember_header(std::string_view text) {
-  const size_t hash = std::hash<std::string_view>{}(text);
+  const size_t hash = ResultNames::hash_of(text);
   size_t slot = header_slot(text, hash);
   if (header_index_[slot] != 0) return;
   size_t position;

@@ -116,7 +116,8 @@ class ResultNames {
     size_t hash;
   };
 
-  static size_t hash_of(std::string_view name);
+  // Also for run headers: a fast hash of short texts.
+  static size_t hash_of(std::string_view text);
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   Entry& operator[](uint32_t entry) { return entries_[entry]; }
