@@ -441,6 +441,22 @@ void TestTracker::drop_oldest_result() {
   result_refs_.pop_front();
 }
 
+template <typename Keep>
+void TestTracker::keep_results(Keep keep) {
+  auto& results = run_->results;
+  size_t kept = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!keep(i)) continue;
+    if (kept != i) {
+      results[kept] = std::move(results[i]);
+      result_refs_[kept] = result_refs_[i];
+    }
+    ++kept;
+  }
+  results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
+  result_refs_.erase(result_refs_.begin() + static_cast<std::ptrdiff_t>(kept), result_refs_.end());
+}
+
 void TestTracker::prefix_go_names(std::string_view package) {
   auto& results = run_->results;
   // Listed names whose entries are all current are as distinct as the
@@ -471,17 +487,7 @@ void TestTracker::prefix_go_names(std::string_view package) {
     seen.reserve(results.size());
     for (size_t i = results.size(); i-- > 0;) keep[i] = seen.insert(results[i].name).second;
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!keep[i]) continue;
-    if (kept != i) {
-      results[kept] = std::move(results[i]);
-      result_refs_[kept] = result_refs_[i];
-    }
-    ++kept;
-  }
-  results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
-  result_refs_.erase(result_refs_.begin() + static_cast<std::ptrdiff_t>(kept), result_refs_.end());
+  keep_results([&](size_t i) { return keep[i]; });
 }
 
 void TestTracker::record_result(const TestSignalView& signal) {
@@ -515,19 +521,7 @@ void TestTracker::record_result(const TestSignalView& signal) {
   const std::string& name = names_[entry].name;
   auto& results = run_->results;
   // Every listed name has an entry, so a name without one is not listed yet.
-  if (previous) {
-    size_t kept = 0;
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (results[i].name == name) continue;
-      if (kept != i) {
-        results[kept] = std::move(results[i]);
-        result_refs_[kept] = result_refs_[i];
-      }
-      ++kept;
-    }
-    results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
-    result_refs_.erase(result_refs_.begin() + static_cast<std::ptrdiff_t>(kept), result_refs_.end());
-  }
+  if (previous) keep_results([&](size_t i) { return results[i].name != name; });
   TestResult& added = results.emplace_back();
   fill(added.name, name);
   added.status = result.status;

@@ -232,6 +232,9 @@ class TestTracker final : public LineReceiver {
   // Whether the listed result's name is one a package line is to prefix.
   bool pending_result(size_t index) const;
   void drop_oldest_result();
+  // Keeps the results (with their references) for whose index `keep` holds, in order.
+  template <typename Keep>
+  void keep_results(Keep keep);
   // Assigns the text, in spare storage when it needs allocated storage.
   void fill(std::string& into, std::string_view text);
   void keep_spare(std::string&& text);

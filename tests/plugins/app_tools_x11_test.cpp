@@ -104,18 +104,8 @@ TEST_F(AppToolsX11, ModalDialogOwnedByTheMainWindow) {
   EXPECT_EQ(find_process_windows(pids), std::vector<uint64_t>{ids["main"]});
   // The modal transient disables its owner, so it is the dialog; the fixture
   // speaks no accessibility, so its title is all there is to read.
-  ASSERT_TRUE(test::wait_until([&] { return watch_app_dialogs(pids).dialog.has_value(); }, 10s)) << [&] {
-    std::string text;
-    auto all = platform::x11_client_windows();
-    std::vector<uint64_t> wids;
-    for (auto& w : all) wids.push_back(w.id);
-    auto facts = platform::x11_dialog_facts(wids);
-    for (size_t i = 0; i < all.size(); ++i)
-      text += std::to_string(all[i].id) + " " + all[i].title + " vis " + std::to_string(all[i].visible) + " owner " +
-              std::to_string(all[i].owner.value_or(0)) + " pid " + std::to_string(all[i].pid.value_or(0)) + " modal " +
-              std::to_string(facts[i].modal) + " dlg " + std::to_string(facts[i].dialog_type) + "\n";
-    return text;
-  }();
+  ASSERT_TRUE(test::wait_until([&] { return watch_app_dialogs(pids).dialog.has_value(); }, 10s))
+      << describe_windows();
   EXPECT_EQ(watch_app_dialogs(pids).dialog, "Fixture Question");
   EXPECT_FALSE(watch_app_dialogs({}).dialog);
 
