@@ -199,6 +199,14 @@ Signal test_count_summary(std::string_view line, bool ascii) {
   return s;
 }
 
+// A Go test's result; its outcome is one of PASS, FAIL and SKIP, told by the first letter.
+Signal go_result(const GoTestParts& parts) {
+  const TestStatus status = parts.outcome[0] == 'F'   ? TestStatus::Failed
+                            : parts.outcome[0] == 'S' ? TestStatus::Skipped
+                                                      : TestStatus::Passed;
+  return with_result(parts.name, status);
+}
+
 // Rule 33: a line with a check mark, cross or dash.
 Signal mark_result(std::string_view line, const RegexMatch& m, Running run) {
   std::string_view name = m.group(line, 1);
@@ -466,13 +474,7 @@ struct Rules {
     return with_result(m.group(line, 1), status_of(m.group(line, 2)));
   if (allows(Running::Go) && (possible & bit(P::GO_TEST))) {
     if (bytes.ascii) {
-      if (const auto parts = ascii_go_test_parts(line)) {
-        // The outcome is one of PASS, FAIL and SKIP: told by its first letter.
-        const TestStatus status = parts->outcome[0] == 'F'   ? TestStatus::Failed
-                                  : parts->outcome[0] == 'S' ? TestStatus::Skipped
-                                                             : TestStatus::Passed;
-        return with_result(parts->name, status);
-      }
+      if (const auto parts = ascii_go_test_parts(line)) return go_result(*parts);
     } else if (rules.found<P::GO_TEST>()) {
       return with_result(m.group(line, 2), status_of(m.group(line, 1)));
     }
@@ -531,6 +533,19 @@ std::optional<TestSignalView> classify_carrying_line(std::string_view raw, std::
   if (line.size() > 128) [[unlikely]] return classify_long_line(line, run);
   // One pass tells the cheap look and the rules what they ask of the whole line.
   const LineBytes bytes = look_at_line(line);
+  // Most of verbose Go output: no rule before Go's own can take an ASCII line
+  // that starts a test or gives its result, but the "go test" command line
+  // while Go runs, which needs a prompt sign.
+  if (bytes.ascii && (run == Running::None || run == Running::Go) && !(run == Running::Go && bytes.prompt_sign)) {
+    if (ascii_go_run(line)) return started(kRunnerGo);
+    if (const auto parts = ascii_go_test_parts(line)) return go_result(*parts);
+  }
+  // The same for Cargo's result lines: only its summary rule comes first.
+  if (bytes.ascii && (run == Running::None || run == Running::Cargo) && starts_with_literal(line, "test ") &&
+      !starts_with_literal(line, "test result: ")) {
+    if (const auto m = match_test_pattern_from_start<P::CARGO_TEST>(line, true))
+      return with_result(m.group(line, 1), status_of(m.group(line, 2)));
+  }
   if (!may_carry(line, bytes, run)) return std::nullopt;
   return classify_normalized(line, bytes, run);
 }
