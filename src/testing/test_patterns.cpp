@@ -1001,11 +1001,12 @@ bool starts(std::string_view s, const char (&literal)[N]) {
     case P::PLAYWRIGHT_HEADER: return starts(line, "Running ");
     case P::PYTEST_HEADER: {
       if (!starts(line, "=")) return false;
-      // After the rule and ASCII blanks the words come, unless a wide blank may.
+      // After a short rule and ASCII blanks the words come, unless a wide
+      // blank may; a long rule is searched past.
       size_t i = 0;
-      while (i < line.size() && line[i] == '=') ++i;
-      while (i < line.size() && a_space(line[i])) ++i;
-      if (i < line.size() && static_cast<unsigned char>(line[i]) >= 0x80)
+      while (i < line.size() && i < 8 && line[i] == '=') ++i;
+      while (i < line.size() && i < 8 && a_space(line[i])) ++i;
+      if (i == 8 || (i < line.size() && static_cast<unsigned char>(line[i]) >= 0x80))
         return line.find("test session starts") != std::string_view::npos;
       return starts(line.substr(i), "test session starts");
     }
@@ -1105,24 +1106,30 @@ std::optional<GoTestParts> ascii_go_test_parts(std::string_view line) {
 
 bool ascii_go_run(std::string_view line) { return starts_with_literal(line, "=== RUN") && ascii_space_at(line, 7); }
 
-LineBytes look_at_line(std::string_view line) {
+namespace {
+
+// Prompt signs are looked for only when asked: lines of other runners than Go
+// need no such look, and it costs a share of every line's.
+template <bool kSigns>
+LineBytes look_at(std::string_view line) {
   const size_t n = line.size();
   const char* p = line.data();
   if (n < ByteBlock::kSize) {
     // Byte by byte: a short copy into a block would wait on its stores.
     LineBytes out;
-    out.prompt_sign = false;
+    if constexpr (kSigns) out.prompt_sign = false;
     for (size_t i = 0; i < n; ++i) {
       if (static_cast<unsigned char>(p[i]) >= 0x80 || p[i] == '\n') out.ascii = false;
       if (p[i] == ':' && i > 0 && p[i - 1] == ':') out.double_colon = true;
-      if (p[i] == '$' || p[i] == '>' || p[i] == '#') out.prompt_sign = true;
+      if constexpr (kSigns)
+        if (p[i] == '$' || p[i] == '>' || p[i] == '#') out.prompt_sign = true;
     }
     return out;
   }
   uint32_t wide = 0, pairs = 0, carried = 0, signs = 0;
   const auto take = [&](const ByteBlock& b) {
     wide |= b.high() | b.equal('\n');
-    signs |= b.equal('$') | b.equal('>') | b.equal('#');
+    if constexpr (kSigns) signs |= b.equal('$') | b.equal('>') | b.equal('#');
     const uint32_t colons = b.equal(':');
     // A colon pair inside the block, or one across the edge from the block before.
     pairs |= (colons & (colons >> 1)) | (colons & carried);
@@ -1135,7 +1142,13 @@ LineBytes look_at_line(std::string_view line) {
     carried = 0;
     take(ByteBlock(p + n - ByteBlock::kSize));
   }
-  return LineBytes{wide == 0, pairs != 0, signs != 0};
+  return LineBytes{wide == 0, pairs != 0, !kSigns || signs != 0};
+}
+
+}  // namespace
+
+LineBytes look_at_line(std::string_view line, bool prompt_signs) {
+  return prompt_signs ? look_at<true>(line) : look_at<false>(line);
 }
 
 RegexMatch match_test_pattern(TestPattern pattern, std::string_view line, size_t start) {

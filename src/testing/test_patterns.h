@@ -76,7 +76,8 @@ struct LineBytes {
   bool double_colon = false;
   bool prompt_sign = true;  // also when not looked for
 };
-LineBytes look_at_line(std::string_view line);
+// Without `prompt_signs` they are not looked for, and `prompt_sign` is true.
+LineBytes look_at_line(std::string_view line, bool prompt_signs = true);
 // The match from the line's start, for a caller that classifies one line with
 // many patterns and has looked once whether it is all ASCII (as `ascii_line`
 // or `look_at_line` answer: a line feed counts as not ASCII).

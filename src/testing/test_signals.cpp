@@ -532,19 +532,31 @@ std::optional<TestSignalView> classify_carrying_line(std::string_view raw, std::
   const Running run = running_id(running);
   if (line.size() > 128) [[unlikely]] return classify_long_line(line, run);
   // One pass tells the cheap look and the rules what they ask of the whole line.
-  const LineBytes bytes = look_at_line(line);
-  // Most of verbose Go output: no rule before Go's own can take an ASCII line
-  // that starts a test or gives its result, but the "go test" command line
-  // while Go runs, which needs a prompt sign.
-  if (bytes.ascii && (run == Running::None || run == Running::Go) && !(run == Running::Go && bytes.prompt_sign)) {
-    if (ascii_go_run(line)) return started(kRunnerGo);
-    if (const auto parts = ascii_go_test_parts(line)) return go_result(*parts);
-  }
-  // The same for Cargo's result lines: only its summary rule comes first.
-  if (bytes.ascii && (run == Running::None || run == Running::Cargo) && starts_with_literal(line, "test ") &&
-      !starts_with_literal(line, "test result: ")) {
-    if (const auto m = match_test_pattern_from_start<P::CARGO_TEST>(line, true))
-      return with_result(m.group(line, 1), status_of(m.group(line, 2)));
+  // Only a "go test" command while Go runs asks for a prompt sign.
+  const LineBytes bytes = look_at_line(line, run == Running::Go);
+  // Most of verbose Go and Cargo output, told by its first byte: no rule
+  // before the runner's own can take an ASCII line that starts a Go test or
+  // gives a result, but Go's "go test" command, which needs a prompt sign, and
+  // Cargo's summary.
+  if (bytes.ascii && !line.empty()) {
+    const bool go = run == Running::None || (run == Running::Go && !bytes.prompt_sign);
+    switch (line[0]) {
+      case '=':
+        if (go && ascii_go_run(line)) return started(kRunnerGo);
+        break;
+      case '-':
+        if (!go) break;
+        if (const auto parts = ascii_go_test_parts(line)) return go_result(*parts);
+        break;
+      case 't':
+        if ((run == Running::None || run == Running::Cargo) && starts_with_literal(line, "test ") &&
+            !starts_with_literal(line, "test result: ")) {
+          if (const auto m = match_test_pattern_from_start<P::CARGO_TEST>(line, true))
+            return with_result(m.group(line, 1), status_of(m.group(line, 2)));
+        }
+        break;
+      default: break;
+    }
   }
   if (!may_carry(line, bytes, run)) return std::nullopt;
   return classify_normalized(line, bytes, run);

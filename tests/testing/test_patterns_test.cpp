@@ -398,6 +398,10 @@ TEST(TestPatterns, LineLookEqualsPlainChecks) {
       EXPECT_EQ(look.ascii, ascii_line(line)) << line;
       EXPECT_EQ(look.double_colon, line.find("::") != std::string::npos) << line;
       EXPECT_EQ(look.prompt_sign, line.find_first_of("$>#") != std::string::npos) << line;
+      const LineBytes unsigned_look = look_at_line(line, false);
+      EXPECT_EQ(unsigned_look.ascii, look.ascii) << line;
+      EXPECT_EQ(unsigned_look.double_colon, look.double_colon) << line;
+      EXPECT_TRUE(unsigned_look.prompt_sign) << line;
     }
   }
 }
