@@ -329,6 +329,12 @@ TEST_F(GatewayDriverTest, StrangersCannotHoldItShut) {
     big.push_back(connect_to(port));
     (void)platform::send_all_until(big.back().get(), announced, std::chrono::steady_clock::now() + 5s);
   }
+  // Each is turned away without its body; until then it holds one of the 64
+  // serving slots, which a loaded machine may take a while to free.
+  for (auto& fd : big) {
+    const std::string refused = test::read_all_within(fd.get(), 20s);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 4")) << refused;
+  }
   std::atomic<bool> stop{false};
   std::vector<std::thread> flood;
   for (int t = 0; t < 16; ++t)
@@ -340,11 +346,15 @@ TEST_F(GatewayDriverTest, StrangersCannotHoldItShut) {
       }
     });
   int answered = 0;
-  for (int i = 0; i < 20; ++i)
-    if (http_exchange(port, catalog).starts_with("HTTP/1.1 200")) ++answered;
+  std::string unanswered;
+  for (int i = 0; i < 20; ++i) {
+    const std::string response = http_exchange(port, catalog);
+    if (response.starts_with("HTTP/1.1 200")) ++answered;
+    else unanswered += "[" + response.substr(0, 80) + "]";
+  }
   stop = true;
   for (auto& t : flood) t.join();
-  EXPECT_EQ(answered, 20);
+  EXPECT_EQ(answered, 20) << unanswered;
   const size_t memory_after = resident_kib(d.pid());
   EXPECT_LT(memory_after, memory_before + 32 * 1024) << memory_before << " KiB before, " << memory_after << " after";
   EXPECT_EQ(d.finish(), 0);
