@@ -36,10 +36,10 @@ size_t scan_to(std::string_view bytes, size_t pos, Stops stops) {
   return stop != 0 ? pos + first_in_mask(stop) : size;
 }
 
-// The end of the run from `pos` of bytes 0x20..0x7F (printable ASCII and
-// DEL, which the line keeps too).
+// The end of the run from `pos` of bytes 0x20..0x7F and tabs (printable
+// ASCII and DEL, which the line keeps too, each a unit wide).
 size_t ascii_run_end(std::string_view bytes, size_t pos) {
-  return scan_to(bytes, pos, [](const ByteBlock& b) { return b.outside(0x20, 0x7F); });
+  return scan_to(bytes, pos, [](const ByteBlock& b) { return b.outside(0x20, 0x7F) & ~b.equal('\t'); });
 }
 
 // The end of the run from `pos` of bytes a control sequence keeps as
@@ -140,7 +140,7 @@ PlainRun plain_run(std::string_view bytes, size_t pos, uint64_t width) {
       if (pos == size) return {pos, width, false};
       const unsigned b = data[pos];
       if (b < 0x20 && b != '\t') return {pos, width, false};
-      if (b >= 0x20 && b < 0x80 && (pos + 1 == size || data[pos + 1] < 0x80)) break;  // ASCII again
+      if ((b >= 0x20 || b == '\t') && b < 0x80 && (pos + 1 == size || data[pos + 1] < 0x80)) break;  // ASCII again
       if (pos + ByteBlock::kSize <= size) {
         uint64_t units = 0;
         const size_t taken = well_formed_prefix(bytes.data() + pos, units);

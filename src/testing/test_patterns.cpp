@@ -1177,6 +1177,116 @@ QM_FROM_START(TAP_COUNT) QM_FROM_START(GO_PACKAGE) QM_FROM_START(JEST_FILE) QM_F
 QM_FROM_START(GO_TEST) QM_FROM_START(PYTEST_TEST) QM_FROM_START(BUN_TEST) QM_FROM_START(TAP_TEST)
 QM_FROM_START(TAP_DIRECTIVE) QM_FROM_START(MARK_TEST) QM_FROM_START(SCRIPT_FILE)
 #undef QM_FROM_START
+
+namespace {
+
+struct AsciiCountHit {
+  P pattern;
+  size_t begin, digits_end, end;  // the digits are [begin, digits_end), the match [begin, end)
+  uint64_t value;
+  bool overflow;  // the digits spell more than 2^64 - 1
+};
+
+// The next match of PASS_COUNT, FAIL_COUNT or SKIP_COUNT in an ASCII line,
+// from `at` (which no digit precedes inside a run), with the digits' value.
+// Summary lines can hold thousands of counts, so one pass does it all: the
+// digits are read as they are crossed, and the keyword's first letter tells
+// which set alone can match.
+// A keyword's letters as the eight bytes from its start read (lower case, little-endian).
+constexpr uint64_t keyword_bits(std::string_view word) {
+  uint64_t bits = 0;
+  for (size_t k = 0; k < word.size() && k < 8; ++k) bits |= uint64_t{static_cast<unsigned char>(word[k])} << (8 * k);
+  return bits;
+}
+
+// Whether the keyword of `size` letters (at most eight, `bits` as
+// keyword_bits gives them) is at k and a \b follows. `text` holds the eight
+// bytes from k with bit 5 set, when `whole` says eight are there: that makes a
+// byte its letter's lower case exactly when it is the letter in either case.
+template <uint64_t bits, size_t size>
+[[gnu::always_inline]] inline bool keyword_at(std::string_view s, size_t k, uint64_t text, bool whole,
+                                              std::string_view word) {
+  static_assert(size <= 8);
+  constexpr uint64_t mask = size == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
+  const bool at = whole && std::endian::native == std::endian::little ? (text & mask) == bits : caseless_at(s, k, word);
+  return at && word_ends(s, k + size);
+}
+#define QM_KEYWORD_AT(word) keyword_at<keyword_bits(word), std::string_view(word).size()>(s, k, text, whole, word)
+
+// The value of a digit run, or none past 2^64 - 1.
+std::optional<uint64_t> long_run_value(std::string_view digits) {
+  uint64_t value = 0;
+  for (char c : digits)
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value))
+      return std::nullopt;
+  return value;
+}
+
+[[gnu::always_inline]] inline std::optional<AsciiCountHit> next_ascii_count(std::string_view s, size_t at) {
+  const char* const p = s.data();
+  const size_t n = s.size();
+  // Counts mostly come a byte or two apart.
+  auto digit_from = [&](size_t i) {
+    if (i < n && a_digit(p[i])) return i;
+    if (i + 1 < n && a_digit(p[i + 1])) return i + 1;
+    return next_digit(s, i);
+  };
+  for (size_t i = digit_from(at); i < n; i = digit_from(i)) {
+    const size_t begin = i;
+    uint64_t value = 0;
+    size_t r = i;
+    do value = value * 10 + static_cast<uint64_t>(p[r++] - '0');
+    while (r < n && a_digit(p[r]));
+    i = r;
+    if (r == n || !a_space(p[r])) continue;
+    const size_t k = r + 1 < n && a_space(p[r + 1]) ? ascii_spaces_end(s, r + 1) : r + 1;
+    if (k == n) break;
+    uint64_t text = 0;
+    const bool whole = n - k >= 8;
+    if (whole) {
+      std::memcpy(&text, p + k, 8);
+      text |= 0x2020202020202020ull;
+    }
+    // The keyword's first letter tells which set alone can match; each set's
+    // words are tried in the pattern's order.
+    P kind;
+    size_t end = 0;
+    const char first = static_cast<char>(p[k] | 0x20);
+    if (first == 'p') {
+      kind = P::PASS_COUNT;
+      end = QM_KEYWORD_AT("passed") ? k + 6 : QM_KEYWORD_AT("pass") ? k + 4 : 0;
+    } else if (first == 'f') {
+      kind = P::FAIL_COUNT;
+      end = QM_KEYWORD_AT("failed")     ? k + 6
+            : QM_KEYWORD_AT("failure")  ? k + 7
+            : QM_KEYWORD_AT("failures") ? k + 8
+            : QM_KEYWORD_AT("fail")     ? k + 4
+                                        : 0;
+    } else if (first == 's' || first == 't' || first == 'i' || first == 'd') {
+      kind = P::SKIP_COUNT;
+      if (first == 's') end = QM_KEYWORD_AT("skipped") ? k + 7 : QM_KEYWORD_AT("skip") ? k + 4 : 0;
+      else if (first == 't') end = QM_KEYWORD_AT("todo") ? k + 4 : 0;
+      else if (first == 'i') end = QM_KEYWORD_AT("ignored") ? k + 7 : 0;
+      else end = caseless_at(s, k, "deselected") && word_ends(s, k + 10) ? k + 10 : 0;
+    } else {
+      continue;
+    }
+    if (end == 0) continue;
+    // Nineteen digits always fit in 64 bits; a longer run is read again with care.
+    bool overflow = false;
+    if (r - begin > 19) {
+      auto checked = long_run_value(s.substr(begin, r - begin));
+      overflow = !checked;
+      value = checked.value_or(0);
+    }
+    return AsciiCountHit{kind, begin, r, end, value, overflow};
+  }
+  return std::nullopt;
+}
+#undef QM_KEYWORD_AT
+
+}  // namespace
+
 static_assert(kTestPatternCount == 39, "every pattern has its matcher above");
 
 void for_each_count(std::string_view line, const std::function<void(TestPattern, std::string_view)>& each) {
@@ -1189,20 +1299,9 @@ void for_each_count(std::string_view line, bool ascii,
     // The three keyword sets begin with different letters, so a run of digits
     // counts for one pattern at most; a match ends where no digit follows.
     for (size_t at = 0; at < line.size();) {
-      P kind = P::PASS_COUNT;
-      auto hit = ascii_digit_run(line, at, [&kind](std::string_view t, size_t r) -> std::optional<size_t> {
-        // The keyword's first letter tells which set alone can match.
-        const size_t k = ascii_spaces_end(t, r);
-        if (k == r || k == t.size()) return std::nullopt;
-        switch (a_lower(t[k])) {
-          case 'p': kind = P::PASS_COUNT; return keyword_end(t, k, kPassWords);
-          case 'f': kind = P::FAIL_COUNT; return keyword_end(t, k, kFailWords);
-          case 's': case 't': case 'i': case 'd': kind = P::SKIP_COUNT; return keyword_end(t, k, kSkipWords);
-          default: return std::nullopt;
-        }
-      });
+      auto hit = next_ascii_count(line, at);
       if (!hit) break;
-      each(kind, line.substr(hit->begin, hit->digits - hit->begin));
+      each(hit->pattern, line.substr(hit->begin, hit->digits_end - hit->begin));
       at = hit->end;
     }
     return;
@@ -1215,6 +1314,21 @@ void for_each_count(std::string_view line, bool ascii,
       at = m.groups[0]->second > at ? m.groups[0]->second : at + 1;
     }
   }
+}
+
+CountTotals ascii_count_totals(std::string_view line) {
+  CountTotals out;
+  for (size_t at = 0; at < line.size();) {
+    auto hit = next_ascii_count(line, at);
+    if (!hit) break;
+    const size_t k = static_cast<size_t>(hit->pattern);
+    out.seen[k] = true;
+    // A count too large to hold counts 0; the totals stop at the largest value.
+    if (!hit->overflow && __builtin_add_overflow(out.value[k], hit->value, &out.value[k]))
+      out.value[k] = UINT64_MAX;
+    at = hit->end;
+  }
+  return out;
 }
 
 bool may_match_test_pattern(TestPattern pattern, std::string_view line) { return may_match(pattern, line); }

@@ -99,6 +99,15 @@ void for_each_count(std::string_view line, const std::function<void(TestPattern,
 void for_each_count(std::string_view line, bool ascii,
                     const std::function<void(TestPattern, std::string_view digits)>& each);
 
+// The sums of those counts in an ASCII line (as `ascii_line` says), indexed by
+// pattern (PASS_COUNT, FAIL_COUNT, SKIP_COUNT): a count that overflows 64 bits
+// adds 0, and a sum stops at the largest value. `seen` says a pattern matched.
+struct CountTotals {
+  uint64_t value[3] = {};
+  bool seen[3] = {};
+};
+CountTotals ascii_count_totals(std::string_view line);
+
 // The written pattern through PCRE2, for the tests that hold the two equal.
 RegexMatch match_written_test_pattern(TestPattern pattern, std::string_view line, size_t start = 0);
 

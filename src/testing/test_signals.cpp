@@ -173,7 +173,14 @@ std::optional<uint64_t> sum_present(const TestCounts& c) {
 // The summary counts of a line whose ASCII look is known.
 TestCounts counts_in(std::string_view line, bool ascii) {
   TestCounts out;
-  for_each_count(line, ascii, [&out](TestPattern pattern, std::string_view digits) {
+  if (ascii) {
+    const CountTotals totals = ascii_count_totals(line);
+    std::optional<uint64_t>* into[] = {&out.passed, &out.failed, &out.skipped};
+    for (size_t k = 0; k < 3; ++k)
+      if (totals.seen[k]) *into[k] = totals.value[k];
+    return out;
+  }
+  for_each_count(line, false, [&out](TestPattern pattern, std::string_view digits) {
     std::optional<uint64_t>& into =
         pattern == P::PASS_COUNT ? out.passed : pattern == P::FAIL_COUNT ? out.failed : out.skipped;
     uint64_t count = 0;  // none spelt counts 0

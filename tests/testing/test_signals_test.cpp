@@ -193,7 +193,9 @@ TestCounts written_counts(std::string_view line) {
 TEST(ClassifyLine, SummaryCountsEqualThePatternsOneByOne) {
   const std::string_view pieces[] = {"1", "23", "007", " ", "  ", "\t", "passed", "pass", "PASSED", "fail",
                                      "failed", "Failures", "failure", "skip", "skipped", "todo", "ignored",
-                                     "deselected", "x", "_", ",", ";", "(", ")", "s", "ed", "٣", "\u00a0", "é"};
+                                     "deselected", "x", "_", ",", ";", "(", ")", "s", "ed", "٣", "\u00a0", "é",
+                                     "18446744073709551615", "18446744073709551616", "9999999999", "TODO",
+                                     "Skip", "IGNORED", "FaIlUrEs", "      ", "\v", "\r"};
   std::mt19937 rng(31337);
   for (int i = 0; i < 20000; ++i) {
     std::string line;
