@@ -264,7 +264,7 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
         end_line(to);
         pos += b == '\r' && pos + 1 < bytes.size() && data[pos + 1] == '\n' ? 2 : 1;
         continue;
-      } else if (const size_t next = b == 0x08 ? short_pieces(bytes, pos, to) : pos; next > pos) {
+      } else if (const size_t next = b == 0x08 ? short_pieces(bytes, pos, to, false) : pos; next > pos) {
         pos = next;
         continue;
       } else if (b == 0x1B && pos + 1 < bytes.size() && data[pos + 1] == '[') {
@@ -278,8 +278,11 @@ void TerminalLineDecoder::push(std::string_view bytes, LineReceiver& to) {
           ++end;
         if (end - first == 16) end = parameter_run_end(bytes, end);
         if (end < bytes.size() && static_cast<unsigned char>(data[end] - 0x40) <= 0x3E) {
-          whole_sequence(std::string_view(data + first, end - first), data[end], to);
+          const std::string_view params(data + first, end - first);
+          if (sequence_matters(params, data[end])) whole_sequence(params, data[end], to);
           pos = end + 1;
+          // Colours around every character or word: the short pieces after it go together.
+          if (const size_t next = short_pieces(bytes, pos, to, true); next > pos) pos = next;
           continue;
         }
         // Cut short by the chunk's end or a non-ASCII byte: carried on below or in the next chunk.
@@ -381,28 +384,45 @@ inline void TerminalLineDecoder::erase_last() {
 }
 
 void TerminalLineDecoder::whole_sequence(std::string_view params, char final_char, LineReceiver& to) {
-  // Only these can change a line or its mark; colours and the rest vanish.
-  if (final_char == 'H' || final_char == 'J' || final_char == 'f' || params == "?2026") {
-    params_len_ = 0;
-    keep_parameters(params.data(), params.size());
-    control_sequence_end(static_cast<unsigned char>(final_char), to);
-  }
+  params_len_ = 0;
+  keep_parameters(params.data(), params.size());
+  control_sequence_end(static_cast<unsigned char>(final_char), to);
 }
 
-size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, LineReceiver& to) {
+size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, LineReceiver& to, bool after_sequence) {
   const char* data = bytes.data();
   const size_t size = bytes.size();
-  // A byte adds at most one byte to the line, so room for the stretch is made once.
+  // A byte adds at most one byte to the line, so room for the stretch is made
+  // once, with a block's more for the fragments copied whole.
   const size_t stop = std::min(size, pos + 256);
-  if (line_size_ + (stop - pos) > line_.size()) line_.resize(std::max(line_size_ + (stop - pos), 2 * line_.size() + 64));
+  if (line_size_ + (stop - pos) + ByteBlock::kSize > line_.size())
+    line_.resize(std::max(line_size_ + (stop - pos) + ByteBlock::kSize, 2 * line_.size() + 64));
   // Size and width live in locals: stores through `line` could alias the members.
   char* const line = line_.data();
   size_t length = line_size_;
   uint64_t width = width_;
+  // The line's bytes from here on were put there as ASCII: a backspace over
+  // them takes one byte off without reading the line back.
+  size_t ascii_from = length;
   size_t ascii = 0;  // printable ASCII bytes in a row
   while (pos < stop) {
     const auto b = static_cast<unsigned char>(data[pos]);
     if (b >= 0x20 && b <= 0x7F) {
+      if (after_sequence && pos + ByteBlock::kSize <= size) {
+        // Text between colours is a word or a character: taken as one block
+        // when it ends inside it, else left to the block scan.
+        after_sequence = false;
+        const uint32_t stops = ByteBlock(data + pos).outside(0x20, 0x7F);
+        if (stops == 0) break;
+        const size_t run = first_in_mask(stops);
+        if (width + run <= kMaxLineWidth) {
+          std::memcpy(line + length, data + pos, ByteBlock::kSize);
+          length += run;
+          width += run;
+          pos += run;
+          continue;
+        }
+      }
       if (++ascii > 16) break;  // a longer run is the block scan's
       line[length++] = static_cast<char>(b);
       ++pos;
@@ -411,26 +431,39 @@ size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, Lin
         end_line(to);
         length = 0;
         width = 0;
+        ascii_from = 0;
       }
     } else if (b == 0x08) {
       ascii = 0;
+      after_sequence = false;
       ++pos;
       if (length == 0) continue;
+      if (length > ascii_from) {
+        --length;
+        --width;
+        continue;
+      }
       size_t last = length - 1;
       while (last > 0 && (static_cast<unsigned char>(line[last]) & 0xC0) == 0x80) --last;
       width -= length - last == 4 ? 2 : 1;
       length = last;
+      ascii_from = length;
     } else if (b == 0x1B && pos + 1 < size && data[pos + 1] == '[') {
       ascii = 0;
       size_t end = pos + 2;
       while (end < size && (static_cast<unsigned char>(data[end]) < 0x40 || data[end] == 0x7F)) ++end;
       if (end == size || static_cast<unsigned char>(data[end] - 0x40) > 0x3E) break;
-      line_size_ = length;
-      width_ = width;
-      whole_sequence(std::string_view(data + pos + 2, end - pos - 2), data[end], to);
-      length = line_size_;
-      width = width_;
+      const std::string_view params(data + pos + 2, end - pos - 2);
+      if (sequence_matters(params, data[end])) {
+        line_size_ = length;
+        width_ = width;
+        whole_sequence(params, data[end], to);
+        length = line_size_;
+        width = width_;
+        ascii_from = std::min(ascii_from, length);
+      }
       pos = end + 1;
+      after_sequence = true;
     } else {
       break;
     }

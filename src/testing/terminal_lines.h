@@ -42,11 +42,16 @@ class TerminalLineDecoder {
   bool params_are(std::u32string_view text) const;
   void keep_parameters(const char* bytes, size_t count);
   void erase_last();
+  // Only these can change a line or its mark; colours and the rest vanish.
+  static bool sequence_matters(std::string_view params, char final_char) {
+    return final_char == 'H' || final_char == 'J' || final_char == 'f' || params == "?2026";
+  }
   void whole_sequence(std::string_view params, char final_char, LineReceiver& to);
   // Output that backspaces over what it printed (overstrikes, spinners) comes
   // in short pieces and goes byte by byte from a backspace: block scans cost
-  // more than they save there.
-  size_t short_pieces(std::string_view bytes, size_t pos, LineReceiver& to);
+  // more than they save there. Text after a control sequence is copied a
+  // block at a time while it is short (colours around every word).
+  size_t short_pieces(std::string_view bytes, size_t pos, LineReceiver& to, bool after_sequence);
   void end_line(LineReceiver& to);
   void append_to_line(const char* bytes, size_t count);
   void deliver(std::string_view text, LineReceiver& to);

@@ -154,6 +154,15 @@ char32_t char_at(std::string_view s, size_t i) { return decode_utf8_at(s, i).cod
 
 using Span = std::pair<size_t, size_t>;
 
+// The first place of `text` at or after `from`, or npos. Lines can hold
+// thousands of the text's first byte where the text is not: memmem looks
+// for more than that byte.
+size_t find_text(std::string_view s, std::string_view text, size_t from = 0) {
+  if (from > s.size()) return std::string_view::npos;
+  const void* at = memmem(s.data() + from, s.size() - from, text.data(), text.size());
+  return at != nullptr ? static_cast<size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
+}
+
 [[gnu::always_inline]] inline RegexMatch matched(std::initializer_list<std::optional<Span>> groups) {
   return RegexMatch{MatchOutcome::Match, RegexGroups(groups)};
 }
@@ -181,7 +190,7 @@ RegexMatch match_cargo_target(std::string_view line) {
     const size_t a = skip_spaces(line, 7);
     if (a < n) {
       const size_t a_next = a + char_len(line, a);
-      for (size_t r = line.find("(target", a); r != std::string_view::npos; r = line.find("(target", r + 1)) {
+      for (size_t r = find_text(line, "(target", a); r != std::string_view::npos; r = find_text(line, "(target", r + 1)) {
         const size_t w = spaces_before(line, r);
         if (w == r) continue;  // no blank before it
         const size_t e = std::max(w, a_next);
@@ -814,8 +823,27 @@ std::optional<size_t> rest_after_blanks(std::string_view s, size_t from) {
       auto whole = [&](size_t from, size_t e) {
         return matched({Span{0, e < n ? e + 1 : n}, Span{0, 4}, Span{from, e}});
       };
-      for (size_t t = s.rfind('.'); t != std::string_view::npos && t > b; t = s.rfind('.', t - 1))
-        if (const size_t e = extension_at(t)) return whole(b, e);
+      // The dots after the blanks, from the right, a block at a time: a line of
+      // many names may hold thousands.
+      for (size_t hi = n; hi > b + 1;) {
+        const size_t base = hi - (b + 1) >= ByteBlock::kSize ? hi - ByteBlock::kSize : b + 1;
+        uint32_t dots = 0;
+        if (hi - base == ByteBlock::kSize && base + ByteBlock::kSize + 3 <= n) {
+          // Only a dot that "js", "ts", "?js", "?ts" or "py" follows can start an extension.
+          const char* at = s.data() + base;
+          const ByteBlock b0(at), b1(at + 1), b2(at + 2), b3(at + 3);
+          const uint32_t jt1 = b1.equal('j') | b1.equal('t'), jt2 = b2.equal('j') | b2.equal('t');
+          dots = b0.equal('.') & ((jt1 & b2.equal('s')) | ((b1.equal('c') | b1.equal('m')) & jt2 & b3.equal('s')) |
+                                  (b1.equal('p') & b2.equal('y')));
+        } else if (hi - base == ByteBlock::kSize) {
+          dots = ByteBlock(s.data() + base).equal('.');
+        } else {
+          for (size_t t = base; t < hi; ++t) dots |= uint32_t{s[t] == '.'} << (t - base);
+        }
+        for (; dots != 0; dots &= ~(uint32_t{1} << (31 - std::countl_zero(dots))))
+          if (const size_t e = extension_at(base + 31 - static_cast<size_t>(std::countl_zero(dots)))) return whole(b, e);
+        hi = base;
+      }
       // Only a dot right after the blanks: the name begins with the last blank.
       if (b < n && s[b] == '.' && b - 4 >= 2)
         if (const size_t e = extension_at(b)) return whole(b - 1, e);

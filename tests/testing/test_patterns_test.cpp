@@ -366,6 +366,22 @@ TEST(TestPatterns, LongLinesOfRepeatedSignalPiecesMatchAsWritten) {
       }
     }
   }
+  // The same for the file name's last extension, looked for from the right.
+  for (size_t size = 8; size < 60; ++size) {
+    for (size_t at = 5; at + 4 <= size; ++at) {
+      for (std::string_view ext : {".js ", ".jsq ", ".cjs\t", ".mts ", ".py ", ".pyx ", ".tsx ", ".t ", "..js "}) {
+        for (std::string_view tail : {"", " ", "x"}) {
+          std::string line = "PASS " + std::string(size - 5, 'a');
+          line.replace(at, std::min(ext.size(), size - at), ext.substr(0, size - at));
+          line += tail;
+          expect_same(TestPattern::JEST_FILE, line, 0);
+          line.replace(at > 6 ? 6 : at, 1, " ");
+          expect_same(TestPattern::JEST_FILE, line, 0);
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
 }
 
 // The one-pass look agrees with byte-by-byte answers at every length around
