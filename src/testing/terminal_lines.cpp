@@ -136,17 +136,23 @@ PlainRun plain_run(std::string_view bytes, size_t pos, uint64_t width) {
     pos = end;
     // Tabs and UTF-8 characters, with the printable ASCII among them, a block
     // at a time while the characters are well-formed, else one at a time.
+    // Text with a wide character every few words stays with the blocks: a
+    // block that held one does not go back to the ASCII scan.
+    bool wide_block = false;
     for (;;) {
       if (pos == size) return {pos, width, false};
       const unsigned b = data[pos];
       if (b < 0x20 && b != '\t') return {pos, width, false};
-      if ((b >= 0x20 || b == '\t') && b < 0x80 && (pos + 1 == size || data[pos + 1] < 0x80)) break;  // ASCII again
+      if (!wide_block && (b >= 0x20 || b == '\t') && b < 0x80 && (pos + 1 == size || data[pos + 1] < 0x80))
+        break;  // ASCII again
+      wide_block = false;
       if (pos + ByteBlock::kSize <= size) {
         uint64_t units = 0;
         const size_t taken = well_formed_prefix(bytes.data() + pos, units);
         if (taken != 0 && width + units <= kLimit) {
           pos += taken;
           width += units;
+          wide_block = units < taken;
           continue;
         }
       }
