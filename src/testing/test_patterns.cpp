@@ -596,6 +596,39 @@ RegexMatch ascii_prefix_blank(std::string_view s, std::string_view prefix) {
   return outcome.size();
 }
 
+// ^test (.+) \.{3} (ok|FAILED|ignored) on an ASCII line: the greedy name ends
+// at the last " ... " that an outcome follows. The place of that " ... " and
+// the outcome's length, or none.
+[[gnu::always_inline]] inline std::optional<std::pair<size_t, size_t>> cargo_test_place(std::string_view s) {
+  const size_t n = s.size();
+  if (!starts_with_literal(s, "test ") || n < 11) return std::nullopt;
+  const auto dots_at = [&](size_t p) __attribute__((always_inline)) {
+    return s[p] == ' ' && s[p + 1] == '.' && s[p + 2] == '.' && s[p + 3] == '.' && s[p + 4] == ' ';
+  };
+  // Places from the right; the last ones, whose 32-byte window would pass the end, one by one.
+  size_t p = n - 5;
+  for (; p > 5 && p + 17 > n; --p)
+    if (dots_at(p))
+      if (const size_t length = cargo_outcome_at(s, p + 5)) return std::pair{p, length};
+  // Then sixteen places a step, blanks and dots compared over 32 bytes.
+  for (; p >= 21; p -= 16) {
+    const size_t b = p - 15;
+    const ByteBlock low(s.data() + b), high(s.data() + b + ByteBlock::kSize);
+    const uint32_t blank = low.equal(' ') | high.equal(' ') << 16;
+    const uint32_t dot = low.equal('.') | high.equal('.') << 16;
+    for (uint32_t at = blank & dot >> 1 & dot >> 2 & dot >> 3 & blank >> 4 & 0xFFFF; at != 0;) {
+      const unsigned bit = 31 - static_cast<unsigned>(std::countl_zero(at));
+      if (const size_t length = cargo_outcome_at(s, b + bit + 5)) return std::pair{b + bit, length};
+      at &= ~(uint32_t{1} << bit);
+    }
+  }
+  for (; p > 5; --p)
+    if (dots_at(p))
+      if (const size_t length = cargo_outcome_at(s, p + 5)) return std::pair{p, length};
+  return std::nullopt;
+}
+
+
 [[gnu::always_inline]] inline RegexMatch ascii_anchored(P p, std::string_view s) {
   switch (p) {
     case P::GO_RUN: {  // ^=== RUN\s+
@@ -651,36 +684,11 @@ RegexMatch ascii_prefix_blank(std::string_view s, std::string_view prefix) {
       const size_t end = starts_with_literal(s.substr(d), " workers") ? d + 8 : d + 7;
       return matched({Span{0, end}, Span{8, e}});
     }
-    case P::CARGO_TEST: {  // ^test (.+) \.{3} (ok|FAILED|ignored): the greedy name ends at the last " ... " that an outcome follows
-      const size_t n = s.size();
-      if (!starts_with_literal(s, "test ") || n < 11) return {};
-      const auto result = [&](size_t p, size_t length) __attribute__((always_inline)) {
-        return matched({Span{0, p + 5 + length}, Span{5, p}, Span{p + 5, p + 5 + length}});
-      };
-      const auto dots_at = [&](size_t p) __attribute__((always_inline)) {
-        return s[p] == ' ' && s[p + 1] == '.' && s[p + 2] == '.' && s[p + 3] == '.' && s[p + 4] == ' ';
-      };
-      // Places from the right; the last ones, whose 32-byte window would pass the end, one by one.
-      size_t p = n - 5;
-      for (; p > 5 && p + 17 > n; --p)
-        if (dots_at(p))
-          if (const size_t length = cargo_outcome_at(s, p + 5)) return result(p, length);
-      // Then sixteen places a step, blanks and dots compared over 32 bytes.
-      for (; p >= 21; p -= 16) {
-        const size_t b = p - 15;
-        const ByteBlock low(s.data() + b), high(s.data() + b + ByteBlock::kSize);
-        const uint32_t blank = low.equal(' ') | high.equal(' ') << 16;
-        const uint32_t dot = low.equal('.') | high.equal('.') << 16;
-        for (uint32_t at = blank & dot >> 1 & dot >> 2 & dot >> 3 & blank >> 4 & 0xFFFF; at != 0;) {
-          const unsigned bit = 31 - static_cast<unsigned>(std::countl_zero(at));
-          if (const size_t length = cargo_outcome_at(s, b + bit + 5)) return result(b + bit, length);
-          at &= ~(uint32_t{1} << bit);
-        }
-      }
-      for (; p > 5; --p)
-        if (dots_at(p))
-          if (const size_t length = cargo_outcome_at(s, p + 5)) return result(p, length);
-      return {};
+    case P::CARGO_TEST: {  // ^test (.+) \.{3} (ok|FAILED|ignored)
+      const auto place = cargo_test_place(s);
+      if (!place) return {};
+      const auto [p, length] = *place;
+      return matched({Span{0, p + 5 + length}, Span{5, p}, Span{p + 5, p + 5 + length}});
     }
     default: return {};
   }
@@ -1130,6 +1138,13 @@ std::optional<GoTestParts> ascii_go_test_parts(std::string_view line) {
   const size_t name_end = go_test_name_end(line);
   if (name_end == 0) return std::nullopt;
   return GoTestParts{line.substr(4, 4), line.substr(10, name_end - 10)};
+}
+
+std::optional<CargoTestParts> ascii_cargo_test_parts(std::string_view line) {
+  const auto place = cargo_test_place(line);
+  if (!place) return std::nullopt;
+  const auto [p, length] = *place;
+  return CargoTestParts{line.substr(5, p - 5), line.substr(p + 5, length)};
 }
 
 bool ascii_go_run(std::string_view line) { return starts_with_literal(line, "=== RUN") && ascii_space_at(line, 7); }

@@ -61,6 +61,12 @@ struct GoTestParts {
 };
 std::optional<GoTestParts> ascii_go_test_parts(std::string_view line);
 bool ascii_go_run(std::string_view line);
+// CARGO_TEST's name and outcome word (its groups 1 and 2) in an ASCII line, or
+// none where it does not match: asked of every line of Cargo's test output.
+struct CargoTestParts {
+  std::string_view name, outcome;
+};
+std::optional<CargoTestParts> ascii_cargo_test_parts(std::string_view line);
 
 // The first match at or after `start` (anchored patterns only match from 0),
 // with the written pattern's groups. Linear in the line.

@@ -558,8 +558,11 @@ std::optional<TestSignalView> classify_carrying_line(std::string_view raw, std::
       case 't':
         if ((run == Running::None || run == Running::Cargo) && starts_with_literal(line, "test ") &&
             !starts_with_literal(line, "test result: ")) {
-          if (const auto m = match_test_pattern_from_start<P::CARGO_TEST>(line, true))
-            return with_result(m.group(line, 1), status_of(m.group(line, 2)));
+          // The outcomes "ok", "FAILED" and "ignored" are told by their first letter.
+          if (const auto parts = ascii_cargo_test_parts(line))
+            return with_result(parts->name, parts->outcome[0] == 'F'   ? TestStatus::Failed
+                                            : parts->outcome[0] == 'i' ? TestStatus::Skipped
+                                                                       : TestStatus::Passed);
         }
         break;
       default: break;

@@ -93,6 +93,14 @@ bool expect_same(TestPattern p, std::string_view line, size_t start) {
   // The classifier's own ways for Go's lines, which build no match.
   if (start == 0 && ascii_line(line)) {
     if (p == TestPattern::GO_RUN) EXPECT_EQ(ascii_go_run(line), static_cast<bool>(written)) << describe(line);
+    if (p == TestPattern::CARGO_TEST) {
+      const auto parts = ascii_cargo_test_parts(line);
+      EXPECT_EQ(parts.has_value(), static_cast<bool>(written)) << describe(line);
+      if (parts && written) {
+        EXPECT_EQ(parts->name, written.group(line, 1)) << describe(line);
+        EXPECT_EQ(parts->outcome, written.group(line, 2)) << describe(line);
+      }
+    }
     if (p == TestPattern::GO_TEST) {
       const auto parts = ascii_go_test_parts(line);
       EXPECT_EQ(parts.has_value(), static_cast<bool>(written)) << describe(line);
