@@ -77,7 +77,7 @@ void OutputLines::push(std::string_view line) {
   if (count_ == kLimit) {
     // Full: the oldest line's storage takes the newest.
     set_text(slots_[first_], line);
-    first_ = (first_ + 1) % kLimit;
+    if (++first_ == kLimit) first_ = 0;  // no division for every line
     return;
   }
   // Not full: the ring starts at the first slot.
