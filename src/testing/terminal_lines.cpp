@@ -13,7 +13,7 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
-enum : uint8_t { kGround = 0, kEscape = 1, kCsi = 2, kOsc = 3, kOscEscape = 4 };
+enum : uint8_t { kGround = 0, kEscape = 1, kCsi = 2, kOsc = 3, kOscEscape = 4, kEscapeIntermediate = 5 };
 
 // The first byte from `pos` that `stops` marks in its block (or the end),
 // sixteen bytes at a time.
@@ -355,8 +355,13 @@ void TerminalLineDecoder::interpret(char32_t c, std::string_view raw, LineReceiv
       }
       return;
     case kEscape:
-      state_ = c == '[' ? kCsi : c == ']' ? kOsc : kGround;
+      // Bytes 0x20..0x2F are intermediates ("ESC ( B" picks a character set):
+      // the sequence ends at the byte after them.
+      state_ = c == '[' ? kCsi : c == ']' ? kOsc : c >= 0x20 && c <= 0x2F ? kEscapeIntermediate : kGround;
       params_len_ = 0;
+      return;
+    case kEscapeIntermediate:
+      if (c < 0x20 || c > 0x2F) state_ = kGround;
       return;
     case kCsi:
       if (c >= 0x40 && c <= 0x7E) {

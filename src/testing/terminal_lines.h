@@ -66,7 +66,7 @@ class TerminalLineDecoder {
   uint64_t width_ = 0;
   bool redraw_ = false;
   bool synchronized_ = false;
-  uint8_t state_ = 0;  // 0 ground, 1 escape, 2 CSI, 3 OSC, 4 escape inside OSC
+  uint8_t state_ = 0;  // 0 ground, 1 escape, 2 CSI, 3 OSC, 4 escape inside OSC, 5 escape's intermediates
 };
 
 }  // namespace qm::testing

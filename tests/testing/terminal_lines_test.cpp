@@ -60,6 +60,10 @@ TEST(TerminalLineDecoder, SampleTable) {
       {"only the last 32 parameter characters count",
        {"a" + esc + "[" + std::string(40, ';') + "1;1Hb\n"}, {{{"a", false}, {"b", false}}}, {}},
       {"an unterminated line at finish", {"tail"}, {{}}, {{"tail", false}}},
+      // Test harnesses reset colours with "ESC ( B ESC [ m": the charset's letter is no text.
+      {"a charset designation vanishes whole", {"test a ... " + esc + "[32mok" + esc + "(B" + esc + "[m\n"},
+       {{{"test a ... ok", false}}}, {}},
+      {"a designation across chunks", {"a" + esc, "(", "0b" + esc + "$)B" + "c\n"}, {{}, {}, {{"abc", false}}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,8 +169,11 @@ class ModelDecoder {
         }
         return;
       case 1:
-        state_ = c == '[' ? 2 : c == ']' ? 3 : 0;
+        state_ = c == '[' ? 2 : c == ']' ? 3 : c >= 0x20 && c <= 0x2F ? 5 : 0;
         params_.clear();
+        return;
+      case 5:
+        if (c < 0x20 || c > 0x2F) state_ = 0;
         return;
       case 2:
         if (c >= 0x40 && c <= 0x7E) {
@@ -226,7 +233,7 @@ std::string random_output(std::mt19937& rng) {
       "\r\n", "\b", "\b\b", "\x1b[0m", "\x1b[32m", "\x1b[1;31m", "\x1b[2J", "\x1b[3J", "\x1b[H", "\x1b[1;1H",
       "\x1b[5;1H", "\x1b[2;2f", "\x1b[?2026h", "\x1b[?2026l", "\x1b[?2026m", "\x1b[2K", "\x1b[?25l",
       "\x1b[" + std::string(40, ';') + "1;1H", "\x1b[3\n1m", "\x1b]0;title\x07", "\x1b]2;t\x1b\\", "\x1b", "\x1b[",
-      "\x1bM", "\x01", std::string(1, '\0'), "é", "€", "▸", "✓", "😀", "\u00a0", "\u2003", "\xff", "\x80", "\xe2\x82", "\xf0\x9f\x98",
+      "\x1bM", "\x1b(B", "\x1b$)", "(", "\x01", std::string(1, '\0'), "é", "€", "▸", "✓", "😀", "\u00a0", "\u2003", "\xff", "\x80", "\xe2\x82", "\xf0\x9f\x98",
       "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\xf5\x80"};
   std::string out;
   const int count = std::uniform_int_distribution<int>(1, 400)(rng);

@@ -2,6 +2,8 @@
 // and the "pty-test-" events and pty_test_run answers are read as the page would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/driver_client.h"
 #include "support/test_support.h"
 
@@ -98,6 +100,29 @@ TEST_F(TestingDriverTest, OutputEndingMidRunIsInterruptedBeforeTheExit) {
   EXPECT_EQ(run["status"], "interrupted");
   EXPECT_TRUE(run.contains("endedAt"));
   EXPECT_EQ(run["runner"], "Cargo");
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// Rust's test harness ends each coloured outcome with "ESC ( B ESC [ m" on an
+// xterm: the run's output shows the lines as the terminal does.
+TEST_F(TestingDriverTest, ACargoRunsOutputHoldsNoCharsetLetters) {
+  DriverClient d(sandbox.options());
+  const std::string script =
+      "printf 'running 2 tests\\r\\ntest a ... \\033[32mok\\033(B\\033[m\\r\\n"
+      "test b ... \\033[31mFAILED\\033(B\\033[m\\r\\n\\r\\n"
+      "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.00s\\r\\n'";
+  ASSERT_TRUE(ensure(d, "cargo", script).contains("ok"));
+  ASSERT_TRUE(d.wait_event("pty-exit-cargo"));
+  auto seen = events(d, "cargo");
+  ASSERT_FALSE(seen.empty());
+  const ojson& run = seen.back()["run"];
+  EXPECT_EQ(run["runner"], "Cargo");
+  EXPECT_EQ(std::make_tuple(run["passed"], run["failed"]), std::make_tuple(1, 1));
+  ASSERT_TRUE(run.contains("output")) << run.dump();
+  std::vector<std::string> output;
+  for (const auto& line : run["output"]) output.push_back(line.get<std::string>());
+  EXPECT_NE(std::find(output.begin(), output.end(), "test a ... ok"), output.end()) << run["output"].dump();
+  EXPECT_NE(std::find(output.begin(), output.end(), "test b ... FAILED"), output.end()) << run["output"].dump();
   EXPECT_EQ(d.finish(), 0);
 }
 
