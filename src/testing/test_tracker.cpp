@@ -225,14 +225,15 @@ void ResultNames::erase(uint32_t entry) {
   free_.push_back(entry);
 }
 
-bool ResultNames::rename(uint32_t entry, std::string& name) {
+bool ResultNames::rename(uint32_t entry, std::string_view name) {
   const size_t hash = hash_of(name);
   const Place existing = find(name, hash);
   const bool replaced = existing.entry != kNone;
   if (replaced) erase(existing.entry);
   free_slot(slot_of(entry));
   Entry& e = entries_[entry];
-  e.name.swap(name);
+  // Copied, not swapped: both keep their storage for the next names.
+  e.name.assign(name);
   e.hash = hash;
   slots_[find(e.name, hash).slot] = slot_value(hash, entry);
   unlink(entry);
@@ -467,7 +468,9 @@ void TestTracker::prefix_go_names(std::string_view package) {
     if (names_[ref.entry].stamp != ref.stamp) may_repeat = true;
     if (!pending_result(i)) continue;
     set_text(renamed_, package, kNameSeparator, std::string_view(results[i].name));
-    results[i].name.swap(renamed_);
+    // Copied, not swapped: the listed name's storage, kept from longer names,
+    // mostly holds it, and the work string keeps its own.
+    results[i].name.assign(renamed_);
     renamed_any = true;
   }
   names_.take_pending([&](uint32_t entry) {

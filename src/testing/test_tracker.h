@@ -130,9 +130,9 @@ class ResultNames {
   // Adds the name, absent at `place`, as the newest.
   uint32_t add(const Place& place, std::string_view name, TestStatus status);
   void erase(uint32_t entry);
-  // Renames the entry to `name` and makes it the newest; `name` takes the old
-  // name's storage. An entry of that name already is erased first: true then.
-  bool rename(uint32_t entry, std::string& name);
+  // Renames the entry to `name` and makes it the newest. An entry of that name
+  // already is erased first: true then.
+  bool rename(uint32_t entry, std::string_view name);
   // Lets every name go; entries' storage is kept for the next run's names.
   void clear();
 
