@@ -628,7 +628,6 @@ RegexMatch ascii_prefix_blank(std::string_view s, std::string_view prefix) {
   return std::nullopt;
 }
 
-
 [[gnu::always_inline]] inline RegexMatch ascii_anchored(P p, std::string_view s) {
   switch (p) {
     case P::GO_RUN: {  // ^=== RUN\s+
@@ -1230,11 +1229,6 @@ struct AsciiCountHit {
   bool overflow;  // the digits spell more than 2^64 - 1
 };
 
-// The next match of PASS_COUNT, FAIL_COUNT or SKIP_COUNT in an ASCII line,
-// from `at` (which no digit precedes inside a run), with the digits' value.
-// Summary lines can hold thousands of counts, so one pass does it all: the
-// digits are read as they are crossed, and the keyword's first letter tells
-// which set alone can match.
 // A keyword's letters as the eight bytes from its start read (lower case, little-endian).
 constexpr uint64_t keyword_bits(std::string_view word) {
   uint64_t bits = 0;
@@ -1265,6 +1259,11 @@ std::optional<uint64_t> long_run_value(std::string_view digits) {
   return value;
 }
 
+// The next match of PASS_COUNT, FAIL_COUNT or SKIP_COUNT in an ASCII line,
+// from `at` (which no digit precedes inside a run), with the digits' value.
+// Summary lines can hold thousands of counts, so one pass does it all: the
+// digits are read as they are crossed, and the keyword's first letter tells
+// which set alone can match.
 [[gnu::always_inline]] inline std::optional<AsciiCountHit> next_ascii_count(std::string_view s, size_t at) {
   const char* const p = s.data();
   const size_t n = s.size();
