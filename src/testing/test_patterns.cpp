@@ -438,14 +438,6 @@ char a_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) :
 }
 bool word_ends(std::string_view s, size_t i) { return i == s.size() || !a_word(s[i]); }
 
-// The end of the first of the words (tried in order) at i that a \b follows.
-[[gnu::always_inline]] inline std::optional<size_t> keyword_end(std::string_view s, size_t i,
-                                                             std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (caseless_at(s, i, w) && word_ends(s, i + w.size())) return i + w.size();
-  return std::nullopt;
-}
-
 // The first ASCII digit at or after i (or the end), eight bytes at a time:
 // summary lines hold long stretches of words between their counts.
 size_t next_digit(std::string_view s, size_t i) {
@@ -488,25 +480,6 @@ std::optional<CountHit> ascii_digit_run(std::string_view s, size_t start, Tail t
     i = r;
   }
   return std::nullopt;
-}
-
-// \s+KEYWORD\b after the digits (\s+ can't take a digit).
-std::optional<size_t> blanks_then(std::string_view s, size_t r, std::initializer_list<std::string_view> words) {
-  size_t k = r;
-  while (k < s.size() && a_space(s[k])) ++k;
-  if (k == r) return std::nullopt;
-  return keyword_end(s, k, words);
-}
-
-const std::initializer_list<std::string_view> kPassWords = {"passed", "pass"};
-const std::initializer_list<std::string_view> kFailWords = {"failed", "failure", "failures", "fail"};
-const std::initializer_list<std::string_view> kSkipWords = {"skipped", "skip", "todo", "ignored", "deselected"};
-
-// (?i)(\d+)\s+KEYWORD\b from `start`, with the digits as group 1.
-RegexMatch ascii_count(std::string_view s, size_t start, std::initializer_list<std::string_view> words) {
-  auto hit = ascii_digit_run(s, start, [words](std::string_view t, size_t r) { return blanks_then(t, r, words); });
-  if (!hit) return {};
-  return matched({Span{hit->begin, hit->end}, Span{hit->begin, hit->digits}});
 }
 
 // \d+ followed right away by one of `tails` (tried in order); no groups.
@@ -575,6 +548,124 @@ size_t ascii_digits_end(std::string_view s, size_t i) {
   return i;
 }
 bool ascii_space_at(std::string_view s, size_t i) { return i < s.size() && a_space(s[i]); }
+
+struct AsciiCountHit {
+  P pattern;
+  size_t begin, digits_end, end;  // the digits are [begin, digits_end), the match [begin, end)
+  uint64_t value;
+  bool overflow;  // the digits spell more than 2^64 - 1
+};
+
+// A keyword's letters as the eight bytes from its start read (lower case, little-endian).
+constexpr uint64_t keyword_bits(std::string_view word) {
+  uint64_t bits = 0;
+  for (size_t k = 0; k < word.size() && k < 8; ++k) bits |= uint64_t{static_cast<unsigned char>(word[k])} << (8 * k);
+  return bits;
+}
+
+// Whether the keyword of `size` letters (at most eight, `bits` as
+// keyword_bits gives them) is at k and a \b follows. `text` holds the eight
+// bytes from k with bit 5 set, when `whole` says eight are there: that makes a
+// byte its letter's lower case exactly when it is the letter in either case.
+template <uint64_t bits, size_t size>
+[[gnu::always_inline]] inline bool keyword_at(std::string_view s, size_t k, uint64_t text, bool whole,
+                                              std::string_view word) {
+  static_assert(size <= 8);
+  constexpr uint64_t mask = size == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
+  const bool at = whole && std::endian::native == std::endian::little ? (text & mask) == bits : caseless_at(s, k, word);
+  return at && word_ends(s, k + size);
+}
+#define QM_KEYWORD_AT(word) keyword_at<keyword_bits(word), std::string_view(word).size()>(s, k, text, whole, word)
+
+// The value of a digit run, or none past 2^64 - 1.
+std::optional<uint64_t> long_run_value(std::string_view digits) {
+  uint64_t value = 0;
+  for (char c : digits)
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value))
+      return std::nullopt;
+  return value;
+}
+
+// The next match of PASS_COUNT, FAIL_COUNT or SKIP_COUNT in an ASCII line,
+// from `at` (which no digit precedes inside a run), with the digits' value.
+// Summary lines can hold thousands of counts, so one pass does it all: the
+// digits are read as they are crossed, and the keyword's first letter tells
+// which set alone can match.
+[[gnu::always_inline]] inline std::optional<AsciiCountHit> next_ascii_count(std::string_view s, size_t at) {
+  const char* const p = s.data();
+  const size_t n = s.size();
+  // Counts mostly come a byte or two apart.
+  auto digit_from = [&](size_t i) {
+    if (i < n && a_digit(p[i])) return i;
+    if (i + 1 < n && a_digit(p[i + 1])) return i + 1;
+    return next_digit(s, i);
+  };
+  for (size_t i = digit_from(at); i < n; i = digit_from(i)) {
+    const size_t begin = i;
+    uint64_t value = 0;
+    size_t r = i;
+    do value = value * 10 + static_cast<uint64_t>(p[r++] - '0');
+    while (r < n && a_digit(p[r]));
+    i = r;
+    if (r == n || !a_space(p[r])) continue;
+    const size_t k = r + 1 < n && a_space(p[r + 1]) ? ascii_spaces_end(s, r + 1) : r + 1;
+    if (k == n) break;
+    uint64_t text = 0;
+    const bool whole = n - k >= 8;
+    if (whole) {
+      std::memcpy(&text, p + k, 8);
+      text |= 0x2020202020202020ull;
+    }
+    // The keyword's first letter tells which set alone can match; each set's
+    // words are tried in the pattern's order.
+    P kind;
+    size_t end = 0;
+    const char first = static_cast<char>(p[k] | 0x20);
+    if (first == 'p') {
+      kind = P::PASS_COUNT;
+      end = QM_KEYWORD_AT("passed") ? k + 6 : QM_KEYWORD_AT("pass") ? k + 4 : 0;
+    } else if (first == 'f') {
+      kind = P::FAIL_COUNT;
+      end = QM_KEYWORD_AT("failed")     ? k + 6
+            : QM_KEYWORD_AT("failure")  ? k + 7
+            : QM_KEYWORD_AT("failures") ? k + 8
+            : QM_KEYWORD_AT("fail")     ? k + 4
+                                        : 0;
+    } else if (first == 's' || first == 't' || first == 'i' || first == 'd') {
+      kind = P::SKIP_COUNT;
+      if (first == 's') end = QM_KEYWORD_AT("skipped") ? k + 7 : QM_KEYWORD_AT("skip") ? k + 4 : 0;
+      else if (first == 't') end = QM_KEYWORD_AT("todo") ? k + 4 : 0;
+      else if (first == 'i') end = QM_KEYWORD_AT("ignored") ? k + 7 : 0;
+      else end = caseless_at(s, k, "deselected") && word_ends(s, k + 10) ? k + 10 : 0;
+    } else {
+      continue;
+    }
+    if (end == 0) continue;
+    // Nineteen digits always fit in 64 bits; a longer run is read again with care.
+    bool overflow = false;
+    if (r - begin > 19) {
+      auto checked = long_run_value(s.substr(begin, r - begin));
+      overflow = !checked;
+      value = checked.value_or(0);
+    }
+    return AsciiCountHit{kind, begin, r, end, value, overflow};
+  }
+  return std::nullopt;
+}
+#undef QM_KEYWORD_AT
+
+// (?i)(\d+)\s+KEYWORD\b from `start` for one of the count patterns, with the
+// digits as group 1: another pattern's match holds no digit after its run.
+RegexMatch ascii_count(std::string_view s, size_t start, P pattern) {
+  for (size_t at = start; at < s.size();) {
+    const auto hit = next_ascii_count(s, at);
+    if (!hit) break;
+    if (hit->pattern == pattern) return matched({Span{hit->begin, hit->end}, Span{hit->begin, hit->digits_end}});
+    at = hit->end;
+  }
+  return {};
+}
+
 
 // ^PREFIX\s: the literal and one blank.
 RegexMatch ascii_prefix_blank(std::string_view s, std::string_view prefix) {
@@ -978,9 +1069,9 @@ RegexMatch ascii_tap_directive(std::string_view s, size_t start) {
 // The hand matcher for an ASCII line, where there is one.
 [[gnu::always_inline]] inline std::optional<RegexMatch> match_ascii(P p, std::string_view s, size_t start) {
   switch (p) {
-    case P::PASS_COUNT: return ascii_count(s, start, kPassWords);
-    case P::FAIL_COUNT: return ascii_count(s, start, kFailWords);
-    case P::SKIP_COUNT: return ascii_count(s, start, kSkipWords);
+    case P::PASS_COUNT: return ascii_count(s, start, P::PASS_COUNT);
+    case P::FAIL_COUNT: return ascii_count(s, start, P::FAIL_COUNT);
+    case P::SKIP_COUNT: return ascii_count(s, start, P::SKIP_COUNT);
     case P::FAILED_COUNT: return ascii_count_tail(s, start, {" failed"});
     case P::PYTEST_FAILURES: return ascii_count_tail(s, start, {" failed", " errors", " error"});
     case P::TOTAL_COUNT: return ascii_total(s, start);
@@ -1219,115 +1310,6 @@ QM_FROM_START(TAP_COUNT) QM_FROM_START(GO_PACKAGE) QM_FROM_START(JEST_FILE) QM_F
 QM_FROM_START(GO_TEST) QM_FROM_START(PYTEST_TEST) QM_FROM_START(BUN_TEST) QM_FROM_START(TAP_TEST)
 QM_FROM_START(TAP_DIRECTIVE) QM_FROM_START(MARK_TEST) QM_FROM_START(SCRIPT_FILE)
 #undef QM_FROM_START
-
-namespace {
-
-struct AsciiCountHit {
-  P pattern;
-  size_t begin, digits_end, end;  // the digits are [begin, digits_end), the match [begin, end)
-  uint64_t value;
-  bool overflow;  // the digits spell more than 2^64 - 1
-};
-
-// A keyword's letters as the eight bytes from its start read (lower case, little-endian).
-constexpr uint64_t keyword_bits(std::string_view word) {
-  uint64_t bits = 0;
-  for (size_t k = 0; k < word.size() && k < 8; ++k) bits |= uint64_t{static_cast<unsigned char>(word[k])} << (8 * k);
-  return bits;
-}
-
-// Whether the keyword of `size` letters (at most eight, `bits` as
-// keyword_bits gives them) is at k and a \b follows. `text` holds the eight
-// bytes from k with bit 5 set, when `whole` says eight are there: that makes a
-// byte its letter's lower case exactly when it is the letter in either case.
-template <uint64_t bits, size_t size>
-[[gnu::always_inline]] inline bool keyword_at(std::string_view s, size_t k, uint64_t text, bool whole,
-                                              std::string_view word) {
-  static_assert(size <= 8);
-  constexpr uint64_t mask = size == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
-  const bool at = whole && std::endian::native == std::endian::little ? (text & mask) == bits : caseless_at(s, k, word);
-  return at && word_ends(s, k + size);
-}
-#define QM_KEYWORD_AT(word) keyword_at<keyword_bits(word), std::string_view(word).size()>(s, k, text, whole, word)
-
-// The value of a digit run, or none past 2^64 - 1.
-std::optional<uint64_t> long_run_value(std::string_view digits) {
-  uint64_t value = 0;
-  for (char c : digits)
-    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value))
-      return std::nullopt;
-  return value;
-}
-
-// The next match of PASS_COUNT, FAIL_COUNT or SKIP_COUNT in an ASCII line,
-// from `at` (which no digit precedes inside a run), with the digits' value.
-// Summary lines can hold thousands of counts, so one pass does it all: the
-// digits are read as they are crossed, and the keyword's first letter tells
-// which set alone can match.
-[[gnu::always_inline]] inline std::optional<AsciiCountHit> next_ascii_count(std::string_view s, size_t at) {
-  const char* const p = s.data();
-  const size_t n = s.size();
-  // Counts mostly come a byte or two apart.
-  auto digit_from = [&](size_t i) {
-    if (i < n && a_digit(p[i])) return i;
-    if (i + 1 < n && a_digit(p[i + 1])) return i + 1;
-    return next_digit(s, i);
-  };
-  for (size_t i = digit_from(at); i < n; i = digit_from(i)) {
-    const size_t begin = i;
-    uint64_t value = 0;
-    size_t r = i;
-    do value = value * 10 + static_cast<uint64_t>(p[r++] - '0');
-    while (r < n && a_digit(p[r]));
-    i = r;
-    if (r == n || !a_space(p[r])) continue;
-    const size_t k = r + 1 < n && a_space(p[r + 1]) ? ascii_spaces_end(s, r + 1) : r + 1;
-    if (k == n) break;
-    uint64_t text = 0;
-    const bool whole = n - k >= 8;
-    if (whole) {
-      std::memcpy(&text, p + k, 8);
-      text |= 0x2020202020202020ull;
-    }
-    // The keyword's first letter tells which set alone can match; each set's
-    // words are tried in the pattern's order.
-    P kind;
-    size_t end = 0;
-    const char first = static_cast<char>(p[k] | 0x20);
-    if (first == 'p') {
-      kind = P::PASS_COUNT;
-      end = QM_KEYWORD_AT("passed") ? k + 6 : QM_KEYWORD_AT("pass") ? k + 4 : 0;
-    } else if (first == 'f') {
-      kind = P::FAIL_COUNT;
-      end = QM_KEYWORD_AT("failed")     ? k + 6
-            : QM_KEYWORD_AT("failure")  ? k + 7
-            : QM_KEYWORD_AT("failures") ? k + 8
-            : QM_KEYWORD_AT("fail")     ? k + 4
-                                        : 0;
-    } else if (first == 's' || first == 't' || first == 'i' || first == 'd') {
-      kind = P::SKIP_COUNT;
-      if (first == 's') end = QM_KEYWORD_AT("skipped") ? k + 7 : QM_KEYWORD_AT("skip") ? k + 4 : 0;
-      else if (first == 't') end = QM_KEYWORD_AT("todo") ? k + 4 : 0;
-      else if (first == 'i') end = QM_KEYWORD_AT("ignored") ? k + 7 : 0;
-      else end = caseless_at(s, k, "deselected") && word_ends(s, k + 10) ? k + 10 : 0;
-    } else {
-      continue;
-    }
-    if (end == 0) continue;
-    // Nineteen digits always fit in 64 bits; a longer run is read again with care.
-    bool overflow = false;
-    if (r - begin > 19) {
-      auto checked = long_run_value(s.substr(begin, r - begin));
-      overflow = !checked;
-      value = checked.value_or(0);
-    }
-    return AsciiCountHit{kind, begin, r, end, value, overflow};
-  }
-  return std::nullopt;
-}
-#undef QM_KEYWORD_AT
-
-}  // namespace
 
 static_assert(kTestPatternCount == 39, "every pattern has its matcher above");
 

@@ -214,6 +214,14 @@ Signal go_result(const GoTestParts& parts) {
   return with_result(parts.name, status);
 }
 
+// A Cargo test's result; its outcome is one of ok, FAILED and ignored, told by the first letter.
+Signal cargo_result(const CargoTestParts& parts) {
+  const TestStatus status = parts.outcome[0] == 'F'   ? TestStatus::Failed
+                            : parts.outcome[0] == 'i' ? TestStatus::Skipped
+                                                      : TestStatus::Passed;
+  return with_result(parts.name, status);
+}
+
 // Rule 33: a line with a check mark, cross or dash.
 Signal mark_result(std::string_view line, const RegexMatch& m, Running run) {
   std::string_view name = m.group(line, 1);
@@ -558,11 +566,7 @@ std::optional<TestSignalView> classify_carrying_line(std::string_view raw, std::
       case 't':
         if ((run == Running::None || run == Running::Cargo) && starts_with_literal(line, "test ") &&
             !starts_with_literal(line, "test result: ")) {
-          // The outcomes "ok", "FAILED" and "ignored" are told by their first letter.
-          if (const auto parts = ascii_cargo_test_parts(line))
-            return with_result(parts->name, parts->outcome[0] == 'F'   ? TestStatus::Failed
-                                            : parts->outcome[0] == 'i' ? TestStatus::Skipped
-                                                                       : TestStatus::Passed);
+          if (const auto parts = ascii_cargo_test_parts(line)) return cargo_result(*parts);
         }
         break;
       default: break;

@@ -90,25 +90,20 @@ bool expect_same(TestPattern p, std::string_view line, size_t start) {
   RegexMatch production = match_test_pattern(p, line, start);
   EXPECT_EQ(production.outcome, written.outcome)
       << test_pattern_name(p) << " on \"" << describe(line) << "\" from " << start;
-  // The classifier's own ways for Go's lines, which build no match.
+  // The classifier's own ways for Go's and Cargo's lines, which build no match.
   if (start == 0 && ascii_line(line)) {
-    if (p == TestPattern::GO_RUN) EXPECT_EQ(ascii_go_run(line), static_cast<bool>(written)) << describe(line);
-    if (p == TestPattern::CARGO_TEST) {
-      const auto parts = ascii_cargo_test_parts(line);
+    // Parts with the written pattern's groups for their outcome and name.
+    auto expect_parts = [&](const auto& parts, size_t outcome_group, size_t name_group) {
       EXPECT_EQ(parts.has_value(), static_cast<bool>(written)) << describe(line);
-      if (parts && written) {
-        EXPECT_EQ(parts->name, written.group(line, 1)) << describe(line);
-        EXPECT_EQ(parts->outcome, written.group(line, 2)) << describe(line);
-      }
+      if (!parts || !written) return;
+      EXPECT_EQ(parts->outcome, written.group(line, outcome_group)) << describe(line);
+      EXPECT_EQ(parts->name, written.group(line, name_group)) << describe(line);
+    };
+    if (p == TestPattern::GO_RUN) {
+      EXPECT_EQ(ascii_go_run(line), static_cast<bool>(written)) << describe(line);
     }
-    if (p == TestPattern::GO_TEST) {
-      const auto parts = ascii_go_test_parts(line);
-      EXPECT_EQ(parts.has_value(), static_cast<bool>(written)) << describe(line);
-      if (parts && written) {
-        EXPECT_EQ(parts->outcome, written.group(line, 1)) << describe(line);
-        EXPECT_EQ(parts->name, written.group(line, 2)) << describe(line);
-      }
-    }
+    if (p == TestPattern::CARGO_TEST) expect_parts(ascii_cargo_test_parts(line), 2, 1);
+    if (p == TestPattern::GO_TEST) expect_parts(ascii_go_test_parts(line), 1, 2);
   }
   if (!written) return false;
   EXPECT_EQ(production.groups, written.groups)
