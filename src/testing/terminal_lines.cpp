@@ -171,6 +171,99 @@ PlainRun plain_run(std::string_view bytes, size_t pos, uint64_t width) {
   }
 }
 
+// What a block of output does to the line when it holds only printable ASCII,
+// backspaces and whole colours or line erasures (ESC [, digits, colons and
+// semicolons, then "m" or "K"): colours around every character and backspace
+// edits go a block at a time, not a byte. `taken` bytes from the block's start
+// are of that kind; `keep` marks the text among them and `back` the backspaces.
+struct EditBlock {
+  size_t taken;
+  uint32_t keep, back;
+};
+
+inline EditBlock edit_block(const char* p) {
+  const ByteBlock block(p);
+  const uint32_t esc = block.equal('\x1b');
+  const uint32_t params = block.outside('0', ';') ^ 0xFFFF;
+  // Each sequence's final byte is the first after its parameters; the sum's
+  // carry runs through them. Bits past 15 are beyond the block.
+  const uint32_t finals = (params + (esc << 2)) & ~params;
+  const uint32_t bad_esc = esc & ~(block.equal('[') >> 1);
+  const uint32_t bad_final = finals & ~(block.equal('m') | block.equal('K'));
+  const uint32_t backspaces = block.equal('\b');
+  const uint32_t other = block.outside(0x20, 0x7F) & ~backspaces & ~esc;
+  if (__builtin_expect((bad_esc | bad_final) == 0, 1)) {
+    // All of it is taken: a branch rather than a sum, so that the next block
+    // need not wait for this one's masks.
+    const uint32_t text = ~((finals << 1) - esc) & 0xFFFF;
+    if (__builtin_expect((text & other) == 0, 1)) return {ByteBlock::kSize, text & ~backspaces, text & backspaces};
+  }
+  uint32_t taken = ByteBlock::kSize;
+  // The block ends at the ESC of the first sequence that is not whole and of that kind.
+  if (bad_esc != 0) taken = static_cast<uint32_t>(first_in_mask(bad_esc));
+  if (bad_final != 0) {
+    // A final's sequence starts at the last ESC before it.
+    const uint32_t before = esc & ((1u << first_in_mask(bad_final)) - 1);
+    taken = std::min(taken, before != 0 ? 31 - static_cast<uint32_t>(std::countl_zero(before)) : 0);
+  }
+  uint32_t below = (1u << taken) - 1;
+  // The sequences before it are whole: each covers its ESC to its final.
+  const uint32_t text = below & ~(((finals & below) << 1) - (esc & below));
+  // Other control bytes, tabs and non-ASCII text end it too.
+  if (const uint32_t odd = text & other; odd != 0) {
+    taken = static_cast<uint32_t>(first_in_mask(odd));
+    below = (1u << taken) - 1;
+  }
+  return {taken, text & ~backspaces & below, text & backspaces & below};
+}
+
+#if defined(__SSE2__)
+// The 16 bytes of a mask, 0xFF where its bit is set.
+inline __m128i mask_bytes(uint32_t mask) {
+  __m128i v = _mm_cvtsi32_si128(static_cast<int>(mask));
+  v = _mm_unpacklo_epi8(v, v);
+  v = _mm_unpacklo_epi16(v, v);
+  v = _mm_unpacklo_epi32(v, v);
+  const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  return _mm_cmpeq_epi8(_mm_and_si128(v, bits), bits);
+}
+#endif
+
+// Applies a block's text (`keep`) and backspaces (`back`) at the line's end,
+// `end`: a backspace takes the last byte off. Every byte is written where the
+// end is when it comes, so each lands over what backspaces took off; the
+// bytes past the new end are left over. Returns how far the end moved.
+inline ptrdiff_t edit_line_end(char* end, const char* bytes, uint32_t keep, uint32_t back) {
+#if defined(__SSE2__)
+  // Where the end is at each byte: the sums of +1 per text byte and -1 per
+  // backspace before it, all sixteen at once.
+  const __m128i step = _mm_sub_epi8(mask_bytes(back), mask_bytes(keep));
+  __m128i sum = _mm_add_epi8(step, _mm_slli_si128(step, 1));
+  sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 2));
+  sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 4));
+  sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 8));
+  const __m128i at = _mm_sub_epi8(sum, step);
+  // In registers, not memory: the stores through `end` could alias a buffer.
+  const uint64_t at_low = static_cast<uint64_t>(_mm_cvtsi128_si64(at));
+  const uint64_t at_high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(at, at)));
+  uint64_t low, high;
+  std::memcpy(&low, bytes, 8);
+  std::memcpy(&high, bytes + 8, 8);
+#pragma GCC unroll 8
+  for (unsigned i = 0; i < 64; i += 8) end[static_cast<int8_t>(at_low >> i)] = static_cast<char>(low >> i);
+#pragma GCC unroll 8
+  for (unsigned i = 0; i < 64; i += 8) end[static_cast<int8_t>(at_high >> i)] = static_cast<char>(high >> i);
+  return static_cast<int8_t>(_mm_extract_epi16(sum, 7) >> 8);
+#else
+  ptrdiff_t moved = 0;
+  for (size_t i = 0; i < ByteBlock::kSize; ++i) {
+    end[moved] = bytes[i];
+    moved += static_cast<ptrdiff_t>((keep >> i) & 1) - static_cast<ptrdiff_t>((back >> i) & 1);
+  }
+  return moved;
+#endif
+}
+
 // Whether the bytes start a sequence that only the end of the input cut short.
 bool cut_off(std::string_view bytes, size_t pos, const Utf8Char& c) {
   auto lead = static_cast<unsigned char>(bytes[pos]);
@@ -404,10 +497,10 @@ size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, Lin
   const char* data = bytes.data();
   const size_t size = bytes.size();
   // A byte adds at most one byte to the line, so room for the stretch is made
-  // once, with a block's more for the fragments copied whole.
-  const size_t stop = std::min(size, pos + 256);
-  if (line_size_ + (stop - pos) + ByteBlock::kSize > line_.size())
-    line_.resize(std::max(line_size_ + (stop - pos) + ByteBlock::kSize, 2 * line_.size() + 64));
+  // once, with two blocks' more for the fragments copied whole.
+  const size_t stop = std::min(size, pos + 4096);
+  if (line_size_ + (stop - pos) + 2 * ByteBlock::kSize > line_.size())
+    line_.resize(std::max(line_size_ + (stop - pos) + 2 * ByteBlock::kSize, 2 * line_.size() + 64));
   // Size and width live in locals: stores through `line` could alias the members.
   char* const line = line_.data();
   size_t length = line_size_;
@@ -418,6 +511,44 @@ size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, Lin
   size_t ascii = 0;  // printable ASCII bytes in a row
   while (pos < stop) {
     const auto b = static_cast<unsigned char>(data[pos]);
+    if ((b == 0x1B || b == 0x08) && pos + ByteBlock::kSize <= size) {
+      const size_t from = pos;
+      // Block after block while each is taken whole.
+      for (;;) {
+        EditBlock block = edit_block(data + pos);
+        // Every backspace must take off a byte put there as ASCII: the block
+        // stops before its backspaces when there may be too few.
+        if (block.back != 0 && block.taken > length - ascii_from && bit_count(block.back) > length - ascii_from) {
+          block.taken = first_in_mask(block.back);
+          block.keep &= (1u << block.taken) - 1;
+          block.back = 0;
+        }
+        // A block that could take the line past its width goes byte by byte.
+        if (block.taken == 0 || width + block.taken > kMaxLineWidth) break;
+        const size_t before = length;
+        if (block.back == 0) {
+          // Runs of text, each copied as a block: the line has a block's room past them.
+          for (uint32_t keep = block.keep; keep != 0;) {
+            const uint32_t start = static_cast<uint32_t>(first_in_mask(keep));
+            const uint32_t run = static_cast<uint32_t>(std::countr_one(keep >> start));
+            std::memcpy(line + length, data + pos + start, ByteBlock::kSize);
+            length += run;
+            keep &= ~0u << (start + run);
+          }
+        } else {
+          length += static_cast<size_t>(edit_line_end(line + length, data + pos, block.keep, block.back));
+        }
+        // All of it ASCII: the width moves with the length.
+        width = width + length - before;
+        pos += block.taken;
+        if (block.taken < ByteBlock::kSize || pos >= stop || pos + ByteBlock::kSize > size) break;
+      }
+      if (pos > from) {
+        ascii = 0;
+        after_sequence = false;
+        continue;
+      }
+    }
     if (b >= 0x20 && b <= 0x7F) {
       if (after_sequence && pos + ByteBlock::kSize <= size) {
         // Text between colours is a word or a character: taken as one block

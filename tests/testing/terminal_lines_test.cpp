@@ -407,5 +407,71 @@ TEST(TerminalLineDecoder, LongSequencesAgreeWithTheModelWholeAndChunked) {
   }
 }
 
+// Output dense with colours and backspaces, as spinners, overstrikes and
+// colour-every-character output print it, with what a block of it may not
+// hold mixed in: other sequences and finals, an ESC without "[", controls,
+// tabs and UTF-8 (backspaced over too), and lines that reach the width limit.
+std::string dense_edit_output(std::mt19937& rng) {
+  auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const std::vector<std::string> odd = {"\x1b[2J", "\x1b[H", "\x1b[1;1H", "\x1b[3;4f", "\x1b[?25l",
+                                               "\x1b[?2026h", "\x1b[?2026l", "\x1b[2A", "\x1b[<m", "\x1b[3 q",
+                                               "\x1b(B", "\x1bM", "\x1b]0;t\x07", "\x1b", "\x1b[", "\t", "\x7f",
+                                               "\x01", "\r", "\n", "\r\n", "é", "😀", "\xff", "\xe2\x82"};
+  const std::string params = "0123456789;:";
+  std::string out;
+  const bool long_lines = pick(8) == 0;
+  const size_t pieces = 1 + pick(long_lines ? 12000 : 3000);
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t r = pick(100);
+    if (r < 35) {
+      out += "\x1b[";
+      for (size_t k = pick(pick(6) == 0 ? 20 : 5); k > 0; --k) out += params[pick(params.size())];
+      out += pick(6) == 0 ? 'K' : 'm';
+    } else if (r < 55) {
+      out += std::string(1 + pick(pick(4) == 0 ? 6 : 2), '\b');
+    } else if (r < 92) {
+      for (size_t k = 1 + pick(long_lines ? 40 : 6); k > 0; --k) out += static_cast<char>(0x20 + pick(0x60));
+    } else {
+      const std::string& piece = odd[pick(odd.size())];
+      // Lines meant to reach the limit are not ended early.
+      if (!long_lines || (piece != "\r" && piece != "\n" && piece != "\r\n")) out += piece;
+    }
+  }
+  return out;
+}
+
+TEST(TerminalLineDecoder, DenseEditsAgreeWithTheModelWholeAndChunked) {
+  // Lines past the width limit with every character coloured or edited.
+  std::string coloured, edited;
+  for (int i = 0; i < 16400; ++i) coloured += "\x1b[3" + std::to_string(i % 8) + "m" + static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 16400; ++i) edited += "ab\b\bcd\b";
+  const std::vector<std::string> fixed = {coloured, edited, "\xc3\xa9\xc3\xa9" + edited, coloured + "\r\n" + edited};
+  std::mt19937 rng(5151);
+  for (int round = 0; round < 500 + static_cast<int>(fixed.size()); ++round) {
+    const std::string text = round < static_cast<int>(fixed.size()) ? fixed[round] : dense_edit_output(rng);
+    TerminalLineDecoder whole_decoder;
+    ModelDecoder whole_model;
+    Collect whole;
+    std::vector<Line> whole_want;
+    whole_decoder.push(text, whole);
+    whole_decoder.finish(whole);
+    whole_model.push(text, whole_want);
+    whole_model.finish(whole_want);
+    ASSERT_EQ(whole.lines, whole_want) << "round " << round << ", whole";
+
+    TerminalLineDecoder decoder;
+    ModelDecoder model;
+    Collect got;
+    std::vector<Line> want;
+    for (const std::string_view chunk : random_chunks(text, rng)) {
+      decoder.push(chunk, got);
+      model.push(chunk, want);
+    }
+    decoder.finish(got);
+    model.finish(want);
+    ASSERT_EQ(got.lines, want) << "round " << round << ", chunked";
+  }
+}
+
 }  // namespace
 }  // namespace qm::testing
