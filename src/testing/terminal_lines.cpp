@@ -217,7 +217,7 @@ inline EditBlock edit_block(const char* p) {
   return {taken, text & ~backspaces & below, text & backspaces & below};
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 // The 16 bytes of a mask, 0xFF where its bit is set.
 inline __m128i mask_bytes(uint32_t mask) {
   __m128i v = _mm_cvtsi32_si128(static_cast<int>(mask));
@@ -234,7 +234,7 @@ inline __m128i mask_bytes(uint32_t mask) {
 // end is when it comes, so each lands over what backspaces took off; the
 // bytes past the new end are left over. Returns how far the end moved.
 inline ptrdiff_t edit_line_end(char* end, const char* bytes, uint32_t keep, uint32_t back) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
   // Where the end is at each byte: the sums of +1 per text byte and -1 per
   // backspace before it, all sixteen at once.
   const __m128i step = _mm_sub_epi8(mask_bytes(back), mask_bytes(keep));

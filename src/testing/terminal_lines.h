@@ -47,10 +47,11 @@ class TerminalLineDecoder {
     return final_char == 'H' || final_char == 'J' || final_char == 'f' || params == "?2026";
   }
   void whole_sequence(std::string_view params, char final_char, LineReceiver& to);
-  // Output that backspaces over what it printed (overstrikes, spinners) comes
-  // in short pieces and goes byte by byte from a backspace: block scans cost
-  // more than they save there. Text after a control sequence is copied a
-  // block at a time while it is short (colours around every word).
+  // Output that backspaces over what it printed (overstrikes, spinners) or
+  // colours every word or character comes in short pieces: from a backspace
+  // or a colour, blocks holding only such pieces go in one step each, and the
+  // rest byte by byte, where block scans cost more than they save. Text after
+  // a control sequence is copied a block at a time while it is short.
   size_t short_pieces(std::string_view bytes, size_t pos, LineReceiver& to, bool after_sequence);
   void end_line(LineReceiver& to);
   void append_to_line(const char* bytes, size_t count);
