@@ -227,15 +227,20 @@ void ResultNames::erase(uint32_t entry) {
 
 bool ResultNames::rename(uint32_t entry, std::string_view name) {
   const size_t hash = hash_of(name);
-  const Place existing = find(name, hash);
-  const bool replaced = existing.entry != kNone;
-  if (replaced) erase(existing.entry);
+  // Out of the table first, so that one look finds both an entry of the new
+  // name and the slot the renamed one takes.
   free_slot(slot_of(entry));
+  Place place = find(name, hash);
+  const bool replaced = place.entry != kNone;
+  if (replaced) {
+    erase(place.entry);
+    place = find(name, hash);
+  }
   Entry& e = entries_[entry];
   // Copied, not swapped: both keep their storage for the next names.
   e.name.assign(name);
   e.hash = hash;
-  slots_[find(e.name, hash).slot] = slot_value(hash, entry);
+  slots_[place.slot] = slot_value(hash, entry);
   unlink(entry);
   link_newest(entry);
   return replaced;

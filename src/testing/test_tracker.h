@@ -259,7 +259,7 @@ class TestTracker final : public LineReceiver {
   void unindex_header(size_t position);
   std::vector<SeenHeader> seen_headers_;
   size_t seen_first_ = 0;
-  static constexpr size_t kHeaderIndexSize = 2 * kMaxHeaders;  // at most half full
+  static constexpr size_t kHeaderIndexSize = 8 * kMaxHeaders;  // at most an eighth full: short probes
   static_assert(kMaxHeaders < 256 && (kHeaderIndexSize & (kHeaderIndexSize - 1)) == 0);
   std::array<uint8_t, kHeaderIndexSize> header_index_{};
   ResultNames names_;

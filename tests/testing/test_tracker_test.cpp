@@ -2,8 +2,59 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace qm::testing {
 namespace {
+
+// The names table against a list of names, oldest first, through adds,
+// erases and renames onto new and present names, with enough names that
+// probe chains run long and the table grows and is cleared.
+TEST(ResultNamesTest, AgreesWithAListOfNamesThroughRenamesAndErases) {
+  std::mt19937 rng(99);
+  auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto random_name = [&] { return "n" + std::to_string(pick(3000)); };
+  ResultNames names;
+  std::vector<std::string> model;
+  for (int step = 0; step < 60000; ++step) {
+    const size_t op = pick(100);
+    if (op == 0 && pick(20) == 0) {
+      names.clear();
+      model.clear();
+    } else if (op < 50 || model.empty()) {
+      const std::string name = random_name();
+      const ResultNames::Place place = names.find(name);
+      const bool present = std::find(model.begin(), model.end(), name) != model.end();
+      ASSERT_EQ(place.entry != ResultNames::kNone, present) << name;
+      if (!present) {
+        names.add(place, name, TestStatus::Passed);
+        model.push_back(name);
+      }
+    } else if (op < 65) {
+      const std::string name = model[pick(model.size())];
+      names.erase(names.find(name).entry);
+      model.erase(std::find(model.begin(), model.end(), name));
+    } else {
+      const std::string from = model[pick(model.size())];
+      // Half of the time onto a name that is there already.
+      const std::string to = pick(2) ? model[pick(model.size())] : random_name();
+      if (to == from) continue;
+      const bool present = std::find(model.begin(), model.end(), to) != model.end();
+      ASSERT_EQ(names.rename(names.find(from).entry, to), present) << from << " to " << to;
+      if (present) model.erase(std::find(model.begin(), model.end(), to));
+      model.erase(std::find(model.begin(), model.end(), from));
+      model.push_back(to);
+    }
+    ASSERT_EQ(names.size(), model.size()) << "step " << step;
+    if (step % 97 != 0) continue;
+    std::vector<std::string> listed;
+    for (uint32_t entry = names.oldest(); entry != ResultNames::kNone; entry = names[entry].newer)
+      listed.push_back(names[entry].name);
+    ASSERT_EQ(listed, model) << "step " << step;
+    for (const std::string& name : model) ASSERT_TRUE(names.contains(name)) << name << " at step " << step;
+  }
+}
 
 class TrackerTest : public ::testing::Test {
  protected:
