@@ -37,6 +37,15 @@ template <typename... Texts>
   });
 }
 
+// Runner names are a few bytes long and compared on every signal: a loop,
+// not a call.
+inline bool same_runner(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The first `limit` characters of the text.
 std::string_view first_chars(std::string_view text, size_t limit) {
   if (text.size() <= limit) return text;  // never more characters than bytes
@@ -335,7 +344,7 @@ void TestTracker::start_run(std::string_view runner) {
   }
   TestRun& next = *run_;
   next.id = id;
-  if (next.runner != runner) next.runner.assign(runner);
+  if (!same_runner(next.runner, runner)) next.runner.assign(runner);
   set_status(kStatusRunning);
   set_running_flag(true);
   next.started_at = clock_();
@@ -508,7 +517,7 @@ void TestTracker::record_result(const TestSignalView& signal) {
   const ResultNames::Place place = names_.find(built);
   const bool is_new = place.entry == ResultNames::kNone;
   const uint32_t entry = is_new ? names_.add(place, built, result.status) : place.entry;
-  if (run_->runner == kRunnerGo && !signal.package) names_.mark_pending(entry);
+  if (same_runner(run_->runner, kRunnerGo) && !signal.package) names_.mark_pending(entry);
   std::optional<TestStatus> previous;
   if (!is_new) {
     previous = names_[entry].status;
@@ -572,7 +581,7 @@ void TestTracker::observe_signal(const TerminalLine& line, const TestSignalView&
 
   if (signal.suite) {
     if (!run_) start_run(kRunnerCargo);
-    if (run_->runner != kRunnerCargo) return;
+    if (!same_runner(run_->runner, kRunnerCargo)) return;
     baseline_ = {run_->passed, run_->failed, run_->skipped, run_->total.value_or(0)};
     suite_.assign(*signal.suite);
     set_running();
@@ -581,17 +590,17 @@ void TestTracker::observe_signal(const TerminalLine& line, const TestSignalView&
 
   if (signal.start) {
     const std::string_view runner = *signal.runner;
-    if (running_ && run_->runner != runner) return;
-    const bool resume = run_ && run_->runner == kRunnerGo && go_verbose_ && runner == kRunnerGo;
+    if (running_ && !same_runner(run_->runner, runner)) return;
+    const bool resume = run_ && same_runner(run_->runner, kRunnerGo) && go_verbose_ && same_runner(runner, kRunnerGo);
     if (!run_ || signal.restart || (!running_ && !resume)) start_run(runner);
     // Here the run's runner is this one already: started, running or resumed with it.
-    if (run_->runner != runner) run_->runner.assign(runner);
+    if (!same_runner(run_->runner, runner)) run_->runner.assign(runner);
     set_running();
     run_->ended_at.reset();
     remember_header(header_text(line.text));
-    if (runner == kRunnerGo) go_verbose_ = true;
+    if (same_runner(runner, kRunnerGo)) go_verbose_ = true;
   } else if (signal.package) {
-    if (!run_ || run_->runner != kRunnerGo || names_.contains(*signal.package)) start_run(kRunnerGo);
+    if (!run_ || !same_runner(run_->runner, kRunnerGo) || names_.contains(*signal.package)) start_run(kRunnerGo);
     set_running();
     run_->ended_at.reset();
   } else if (!run_ && signal.runner && (signal.result || signal.end)) {
