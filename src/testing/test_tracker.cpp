@@ -15,6 +15,9 @@ namespace {
 constexpr size_t kSpareLineCapacity = 256;
 // Result names' entries kept after a large run, for the next runs' names.
 constexpr size_t kKeptEntries = 512;
+// The names' text is written again without let-go names only past this size,
+// and kept across runs up to it.
+constexpr size_t kKeptNameBytes = size_t{64} << 10;
 // What a string holds without allocating.
 const size_t kInlineChars = std::string().capacity();
 
@@ -156,7 +159,9 @@ ResultNames::Place ResultNames::find(std::string_view name, size_t hash) const {
     if (slot == 0) return {kNone, at, hash};
     if ((slot >> 32) != tag) continue;
     const Entry& entry = entries_[slot_entry(slot)];
-    if (entry.hash == hash && entry.name == name) return {slot_entry(slot), at, hash};
+    if (entry.hash == hash && entry.length == name.size() &&
+        std::memcmp(text_.data() + entry.offset, name.data(), name.size()) == 0)
+      return {slot_entry(slot), at, hash};
   }
 }
 
@@ -175,7 +180,7 @@ uint32_t ResultNames::add(const Place& place, std::string_view name, TestStatus 
     entries_.emplace_back();
   }
   Entry& e = entries_[entry];
-  set_text(e.name, name);
+  store_name(e, name);
   e.hash = place.hash;
   e.status = status;
   e.pending = 0;
@@ -229,8 +234,8 @@ void ResultNames::erase(uint32_t entry) {
   e.pending = 0;
   ++e.stamp;
   --count_;
-  // Long names' storage is let go: kept storage stays small.
-  if (e.name.capacity() > kSpareLineCapacity) std::string().swap(e.name);
+  live_bytes_ -= e.length;
+  e.offset = e.length = 0;
   free_.push_back(entry);
 }
 
@@ -246,8 +251,8 @@ bool ResultNames::rename(uint32_t entry, std::string_view name) {
     place = find(name, hash);
   }
   Entry& e = entries_[entry];
-  // Copied, not swapped: both keep their storage for the next names.
-  e.name.assign(name);
+  live_bytes_ -= e.length;
+  store_name(e, name);
   e.hash = hash;
   slots_[place.slot] = slot_value(hash, entry);
   unlink(entry);
@@ -263,13 +268,17 @@ void ResultNames::clear() {
     e.older = e.newer = kNone;
     e.pending = 0;
     ++e.stamp;
-    if (e.name.capacity() > kSpareLineCapacity) std::string().swap(e.name);
+    e.offset = e.length = 0;
     free_.push_back(entry);
     entry = newer;
   }
   oldest_ = newest_ = kNone;
   count_ = 0;
   pending_.clear();
+  live_bytes_ = 0;
+  // Long runs' names are let go: kept storage stays small.
+  if (text_.capacity() > kKeptNameBytes) std::string().swap(text_);
+  else text_.clear();
   // After a large run, small tables again: runs may start every few lines.
   if (slots_.size() > 1024) {
     std::vector<uint64_t>().swap(slots_);
@@ -280,6 +289,25 @@ void ResultNames::clear() {
   } else {
     std::fill(slots_.begin(), slots_.end(), 0);
   }
+}
+
+void ResultNames::store_name(Entry& e, std::string_view name) {
+  if (text_.size() > kKeptNameBytes && text_.size() > 2 * live_bytes_) {
+    // Most of the text is names let go: the names held are written again, oldest first.
+    std::string kept;
+    kept.reserve(2 * live_bytes_ + name.size());
+    for (uint32_t at = oldest_; at != kNone; at = entries_[at].newer) {
+      Entry& held = entries_[at];
+      if (&held == &e) continue;  // its name is about to change
+      kept.append(text_, held.offset, held.length);
+      held.offset = kept.size() - held.length;
+    }
+    text_.swap(kept);
+  }
+  e.offset = text_.size();
+  e.length = name.size();
+  text_.append(name);
+  live_bytes_ += name.size();
 }
 
 void ResultNames::mark_pending(uint32_t entry) {
@@ -488,7 +516,7 @@ void TestTracker::prefix_go_names(std::string_view package) {
     renamed_any = true;
   }
   names_.take_pending([&](uint32_t entry) {
-    set_text(renamed_, package, kNameSeparator, std::string_view(names_[entry].name));
+    set_text(renamed_, package, kNameSeparator, names_.name(entry));
     if (names_.rename(entry, renamed_)) may_repeat = true;
   });
   if (!renamed_any || !may_repeat) return;
@@ -535,7 +563,7 @@ void TestTracker::record_result(const TestSignalView& signal) {
     uint64_t& now = count_of(result.status);
     now = add_saturating(now, 1);
   }
-  const std::string& name = names_[entry].name;
+  const std::string_view name = names_.name(entry);
   auto& results = run_->results;
   // Every listed name has an entry, so a name without one is not listed yet.
   if (previous) keep_results([&](size_t i) { return results[i].name != name; });

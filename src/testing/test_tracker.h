@@ -97,11 +97,14 @@ struct TestRun {
 // put, with each entry's hash kept: a name is hashed once to be found or
 // added, and once more only when it is renamed. Entries are reused, each with
 // a stamp that changes when it is let go, so a reference to one can be checked.
+// The names lie back to back in one text, in the order stored, rather than in
+// storage of their own: a large run stores thousands, each renamed once.
 class ResultNames {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
   struct Entry {
-    std::string name;
+    size_t offset = 0;  // of the name in the names' text
+    size_t length = 0;
     size_t hash = 0;
     TestStatus status = TestStatus::Passed;
     uint32_t older = kNone, newer = kNone;
@@ -122,6 +125,10 @@ class ResultNames {
   bool empty() const { return count_ == 0; }
   Entry& operator[](uint32_t entry) { return entries_[entry]; }
   const Entry& operator[](uint32_t entry) const { return entries_[entry]; }
+  // Valid until the next add, rename or clear.
+  std::string_view name(uint32_t entry) const {
+    return std::string_view(text_.data() + entries_[entry].offset, entries_[entry].length);
+  }
   uint32_t oldest() const { return oldest_; }
 
   Place find(std::string_view name) const { return find(name, hash_of(name)); }
@@ -156,7 +163,12 @@ class ResultNames {
   void grow();
   void link_newest(uint32_t entry);
   void unlink(uint32_t entry);
+  // Puts the entry's name at the end of the text, which is written again
+  // without the names let go once they are most of it.
+  void store_name(Entry& e, std::string_view name);
 
+  std::string text_;
+  size_t live_bytes_ = 0;  // of text_, in names still held
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_;        // entries not in use
   // The low half of the entry's hash above entry + 1 (0: free), so that probing

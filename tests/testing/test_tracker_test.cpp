@@ -10,11 +10,16 @@ namespace {
 
 // The names table against a list of names, oldest first, through adds,
 // erases and renames onto new and present names, with enough names that
-// probe chains run long and the table grows and is cleared.
+// probe chains run long, the table grows and is cleared, and the names'
+// text is written again.
 TEST(ResultNamesTest, AgreesWithAListOfNamesThroughRenamesAndErases) {
   std::mt19937 rng(99);
   auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  auto random_name = [&] { return "n" + std::to_string(pick(3000)); };
+  // Long enough, some of them, that the names' text is written again many times over.
+  auto random_name = [&] {
+    const size_t n = pick(3000);
+    return "n" + std::to_string(n) + std::string(n % 97, 'x');
+  };
   ResultNames names;
   std::vector<std::string> model;
   for (int step = 0; step < 60000; ++step) {
@@ -50,7 +55,7 @@ TEST(ResultNamesTest, AgreesWithAListOfNamesThroughRenamesAndErases) {
     if (step % 97 != 0) continue;
     std::vector<std::string> listed;
     for (uint32_t entry = names.oldest(); entry != ResultNames::kNone; entry = names[entry].newer)
-      listed.push_back(names[entry].name);
+      listed.emplace_back(names.name(entry));
     ASSERT_EQ(listed, model) << "step " << step;
     for (const std::string& name : model) ASSERT_TRUE(names.contains(name)) << name << " at step " << step;
   }
