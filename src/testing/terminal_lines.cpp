@@ -179,6 +179,7 @@ PlainRun plain_run(std::string_view bytes, size_t pos, uint64_t width) {
 struct EditBlock {
   size_t taken;
   uint32_t keep, back;
+  uint32_t marks;  // ESCs and backspaces among them
 };
 
 inline EditBlock edit_block(const char* p) {
@@ -196,7 +197,8 @@ inline EditBlock edit_block(const char* p) {
     // All of it is taken: a branch rather than a sum, so that the next block
     // need not wait for this one's masks.
     const uint32_t text = ~((finals << 1) - esc) & 0xFFFF;
-    if (__builtin_expect((text & other) == 0, 1)) return {ByteBlock::kSize, text & ~backspaces, text & backspaces};
+    if (__builtin_expect((text & other) == 0, 1))
+      return {ByteBlock::kSize, text & ~backspaces, text & backspaces, esc | (text & backspaces)};
   }
   uint32_t taken = ByteBlock::kSize;
   // The block ends at the ESC of the first sequence that is not whole and of that kind.
@@ -214,7 +216,7 @@ inline EditBlock edit_block(const char* p) {
     taken = static_cast<uint32_t>(first_in_mask(odd));
     below = (1u << taken) - 1;
   }
-  return {taken, text & ~backspaces & below, text & backspaces & below};
+  return {taken, text & ~backspaces & below, text & backspaces & below, (esc | (text & backspaces)) & below};
 }
 
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -509,13 +511,23 @@ size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, Lin
   // them takes one byte off without reading the line back.
   size_t ascii_from = length;
   size_t ascii = 0;  // printable ASCII bytes in a row
+  // Sequences and backspaces taken one by one: blocks are tried once they
+  // come thick, not for a colour or two in a line.
+  size_t marks = 0;
   while (pos < stop) {
     const auto b = static_cast<unsigned char>(data[pos]);
-    if ((b == 0x1B || b == 0x08) && pos + ByteBlock::kSize <= size) {
+    if ((b == 0x1B || b == 0x08) && marks >= 2 && pos + ByteBlock::kSize <= size) {
       const size_t from = pos;
+      bool text_next = false;
       // Block after block while each is taken whole.
       for (;;) {
         EditBlock block = edit_block(data + pos);
+        // Plain text after a colour is the block scan's, which is faster; so
+        // is a block with one colour or backspace only (a coloured word).
+        if ((block.marks & (block.marks - 1)) == 0) {
+          text_next = block.marks == 0;
+          break;
+        }
         // Every backspace must take off a byte put there as ASCII: the block
         // stops before its backspaces when there may be too few.
         if (block.back != 0 && block.taken > length - ascii_from && bit_count(block.back) > length - ascii_from) {
@@ -544,6 +556,7 @@ size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, Lin
         if (block.taken < ByteBlock::kSize || pos >= stop || pos + ByteBlock::kSize > size) break;
       }
       if (pos > from) {
+        if (text_next) break;
         ascii = 0;
         after_sequence = false;
         continue;
@@ -577,6 +590,7 @@ size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, Lin
       }
     } else if (b == 0x08) {
       ascii = 0;
+      ++marks;
       after_sequence = false;
       ++pos;
       if (length == 0) continue;
@@ -592,6 +606,7 @@ size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, Lin
       ascii_from = length;
     } else if (b == 0x1B && pos + 1 < size && data[pos + 1] == '[') {
       ascii = 0;
+      ++marks;
       size_t end = pos + 2;
       while (end < size && (static_cast<unsigned char>(data[end]) < 0x40 || data[end] == 0x7F)) ++end;
       if (end == size || static_cast<unsigned char>(data[end] - 0x40) > 0x3E) break;
