@@ -154,6 +154,8 @@ Result<std::string> base64_decode(std::string_view text) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const size_t groups = text.size() / 4;
   std::string out;
+  // Room for the last group too, so its bytes do not move the whole text.
+  out.reserve(groups * 3);
   bool bad = false;
   // Every group but the last holds no padding: four lookups, three bytes, and
   // one check of the lot (an invalid character looks up as -1).
