@@ -38,6 +38,8 @@ bool HeadlessHost::post(MainWork work) {
     return false;
   }
   queue_.push_back(std::move(work));
+  lock.unlock();
+  // Woken after the unlock, the loop does not wake only to wait for this lock.
   cv_.notify_one();
   return true;
 }
