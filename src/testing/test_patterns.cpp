@@ -666,7 +666,6 @@ RegexMatch ascii_count(std::string_view s, size_t start, P pattern) {
   return {};
 }
 
-
 // ^PREFIX\s: the literal and one blank.
 RegexMatch ascii_prefix_blank(std::string_view s, std::string_view prefix) {
   if (!s.starts_with(prefix) || !ascii_space_at(s, prefix.size())) return {};

@@ -158,10 +158,8 @@ ResultNames::Place ResultNames::find(std::string_view name, size_t hash) const {
     const uint64_t slot = slots_[at];
     if (slot == 0) return {kNone, at, hash};
     if ((slot >> 32) != tag) continue;
-    const Entry& entry = entries_[slot_entry(slot)];
-    if (entry.hash == hash && entry.length == name.size() &&
-        std::memcmp(text_.data() + entry.offset, name.data(), name.size()) == 0)
-      return {slot_entry(slot), at, hash};
+    const uint32_t entry = slot_entry(slot);
+    if (entries_[entry].hash == hash && this->name(entry) == name) return {entry, at, hash};
   }
 }
 

@@ -364,6 +364,19 @@ std::vector<std::string_view> random_chunks(std::string_view text, std::mt19937&
   return chunks;
 }
 
+// The lines of the text pushed whole, by the decoder and by the model.
+std::pair<std::vector<Line>, std::vector<Line>> decoded_whole(const std::string& text) {
+  TerminalLineDecoder decoder;
+  ModelDecoder model;
+  Collect got;
+  std::vector<Line> want;
+  decoder.push(text, got);
+  decoder.finish(got);
+  model.push(text, want);
+  model.finish(want);
+  return {got.lines, want};
+}
+
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> out;
   for (const auto& line : lines) out.push_back(line.text);
@@ -376,15 +389,8 @@ TEST(TerminalLineDecoder, LongSequencesAgreeWithTheModelWholeAndChunked) {
     const std::string text = long_sequence_output(rng);
     // Whole, then in chunks: both as the model, and the same text either way
     // (the mark may differ, since it lasts only to a chunk's end).
-    TerminalLineDecoder whole_decoder;
-    ModelDecoder whole_model;
-    Collect whole;
-    std::vector<Line> whole_want;
-    whole_decoder.push(text, whole);
-    whole_decoder.finish(whole);
-    whole_model.push(text, whole_want);
-    whole_model.finish(whole_want);
-    ASSERT_EQ(whole.lines, whole_want) << "round " << round << ", whole";
+    const auto [whole, whole_want] = decoded_whole(text);
+    ASSERT_EQ(whole, whole_want) << "round " << round << ", whole";
 
     const auto chunks = random_chunks(text, rng);
     TerminalLineDecoder decoder;
@@ -403,7 +409,7 @@ TEST(TerminalLineDecoder, LongSequencesAgreeWithTheModelWholeAndChunked) {
     model.finish(want);
     ASSERT_EQ(got.lines, want) << "round " << round << " at finish";
     all.insert(all.end(), got.lines.begin(), got.lines.end());
-    ASSERT_EQ(texts(all), texts(whole.lines)) << "round " << round << ", chunked against whole";
+    ASSERT_EQ(texts(all), texts(whole)) << "round " << round << ", chunked against whole";
   }
 }
 
@@ -449,15 +455,8 @@ TEST(TerminalLineDecoder, DenseEditsAgreeWithTheModelWholeAndChunked) {
   std::mt19937 rng(5151);
   for (int round = 0; round < 500 + static_cast<int>(fixed.size()); ++round) {
     const std::string text = round < static_cast<int>(fixed.size()) ? fixed[round] : dense_edit_output(rng);
-    TerminalLineDecoder whole_decoder;
-    ModelDecoder whole_model;
-    Collect whole;
-    std::vector<Line> whole_want;
-    whole_decoder.push(text, whole);
-    whole_decoder.finish(whole);
-    whole_model.push(text, whole_want);
-    whole_model.finish(whole_want);
-    ASSERT_EQ(whole.lines, whole_want) << "round " << round << ", whole";
+    const auto [whole, whole_want] = decoded_whole(text);
+    ASSERT_EQ(whole, whole_want) << "round " << round << ", whole";
 
     TerminalLineDecoder decoder;
     ModelDecoder model;
