@@ -176,34 +176,55 @@ PlainRun plain_run(std::string_view bytes, size_t pos, uint64_t width) {
 // semicolons, then "m" or "K"): colours around every character and backspace
 // edits go a block at a time, not a byte. `taken` bytes from the block's start
 // are of that kind; `keep` marks the text among them and `back` the backspaces.
+//
+// A sequence of that kind may run on into the next block: `open` carries it
+// there, as the bit its parameters start at in that block (1: the first byte,
+// 2: the second, after its "["), and `open_esc` is its ESC's bit in this one
+// (or none, 16, when it came from the block before).
 struct EditBlock {
   size_t taken;
   uint32_t keep, back;
   uint32_t marks;  // ESCs and backspaces among them
+  uint32_t open, open_esc;
 };
 
-inline EditBlock edit_block(const char* p) {
+// `open` is the carry of the block before, taken whole. A block that starts
+// inside a sequence is taken whole or not at all (taken 0).
+inline EditBlock edit_block(const char* p, uint32_t open) {
   const ByteBlock block(p);
   const uint32_t esc = block.equal('\x1b');
+  const uint32_t brackets = block.equal('[');
   const uint32_t params = block.outside('0', ';') ^ 0xFFFF;
   // Each sequence's final byte is the first after its parameters; the sum's
-  // carry runs through them. Bits past 15 are beyond the block.
-  const uint32_t finals = (params + (esc << 2)) & ~params;
-  const uint32_t bad_esc = esc & ~(block.equal('[') >> 1);
-  const uint32_t bad_final = finals & ~(block.equal('m') | block.equal('K'));
+  // carry runs through them. Bits 16 and 17 are the next block's bits 0 and 1.
+  const uint32_t sum = params + ((esc << 2) | open);
+  const uint32_t finals = sum & ~params;
+  const uint32_t ends = block.equal('m') | block.equal('K');
   const uint32_t backspaces = block.equal('\b');
   const uint32_t other = block.outside(0x20, 0x7F) & ~backspaces & ~esc;
-  if (__builtin_expect((bad_esc | bad_final) == 0, 1)) {
+  // An ESC in the last byte has its "[" checked by the next block.
+  const uint32_t bad_esc = (esc & ~(brackets >> 1) & 0x7FFF) | ((open >> 1) & ~brackets & 1);
+  const uint32_t carried = open != 0 ? 1 : 0;
+  if (__builtin_expect((bad_esc | (finals & 0xFFFF & ~ends)) == 0, 1)) {
     // All of it is taken: a branch rather than a sum, so that the next block
     // need not wait for this one's masks.
-    const uint32_t text = ~((finals << 1) - esc) & 0xFFFF;
-    if (__builtin_expect((text & other) == 0, 1))
-      return {ByteBlock::kSize, text & ~backspaces, text & backspaces, esc | (text & backspaces)};
+    const uint32_t text = ~(((finals & 0xFFFF) << 1) - esc - carried) & 0xFFFF;
+    if (__builtin_expect((text & other) == 0, 1)) {
+      const uint32_t next = sum >> 16;
+      return {ByteBlock::kSize,
+              text & ~backspaces,
+              text & backspaces,
+              esc | (text & backspaces) | carried,
+              next,
+              next != 0 && esc != 0 ? 31 - static_cast<uint32_t>(std::countl_zero(esc)) : uint32_t{ByteBlock::kSize}};
+    }
   }
+  if (open != 0) return {0, 0, 0, 0, 0, uint32_t{ByteBlock::kSize}};
   uint32_t taken = ByteBlock::kSize;
-  // The block ends at the ESC of the first sequence that is not whole and of that kind.
-  if (bad_esc != 0) taken = static_cast<uint32_t>(first_in_mask(bad_esc));
-  if (bad_final != 0) {
+  // The block ends at the ESC of the first sequence that is not whole and of
+  // that kind, here or running on past the block.
+  if ((esc & ~(brackets >> 1)) != 0) taken = static_cast<uint32_t>(first_in_mask(esc & ~(brackets >> 1)));
+  if (const uint32_t bad_final = finals & ~ends; bad_final != 0) {
     // A final's sequence starts at the last ESC before it.
     const uint32_t before = esc & ((1u << first_in_mask(bad_final)) - 1);
     taken = std::min(taken, before != 0 ? 31 - static_cast<uint32_t>(std::countl_zero(before)) : 0);
@@ -216,7 +237,8 @@ inline EditBlock edit_block(const char* p) {
     taken = static_cast<uint32_t>(first_in_mask(odd));
     below = (1u << taken) - 1;
   }
-  return {taken, text & ~backspaces & below, text & backspaces & below, (esc | (text & backspaces)) & below};
+  return {taken, text & ~backspaces & below, text & backspaces & below, (esc | (text & backspaces)) & below, 0,
+          uint32_t{ByteBlock::kSize}};
 }
 
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -519,9 +541,13 @@ size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, Lin
     if ((b == 0x1B || b == 0x08) && marks >= 2 && pos + ByteBlock::kSize <= size) {
       const size_t from = pos;
       bool text_next = false;
+      // A sequence the last block left open, and where its ESC is: the blocks
+      // stop there unless the next one is taken whole.
+      uint32_t open = 0;
+      size_t open_esc = pos;
       // Block after block while each is taken whole.
       for (;;) {
-        EditBlock block = edit_block(data + pos);
+        EditBlock block = edit_block(data + pos, open);
         // Plain text after a colour is the block scan's, which is faster; so
         // is a block with one colour or backspace only (a coloured word).
         if ((block.marks & (block.marks - 1)) == 0) {
@@ -534,6 +560,7 @@ size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, Lin
           block.taken = first_in_mask(block.back);
           block.keep &= (1u << block.taken) - 1;
           block.back = 0;
+          block.open = 0;
         }
         // A block that could take the line past its width goes byte by byte.
         if (block.taken == 0 || width + block.taken > kMaxLineWidth) break;
@@ -552,8 +579,15 @@ size_t TerminalLineDecoder::short_pieces(std::string_view bytes, size_t pos, Lin
         }
         // All of it ASCII: the width moves with the length.
         width = width + length - before;
+        if (block.open_esc < ByteBlock::kSize) open_esc = pos + block.open_esc;
+        open = block.open;
         pos += block.taken;
         if (block.taken < ByteBlock::kSize || pos >= stop || pos + ByteBlock::kSize > size) break;
+      }
+      // An open sequence is left whole to what comes after the blocks.
+      if (open != 0) {
+        pos = open_esc;
+        text_next = false;
       }
       if (pos > from) {
         if (text_next) break;
