@@ -594,10 +594,23 @@ std::optional<uint64_t> long_run_value(std::string_view digits) {
 [[gnu::always_inline]] inline std::optional<AsciiCountHit> next_ascii_count(std::string_view s, size_t at) {
   const char* const p = s.data();
   const size_t n = s.size();
-  // Counts mostly come a byte or two apart.
+  // Counts mostly come a few bytes apart (a blank, ", ", tabs): the first
+  // ten bytes from i are looked at here, the rest by the scan.
   auto digit_from = [&](size_t i) {
     if (i < n && a_digit(p[i])) return i;
     if (i + 1 < n && a_digit(p[i + 1])) return i + 1;
+    if (i + 2 >= n) return n;
+    i += 2;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (i + 8 <= n) {
+        constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        const uint64_t low = x & ~kHighs;
+        const uint64_t digits = (low + kOnes * (0x80 - '0')) & ~(low + kOnes * (0x80 - '9' - 1)) & ~x & kHighs;
+        return digits != 0 ? i + static_cast<size_t>(std::countr_zero(digits)) / 8 : next_digit(s, i + 8);
+      }
+    }
     return next_digit(s, i);
   };
   for (size_t i = digit_from(at); i < n; i = digit_from(i)) {

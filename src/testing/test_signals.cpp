@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/byte_scan.h"
 #include "core/unicode_text.h"
 #include "testing/test_patterns.h"
 
@@ -530,11 +531,26 @@ TestSignal classify_line(std::string_view raw, std::optional<std::string_view> r
 
 namespace {
 
-// A long line is searched for "::" with memchr, which skips a line without
-// colons faster than a block scan, and looked at for ASCII only when it may carry.
+// Whether a long line holds "::". Up to its first colon with memchr, which
+// skips a line without colons faster than a block scan; from there a block at
+// a time, as colons may come thick ("Tests: …" summaries run together).
+bool has_double_colon(std::string_view line) {
+  const char* const p = line.data();
+  const size_t n = line.size();
+  const void* colon = std::memchr(p, ':', n);
+  if (colon == nullptr) return false;
+  size_t i = static_cast<size_t>(static_cast<const char*>(colon) - p);
+  for (; i + ByteBlock::kSize + 1 <= n; i += ByteBlock::kSize)
+    if ((ByteBlock(p + i).equal(':') & ByteBlock(p + i + 1).equal(':')) != 0) return true;
+  for (; i + 1 < n; ++i)
+    if (p[i] == ':' && p[i + 1] == ':') return true;
+  return false;
+}
+
+// A long line is looked at for ASCII only when it may carry.
 [[gnu::noinline]] Signal classify_long_line(std::string_view line, Running run) {
   LineBytes bytes;
-  bytes.double_colon = line.find("::") != std::string_view::npos;
+  bytes.double_colon = has_double_colon(line);
   if (!may_carry(line, bytes, run)) return std::nullopt;
   bytes.ascii = ascii_line(line);
   return classify_normalized(line, bytes, run);

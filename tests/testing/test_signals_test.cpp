@@ -226,5 +226,26 @@ TEST(ClassifyLine, SignalsHoldAtEveryLengthAroundTheLongLineLook) {
   }
 }
 
+// Long lines whose "::" comes after single colons, at every place within and
+// across sixteen-byte blocks and near the line's end, or not at all.
+TEST(ClassifyLine, LongLinesFindTheirDoubleColonBehindSingleOnes) {
+  for (size_t colons = 0; colons <= 40; ++colons) {
+    for (size_t shift = 0; shift < 3; ++shift) {
+      for (const bool pad_first : {false, true}) {
+        std::string id = std::string(shift, 'a');
+        for (size_t k = 0; k < colons; ++k) id += k % 3 == 0 ? "bb:" : "b:";
+        const std::string pad(130, 'x');
+        id += pad_first ? pad + "tests/test_x.py::test_a" : "tests/test_x.py::test_a" + pad;
+        const TestSignal signal = classify_line(id + " PASSED", kRunnerPytest);
+        ASSERT_TRUE(signal.result.has_value()) << id;
+        EXPECT_EQ(signal.result->name, id);
+        std::string single = id;
+        single.replace(single.find("::"), 2, ":_");
+        EXPECT_FALSE(classify_line(single + " PASSED", kRunnerPytest).result.has_value()) << single;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::testing
