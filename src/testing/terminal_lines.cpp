@@ -71,20 +71,33 @@ inline size_t well_formed_length(const unsigned char* p, size_t left) {
   return p[1] >= lo && p[1] <= hi ? 4 : 0;
 }
 
-// Set bits of a block mask, without a library call where the target has no
-// popcount instruction.
+// Set bits of a mask (two blocks' worth), without a library call where the
+// target has no popcount instruction.
 inline uint64_t bit_count(uint32_t mask) {
-  mask = mask - ((mask >> 1) & 0x5555);
-  mask = (mask & 0x3333) + ((mask >> 2) & 0x3333);
-  mask = (mask + (mask >> 4)) & 0x0F0F;
-  return (mask + (mask >> 8)) & 0x1F;
+  mask = mask - ((mask >> 1) & 0x55555555);
+  mask = (mask & 0x33333333) + ((mask >> 2) & 0x33333333);
+  mask = (mask + (mask >> 4)) & 0x0F0F0F0F;
+  return (mask * 0x01010101) >> 24;
 }
 
-// How many bytes from `p` (16 readable) are whole well-formed characters of
-// the line, tabs and printable ASCII among them, sixteen bytes at a time;
-// `units` gets their UTF-16 units. It stops before the first byte that cannot
-// be taken, or before a character the block's end cuts.
-inline size_t well_formed_prefix(const char* p, uint64_t& units) {
+// How many bytes from `p` (16 readable) are well-formed characters of the
+// line, tabs and printable ASCII among them, sixteen bytes at a time.
+//
+// A block that is all such bytes is taken whole, with a character its end
+// cuts: `carry` takes that character into the next block (its continuation
+// bytes there, bits 0 to 2, and the narrower range of its second byte, bits 4
+// to 7), and `lead` says where it starts. A block that starts inside a
+// character is taken whole or not at all (taken 0). Else the block stops
+// before the first byte that cannot be taken.
+struct WellFormed {
+  size_t taken;
+  uint64_t units;  // the UTF-16 units of the characters starting in it
+  uint32_t carry;
+  uint32_t lead;        // the cut character's first byte, when there is one
+  uint64_t lead_units;  // and its units
+};
+
+inline WellFormed well_formed_block(const char* p, uint32_t carry) {
   const ByteBlock block(p);
   auto in = [&block](unsigned char lo, unsigned char hi) { return block.outside(lo, hi) ^ 0xFFFF; };
   const uint32_t ascii = in(0x20, 0x7F) | block.equal('\t');
@@ -92,19 +105,26 @@ inline size_t well_formed_prefix(const char* p, uint64_t& units) {
   const uint32_t lead2 = in(0xC2, 0xDF), lead3 = in(0xE0, 0xEF), lead4 = in(0xF0, 0xF4);
   const uint32_t starts = ascii | lead2 | lead3 | lead4;
   // Where continuation bytes must be; bits past 15 belong to the next block.
-  const uint32_t wanted = (lead2 << 1) | (lead3 << 1) | (lead3 << 2) | (lead4 << 1) | (lead4 << 2) | (lead4 << 3);
-  uint32_t wrong = (wanted ^ cont) | (~(starts | cont) & 0xFFFF);
+  const uint32_t wanted =
+      (carry & 7) | (lead2 << 1) | (lead3 << 1) | (lead3 << 2) | (lead4 << 1) | (lead4 << 2) | (lead4 << 3);
+  uint32_t wrong = ((wanted ^ cont) | ~(starts | cont)) & 0xFFFF;
   const uint32_t e0 = block.equal('\xE0'), ed = block.equal('\xED'), f0 = block.equal('\xF0'), f4 = block.equal('\xF4');
-  if ((e0 | ed | f0 | f4) != 0) {
+  if ((e0 | ed | f0 | f4 | (carry >> 4)) != 0) {
     // After these the second byte has a narrower range: no overlong forms, surrogates or values past U+10FFFF.
-    wrong |= (e0 << 1) & in(0x80, 0x9F);
-    wrong |= (ed << 1) & in(0xA0, 0xBF);
-    wrong |= (f0 << 1) & in(0x80, 0x8F);
-    wrong |= (f4 << 1) & in(0x90, 0xBF);
+    wrong |= ((e0 << 1) | ((carry >> 4) & 1)) & in(0x80, 0x9F);
+    wrong |= ((ed << 1) | ((carry >> 5) & 1)) & in(0xA0, 0xBF);
+    wrong |= ((f0 << 1) | ((carry >> 6) & 1)) & in(0x80, 0x8F);
+    wrong |= ((f4 << 1) | ((carry >> 7) & 1)) & in(0x90, 0xBF);
+    wrong &= 0xFFFF;
   }
-  wrong &= 0xFFFF;
-  if (wanted >> 16) wrong |= 1u << 16;
-  const uint32_t first_wrong = wrong != 0 ? static_cast<uint32_t>(first_in_mask(wrong)) : 16;
+  if (wrong == 0) {
+    const uint32_t next = (wanted >> 16) | ((e0 >> 15) << 4) | ((ed >> 15) << 5) | ((f0 >> 15) << 6) | ((f4 >> 15) << 7);
+    // A cut character is the last to start: any start after it would be one of its bytes.
+    const uint32_t lead = next != 0 ? 31 - static_cast<uint32_t>(std::countl_zero(starts)) : 0;
+    return {ByteBlock::kSize, bit_count(starts | (lead4 << 16)), next, lead, next != 0 ? 1 + ((lead4 >> lead) & 1) : 0};
+  }
+  if (carry != 0) return {0, 0, 0, 0, 0};
+  const uint32_t first_wrong = static_cast<uint32_t>(first_in_mask(wrong));
   // A byte that should have continued a character takes that character back out.
   uint32_t end = first_wrong;
   if ((wanted >> first_wrong) & 1) {
@@ -112,8 +132,7 @@ inline size_t well_formed_prefix(const char* p, uint64_t& units) {
     end = before != 0 ? 31 - static_cast<uint32_t>(std::countl_zero(before)) : 0;
   }
   const uint32_t taken = (1u << end) - 1;
-  units = bit_count(starts & taken) + bit_count(lead4 & taken);
-  return end;
+  return {end, bit_count((starts | (lead4 << 16)) & (taken | (taken << 16))), 0, 0, 0};
 }
 
 // Bytes that go into the line just as they are: printable ASCII, DEL, tab and
@@ -139,23 +158,41 @@ PlainRun plain_run(std::string_view bytes, size_t pos, uint64_t width) {
     // Text with a wide character every few words stays with the blocks: a
     // block that held one does not go back to the ASCII scan.
     bool wide_block = false;
+    // A character the last block cut: where it starts and its width, which
+    // that block counted. The run never stops inside it: it goes back there.
+    uint32_t carry = 0;
+    size_t lead_at = 0;
+    uint64_t lead_units = 0;
     for (;;) {
-      if (pos == size) return {pos, width, false};
-      const unsigned b = data[pos];
-      if (b < 0x20 && b != '\t') return {pos, width, false};
-      if (!wide_block && (b >= 0x20 || b == '\t') && b < 0x80 && (pos + 1 == size || data[pos + 1] < 0x80))
-        break;  // ASCII again
+      if (carry == 0) {
+        if (pos == size) return {pos, width, false};
+        const unsigned b = data[pos];
+        if (b < 0x20 && b != '\t') return {pos, width, false};
+        if (!wide_block && (b >= 0x20 || b == '\t') && b < 0x80 && (pos + 1 == size || data[pos + 1] < 0x80))
+          break;  // ASCII again
+      }
       wide_block = false;
       if (pos + ByteBlock::kSize <= size) {
-        uint64_t units = 0;
-        const size_t taken = well_formed_prefix(bytes.data() + pos, units);
-        if (taken != 0 && width + units <= kLimit) {
-          pos += taken;
-          width += units;
-          wide_block = units < taken;
+        const WellFormed block = well_formed_block(bytes.data() + pos, carry);
+        if (block.taken != 0 && width + block.units <= kLimit) {
+          if (block.carry != 0) {
+            lead_at = pos + block.lead;
+            lead_units = block.lead_units;
+          }
+          carry = block.carry;
+          pos += block.taken;
+          width += block.units;
+          wide_block = block.units < block.taken;
           continue;
         }
       }
+      if (carry != 0) {
+        pos = lead_at;
+        width -= lead_units;
+        carry = 0;
+        continue;
+      }
+      const unsigned b = data[pos];
       if (b < 0x80) {
         ++pos;
         ++width;
