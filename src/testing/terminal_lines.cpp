@@ -298,7 +298,14 @@ inline ptrdiff_t edit_line_end(char* end, const char* bytes, uint32_t keep, uint
 #if defined(__SSE2__) && defined(__x86_64__)
   // Where the end is at each byte: the sums of +1 per text byte and -1 per
   // backspace before it, all sixteen at once.
-  const __m128i step = _mm_sub_epi8(mask_bytes(back), mask_bytes(keep));
+  __m128i step;
+  if ((keep | back) == 0xFFFF) {
+    // Text and backspaces only: the steps come from the bytes themselves.
+    const __m128i backspaces = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), _mm_set1_epi8('\b'));
+    step = _mm_add_epi8(_mm_set1_epi8(1), _mm_add_epi8(backspaces, backspaces));
+  } else {
+    step = _mm_sub_epi8(mask_bytes(back), mask_bytes(keep));
+  }
   __m128i sum = _mm_add_epi8(step, _mm_slli_si128(step, 1));
   sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 2));
   sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 4));
