@@ -111,10 +111,11 @@ inline WellFormed well_formed_block(const char* p, uint32_t carry) {
   const uint32_t e0 = block.equal('\xE0'), ed = block.equal('\xED'), f0 = block.equal('\xF0'), f4 = block.equal('\xF4');
   if ((e0 | ed | f0 | f4 | (carry >> 4)) != 0) {
     // After these the second byte has a narrower range: no overlong forms, surrogates or values past U+10FFFF.
-    wrong |= ((e0 << 1) | ((carry >> 4) & 1)) & in(0x80, 0x9F);
-    wrong |= ((ed << 1) | ((carry >> 5) & 1)) & in(0xA0, 0xBF);
-    wrong |= ((f0 << 1) | ((carry >> 6) & 1)) & in(0x80, 0x8F);
-    wrong |= ((f4 << 1) | ((carry >> 7) & 1)) & in(0x90, 0xBF);
+    // Text mostly has one kind of them (emoji: F0), so each is looked for alone.
+    if (const uint32_t at = (e0 << 1) | ((carry >> 4) & 1); at != 0) wrong |= at & in(0x80, 0x9F);
+    if (const uint32_t at = (ed << 1) | ((carry >> 5) & 1); at != 0) wrong |= at & in(0xA0, 0xBF);
+    if (const uint32_t at = (f0 << 1) | ((carry >> 6) & 1); at != 0) wrong |= at & in(0x80, 0x8F);
+    if (const uint32_t at = (f4 << 1) | ((carry >> 7) & 1); at != 0) wrong |= at & in(0x90, 0xBF);
     wrong &= 0xFFFF;
   }
   if (wrong == 0) {

@@ -472,5 +472,25 @@ TEST(TerminalLineDecoder, DenseEditsAgreeWithTheModelWholeAndChunked) {
   }
 }
 
+// Wide text with one ill-formed or cut character at every place around the
+// edges of sixteen-byte blocks: the characters before it stand, it does not.
+TEST(TerminalLineDecoder, IllFormedCharactersAtEveryBlockEdgeAgreeWithTheModel) {
+  const std::vector<std::string> bad = {"\xe0\x80\xaf", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf",
+                                        "\xf0\x80\x80\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xf0\x9f\x98",
+                                        "\xc3", "\xc0\xaf", "\x80", "\xff", "\xe0\xa0\x80", "\xf0\x90\x80\x80"};
+  const std::vector<std::string> fill = {"é", "日", "😀", "a"};
+  for (const std::string& odd : bad) {
+    for (size_t before = 0; before < 40; ++before) {
+      std::string text;
+      for (size_t k = 0; text.size() + fill[k % fill.size()].size() <= before; ++k) text += fill[k % fill.size()];
+      text.append(before - text.size(), 'a');
+      text += odd;
+      for (int k = 0; k < 12; ++k) text += fill[static_cast<size_t>(k) % fill.size()];
+      const auto [got, want] = decoded_whole(text + "\n");
+      ASSERT_EQ(got, want) << "before " << before << ", odd " << odd.size() << " bytes";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::testing
