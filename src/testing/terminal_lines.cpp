@@ -240,8 +240,9 @@ inline EditBlock edit_block(const char* p, uint32_t open) {
   const uint32_t ends = block.equal('m') | block.equal('K');
   const uint32_t backspaces = block.equal('\b');
   const uint32_t other = block.outside(0x20, 0x7F) & ~backspaces & ~esc;
+  const uint32_t unbracketed = esc & ~(brackets >> 1);
   // An ESC in the last byte has its "[" checked by the next block.
-  const uint32_t bad_esc = (esc & ~(brackets >> 1) & 0x7FFF) | ((open >> 1) & ~brackets & 1);
+  const uint32_t bad_esc = (unbracketed & 0x7FFF) | ((open >> 1) & ~brackets & 1);
   const uint32_t carried = open != 0 ? 1 : 0;
   if (__builtin_expect((bad_esc | (finals & 0xFFFF & ~ends)) == 0, 1)) {
     // All of it is taken: a branch rather than a sum, so that the next block
@@ -261,7 +262,7 @@ inline EditBlock edit_block(const char* p, uint32_t open) {
   uint32_t taken = ByteBlock::kSize;
   // The block ends at the ESC of the first sequence that is not whole and of
   // that kind, here or running on past the block.
-  if ((esc & ~(brackets >> 1)) != 0) taken = static_cast<uint32_t>(first_in_mask(esc & ~(brackets >> 1)));
+  if (unbracketed != 0) taken = static_cast<uint32_t>(first_in_mask(unbracketed));
   if (const uint32_t bad_final = finals & ~ends; bad_final != 0) {
     // A final's sequence starts at the last ESC before it.
     const uint32_t before = esc & ((1u << first_in_mask(bad_final)) - 1);

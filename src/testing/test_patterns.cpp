@@ -440,18 +440,23 @@ bool word_ends(std::string_view s, size_t i) { return i == s.size() || !a_word(s
 
 // The first ASCII digit at or after i (or the end), eight bytes at a time:
 // summary lines hold long stretches of words between their counts.
-size_t next_digit(std::string_view s, size_t i) {
+// The high bit of every byte of `x` that is an ASCII digit.
+inline uint64_t digit_bytes(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  // Low seven bits only, so no sum carries into the next byte; bytes above
+  // 0x7F are no digits.
+  const uint64_t low = x & ~kHighs;
+  return (low + kOnes * (0x80 - '0')) & ~(low + kOnes * (0x80 - '9' - 1)) & ~x & kHighs;
+}
+
+size_t next_digit(std::string_view s, size_t i) {
   const size_t n = s.size();
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= n; i += 8) {
       uint64_t x;
       std::memcpy(&x, s.data() + i, 8);
-      // Low seven bits only, so no sum carries into the next byte; bytes above
-      // 0x7F are no digits.
-      const uint64_t low = x & ~kHighs;
-      const uint64_t digits = (low + kOnes * (0x80 - '0')) & ~(low + kOnes * (0x80 - '9' - 1)) & ~x & kHighs;
-      if (digits != 0) return i + static_cast<size_t>(std::countr_zero(digits)) / 8;
+      if (const uint64_t digits = digit_bytes(x); digits != 0)
+        return i + static_cast<size_t>(std::countr_zero(digits)) / 8;
     }
   }
   while (i < n && !a_digit(s[i])) ++i;
@@ -603,11 +608,9 @@ std::optional<uint64_t> long_run_value(std::string_view digits) {
     i += 2;
     if constexpr (std::endian::native == std::endian::little) {
       if (i + 8 <= n) {
-        constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
         uint64_t x;
         std::memcpy(&x, p + i, 8);
-        const uint64_t low = x & ~kHighs;
-        const uint64_t digits = (low + kOnes * (0x80 - '0')) & ~(low + kOnes * (0x80 - '9' - 1)) & ~x & kHighs;
+        const uint64_t digits = digit_bytes(x);
         return digits != 0 ? i + static_cast<size_t>(std::countr_zero(digits)) / 8 : next_digit(s, i + 8);
       }
     }
