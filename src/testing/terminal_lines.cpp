@@ -519,12 +519,23 @@ void TerminalLineDecoder::interpret(char32_t c, std::string_view raw, LineReceiv
       return;
     case kEscape:
       // Bytes 0x20..0x2F are intermediates ("ESC ( B" picks a character set):
-      // the sequence ends at the byte after them.
+      // the sequence ends at the final byte after them.
       state_ = c == '[' ? kCsi : c == ']' ? kOsc : c >= 0x20 && c <= 0x2F ? kEscapeIntermediate : kGround;
       params_len_ = 0;
       return;
     case kEscapeIntermediate:
-      if (c < 0x20 || c > 0x2F) state_ = kGround;
+      // Only a final byte ends the sequence (and goes with it). A control
+      // character inside it does what it does in a terminal, and the sequence
+      // goes on: a line end still ends the line. ESC starts a new sequence.
+      if (c >= 0x30 && c <= 0x7E) {
+        state_ = kGround;
+      } else if (c == 0x1B) {
+        state_ = kEscape;
+      } else if (c < 0x20) {
+        state_ = kGround;
+        interpret(c, raw, to);
+        state_ = kEscapeIntermediate;
+      }
       return;
     case kCsi:
       if (c >= 0x40 && c <= 0x7E) {

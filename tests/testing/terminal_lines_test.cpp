@@ -64,6 +64,19 @@ TEST(TerminalLineDecoder, SampleTable) {
       {"a charset designation vanishes whole", {"test a ... " + esc + "[32mok" + esc + "(B" + esc + "[m\n"},
        {{{"test a ... ok", false}}}, {}},
       {"a designation across chunks", {"a" + esc, "(", "0b" + esc + "$)B" + "c\n"}, {{}, {}, {{"abc", false}}}, {}},
+      // Only a final byte ends a sequence with intermediates. A control character
+      // inside it acts as in a terminal and the sequence goes on; ESC starts a new one.
+      {"a line feed after an intermediate ends the line",
+       {"test a ... ok" + esc + "(\n0test b ... ok\n"}, {{{"test a ... ok", false}, {"test b ... ok", false}}}, {}},
+      {"the byte after the line feed is the final one", {"a" + esc + "(\nBb\n"}, {{{"a", false}, {"b", false}}}, {}},
+      {"an ESC after an intermediate starts a sequence", {"x" + esc + "(" + esc + "[31mred\n"}, {{{"xred", false}}}, {}},
+      {"a carriage return after intermediates", {"a" + esc + "$)\rBb\n"}, {{{"a", false}, {"b", false}}}, {}},
+      {"a backspace after an intermediate", {"ab" + esc + "(\bBc\n"}, {{{"ac", false}}}, {}},
+      {"other controls, DEL and non-ASCII wait for the final byte",
+       {"a" + esc + "(\x01\x7f\xc3\xa9" "Bb\n"}, {{{"ab", false}}}, {}},
+      {"an ESC after an intermediate across chunks", {"x" + esc + "(", esc, "[1mred\n"}, {{}, {}, {{"xred", false}}}, {}},
+      {"a line feed after an intermediate across chunks", {"a" + esc + " ", "\n", "Bb\n"},
+       {{}, {{"a", false}}, {{"b", false}}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,7 +186,15 @@ class ModelDecoder {
         params_.clear();
         return;
       case 5:
-        if (c < 0x20 || c > 0x2F) state_ = 0;
+        if (c >= 0x30 && c <= 0x7E) {
+          state_ = 0;
+        } else if (c == 0x1B) {
+          state_ = 1;
+        } else if (c < 0x20) {
+          state_ = 0;
+          step(c, raw, out);
+          state_ = 5;
+        }
         return;
       case 2:
         if (c >= 0x40 && c <= 0x7E) {

@@ -126,6 +126,30 @@ TEST_F(TestingDriverTest, ACargoRunsOutputHoldsNoCharsetLetters) {
   EXPECT_EQ(d.finish(), 0);
 }
 
+// A sequence with intermediates ends only at its final byte: a line end or a
+// new ESC inside it does what it does in a terminal, so no outcome is merged
+// into the line before it or keeps its colour's letters.
+TEST_F(TestingDriverTest, ALineEndOrEscapeInsideACharsetSequenceStillCounts) {
+  DriverClient d(sandbox.options());
+  const std::string script =
+      "stty -opost; printf 'running 3 tests\\r\\ntest a ... ok\\033(\\n"
+      "\\033[mtest b ... \\033(\\033[32mok\\033(B\\033[m\\r\\n"
+      "test c ... \\033[31mFAILED\\033(B\\033[m\\r\\n\\r\\n"
+      "test result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.00s\\r\\n'";
+  ASSERT_TRUE(ensure(d, "cargo", script).contains("ok"));
+  ASSERT_TRUE(d.wait_event("pty-exit-cargo"));
+  auto seen = events(d, "cargo");
+  ASSERT_FALSE(seen.empty());
+  const ojson& run = seen.back()["run"];
+  EXPECT_EQ(std::make_tuple(run["passed"], run["failed"]), std::make_tuple(2, 1)) << run.dump();
+  ASSERT_TRUE(run.contains("output")) << run.dump();
+  std::vector<std::string> output;
+  for (const auto& line : run["output"]) output.push_back(line.get<std::string>());
+  for (const std::string line : {"test a ... ok", "test b ... ok", "test c ... FAILED"})
+    EXPECT_NE(std::find(output.begin(), output.end(), line), output.end()) << line << " in " << run["output"].dump();
+  EXPECT_EQ(d.finish(), 0);
+}
+
 TEST_F(TestingDriverTest, ATerminalWithoutTestsGetsNoEvent) {
   DriverClient d(sandbox.options());
   ASSERT_TRUE(ensure(d, "plain", "echo compiling; echo done; read go").contains("ok"));
