@@ -52,6 +52,7 @@ struct PtySession {
 
   std::string id;
   std::optional<uint32_t> pid;
+  std::optional<std::string> cwd;  // the folder the child was started in, when one was given
   PtyMaster master;
   std::shared_ptr<TerminalInput> input;  // shared with the reader
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);

@@ -68,6 +68,7 @@ Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest req) {
 
   auto session = std::make_unique<PtySession>(req.id, std::move(*master));
   session->pid = pid;
+  session->cwd = command.cwd;
   session->child.emplace(std::move(*child));
   session->parse_jsonl = req.parse_jsonl;
   session->permissions_off = permissions_off;

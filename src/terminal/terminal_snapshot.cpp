@@ -108,6 +108,8 @@ Status write_terminal_snapshot(const fw::App&, const std::vector<SnapshotEntry>&
     const std::string kind = activity.kind == TerminalActivity::Kind::Idle ? "shell" : "unreported";
     std::optional<std::string> cwd;
     if (auto report = read_session_report(path); report && *report) cwd = (*report)->cwd;
+    // Without a report the folder the terminal was started in is still known.
+    if (!cwd) cwd = entry.cwd;
     // A unique temporary name: two snapshots at once never write the same file.
     // A link in the report's place is replaced, never written through.
     AtomicWriteOptions options{.temp_pattern = path.stem().string() + ".snapshot.{uuid}.tmp", .links = LinkPolicy::replace};
@@ -126,9 +128,9 @@ Status snapshot_terminal_sessions(const fw::App& app) {
     if (!session || session->parse_jsonl) continue;
     if (session_child_running(*session)) {
       if (!session->pid) return fail("Cannot inspect terminal " + id);
-      entries.push_back({id, session->pid});
+      entries.push_back({id, session->pid, session->cwd});
     } else {
-      entries.push_back({id, std::nullopt});
+      entries.push_back({id, std::nullopt, session->cwd});
     }
   }
   return write_terminal_snapshot(app, entries);

@@ -3,7 +3,8 @@
 // terminal leaves its session report behind so the page can restore it: an
 // agent terminal must already hold the agent's restore reference (checked, not
 // written); every other terminal's report is replaced by a small record
-// {"agent":kind,"cwd":...,"id":kind} with kind "shell" (idle, or its child has
+// {"agent":kind,"cwd":...,"id":kind} (the cwd the old report named, else the
+// one the terminal was started in, else null) with kind "shell" (idle, or its child has
 // ended) or "unreported" (runs something that cannot be resumed).
 // JSON-lines sessions take no part.
 #include <cstdint>
@@ -22,6 +23,7 @@ inline constexpr size_t kMaxReportBytes = 8192;
 struct SnapshotEntry {
   std::string session_id;
   std::optional<uint32_t> pid;  // absent when the child has ended
+  std::optional<std::string> cwd;  // the folder the terminal was started in, if given
 };
 
 // The fields of a session report that the snapshot reads.

@@ -88,6 +88,7 @@ void DriverClient::reader_loop(int fd, bool is_stdout) {
       auto j = ojson::parse(line, nullptr, false);
       if (j.is_discarded()) j = ojson{{"unparsed", line}};
       lines_.push_back(std::move(j));
+      raw_lines_.push_back(std::move(line));
     }
     cv_.notify_all();
   }
@@ -164,6 +165,11 @@ ojson DriverClient::call_driver(const std::string& what, ojson fields, std::chro
 
 std::optional<ojson> DriverClient::wait_event(const std::string& name, std::chrono::milliseconds deadline) {
   return wait_for([&](const ojson& l) { return l.contains("event") && l["event"] == name; }, deadline);
+}
+
+std::vector<std::string> DriverClient::raw_lines() {
+  std::lock_guard lock(mutex_);
+  return raw_lines_;
 }
 
 std::vector<ojson> DriverClient::lines() {

@@ -53,6 +53,8 @@ class DriverClient {
   std::optional<ojson> wait_event(const std::string& name, std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Every line seen so far.
   std::vector<ojson> lines();
+  // The same lines as the driver wrote them.
+  std::vector<std::string> raw_lines();
   // Closes standard input and waits for the exit code (-1 on timeout, after killing it).
   int finish(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   // Waits for the exit code with standard input left open (-1 on timeout, after killing it).
@@ -68,6 +70,7 @@ class DriverClient {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<ojson> lines_;
+  std::vector<std::string> raw_lines_;
   std::string stderr_;
   bool out_closed_ = false;
   int next_id_ = 1000;

@@ -119,6 +119,72 @@ TEST_F(TerminalDriverTest, RefusesIdsNoEventCanCarryAndStillSnapshotsTheRest) {
   EXPECT_EQ(d.stderr_text().find("\n[pty] forged"), std::string::npos);
 }
 
+// Output events are written around text already encoded: each line is what
+// its value dumps to, byte for byte, and every byte value comes through.
+TEST_F(TerminalDriverTest, OutputEventLinesAreTheirValuesDumped) {
+  DriverClient d(options());
+  std::string script = "stty raw -echo; i=0; while [ $i -lt 3 ]; do printf '";
+  std::string expected;
+  for (int b = 1; b < 256; ++b) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", b);
+    script += octal;
+    expected += static_cast<char>(b);
+  }
+  script += "'; i=$((i+1)); done; printf END";
+  ASSERT_EQ(d.call("pty_ensure", {{"sessionId", "bytes"}, {"shell", "/bin/sh"}, {"args", {"-c", script}},
+                                  {"env", ojson::array()}})["ok"],
+            (ojson{{"permissionsOff", false}}));
+  ASSERT_TRUE(d.wait_event("pty-exit-bytes"));
+  const std::string out = output(d, "bytes");
+  EXPECT_EQ(out, expected + expected + expected + "END");
+  size_t data_lines = 0;
+  for (const auto& raw : d.raw_lines()) {
+    if (!raw.starts_with("{\"event\":\"pty-data-")) continue;
+    ++data_lines;
+    EXPECT_EQ(ojson::parse(raw).dump(), raw);
+  }
+  EXPECT_GT(data_lines, 0u);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// The snapshot's record for a terminal without a session report names the
+// folder the terminal was started in; a report's own folder still wins.
+TEST_F(TerminalDriverTest, SnapshotRecordsKeepTheFolderATerminalStartedIn) {
+  DriverClient d(options());
+  const auto work = sandbox.root / "work";
+  std::filesystem::create_directories(work);
+  struct Case {
+    std::string id, script;
+    std::optional<std::string> cwd, report;
+    std::string expected;
+  };
+  const std::string folder = work.string();
+  const std::vector<Case> cases = {
+      {"idle-in", "echo up; read x", folder, std::nullopt, R"({"agent":"shell","cwd":")" + folder + R"(","id":"shell"})"},
+      {"busy-in", "echo up; sleep 100; true", folder, std::nullopt,
+       R"({"agent":"unreported","cwd":")" + folder + R"(","id":"unreported"})"},
+      {"ended-in", "echo up", folder, std::nullopt, R"({"agent":"shell","cwd":")" + folder + R"(","id":"shell"})"},
+      {"reported", "echo up; read x", folder, R"({"agent":"shell","id":"shell","cwd":"/elsewhere"})",
+       R"({"agent":"shell","cwd":"/elsewhere","id":"shell"})"},
+      {"no-folder", "echo up; read x", std::nullopt, std::nullopt, R"({"agent":"shell","cwd":null,"id":"shell"})"},
+  };
+  for (const auto& c : cases) {
+    ojson ensure = {{"sessionId", c.id}, {"shell", "/bin/sh"}, {"args", {"-c", c.script}}, {"env", ojson::array()}};
+    if (c.cwd) ensure["cwd"] = *c.cwd;
+    ASSERT_EQ(d.call("pty_ensure", ensure)["ok"], (ojson{{"permissionsOff", false}})) << c.id;
+    ASSERT_TRUE(wait_output(d, c.id, "up")) << c.id;
+  }
+  ASSERT_TRUE(d.wait_event("pty-exit-ended-in"));
+  const auto reports = sandbox.folder / "terminal-sessions";
+  std::filesystem::create_directories(reports);
+  for (const auto& c : cases)
+    if (c.report) test::write_text(reports / (c.id + ".json"), *c.report);
+  ASSERT_EQ(d.call("pty_snapshot_sessions")["ok"], nullptr);
+  for (const auto& c : cases) EXPECT_EQ(test::read_text(reports / (c.id + ".json")), c.expected) << c.id;
+  EXPECT_EQ(d.finish(), 0);
+}
+
 // An agent's JSON-lines transcript: a second turn that ends with the same lines
 // still ends for the page, and plain text with braces comes out as it was written.
 TEST_F(TerminalDriverTest, JsonLinesTurnsAndPlainTextWithBraces) {
