@@ -5,7 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   build-essential cmake ninja-build pkg-config ccache lld git
   nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev sqlite3
-  libcurl4-openssl-dev libssl-dev openssl libpcre2-dev libre2-dev libsecret-1-dev libicu-dev libglib2.0-dev
+  libcurl4-openssl-dev libssl-dev openssl libpcre2-dev libsecret-1-dev libicu-dev libglib2.0-dev
   zlib1g-dev libbrotli-dev libpng-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libdw-dev zenity gdb
@@ -15,7 +15,13 @@ pkgs=(
   bash procps fonts-dejavu-core xdg-utils curl unzip
   nodejs chromium
   ripgrep fd-find
+  librust-regex+default-dev
 )
+# The search's pattern engine is built with cargo against Debian's crates:
+# Debian's toolchain unless one is installed already (rustup's, for one).
+if ! command -v cargo >/dev/null 2>&1 && [ ! -x "${HOME:-/root}/.cargo/bin/cargo" ]; then
+  pkgs+=(cargo rustc)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

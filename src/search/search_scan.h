@@ -3,14 +3,13 @@
 // a file read under the search's limits, and one file's hits with snippets,
 // UTF-16 highlight offsets and context lines.
 //
-// The pattern language is RE2's: linear-time matching, no match limit, no
-// backreferences or look-around. "\w", "\d", "\s" and "\b" mean their Unicode
-// forms, "." matches neither "\r" nor "\n", and "$" also matches before "\r\n".
+// The pattern language is that of the engine under engine/ (linear-time
+// matching, no backreferences or look-around, Unicode classes and word
+// boundaries). "." matches neither "\r" nor "\n"; each line is matched on its
+// own, so "^" and "$" meet its edges.
 //
-// Scanning a file: the literals every match needs (derived by the engine from
-// its parsed pattern) are looked for first; then one pass of the engine over
-// the whole text finds the next line that can hold a match, and only such
-// lines are matched line by line.
+// Scanning a file: one pass of the engine over the whole text finds the next
+// line that can hold a match, and only such lines are matched.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -53,8 +52,9 @@ Result<std::shared_ptr<const SearchMatcher>> build_search_matcher(std::string_vi
                                                                   bool whole_word, bool use_regex);
 
 // The file's bytes (held in `buffer`, reused across calls by its thread), or
-// nothing when the file is to be skipped: it cannot be opened or read, is larger than
-// `limit` (also after growing), or holds a NUL in its first 8,192 bytes.
+// nothing when the file is to be skipped: it cannot be opened or read, is not a
+// regular file (opening never blocks), is larger than `limit` (also after
+// growing), or holds a NUL in its first 8,192 bytes.
 // Validity of UTF-8 is checked by scan_file_matches once a file matches.
 // `buffer` only grows, so a thread's reads allocate once.
 std::optional<std::string_view> read_search_text(const std::string& path, uint64_t limit, std::string& buffer);
@@ -66,8 +66,8 @@ struct ScanResult {
 ScanResult scan_file_matches(std::string_view path, std::string_view text, const SearchMatcher& matcher,
                              const std::atomic<bool>& cancel, uint64_t context_lines);
 
-// Whether the engine's required literals leave the text a candidate (true
-// when the pattern has none). Never false for a text that holds a match.
+// Whether the whole-text pass finds a line that may hold a match. Never
+// false for a text that holds one.
 bool passes_prefilter(const SearchMatcher& matcher, std::string_view text);
 
 }  // namespace qm::search

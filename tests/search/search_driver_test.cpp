@@ -1,8 +1,14 @@
 // The content search through the real start-up (quillmere-driver).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <set>
+
+#include "search/search_pool.h"
 
 #include "support/driver_client.h"
 #include "support/test_support.h"
@@ -79,7 +85,8 @@ TEST_F(SearchDriver, ErrorsAndCancelBeforeTheStart) {
   test::write_text(work / "a.txt", "alpha\n");
   EXPECT_EQ(search("e1", "")["error"], "Empty query");
   EXPECT_EQ(search("e2", "a(?=b)", {{"useRegex", true}, {"root", (work / "missing").string()}})["error"],
-            "regex parse error:\n    (?mR)a(?=b)\n          ^^^\nerror: invalid perl operator");
+            "regex parse error:\n    (?mR)a(?=b)\n          ^^^\n"
+            "error: look-around, including look-ahead and look-behind, is not supported");
   EXPECT_EQ(search("e3", "alpha", {{"includePattern", "src, foo["}})["error"],
             "Invalid pattern \"foo[\": error parsing glob '**/foo[': unclosed character class; missing ']'");
   EXPECT_EQ(search("e4", "alpha", {{"root", (work / "a.txt").string()}})["error"],
@@ -127,6 +134,43 @@ TEST_F(SearchDriver, HitsOnlyFromTheFilesTheIndexKeeps) {
   for (const auto& b : batches("keep"))
     for (const auto& m : b["matches"]) paths.push_back(m["path"]);
   EXPECT_EQ(paths, std::vector<std::string>{(work / "f100007.txt").string()});
+}
+
+// A file of the cached index replaced by a FIFO (nobody writes to it) is
+// skipped without blocking: every search ends, however many run after it,
+// and the pool's workers stay free for the next ones.
+TEST_F(SearchDriver, AFifoInTheCachedIndexNeverStopsASearch) {
+  for (int i = 0; i < 8; ++i) test::write_text(work / ("f" + std::to_string(i) + ".txt"), "one needle here\n");
+  ASSERT_EQ(search("warm", "needle")["ok"], "warm");
+  ASSERT_EQ(batches("warm").size(), 2u);  // the index now lists every file
+
+  const fs::path fifo = work / "f3.txt";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Whatever happens, no thread of the driver stays blocked opening it.
+  struct Unblock {
+    fs::path path;
+    ~Unblock() {
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  } unblock{fifo};
+
+  const size_t rounds = search_pool_size() + 2;
+  for (size_t r = 0; r < rounds; ++r) {
+    const std::string id = "fifo" + std::to_string(r);
+    ASSERT_EQ(search(id, "needle")["ok"], id);
+    if (r % 2 == 1) driver.call("fs_search_cancel", {{"batchId", id}});
+    auto got = batches(id);
+    ASSERT_FALSE(got.empty()) << id;
+    ASSERT_EQ(got.back()["done"], true) << id;
+    if (r % 2 == 1) continue;
+    std::set<std::string> paths;
+    for (const auto& b : got)
+      for (const auto& m : b["matches"]) paths.insert(m["path"]);
+    EXPECT_EQ(paths.size(), 7u) << id;
+    EXPECT_FALSE(paths.count(fifo.string())) << id;
+  }
 }
 
 }  // namespace

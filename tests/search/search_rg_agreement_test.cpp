@@ -111,6 +111,18 @@ class SearchAgreesWithRg : public testing::Test {
     add("crlf.txt", "first line\r\nsecond line end\r\nthird\r\n");
     add("backtrack.txt", std::string(40, 'a') + "c\naab real match here\n" +
                              "fetch_user_record(42); // TODO: fix this\n#define MAX_SIZE 1024\n");
+    // Word boundaries next to letters, marks and symbols outside ASCII.
+    add("words.txt",
+        "\xC3\xA9 user users used use\n"
+        "\xC3\xA9 foo foobar\n"
+        "na\xC3\xAFve user_1 caf\xC3\xA9-bar x\xC3\xA9x \xC3\xA9user user\xC3\xA9\n"
+        "\xCE\x94" "elta \xCE\xB4\xCE\xAD\xCE\xBB\xCF\x84\xCE\xB1 \xCE\xA9mega \xCE\xB1\xCE\xB2\xCE\xB3 abc\n"
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE5\x8D\x98\xE8\xAA\x9E word \xE5\x8D\x98\xE8\xAA\x9Eword\n"
+        "\xC3\xBCn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9 w\xC3\xB6rds \xC3\x9Fharp stra\xC3\x9F" "e\n"
+        "mixed r\xC3\xA9sum\xC3\xA9 resume R\xC3\x89SUM\xC3\x89 e\xCC\x81\x63ole\n"
+        "emoji\xF0\x9F\x98\x80word word\xF0\x9F\x98\x80 \xF0\x9F\x98\x80 \xE2\x80\x94use\xE2\x80\x94\n"
+        "\xD9\xA1\xD9\xA2 123\xD9\xA3 \xEF\xBC\xA1\xEF\xBC\xA2 user\xE2\x80\x8Dname\n" +
+            std::string(1100, 'a') + "\n");
     std::string long_line(400, 'x');
     long_line.replace(120, 6, "needle");
     long_line.replace(300, 4, "\xC3\xA9t\xC3\xA9");
@@ -161,8 +173,10 @@ class SearchAgreesWithRg : public testing::Test {
     EXPECT_TRUE(out) << describe(q);
     std::vector<Hit> hits;
     if (!out) return hits;
+    std::map<std::string, size_t> per_file;  // the search keeps a file's first 100
     for (const auto& m : test::parse_rg_json(out->out)) {
       std::string path = (work / fs::path(m.path).filename()).string();
+      if (++per_file[path] > 100) continue;
       hits.push_back(expected_hit(path, m.line, m.line_text, m.start, m.end));
     }
     std::sort(hits.begin(), hits.end());
@@ -189,18 +203,35 @@ TEST_F(SearchAgreesWithRg, EveryHitOfEveryPattern) {
       "fetch_\\w+_record\\(\\d+\\)", "#define \\w+ \\d+", "TODO|FIXME", "needle", "\xC3\xA9t\xC3\xA9",
       // a literal every match holds, behind alternatives and optional parts
       "x?needle|y", "(?:mat|lin)ch?", "[0-9]{2,}\\.[0-9]+",
+      // every shape with a word boundary, on lines with other characters
+      "use|used|user|users", "foo\\b|foobar", "\\w+?\\b", "\\b\\w+\\b", "\\B\\w+", "\\w+\\B", "\\b\\w",
+      "\\w\\b", "\\Bo\\B", "\\buse", "use\\b", "\\b(?:use|user)s?\\b", "(?:^|\\b)w\\w*", "\\w+\\b$",
+      "^\\b\\w+", "\\b\\W+\\b", "\\b[\\p{L}]+\\b", "(?i)\\bR\xC3\xA9SUM\xC3\xA9\\b", "\\b\\d+\\b",
+      "\\b.\\b", "x\\b.", "\\bword\\b|\\bw\\w+", "(?:\\b\\w){3}", "\\b\xE5\x8D\x98\xE8\xAA\x9E",
+      // class set operations and the forms of the full pattern language
+      "[a-z&&[^aeiou]]+", "[\\p{Greek}&&\\p{Ll}]+", "[\\w--\\d]+", "[a-z~~[aeiou]]+", "[\\p{L}--[a-z]]+",
+      "(?x) u s e r s?", "(?x)\\w+ \\s \\d+", "\\p{Alphabetic}+", "\\p{sc=Greek}+", "\\p{Script=Han}+",
+      "\\p{gc=Nd}+", "(?u:\\w)+", "(?-u:\\w)+", "a{1001}", "a{1001,}", "\\u{E9}", "\\u00E9\\w", "\\U0001F600",
+      "\\x{1F600}\\w+", "\\p{Emoji}", "\\pL{3}", "(?i:\xC3\x9F)", "(?U)a+", "(?s:.)o", "(?P<word>\\w+)@?",
+      "\\PL+", "[^\\p{L}\\s]+",
   };
   const std::vector<std::string> literals = {"foo",   "a.b",  "(x)",    "$var", "back\\slash", "caf\xC3\xA9",
                                              "\xC3\x9C" "BER", "\xF0\x9F\x98\x80", "a|b", "192.168", "Stra\xC3\x9F" "e",
-                                             "k",     "s",    "line",   " "};
+                                             "k",     "s",    "line",   " ",  "use", "user", "\xC3\xA9",
+                                             "word", "r\xC3\xA9sum\xC3\xA9", "\xE5\x8D\x98\xE8\xAA\x9E"};
   // rg stops early on a line when a pattern that begins with \b has matched
   // twice (it finds "a.b a+b" and "axb (x" but not ") [y" after them);
   // SearchScan.BoundariesAfterTheFirstMatchOfALine holds the full answer.
   const std::set<std::string> rg_stops_early = {"\\S+\\s\\S+"};
+  // The same engine fault loses a match that starts where the previous one
+  // ended whenever the pattern looks at the character before it ("1-2-3"
+  // with \b.\b); rg also takes "\b\w" to hold inside "ÜBER".
+  // SearchScan.MatchesThatStartWhereThePreviousEnded holds these answers.
+  const std::set<std::string> rg_misreads = {"\\b\\w", "\\Bo\\B", "\\b.\\b"};
   std::vector<Query> queries;
   for (const auto& r : regexes)
     for (auto [cs, ww] : {std::pair{true, false}, {false, false}, {true, true}})
-      if (!ww || !rg_stops_early.count(r)) queries.push_back({r, cs, ww, true});
+      if ((!ww || !rg_stops_early.count(r)) && !rg_misreads.count(r)) queries.push_back({r, cs, ww, true});
   for (const auto& l : literals)
     for (auto [cs, ww] : {std::pair{true, false}, {false, false}, {false, true}}) queries.push_back({l, cs, ww, false});
 

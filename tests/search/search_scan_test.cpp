@@ -110,12 +110,14 @@ TEST(SearchScan, PatternErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"a(?=b)", true, "regex parse error:\n    (?mR)a(?=b)\n          ^^^\nerror: invalid perl operator"},
-      {"(a)\\1", false, "regex parse error:\n    (?mRi)(a)\\1\n             ^^\nerror: invalid escape sequence"},
-      {"a++", true, "regex parse error:\n    (?mR)a++\n          ^^\nerror: bad repetition operator"},
-      {"(?R)", true, "regex parse error:\n    (?mR)(?R)\n         ^^^\nerror: invalid perl operator"},
-      {"(ab", true, "regex parse error:\n    (?mR)(ab\n         ^^^\nerror: missing )"},
-      {"x\\C", true, "regex parse error:\n    (?mR)x\\C\n          ^^\nerror: \\C (a single byte) is not supported"},
+      {"a(?=b)", true,
+       "regex parse error:\n    (?mR)a(?=b)\n          ^^^\n"
+       "error: look-around, including look-ahead and look-behind, is not supported"},
+      {"(a)\\1", false, "regex parse error:\n    (?mRi)(a)\\1\n             ^^\nerror: backreferences are not supported"},
+      {"(?R)", true, "regex parse error:\n    (?mR)(?R)\n           ^\nerror: unrecognized flag"},
+      {"(ab", true, "regex parse error:\n    (?mR)(ab\n         ^\nerror: unclosed group"},
+      {"x\\C", true, "regex parse error:\n    (?mR)x\\C\n          ^^\nerror: unrecognized escape sequence"},
+      {"[a&&b]", true, "regex parse error:\n    (?mR)[a&&b]\n         ^^^^^^\nerror: empty character classes are not allowed"},
   };
   for (const auto& c : cases) {
     auto m = build_search_matcher(c.query, c.case_sensitive, false, true);
@@ -150,7 +152,7 @@ TEST(SearchScan, RequiredLiteralsNeverSkipAHit) {
       {"(?i)last", true, "LA\xC5\xBFT"},
       {"\xC4\xB0stanbul", true, "\xC4\xB0stanbul"},
       {"x?needle|y", true, "y"},
-      {"\\Qa.b\\E+", true, "a.bbb"},
+      {"a\\.b+", true, "a.bbb"},
       {"ab{0}c", true, "ac"},
   };
   for (const auto& c : hits) {
@@ -221,6 +223,29 @@ TEST(SearchScan, BoundariesAfterTheFirstMatchOfALine) {
   std::vector<uint64_t> cols;
   for (const auto& h : hits) cols.push_back(h.col);
   EXPECT_EQ(cols, (std::vector<uint64_t>{1, 9, 15, 19, 23, 31}));
+}
+
+// Each match after the first of a line is judged on the characters before
+// it too, also when it starts right where the previous one ended.
+TEST(SearchScan, MatchesThatStartWhereThePreviousEnded) {
+  struct Case {
+    const char* pattern;
+    const char* line;
+    std::vector<uint64_t> cols;
+  };
+  const Case cases[] = {
+      {"\\b.\\b", "1-2-3 10-20", {1, 2, 3, 4, 5, 6, 9}},
+      {"\\Bo\\B", "foo foobar foofoo", {2, 6, 7, 13, 14, 16}},
+      {"\\b\\w", "\xC3\x9C" "BER \xC3\xBC" "ber x\xC3\xA9x", {1, 7, 13}},
+      {"\\w\\b", "\xC3\x9C" "BER \xC3\xBC" "ber", {5, 11}},
+      {"\\b\\w+\\b|\\W", "ab, \xC3\xA9t\xC3\xA9!", {1, 3, 4, 5, 10}},
+      {"(?:^|\\b)\\w", "a b", {1, 3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> cols;
+    for (const auto& h : scan(std::string(c.line) + "\n", matcher(c.pattern, true, false, true))) cols.push_back(h.col);
+    EXPECT_EQ(cols, c.cols) << c.pattern << " on " << c.line;
+  }
 }
 
 TEST(SearchScan, UnicodeWordsAndLineEnds) {

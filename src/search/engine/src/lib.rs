@@ -1,0 +1,519 @@
+//! The content search's pattern engine behind a small C interface.
+//!
+//! A query becomes two compiled patterns:
+//! - the line pattern, matched against one line at a time (lines are split by
+//!   the caller, so "^" and "$" meet the line's edges, and "." is rewritten to
+//!   refuse "\r" as well as "\n");
+//! - the finder, matched against a whole file to find the next line that may
+//!   hold a match: the line pattern with every class and literal kept off
+//!   "\n", line edges for text edges, and word boundaries dropped, so any of
+//!   its matches lies within one line and every line match is one of its
+//!   matches. Its shortest match is enough to tell the line.
+//!
+//! Errors keep the engine's "regex parse error:" frame, showing the flags the
+//! page knows ("(?mR)", "(?mRi)").
+
+use std::cell::RefCell;
+use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::atomic::{AtomicU64, Ordering};
+
+use regex_syntax::ast::{self, Ast};
+use regex_syntax::hir::{self, Hir, HirKind};
+
+const SIZE_LIMIT: usize = 10 * 1024 * 1024;
+const NEST_LIMIT: u32 = 250;
+// The lazy DFA's cache per thread: a Unicode class over non-ASCII text needs
+// many states, and a full cache makes the engine fall back to its slow paths.
+const DFA_SIZE_LIMIT: usize = 256 * 1024 * 1024;
+
+pub struct Matcher {
+    id: u64,
+    line: regex::Regex,
+    // The same without the lazy DFA, for searches that start inside a line
+    // when the pattern looks at the character before a position: the DFA's
+    // reverse pass forgets the text before its start and then misses a
+    // match that begins there.
+    line_after: Option<regex::Regex>,
+    // Text without "\r" / with "\r": they differ when the pattern ends a line.
+    finder_lf: Option<regex::bytes::Regex>,
+    finder_cr: Option<regex::bytes::Regex>,
+    mode: Mode,
+}
+
+#[derive(Clone, Copy, PartialEq)]
+#[repr(u8)]
+pub enum Mode {
+    // No finder could be built: every line is tried.
+    EveryLine = 0,
+    // One finder for any text.
+    Finder = 1,
+    // The finder to use depends on whether the text holds a "\r".
+    FindersByCr = 2,
+    // The pattern needs a line break: no line can match.
+    NoLine = 3,
+}
+
+static NEXT_ID: AtomicU64 = AtomicU64::new(1);
+
+// Each thread matches with clones of its own: a clone shares the compiled
+// program but has its own scratch space, so worker threads never contend for
+// the engine's shared cache pool.
+struct Local {
+    id: u64,
+    line: regex::Regex,
+    line_after: Option<regex::Regex>,
+    finder_lf: Option<regex::bytes::Regex>,
+    finder_cr: Option<regex::bytes::Regex>,
+}
+
+const LOCAL_KEEP: usize = 4;
+
+thread_local! {
+    static LOCALS: RefCell<Vec<Local>> = RefCell::new(Vec::new());
+}
+
+fn with_local<R>(m: &Matcher, f: impl FnOnce(&Local) -> R) -> R {
+    LOCALS.with(|cell| {
+        let mut locals = cell.borrow_mut();
+        let at = match locals.iter().position(|l| l.id == m.id) {
+            Some(at) => at,
+            None => {
+                if locals.len() >= LOCAL_KEEP {
+                    locals.remove(0);
+                }
+                locals.push(Local {
+                    id: m.id,
+                    line: m.line.clone(),
+                    line_after: m.line_after.clone(),
+                    finder_lf: m.finder_lf.clone(),
+                    finder_cr: m.finder_cr.clone(),
+                });
+                locals.len() - 1
+            }
+        };
+        f(&locals[at])
+    })
+}
+
+// ---- the pattern as typed --------------------------------------------------
+
+// The flags prefix the engine parses, and the one the page is shown: "u" is
+// on by default, so "(?mu)" means what "(?mR)" means here and has its length.
+fn prefixes(caseless: bool) -> (&'static str, &'static str) {
+    if caseless {
+        ("(?mui)", "(?mRi)")
+    } else {
+        ("(?mu)", "(?mR)")
+    }
+}
+
+fn shown_error(message: String, parsed: &str, shown: &str) -> String {
+    // The first copy of the prefix is the one on the pattern's first line.
+    message.replacen(parsed, shown, 1)
+}
+
+// Spans of every "." that does not match line ends (no "s" flag in effect).
+fn collect_dots(node: &Ast, dot_all: &mut bool, out: &mut Vec<ast::Span>) {
+    match node {
+        Ast::Dot(span) => {
+            if !*dot_all {
+                out.push(*span);
+            }
+        }
+        Ast::Flags(set) => apply_flags(&set.flags, dot_all),
+        Ast::Repetition(rep) => collect_dots(&rep.ast, dot_all, out),
+        Ast::Group(group) => {
+            let saved = *dot_all;
+            if let ast::GroupKind::NonCapturing(ref flags) = group.kind {
+                apply_flags(flags, dot_all);
+            }
+            collect_dots(&group.ast, dot_all, out);
+            *dot_all = saved;
+        }
+        Ast::Alternation(alt) => {
+            for a in &alt.asts {
+                collect_dots(a, dot_all, out);
+            }
+        }
+        Ast::Concat(cat) => {
+            for a in &cat.asts {
+                collect_dots(a, dot_all, out);
+            }
+        }
+        _ => {}
+    }
+}
+
+fn apply_flags(flags: &ast::Flags, dot_all: &mut bool) {
+    let mut negated = false;
+    for item in &flags.items {
+        match item.kind {
+            ast::FlagsItemKind::Negation => negated = true,
+            ast::FlagsItemKind::Flag(ast::Flag::DotMatchesNewLine) => *dot_all = !negated,
+            _ => {}
+        }
+    }
+}
+
+// ---- the finder -------------------------------------------------------------
+
+// None: the part can never match within one line.
+fn finder_hir(h: &Hir, has_cr: bool) -> Option<Hir> {
+    match h.kind() {
+        HirKind::Empty => Some(Hir::empty()),
+        HirKind::Literal(hir::Literal::Unicode('\n')) | HirKind::Literal(hir::Literal::Byte(b'\n')) => None,
+        HirKind::Literal(_) => Some(h.clone()),
+        HirKind::Class(hir::Class::Unicode(cls)) => {
+            let mut cls = cls.clone();
+            cls.difference(&hir::ClassUnicode::new(vec![hir::ClassUnicodeRange::new('\n', '\n')]));
+            if cls.ranges().is_empty() {
+                None
+            } else {
+                Some(Hir::class(hir::Class::Unicode(cls)))
+            }
+        }
+        HirKind::Class(hir::Class::Bytes(cls)) => {
+            let mut cls = cls.clone();
+            cls.difference(&hir::ClassBytes::new(vec![hir::ClassBytesRange::new(b'\n', b'\n')]));
+            if cls.ranges().is_empty() {
+                None
+            } else {
+                Some(Hir::class(hir::Class::Bytes(cls)))
+            }
+        }
+        HirKind::Anchor(hir::Anchor::StartText) | HirKind::Anchor(hir::Anchor::StartLine) => {
+            Some(Hir::anchor(hir::Anchor::StartLine))
+        }
+        // Before "\r\n" a line ends where this pattern cannot see it: dropped.
+        HirKind::Anchor(hir::Anchor::EndText) | HirKind::Anchor(hir::Anchor::EndLine) => {
+            if has_cr {
+                Some(Hir::empty())
+            } else {
+                Some(Hir::anchor(hir::Anchor::EndLine))
+            }
+        }
+        HirKind::WordBoundary(_) => Some(Hir::empty()),
+        HirKind::Repetition(rep) => {
+            let min_zero = match rep.kind {
+                hir::RepetitionKind::ZeroOrOne | hir::RepetitionKind::ZeroOrMore => true,
+                hir::RepetitionKind::OneOrMore => false,
+                hir::RepetitionKind::Range(hir::RepetitionRange::Exactly(n)) => n == 0,
+                hir::RepetitionKind::Range(hir::RepetitionRange::AtLeast(n)) => n == 0,
+                hir::RepetitionKind::Range(hir::RepetitionRange::Bounded(n, _)) => n == 0,
+            };
+            match finder_hir(&rep.hir, has_cr) {
+                None => {
+                    if min_zero {
+                        Some(Hir::empty())
+                    } else {
+                        None
+                    }
+                }
+                Some(inner) => Some(Hir::repetition(hir::Repetition {
+                    kind: rep.kind.clone(),
+                    greedy: rep.greedy,
+                    hir: Box::new(Hir::group(hir::Group { kind: hir::GroupKind::NonCapturing, hir: Box::new(inner) })),
+                })),
+            }
+        }
+        HirKind::Group(group) => {
+            let inner = finder_hir(&group.hir, has_cr)?;
+            Some(Hir::group(hir::Group { kind: hir::GroupKind::NonCapturing, hir: Box::new(inner) }))
+        }
+        HirKind::Concat(parts) => {
+            let mut out = Vec::with_capacity(parts.len());
+            for p in parts {
+                out.push(finder_hir(p, has_cr)?);
+            }
+            Some(Hir::concat(out))
+        }
+        HirKind::Alternation(parts) => {
+            let out: Vec<Hir> = parts.iter().filter_map(|p| finder_hir(p, has_cr)).collect();
+            match out.len() {
+                0 => None,
+                1 => out.into_iter().next(),
+                _ => Some(Hir::alternation(out)),
+            }
+        }
+    }
+}
+
+fn looks_behind(h: &Hir) -> bool {
+    match h.kind() {
+        HirKind::Anchor(hir::Anchor::StartText) | HirKind::Anchor(hir::Anchor::StartLine) => true,
+        HirKind::WordBoundary(_) => true,
+        HirKind::Repetition(rep) => looks_behind(&rep.hir),
+        HirKind::Group(group) => looks_behind(&group.hir),
+        HirKind::Concat(parts) | HirKind::Alternation(parts) => parts.iter().any(looks_behind),
+        _ => false,
+    }
+}
+
+fn has_line_end(h: &Hir) -> bool {
+    match h.kind() {
+        HirKind::Anchor(hir::Anchor::EndText) | HirKind::Anchor(hir::Anchor::EndLine) => true,
+        HirKind::Repetition(rep) => has_line_end(&rep.hir),
+        HirKind::Group(group) => has_line_end(&group.hir),
+        HirKind::Concat(parts) | HirKind::Alternation(parts) => parts.iter().any(has_line_end),
+        _ => false,
+    }
+}
+
+// None: a finder that does not build (the caller then tries every line);
+// Some(None): nothing can match within a line.
+fn build_finder(h: &Hir, has_cr: bool) -> Option<Option<regex::bytes::Regex>> {
+    let f = match finder_hir(h, has_cr) {
+        Some(f) => f,
+        None => return Some(None),
+    };
+    let mut text = String::new();
+    hir::print::Printer::new().print(&f, &mut text).ok()?;
+    regex::bytes::RegexBuilder::new(&text)
+        .size_limit(SIZE_LIMIT)
+        .dfa_size_limit(DFA_SIZE_LIMIT)
+        .nest_limit(NEST_LIMIT * 4)
+        .build()
+        .ok()
+        .map(Some)
+}
+
+fn too_large() -> String {
+    format!("Compiled regex exceeds size limit of {} bytes.", SIZE_LIMIT)
+}
+
+pub enum Built {
+    Matcher(Matcher),
+    Error(String),
+}
+
+pub fn build(query: &str, case_sensitive: bool, whole_word: bool, use_regex: bool) -> Built {
+    let core = if use_regex { query.to_string() } else { regex_syntax::escape(query) };
+    let body = if whole_word { format!("\\b(?:{})\\b", core) } else { core };
+    let (parsed_prefix, shown_prefix) = prefixes(!case_sensitive);
+    let pattern = format!("{}{}", parsed_prefix, body);
+
+    let tree = match ast::parse::ParserBuilder::new().nest_limit(NEST_LIMIT).octal(false).build().parse(&pattern) {
+        Ok(t) => t,
+        Err(e) => return Built::Error(shown_error(e.to_string(), parsed_prefix, shown_prefix)),
+    };
+    if let Err(e) = hir::translate::TranslatorBuilder::new().allow_invalid_utf8(false).build().translate(&pattern, &tree) {
+        return Built::Error(shown_error(e.to_string(), parsed_prefix, shown_prefix));
+    }
+
+    // "." refuses "\r" too: a line may hold a lone one.
+    let mut dots = Vec::new();
+    let mut dot_all = false;
+    collect_dots(&tree, &mut dot_all, &mut dots);
+    let mut line_pattern = pattern.clone();
+    for span in dots.iter().rev() {
+        line_pattern.replace_range(span.start.offset..span.end.offset, "[^\\n\\r]");
+    }
+
+    let line = match regex::RegexBuilder::new(&line_pattern)
+        .size_limit(SIZE_LIMIT)
+        .dfa_size_limit(DFA_SIZE_LIMIT)
+        .nest_limit(NEST_LIMIT + 1)
+        .build()
+    {
+        Ok(re) => re,
+        Err(regex::Error::Syntax(s)) => return Built::Error(shown_error(s, parsed_prefix, shown_prefix)),
+        Err(e) => return Built::Error(e.to_string()),
+    };
+
+    let line_hir = regex_syntax::ParserBuilder::new()
+        .nest_limit(NEST_LIMIT + 1)
+        .octal(false)
+        .allow_invalid_utf8(false)
+        .build()
+        .parse(&line_pattern)
+        .ok();
+    let mut mode = Mode::EveryLine;
+    let mut line_after = None;
+    if line_hir.as_ref().map_or(true, looks_behind) {
+        line_after = regex::RegexBuilder::new(&line_pattern)
+            .size_limit(SIZE_LIMIT)
+            .dfa_size_limit(0)
+            .nest_limit(NEST_LIMIT + 1)
+            .build()
+            .ok();
+        if line_after.is_none() {
+            return Built::Error(too_large());
+        }
+    }
+    let mut finder_lf = None;
+    let mut finder_cr = None;
+    if let Some(h) = line_hir {
+        let cr_differs = has_line_end(&h);
+        let lf = build_finder(&h, false);
+        let cr = if cr_differs { build_finder(&h, true) } else { lf.clone() };
+        match (lf, cr) {
+            (Some(None), Some(None)) => mode = Mode::NoLine,
+            (Some(lf), Some(cr)) if lf.is_some() && cr.is_some() => {
+                finder_lf = lf;
+                finder_cr = cr;
+                mode = if cr_differs { Mode::FindersByCr } else { Mode::Finder };
+            }
+            _ => {}
+        }
+    }
+    Built::Matcher(Matcher { id: NEXT_ID.fetch_add(1, Ordering::Relaxed), line, line_after, finder_lf, finder_cr, mode })
+}
+
+// ---- the C interface --------------------------------------------------------
+
+pub struct QmEngine {
+    matcher: Matcher,
+}
+
+unsafe fn bytes<'a>(p: *const u8, len: usize) -> &'a [u8] {
+    if len == 0 {
+        &[]
+    } else {
+        std::slice::from_raw_parts(p, len)
+    }
+}
+
+fn to_c_error(message: String, out: *mut *mut u8, out_len: *mut usize) {
+    let mut b = message.into_bytes().into_boxed_slice();
+    unsafe {
+        *out_len = b.len();
+        *out = b.as_mut_ptr();
+    }
+    std::mem::forget(b);
+}
+
+/// Compiles a query. On success returns the engine; on failure returns null
+/// and hands over the message (free it with qm_engine_free_message).
+#[no_mangle]
+pub extern "C" fn qm_engine_build(
+    query: *const u8,
+    query_len: usize,
+    case_sensitive: bool,
+    whole_word: bool,
+    use_regex: bool,
+    message: *mut *mut u8,
+    message_len: *mut usize,
+) -> *mut QmEngine {
+    let q = unsafe { bytes(query, query_len) };
+    let q = match std::str::from_utf8(q) {
+        Ok(q) => q,
+        Err(_) => {
+            to_c_error("regex parse error:\n    the pattern is not valid UTF-8".to_string(), message, message_len);
+            return std::ptr::null_mut();
+        }
+    };
+    let built = catch_unwind(|| build(q, case_sensitive, whole_word, use_regex));
+    match built {
+        Ok(Built::Matcher(matcher)) => Box::into_raw(Box::new(QmEngine { matcher })),
+        Ok(Built::Error(e)) => {
+            to_c_error(e, message, message_len);
+            std::ptr::null_mut()
+        }
+        Err(_) => {
+            to_c_error("regex parse error:\n    the engine failed on this pattern".to_string(), message, message_len);
+            std::ptr::null_mut()
+        }
+    }
+}
+
+#[no_mangle]
+pub extern "C" fn qm_engine_free(engine: *mut QmEngine) {
+    if !engine.is_null() {
+        unsafe { drop(Box::from_raw(engine)) };
+    }
+}
+
+#[no_mangle]
+pub extern "C" fn qm_engine_free_message(message: *mut u8, len: usize) {
+    if !message.is_null() {
+        unsafe { drop(Box::from_raw(std::ptr::slice_from_raw_parts_mut(message, len))) };
+    }
+}
+
+/// 0: every line must be tried; 1: qm_engine_next_line finds them; 2: the
+/// same, told whether the text holds a "\r"; 3: no line can hold a match.
+#[no_mangle]
+pub extern "C" fn qm_engine_mode(engine: *const QmEngine) -> u8 {
+    unsafe { (*engine).matcher.mode as u8 }
+}
+
+/// The end offset of the shortest finder match at or after `from`, or
+/// usize::MAX for none. The line that holds that offset may hold a match; no
+/// line before it (from `from` on) does.
+#[no_mangle]
+pub extern "C" fn qm_engine_next_line(
+    engine: *const QmEngine,
+    text: *const u8,
+    len: usize,
+    from: usize,
+    has_cr: bool,
+) -> usize {
+    let e = unsafe { &*engine };
+    let t = unsafe { bytes(text, len) };
+    let found = catch_unwind(AssertUnwindSafe(|| {
+        with_local(&e.matcher, |l| {
+            let f = if has_cr { &l.finder_cr } else { &l.finder_lf };
+            match f {
+                Some(f) => f.shortest_match_at(t, from),
+                None => None,
+            }
+        })
+    }));
+    match found {
+        Ok(Some(end)) => end,
+        _ => usize::MAX,
+    }
+}
+
+/// The matches of one line (valid UTF-8), left to right as the engine's
+/// find-all yields them: up to `cap` start/end pairs into `spans`. Returns
+/// their number.
+#[no_mangle]
+pub extern "C" fn qm_engine_line_matches(
+    engine: *const QmEngine,
+    line: *const u8,
+    len: usize,
+    spans: *mut usize,
+    cap: usize,
+) -> usize {
+    let e = unsafe { &*engine };
+    let l = unsafe { std::str::from_utf8_unchecked(bytes(line, len)) };
+    let n = catch_unwind(AssertUnwindSafe(|| {
+        with_local(&e.matcher, |local| {
+            // The engine's find-all, with searches inside the line made by the
+            // form that sees the text before their start.
+            let mut n = 0;
+            let mut last_end = 0;
+            let mut last_match: Option<usize> = None;
+            while n < cap && last_end <= l.len() {
+                let engine = match (&local.line_after, last_end) {
+                    (Some(after), at) if at > 0 => after,
+                    _ => &local.line,
+                };
+                let (s, e) = match engine.find_at(l, last_end) {
+                    Some(m) => (m.start(), m.end()),
+                    None => break,
+                };
+                if s == e {
+                    last_end = match l[e..].chars().next() {
+                        Some(c) => e + c.len_utf8(),
+                        None => e + 1,
+                    };
+                    if last_match == Some(e) {
+                        continue;
+                    }
+                } else {
+                    last_end = e;
+                }
+                last_match = Some(e);
+                unsafe {
+                    *spans.add(2 * n) = s;
+                    *spans.add(2 * n + 1) = e;
+                }
+                n += 1;
+            }
+            n
+        })
+    }));
+    n.unwrap_or(0)
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The pattern engine's C interface (a Rust static library under engine/).
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+struct QmEngine;
+
+// Null on failure, with the message handed over in *message (UTF-8, not
+// terminated); free it with qm_engine_free_message.
+QmEngine* qm_engine_build(const char* query, size_t query_len, bool case_sensitive, bool whole_word, bool use_regex,
+                          char** message, size_t* message_len);
+void qm_engine_free(QmEngine* engine);
+void qm_engine_free_message(char* message, size_t len);
+
+// 0: every line must be tried; 1: qm_engine_next_line finds the lines; 2: the
+// same, told whether the text holds a "\r"; 3: no line can hold a match.
+uint8_t qm_engine_mode(const QmEngine* engine);
+
+// An offset whose line may hold a match, with no match on the lines between
+// `from` and it; SIZE_MAX when no line from `from` on does.
+size_t qm_engine_next_line(const QmEngine* engine, const char* text, size_t len, size_t from, bool has_cr);
+
+// The matches of one line (valid UTF-8) as the engine's find-all yields them:
+// up to `cap` start/end pairs into `spans`; answers their number.
+size_t qm_engine_line_matches(const QmEngine* engine, const char* line, size_t len, size_t* spans, size_t cap);
+}
