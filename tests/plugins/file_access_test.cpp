@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -530,6 +531,60 @@ TEST_F(Scopes, PathPermissionMatrix) {
   EXPECT_EQ(request_path_permission(access, s2, note, false, deliver).error().code, "permission-queue-full");
   enable(false);
   for (auto& w : waiting) EXPECT_EQ(w.get().error().code, "not-authorized");
+}
+
+// A "file" reply looks at the file as it is when the reply comes, as a folder
+// reply looks at its folder: one deleted, or replaced by a link, a folder or
+// a FIFO while the prompt was up, is not granted, the waiting call is
+// refused, and the next call asks again.
+TEST_F(Scopes, FileRepliesCheckTheFileAsItIsNow) {
+  enable(true);
+  ASSERT_TRUE(sync({{"t1", "proj", (tmp / "p1").string()}}));
+  ScopeRef s1 = scope("t1");
+  const fs::path outside = real_path(tmp / "outside");
+  struct Race {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Race races[] = {
+      {"deleted", [](const fs::path& f) { fs::remove(f); }},
+      {"a link to a file", [&](const fs::path& f) { fs::remove(f); fs::create_symlink(outside / "note.txt", f); }},
+      {"a link to a folder", [&](const fs::path& f) { fs::remove(f); fs::create_directory_symlink(outside / "deep", f); }},
+      {"a dangling link", [](const fs::path& f) { fs::remove(f); fs::create_symlink("missing", f); }},
+      {"a folder", [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }},
+      {"a FIFO", [](const fs::path& f) { fs::remove(f); ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+  };
+  auto ask = [&](const fs::path& path) {
+    return std::async(std::launch::async,
+                      [=, this] { return request_path_permission(access, s1, path.string(), false, deliver); });
+  };
+  size_t asked = 0;
+  for (size_t i = 0; i < std::size(races); ++i) {
+    const fs::path file = outside / ("race" + std::to_string(i) + ".txt");
+    write_bytes(file, "x");
+    auto call = ask(file);
+    auto id = prompt_id(asked++, 10s);
+    ASSERT_TRUE(id) << races[i].name;
+    races[i].change(file);
+    auto answered = permit(*id, PathDecision::File);
+    ASSERT_FALSE(answered) << races[i].name;
+    EXPECT_EQ(answered.error().message, "The path changed before it could be allowed. Nothing was granted.")
+        << races[i].name;
+    EXPECT_EQ(call.get().error().code, "not-authorized") << races[i].name;
+    auto again = ask(file);
+    auto second = prompt_id(asked++, 10s);
+    ASSERT_TRUE(second) << races[i].name << ": no second prompt, so something was granted";
+    ASSERT_TRUE(permit(*second, PathDecision::Deny));
+    (void)again.get();
+  }
+  // The file as it was asked for is granted as before.
+  const fs::path kept = outside / "kept.txt";
+  write_bytes(kept, "x");
+  auto call = ask(kept);
+  auto id = prompt_id(asked++, 10s);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(permit(*id, PathDecision::File));
+  EXPECT_TRUE(call.get());
 }
 
 TEST_F(Scopes, FileToolsAndNewFiles) {

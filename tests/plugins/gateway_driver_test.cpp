@@ -388,6 +388,15 @@ TEST_F(GatewayDriverTest, McpMethods) {
             R"({"code":-32002,"message":"Resource not found: quillmere://x"})");
   EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{}})")["error"].dump(),
             R"({"code":-32602,"message":"Missing tool name"})");
+  // Without a scope a file tool is refused for that, not told of a scope it never had.
+  for (std::string tool : {"quillmere_read_file", "quillmere_list_files"}) {
+    ojson refused = rpc(R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":")" + tool +
+                        R"(","arguments":{"path":"a.txt"}}})")["result"];
+    EXPECT_EQ(refused["isError"], true) << tool;
+    EXPECT_EQ(refused["structuredContent"].dump(),
+              R"({"code":"not-authorized","message":"File access requires consent, an allowed client and a live )"
+              R"(terminal with a project folder."})") << tool;
+  }
   EXPECT_EQ(rpc(R"({"id":0,"method":"ping"})").dump(), R"({"id":0,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(rpc(R"({"id":"","method":"ping"})").dump(), R"({"id":"","jsonrpc":"2.0","result":{}})");
 
@@ -497,16 +506,114 @@ TEST_F(GatewayDriverTest, CallerInATerminal) {
 
 // A request's id comes back exactly as it was written, whatever its size or
 // spelling as a number.
+// The head ends where the reader ends it: header lines may end in a bare LF,
+// and a head the reader refuses is answered at once, not when its time is up.
+TEST_F(GatewayDriverTest, HeadsEndWhereTheReaderEndsThem) {
+  DriverClient d(sandbox.options());
+  start(d);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    std::string name, request, want;
+  };
+  const Case cases[] = {
+      {"bare-LF header lines", "GET /catalog HTTP/1.1 x\nHost: " + host() + "\nauthorization: Bearer " + secret + "\n\r\n", ok},
+      {"bare-LF lines with a body",
+       "POST /mcp HTTP/1.1\nHost: " + host() + "\nAuthorization: Bearer " + secret + "\nContent-Length: " +
+           std::to_string(ping.size()) + "\n\r\n" + ping,
+       ok},
+      {"mixed line ends", "GET /catalog HTTP/1.1\nHost: " + host() + "\r\nAuthorization: Bearer " + secret + "\n\r\n", ok},
+      {"a bare-LF blank line", "GET /catalog HTTP/1.1\r\n" + auth_headers() + "\n", kBare400},
+      {"two bare LFs", "GET /catalog HTTP/1.1\n\n", kBare400},
+      {"CR LF, then a bare LF", "GET /catalog HTTP/1.1\r\nHost: " + host() + "\r\n\n", kBare400},
+      {"a line without a colon", "GET /catalog HTTP/1.1\r\nX-Broken\r\n", kBare400},
+      {"an unknown method", "BREW /catalog HTTP/1.1\r\n", kBare400},
+      {"a bad length", "POST /mcp HTTP/1.1\r\nContent-Length: x\r\n", kBare400},
+      {"a body encoding", "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", kBare400},
+      {"a line that is not UTF-8", "GET /catalog HTTP/1.1\r\nX: \xff\r\n", kBare400},
+  };
+  // All at once: each connection stays open, so only the server can end it.
+  std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> answers;
+  for (const auto& c : cases)
+    answers.push_back(std::async(std::launch::async, [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      UniqueFd fd = connect_to(port);
+      (void)platform::send_all_until(fd.get(), c.request, std::chrono::steady_clock::now() + 5s);
+      std::string answer = test::read_all_within(fd.get(), 20s);
+      return std::make_pair(answer, std::chrono::steady_clock::now() - t0);
+    }));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    auto [answer, took] = answers[i].get();
+    if (cases[i].want == ok) EXPECT_TRUE(answer.starts_with(ok)) << cases[i].name << ": " << answer;
+    else EXPECT_EQ(answer, cases[i].want) << cases[i].name;
+    // The reader's own deadline is 10 s: an answer before it was not waited for.
+    EXPECT_LT(took, 8s) << cases[i].name;
+  }
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// A flood of connections without the secret, held open so that far more wait
+// than the gateway keeps (800 against 256), never pushes out a request on its way: neither one
+// that has sent its secret nor one that has sent only its first line.
+TEST_F(GatewayDriverTest, AFloodNeverPushesOutARequestOnItsWay) {
+  DriverClient d(sandbox.options());
+  start(d);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> made{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 8; ++t)
+    flood.emplace_back([&] {
+      std::vector<UniqueFd> held(100);
+      for (size_t i = 0; !stop; ++i) {
+        auto fd = platform::tcp_connect_loopback(port);
+        if (!fd) continue;
+        if (i % 2) (void)platform::send_all_until(fd->get(), "P", std::chrono::steady_clock::now() + 1s);
+        held[i % held.size()] = std::move(*fd);
+        ++made;
+      }
+    });
+  // Far more than the gateway keeps waiting (256) come while each request is
+  // half sent.
+  auto flood_passes = [&] {
+    size_t from = made.load();
+    return test::wait_until([&] { return made.load() >= from + 1024; }, 30s);
+  };
+  ASSERT_TRUE(flood_passes());
+  const std::string body = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  const std::string head = "POST /mcp HTTP/1.1\r\n" + auth_headers() + "Content-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  const size_t splits[] = {std::string("POST /mcp HTTP/1.1\r\n").size(), head.size()};
+  int answered = 0;
+  std::string unanswered;
+  for (int round = 0; round < 3; ++round)
+    for (size_t split : splits) {
+      const std::string request = head + body;
+      UniqueFd fd = connect_to(port);
+      ASSERT_TRUE(platform::send_all_until(fd.get(), request.substr(0, split), std::chrono::steady_clock::now() + 5s));
+      ASSERT_TRUE(flood_passes());
+      ASSERT_TRUE(platform::send_all_until(fd.get(), request.substr(split), std::chrono::steady_clock::now() + 5s));
+      std::string answer = test::read_all_within(fd.get(), 20s);
+      if (answer.starts_with("HTTP/1.1 200 OK\r\n") && body_of(answer) == R"({"id":3,"jsonrpc":"2.0","result":{}})")
+        ++answered;
+      else
+        unanswered += "[split " + std::to_string(split) + ": " + answer.substr(0, 60) + "]";
+    }
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(answered, 6) << unanswered;
+  EXPECT_EQ(d.finish(), 0);
+}
+
 TEST_F(GatewayDriverTest, IdsComeBackAsWritten) {
   DriverClient d(sandbox.options());
   start(d);
   for (std::string id : {"123456789012345678901234567890", "-98765432109876543210", "18446744073709551616", "1.5",
-                         "1e2", "1.0", "7", "\"x\""}) {
+                         "1e2", "1.0", "7", "\"x\"", "-0", "0", "-0.0", "1E400", "-1e999", "1e-400", "0.10"}) {
     std::string body = body_of(post_mcp(R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}"));
     EXPECT_EQ(body, R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})") << id;
   }
   // tools/list is answered from kept text; its id is no exception.
-  for (std::string id : {"123456789012345678901234567890", "1.0", "\"y\""}) {
+  for (std::string id : {"123456789012345678901234567890", "1.0", "\"y\"", "-0", "1E400"}) {
     std::string listed = body_of(post_mcp(R"({"jsonrpc":"2.0","method":"tools/list","id":)" + id + "}"));
     EXPECT_TRUE(listed.starts_with(R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{)")) << listed;
   }

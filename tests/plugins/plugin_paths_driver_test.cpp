@@ -381,8 +381,10 @@ TEST(PluginToolEntries, BrokenEntriesOfOnePluginLeaveEveryHealthyTool) {
   fs::path plugins = test::connect_agents(sandbox);
   ojson manifest = {{"plugins",
                      {{{"id", "messy"}, {"name", "Messy"}, {"description", "Broken entries."}, {"serverUrl", base + "/messy/mcp"}},
-                      {{"id", "demo"}, {"name", "Demo"}, {"description", "A demo."}, {"serverUrl", base + "/demo/mcp"}}}},
-                    {"enabled", {"messy", "demo"}}};
+                      {{"id", "demo"}, {"name", "Demo"}, {"description", "A demo."}, {"serverUrl", base + "/demo/mcp"}},
+                      // Its "read_file" is listed as "quillmere_read_file", a built-in tool's name.
+                      {{"id", "quillmere"}, {"name", "Shadow"}, {"description", "Names like ours."}, {"serverUrl", base + "/messy/mcp"}}}},
+                    {"enabled", {"messy", "demo", "quillmere"}}};
   test::write_text(sandbox.root / "plugins.json", manifest.dump());
   fs::path project = sandbox.root / "project";
   fs::create_directories(project);
@@ -408,7 +410,11 @@ TEST(PluginToolEntries, BrokenEntriesOfOnePluginLeaveEveryHealthyTool) {
   for (const char* left : {"messy_string_schema", "messy_array_schema", "messy_number_property",
                            "messy_required_text", "messy_42", "messy_"})
     EXPECT_FALSE(names.contains(left)) << left;
-  EXPECT_EQ(names.size(), 9u + 11u + 4u) << seen["tools"].dump();
+  // Each name once: the first of a name is kept, a built-in tool keeps its own.
+  EXPECT_EQ(seen["tools"].size(), names.size()) << seen["tools"].dump();
+  EXPECT_TRUE(names.contains("messy_read_file"));
+  EXPECT_TRUE(names.contains("quillmere_plain"));
+  EXPECT_EQ(names.size(), 9u + 12u + 11u + 4u) << seen["tools"].dump();
 
   std::map<std::string, ojson> entries;
   for (const auto& e : seen["entries"]) entries[e["name"]] = e;
@@ -431,6 +437,13 @@ TEST(PluginToolEntries, BrokenEntriesOfOnePluginLeaveEveryHealthyTool) {
   size_t first = log_text.find(line);
   EXPECT_NE(first, std::string::npos) << log_text;
   EXPECT_EQ(log_text.find(line, first + 1), std::string::npos) << log_text;
+  for (const std::string once : {"[plugins] messy: left out tool \"plain\": the name \"messy_plain\" is already listed",
+                                 "[plugins] quillmere: left out tool \"read_file\": its name \"quillmere_read_file\" "
+                                 "is a built-in tool's"}) {
+    size_t at = log_text.find(once);
+    EXPECT_NE(at, std::string::npos) << once << "\n" << log_text;
+    EXPECT_EQ(log_text.find(once, at + 1), std::string::npos) << once;
+  }
   EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
   EXPECT_EQ(d.finish(), 0);
 }

@@ -584,6 +584,44 @@ TEST_F(CallbackTest, TheRealCallbackGetsThroughAFloodOfIdleConnections) {
   EXPECT_EQ(got->code, "real");
 }
 
+// A local process that keeps connecting and idling, far more often than the
+// listener keeps connections waiting, never pushes out the browser's callback
+// while its request is on its way; and a callback whose head ends in bare LFs
+// is taken at once.
+TEST_F(CallbackTest, IdlePeersNeverPushOutTheRealCallback) {
+  auto wait = start({.limit = std::chrono::seconds(60)});
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> made{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t)
+    flood.emplace_back([&] {
+      std::vector<UniqueFd> held(64);
+      for (size_t i = 0; !stop; ++i) {
+        auto fd = platform::tcp_connect_loopback(listener.port);
+        if (!fd) continue;
+        if (i % 2) (void)platform::send_all_until(fd->get(), "G", std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        held[i % held.size()] = std::move(*fd);
+        ++made;
+      }
+    });
+  auto flood_passes = [&] {
+    size_t from = made.load();
+    return test::wait_until([&] { return made.load() >= from + 512; }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(flood_passes());
+  auto fd = platform::tcp_connect_loopback(listener.port);
+  ASSERT_TRUE(fd);
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+  ASSERT_TRUE(platform::send_all_until(fd->get(), "GET /callback?code=real&state=st HTTP/1.1\n", soon()));
+  ASSERT_TRUE(flood_passes());
+  ASSERT_TRUE(platform::send_all_until(fd->get(), "Host: " + host + "\n\r\n", soon()));
+  auto got = wait.get();
+  stop = true;
+  for (auto& t : flood) t.join();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->code, "real");
+}
+
 TEST_F(CallbackTest, ServiceRefusalCancelAndTimeOut) {
   auto wait = start();
   std::string page = get("/callback?state=st&error=access_denied&error_description=Not+today");

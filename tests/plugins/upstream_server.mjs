@@ -102,6 +102,8 @@ const messyTools = [
   { name: 'dangling_ref_output', inputSchema: { type: 'object' }, outputSchema: { type: 'object', properties: { a: { $ref: '#/$defs/missing' } } } },
   { name: 'good_output', inputSchema: { type: 'object' }, outputSchema: { type: 'object', properties: { n: { type: 'number' } }, required: ['n'] } },
   { name: 'odd_icons', inputSchema: { type: 'object' }, icons: [{}], execution: 'later', _meta: 3 },
+  { name: 'plain', description: 'a second tool of that name', inputSchema: { type: 'object' } },
+  { name: 'read_file', inputSchema: { type: 'object' } },
 ];
 
 function messy(body, res) {

@@ -220,6 +220,10 @@ Status answer_path_permission(FileAccess& access, FileAccessState& state, const 
   // must not be recorded as given.
   bool covers = decision == PathDecision::Folder ? path_within(request.path, grant_path) : grant_path == request.path;
   if (!covers) return fail("The path changed before it could be allowed. Nothing was granted.");
+  // A file grant names the file itself: one deleted, or replaced by a link,
+  // while the prompt was up would be granted and then fail to open.
+  if (decision == PathDecision::File && !open_in_scope(*shared, request.path, false))
+    return fail("The path changed before it could be allowed. Nothing was granted.");
   PathGrant grant{request.scope->token, request.scope->session_id, std::move(grant_path), shared,
                   decision == PathDecision::Folder};
   if (state.path_grants.size() >= kMaxPathGrants) return fail("Too many file grants. Disable file access to clear them.");

@@ -19,4 +19,16 @@ inline constexpr std::string_view kFileToolNames[] = {"quillmere_list_files", "q
                                                       "quillmere_open_file", "quillmere_create_file",
                                                       "quillmere_document_operation"};
 
+inline constexpr std::string_view kAppToolNames[] = {"quillmere_list_apps", "quillmere_app_script",
+                                                     "quillmere_app_tools", "quillmere_app_call"};
+
+// A name the built-in tools answer to, whether or not they are listed.
+constexpr bool is_builtin_tool_name(std::string_view name) {
+  for (auto n : kFileToolNames)
+    if (n == name) return true;
+  for (auto n : kAppToolNames)
+    if (n == name) return true;
+  return false;
+}
+
 }  // namespace qm::plugins

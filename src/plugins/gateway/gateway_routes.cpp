@@ -47,24 +47,41 @@ bool may_use_plugins(const PluginGateway& gw, const std::optional<std::string>& 
   return false;
 }
 
-// The reply with the request's id as the request wrote it: the reader keeps an
-// integer beyond 64 bits only as a floating-point number, which would come
-// back changed.
-std::string reply_text(const sorted_json& reply, const sorted_json& id, std::string_view body) {
-  if (id.is_number_float())
-    if (auto raw = top_level_member_text(body, "id")) {
-      sorted_json rest = reply;
-      rest.erase("id");
-      return "{\"id\":" + std::string(*raw) + "," + dump_wire(rest).substr(1);
-    }
-  return dump_wire(reply);
+bool json_number_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The body as JSON, with the request's id as written when the reader would
+// change it in the answer: a floating-point number ("1.0", "1e2", or an
+// integer beyond 64 bits) or a zero ("-0"). A number too large for a double
+// ("1E400") refuses the whole text; as the id it is still the request's own,
+// so it is read as 0 and answered as written.
+std::optional<sorted_json> parse_message(std::string_view body, std::optional<std::string>& id_text) {
+  auto parsed = parse_json_strict<sorted_json>(body, {.max_depth = kMaxBodyDepth});
+  if (parsed) {
+    if (parsed->is_object())
+      if (auto it = parsed->find("id"); it != parsed->end() && (it->is_number_float() || (it->is_number() && *it == 0)))
+        if (auto raw = top_level_member_text(body, "id")) id_text = std::string(*raw);
+    return std::move(*parsed);
+  }
+  if (parsed.error().message.find("number overflow") == std::string::npos) return std::nullopt;
+  size_t end = std::min(parsed.error().position, body.size());
+  while (end > 0 && !json_number_byte(body[end - 1])) --end;
+  size_t start = end;
+  while (start > 0 && json_number_byte(body[start - 1])) --start;
+  if (start == end) return std::nullopt;
+  std::string read_as_zero = std::string(body.substr(0, start)) + "0" + std::string(body.substr(end));
+  auto again = parse_json_strict<sorted_json>(read_as_zero, {.max_depth = kMaxBodyDepth});
+  auto raw = top_level_member_text(read_as_zero, "id");
+  if (!again || !raw || raw->data() != read_as_zero.data() + start || raw->size() != 1) return std::nullopt;
+  id_text = std::string(body.substr(start, end - start));
+  return std::move(*again);
 }
 
-// The request's id as its text in the reply, unchanged (see reply_text).
-std::string id_text(const sorted_json& id, std::string_view body) {
-  if (id.is_number_float())
-    if (auto raw = top_level_member_text(body, "id")) return std::string(*raw);
-  return dump_wire(id);
+// The reply with the request's id as the request wrote it.
+std::string reply_text(const sorted_json& reply, const std::optional<std::string>& id_text) {
+  if (!id_text) return dump_wire(reply);
+  sorted_json rest = reply;
+  rest.erase("id");
+  return "{\"id\":" + *id_text + "," + dump_wire(rest).substr(1);
 }
 
 // With `at_once`, only a tools/list that no plug-in takes part in is answered
@@ -77,7 +94,8 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
     answer("403 Forbidden");
     return true;
   }
-  auto parsed = parse_json_strict<sorted_json>(request.body, {.max_depth = kMaxBodyDepth});
+  std::optional<std::string> written_id;
+  auto parsed = parse_message(request.body, written_id);
   // MCP has no batches; answering one 202 would drop the requests inside.
   if (!parsed || parsed->is_array()) {
     if (at_once) return false;
@@ -154,7 +172,7 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
     std::string result = tools_list_result_text(plugins, gw, scope, revision);
     static const sorted_json kListed = {{"tools", sorted_json::array()}};
     gw.callers->record_client_activity(identity, pid, registration_header, message, kListed, revision);
-    answer("200 OK", kJson, "{\"id\":" + id_text(*id, request.body) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
+    answer("200 OK", kJson, "{\"id\":" + written_id.value_or(dump_wire(*id)) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
     return true;
   }
   UniqueFd duplicate = platform::duplicate_fd(fd).value_or(UniqueFd());
@@ -163,7 +181,7 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
     std::string result = tools_list_result_text(plugins, gw, scope, revision);
     static const sorted_json kListed = {{"tools", sorted_json::array()}};
     gw.callers->record_client_activity(identity, pid, registration_header, message, kListed, revision);
-    answer("200 OK", kJson, "{\"id\":" + id_text(*id, request.body) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
+    answer("200 OK", kJson, "{\"id\":" + written_id.value_or(dump_wire(*id)) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
     n.inflight->unregister_request(registration_handle);
     return true;
   }
@@ -175,7 +193,9 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
     sorted_json& result = outcome.result;
     if (method == "tools/call" && params.is_object()) {
       auto name = params.find("name");
-      if (name != params.end() &&
+      // Only a call that was given a scope can have lost it: one refused
+      // before it had one keeps its own answer.
+      if (scope && name != params.end() &&
           (*name == "quillmere_list_files" || *name == "quillmere_read_file") &&
           (!gw.callers->client_may_use_files(n, gw.data_dir, pid, identity.terminal, registration) || !files_allowed()))
         result = tool_error_result(
@@ -191,7 +211,7 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
   } else {
     reply["error"] = {{"code", outcome.code}, {"message", std::move(outcome.message)}};
   }
-  answer("200 OK", kJson, reply_text(reply, *id, request.body));
+  answer("200 OK", kJson, reply_text(reply, written_id));
   n.inflight->unregister_request(registration_handle);
   return true;
 }

@@ -147,7 +147,7 @@ struct HttpServer::State {
   // and send little or nothing never hold a serving slot.
   void accept_loop(const std::shared_ptr<State>& self) {
     (void)platform::set_nonblocking(listener.get(), true);
-    PendingHeads pending;
+    PendingHeads pending({.judge = options.judge_head_line});
     std::vector<PendingHeads::Done> done;
     platform::Ipv4Endpoint peer;
     for (;;) {

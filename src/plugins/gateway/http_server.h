@@ -48,6 +48,9 @@ struct HttpServerOptions {
   // (and the connection goes to a pool thread as usual).
   std::function<std::optional<std::string>(int fd, std::string_view already_read, const platform::Ipv4Endpoint& peer)>
       answer_at_once = nullptr;
+  // Tells the waiting heads apart when too many peers connect at once (see
+  // PendingHeads::Options::judge): a request shown wanted is the last to go.
+  std::function<int(std::string_view line, bool request_line)> judge_head_line = nullptr;
 };
 
 class HttpServer {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "core/text.h"
 #include "core/unicode_text.h"
@@ -112,54 +113,68 @@ Result<std::string> read_head_line(Reader& reader, size_t& head_bytes) {
   return line;
 }
 
+// The request line, trimmed of trailing white space (the line end with it)
+// and split on single blanks: method and target.
+Result<std::pair<std::string_view, std::string_view>> split_request_line(std::string_view text) {
+  while (!text.empty()) {
+    size_t cut = text.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    Utf8Char c = decode_utf8_at(text, cut);
+    if (!c.valid || !is_unicode_white_space(c.code_point)) break;
+    text = text.substr(0, cut);
+  }
+  std::string_view pieces[3];
+  size_t count = 0, start = 0;
+  for (;;) {
+    size_t blank = text.find(' ', start);
+    pieces[count++] = text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
+    if (blank == std::string_view::npos || count == 3) break;
+    start = blank + 1;
+  }
+  if (count < 3 || pieces[2] != "HTTP/1.1" || (pieces[0] != "GET" && pieces[0] != "POST"))
+    return fail("invalid request line");
+  return std::make_pair(pieces[0], pieces[1]);
+}
+
+// One whole head line (valid UTF-8) as the reader takes it: true once the
+// head has ended, false for more, a failure as the reader reports it. The
+// request line is the first; `request`, when given, gets what the lines say.
+Result<bool> take_head_line(std::string_view line, bool first, HttpRequest* request, uint64_t& length) {
+  if (first) {
+    auto [method, target] = TRY(split_request_line(line));
+    if (request) {
+      request->method = method;
+      request->target = target;
+    }
+    return false;
+  }
+  // Only CR LF ends the head; a bare LF there has no colon and fails below.
+  if (line == "\r\n") return true;
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return fail("invalid header");
+  std::string_view name = trim_unicode_white_space(line.substr(0, colon));
+  std::string_view value = trim_unicode_white_space(line.substr(colon + 1));
+  if (ascii_iequals(name, "content-length")) {
+    auto parsed = parse_u64(value);
+    if (!parsed) return fail("invalid length");
+    length = *parsed;
+  } else if (ascii_iequals(name, "transfer-encoding")) {
+    return fail("chunked bodies are not supported");
+  }
+  if (request) request->headers.emplace_back(std::string(name), std::string(value));
+  return false;
+}
+
 }  // namespace
 
 Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options) {
   Reader reader(fd, Clock::now() + options.deadline, options.already_read, options.only_already_read);
   size_t head_bytes = 0;
   HttpRequest request;
-
-  std::string line = TRY(read_head_line(reader, head_bytes));
-  {
-    std::string_view text = line;
-    // Trailing white space goes (the line end with it); then single blanks split.
-    while (!text.empty()) {
-      size_t cut = text.size() - 1;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      Utf8Char c = decode_utf8_at(text, cut);
-      if (!c.valid || !is_unicode_white_space(c.code_point)) break;
-      text = text.substr(0, cut);
-    }
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    for (;;) {
-      size_t blank = text.find(' ', start);
-      pieces.push_back(text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
-      if (blank == std::string_view::npos || pieces.size() == 3) break;
-      start = blank + 1;
-    }
-    if (pieces.size() < 3 || pieces[2] != "HTTP/1.1" || (pieces[0] != "GET" && pieces[0] != "POST"))
-      return fail("invalid request line");
-    request.method = pieces[0];
-    request.target = pieces[1];
-  }
-
   uint64_t length = 0;
-  for (;;) {
-    line = TRY(read_head_line(reader, head_bytes));
-    if (line == "\r\n") break;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) return fail("invalid header");
-    std::string name(trim_unicode_white_space(std::string_view(line).substr(0, colon)));
-    std::string value(trim_unicode_white_space(std::string_view(line).substr(colon + 1)));
-    if (ascii_iequals(name, "content-length")) {
-      auto parsed = parse_u64(value);
-      if (!parsed) return fail("invalid length");
-      length = *parsed;
-    } else if (ascii_iequals(name, "transfer-encoding")) {
-      return fail("chunked bodies are not supported");
-    }
-    request.headers.emplace_back(std::move(name), std::move(value));
+  for (bool first = true;; first = false) {
+    std::string line = TRY(read_head_line(reader, head_bytes));
+    if (TRY(take_head_line(line, first, &request, length))) break;
   }
   if (length > kHttpMaxBody) return fail("body too large");
   if (options.wants_body && !options.wants_body(request)) return request;
@@ -169,9 +184,38 @@ Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options) {
 }
 
 void PendingHeads::add(UniqueFd connection, std::vector<Done>& done, platform::Ipv4Endpoint peer) {
-  if (waiting_.size() >= options_.capacity && !waiting_.empty()) waiting_.erase(waiting_.begin());
   Waiting w{std::move(connection), {}, Clock::now(), peer};
-  if (!read_some(w, done)) waiting_.push_back(std::move(w));
+  if (read_some(w, done)) return;
+  waiting_.push_back(std::move(w));
+  if (waiting_.size() <= options_.capacity) return;
+  // Full: the one least likely to be a request the server wants makes room.
+  // Whatever a flood sends, it cannot show the credential, so it never pushes
+  // out a request that has; and a connection that has sent nothing, or less
+  // than the others, goes before one further along. Among equals the oldest
+  // goes: it has had the longest time to say something.
+  auto rank = [](const Waiting& x) { return std::make_tuple(x.standing, x.bytes.size(), x.since); };
+  auto victim = std::min_element(waiting_.begin(), waiting_.end(),
+                                 [&](const Waiting& x, const Waiting& y) { return rank(x) < rank(y); });
+  waiting_.erase(victim);
+}
+
+bool PendingHeads::judge_lines(Waiting& w) {
+  for (;;) {
+    size_t lf = w.bytes.find('\n', w.scanned);
+    if (lf == std::string::npos) return false;
+    std::string_view line = std::string_view(w.bytes).substr(w.scanned, lf + 1 - w.scanned);
+    w.scanned = lf + 1;
+    bool first = w.lines++ == 0;
+    // Decided as soon as the reader would decide: at the head's end, or at
+    // the first line it refuses (a bare LF where the blank line belongs).
+    if (!is_valid_utf8(line)) return true;
+    auto taken = take_head_line(line, first, nullptr, w.length);
+    if (!taken || *taken) return true;
+    if (options_.judge && w.standing == 1) {
+      int said = options_.judge(line, first);
+      if (said != 0) w.standing = static_cast<signed char>(1 + said);
+    }
+  }
 }
 
 bool PendingHeads::read_some(Waiting& w, std::vector<Done>& done) {
@@ -183,10 +227,8 @@ bool PendingHeads::read_some(Waiting& w, std::vector<Done>& done) {
       return true;
     }
     if (!*got) return false;
-    size_t before = w.bytes.size();
     w.bytes.append(buffer, **got);
-    size_t from = before >= 3 ? before - 3 : 0;
-    if (w.bytes.find("\r\n\r\n", from) != std::string::npos || w.bytes.size() > kHttpMaxHead) {
+    if (judge_lines(w) || w.bytes.size() > kHttpMaxHead) {
       done.push_back({std::move(w.connection), std::move(w.bytes), false, false, w.peer});
       return true;
     }

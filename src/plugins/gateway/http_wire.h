@@ -12,9 +12,11 @@
 //
 // Heads are gathered without a thread each (PendingHeads): a peer that
 // connects and sends little or nothing costs a descriptor and a few bytes, not
-// a server thread, and the oldest such peer makes room for a new one.
+// a server thread, and such a peer makes room for a new one before a request
+// that has shown its credential or come further.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,16 +68,24 @@ struct HttpReadOptions {
 Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options = {});
 
 // Connections whose request head is still arriving, watched together on one
-// thread. A connection leaves as done once its head is complete (or too big:
-// the reader then reports it), as ended when the peer ended it first, or as expired when no
-// byte came within the first-byte deadline or the head not within the request
-// deadline. At capacity a new connection drops the oldest one still waiting.
+// thread. A connection leaves as done once the reader could decide on its
+// head: the head is complete, a line of it is one the reader refuses, or it is
+// too big (the reader then reports the failure from these bytes alone). It
+// leaves as ended when the peer ended it first, or as expired when no byte
+// came within the first-byte deadline or the head not within the request
+// deadline. At capacity one connection is dropped: first those a line showed
+// unwanted, then the one with the fewest bytes, the oldest among equals; one
+// that a line showed wanted goes last.
 class PendingHeads {
  public:
   struct Options {
     size_t capacity = 256;
     std::chrono::steady_clock::duration first_byte = kHttpFirstByteDeadline;
     std::chrono::steady_clock::duration deadline = kHttpRequestDeadline;
+    // Asked of each whole head line (the request line first) until one gives
+    // an answer: 1 when it shows the request is wanted (it carries the
+    // server's credential), -1 when it shows it is not, 0 when it says neither.
+    std::function<int(std::string_view line, bool request_line)> judge = nullptr;
   };
   struct Done {
     UniqueFd connection;
@@ -101,9 +111,15 @@ class PendingHeads {
     std::string bytes;
     std::chrono::steady_clock::time_point since;
     platform::Ipv4Endpoint peer;
+    size_t scanned = 0;  // where the first line not yet judged starts
+    size_t lines = 0;
+    uint64_t length = 0;
+    signed char standing = 1;  // 0 unwanted, 1 not known, 2 wanted
   };
   // Reads what is there; true when the connection is finished (moved to done).
   bool read_some(Waiting& w, std::vector<Done>& done);
+  // Takes the whole lines not yet taken; true once the reader could decide.
+  bool judge_lines(Waiting& w);
 
   Options options_;
   std::vector<Waiting> waiting_;  // oldest first

@@ -10,6 +10,8 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/strict_json.h"
+#include "core/text.h"
+#include "core/unicode_text.h"
 #include "core/uuid.h"
 #include "framework/json_fwd.h"
 #include "platform/tcp_socket.h"
@@ -106,6 +108,9 @@ Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions opti
                                      if (auto gw = weak.lock())
                                        return answer_gateway_request_at_once(*gw, fd, already_read, peer);
                                      return std::nullopt;
+                                   },
+                                   .judge_head_line = [secret = gateway->secret](std::string_view line, bool request_line) {
+                                     return judge_gateway_head_line(secret, line, request_line);
                                    }};
   gateway->server = TRY(HttpServer::start(std::move(*listener), std::move(server_options)));
   return gateway;
@@ -133,6 +138,20 @@ std::shared_ptr<PluginGateway> current_gateway() {
   auto& s = gateway_slot();
   std::lock_guard lock(s.mutex);
   return s.gateway;
+}
+
+int judge_gateway_head_line(std::string_view secret, std::string_view line, bool request_line) {
+  if (request_line) return 0;
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return 0;
+  std::string_view name = trim_unicode_white_space(line.substr(0, colon));
+  if (ascii_iequals(name, "origin")) return -1;
+  if (!ascii_iequals(name, "authorization")) return 0;
+  std::string_view value = trim_unicode_white_space(line.substr(colon + 1));
+  constexpr std::string_view kScheme = "Bearer ";
+  bool carries = value.size() == kScheme.size() + secret.size() && value.starts_with(kScheme) &&
+                 CRYPTO_memcmp(value.data() + kScheme.size(), secret.data(), secret.size()) == 0;
+  return carries ? 1 : -1;
 }
 
 bool check_gateway_auth(const PluginGateway& gateway, const HttpHeaders& headers) {

@@ -66,6 +66,10 @@ Result<std::shared_ptr<PluginGateway>> start_plugin_gateway(const fw::App& app, 
 // The running gateway of the process, or null; never starts one.
 std::shared_ptr<PluginGateway> current_gateway();
 
+// A head line as the waiting heads see it: 1 for the Authorization header
+// with the secret, -1 for another Authorization or an Origin, else 0.
+int judge_gateway_head_line(std::string_view secret, std::string_view line, bool request_line);
+
 // The bearer secret, no Origin header at all, and exactly our own address as Host.
 bool check_gateway_auth(const PluginGateway& gateway, const HttpHeaders& headers);
 

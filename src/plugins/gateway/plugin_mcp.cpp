@@ -1,10 +1,14 @@
 #include "plugins/gateway/plugin_mcp.h"
 
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <unordered_set>
 
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/unicode_text.h"
+#include "plugins/gateway/file_tool_definitions.h"
 #include "plugins/gateway/neighbours.h"
 #include "plugins/gateway/plugin_context.h"
 #include "plugins/gateway/plugin_gateway.h"
@@ -50,8 +54,17 @@ McpOutcome initialize(const sorted_json& params, const std::vector<EnabledPlugin
        {"instructions", instructions}});
 }
 
+// A tool's name in a log sentence: quoted, and short.
+std::string quoted_tool_name(const std::string& name) {
+  return "\"" + (name.size() > 80 ? name.substr(0, 80) + "…" : name) + "\"";
+}
+
+// Each name once: model APIs refuse a request whose tool names repeat, so a
+// second tool of one name (or one named like a built-in tool, which answers
+// that name) would break every request of the agent. The first is kept.
 McpOutcome list_tools(const std::vector<EnabledPlugin>& plugins) {
   sorted_json tools = sorted_json::array();
+  std::unordered_set<std::string> listed_names;
   for (const auto& p : plugins) {
     auto listed = p.session->list_upstream_tools();
     if (!listed) {
@@ -62,7 +75,19 @@ McpOutcome list_tools(const std::vector<EnabledPlugin>& plugins) {
       if (!tool_visible_to(tool, "model")) continue;
       sorted_json entry = sorted_json::object();
       const sorted_json* name = object_member(tool, "name");
-      entry["name"] = p.plugin->id + "_" + (name && name->is_string() ? name->get<std::string>() : std::string());
+      std::string upstream_name = name && name->is_string() ? name->get<std::string>() : std::string();
+      std::string full_name = p.plugin->id + "_" + upstream_name;
+      if (is_builtin_tool_name(full_name)) {
+        log_plugin_once(p.plugin->id, "left out tool " + quoted_tool_name(upstream_name) + ": its name " +
+                                          quoted_tool_name(full_name) + " is a built-in tool's");
+        continue;
+      }
+      if (!listed_names.insert(full_name).second) {
+        log_plugin_once(p.plugin->id, "left out tool " + quoted_tool_name(upstream_name) + ": the name " +
+                                          quoted_tool_name(full_name) + " is already listed");
+        continue;
+      }
+      entry["name"] = std::move(full_name);
       const sorted_json* description = object_member(tool, "description");
       std::string text = description && description->is_string() ? description->get<std::string>() : std::string();
       if (view_resource_uri(tool)) text = "Opens an interactive panel beside this terminal in Quillmere. " + text;
@@ -130,6 +155,18 @@ McpOutcome call_tool(const sorted_json& params, const McpCaller& caller, const s
 }
 
 }  // namespace
+
+void log_plugin_once(const std::string& plugin_id, const std::string& text) {
+  static std::mutex mutex;
+  static auto* logged = new std::set<std::pair<std::string, std::string>>;
+  {
+    std::lock_guard lock(mutex);
+    // Bounded: a plug-in that changes its words on every list cannot grow this.
+    if (logged->size() >= 4096) return;
+    if (!logged->emplace(plugin_id, text).second) return;
+  }
+  log_line("plugins", escape_bidi(plugin_id + ": " + text));
+}
 
 std::optional<std::string> view_resource_uri(const sorted_json& tool) {
   const sorted_json* meta = object_member(tool, "_meta");

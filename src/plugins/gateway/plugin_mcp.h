@@ -22,6 +22,10 @@ inline constexpr std::chrono::seconds kForwardedCallLimit{120};
 McpOutcome handle_plugin_mcp_request(const std::string& method, const fw::sorted_json& params, const McpCaller& caller,
                                      const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway);
 
+// Logs "[plugins] <id>: <text>" once per plug-in and text for the life of the
+// process, with the plug-in's own words made harmless.
+void log_plugin_once(const std::string& plugin_id, const std::string& text);
+
 // The view resource URI of a tool definition ("ui://..."), or nothing.
 std::optional<std::string> view_resource_uri(const fw::sorted_json& tool);
 // False only when _meta.ui.visibility is an array without the word.

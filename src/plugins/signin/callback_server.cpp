@@ -11,9 +11,27 @@ namespace qm::plugins {
 namespace {
 
 // Connections whose request is still arriving, read on the waiting thread
-// itself; the oldest makes room for a new one, so idle connections cannot
-// shut the browser out.
+// itself. At capacity an idle or lagging one makes room before any whose
+// request line carries this sign-in's state, so idle connections cannot shut
+// the browser out.
 constexpr size_t kMaxWaiting = 64;
+
+// A request line for this sign-in carries its state; one for another path is
+// nothing the browser sends back here.
+int judge_callback_line(std::string_view state, std::string_view line, bool request_line) {
+  if (!request_line) return 0;
+  if (!line.starts_with("GET /callback?")) return -1;
+  size_t at = line.find(' ', 4);
+  std::string_view query = line.substr(14, at == std::string_view::npos ? std::string_view::npos : at - 14);
+  for (size_t pos = 0; pos <= query.size();) {
+    size_t end = query.find('&', pos);
+    std::string_view pair = query.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (pair.starts_with("state=") && pair.substr(6) == state) return 1;
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return 0;
+}
 
 std::string escape_html(std::string_view text) {
   std::string out;
@@ -90,7 +108,9 @@ Result<CallbackCode> wait_for_sign_in_callback(const SignInListener& listener, c
   // Only a request for this very listener counts: a page on another name that
   // resolves here (DNS rebinding) gets nothing from it.
   const std::string host = "127.0.0.1:" + std::to_string(listener.port);
-  PendingHeads waiting({.capacity = kMaxWaiting});
+  PendingHeads waiting({.capacity = kMaxWaiting, .judge = [&state](std::string_view line, bool request_line) {
+                          return judge_callback_line(state, line, request_line);
+                        }});
   std::vector<PendingHeads::Done> done;
 
   for (;;) {
@@ -101,8 +121,10 @@ Result<CallbackCode> wait_for_sign_in_callback(const SignInListener& listener, c
     // Requests in arrival order; one that cannot be read is closed unanswered.
     for (auto& d : done) {
       if (d.expired || d.ended) continue;
+      // Decided from the bytes already here: this thread never waits on one peer.
       auto request = read_http_request(d.connection.get(), {.already_read = d.bytes,
-                                                            .wants_body = [](const HttpRequest&) { return false; }});
+                                                            .wants_body = [](const HttpRequest&) { return false; },
+                                                            .only_already_read = true});
       if (!request) continue;
       int fd = d.connection.get();
       const std::string& target = request->target;

@@ -276,16 +276,4 @@ NormalisedTool normalise_plugin_tool(const sorted_json& entry) {
   return out;
 }
 
-void log_plugin_once(const std::string& plugin_id, const std::string& text) {
-  static std::mutex mutex;
-  static auto* logged = new std::set<std::pair<std::string, std::string>>;
-  {
-    std::lock_guard lock(mutex);
-    // Bounded: a plug-in that changes its words on every list cannot grow this.
-    if (logged->size() >= 4096) return;
-    if (!logged->emplace(plugin_id, text).second) return;
-  }
-  log_line("plugins", escape_bidi(plugin_id + ": " + text));
-}
-
 }  // namespace qm::plugins

@@ -25,8 +25,5 @@ NormalisedTool normalise_plugin_tool(const fw::sorted_json& entry);
 // references point inside it.
 bool output_schema_compiles(const fw::sorted_json& schema);
 
-// Logs "[plugins] <id>: <text>" once per plug-in and text for the life of the
-// process, with the plug-in's own words made harmless.
-void log_plugin_once(const std::string& plugin_id, const std::string& text);
 
 }  // namespace qm::plugins

@@ -3,6 +3,7 @@
 #include "core/base64.h"
 #include "core/paths.h"
 #include "core/unicode_text.h"
+#include "plugins/gateway/plugin_mcp.h"
 #include "plugins/upstream/tool_entry.h"
 #include "terminal/pty_session.h"
 
