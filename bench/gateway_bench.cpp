@@ -6,15 +6,20 @@
 // with the file tools. A child process runs the client threads and sends the
 // bridge's headers with its own process id; each request connects, POSTs,
 // and reads until the server closes (the server closes first, so clients
-// leave no TIME_WAIT). The reference is an HttpServer over the same wire that
-// answers the gateway's saved answer. The two alternate three times.
+// leave no TIME_WAIT). The client process first opens D descriptors of its
+// own (pipes and socket pairs, as an agent holds), so that finding its
+// connection among them costs what it costs for a real agent. The reference
+// is an HttpServer over the same wire that answers the gateway's saved
+// answer. The two alternate three times.
 //
-//   gateway_bench [--seconds S] [--clients N] [--answer-out FILE]
+//   gateway_bench [--seconds S] [--clients N[,N...]] [--descriptors D[,D...]] [--answer-out FILE]
 // (It runs itself, and its clients, with the bench registration as "--client <id>".)
-// The last line is JSON: {"clients","gateway":{"rps","p50_us","p99_us","requests","errors"},
-//                         "reference":{...},"ratio","answer_bytes"}
+// Every pair of a client count and a descriptor count is one row, printed as
+// a JSON line: {"clients","descriptors","gateway":{"rps","p50_us","p99_us","requests","errors"},
+//               "reference":{...},"ratio","p99_ratio","answer_bytes"}
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,8 +84,16 @@ std::optional<std::string> one_request(uint16_t port, const std::string& request
 
 // Child: runs the client threads for the given time and writes the latencies
 // (microseconds, uint32) then the error count to standard output.
-int client_main(uint16_t port, const std::string& secret, int millis, int clients) {
+int client_main(uint16_t port, const std::string& secret, int millis, int clients, int descriptors) {
   const std::string request = request_bytes(port, secret);
+  // The descriptors an agent holds besides its connections: pipes and
+  // socket pairs, kept open for the whole run.
+  for (int held = 3; held < descriptors;) {
+    int fds[2];
+    int made = held % 4 < 2 ? ::pipe(fds) : ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    if (made != 0) break;
+    held += 2;
+  }
   std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(clients));
   std::atomic<uint64_t> errors{0};
   auto end = Clock::now() + std::chrono::milliseconds(millis);
@@ -124,14 +137,15 @@ double cpu_us() {
 }
 
 // Spawns this program as the client against the port; blocks until it is done.
-Run run_clients(const std::string& self, uint16_t port, const std::string& secret, int millis, int clients) {
+Run run_clients(const std::string& self, uint16_t port, const std::string& secret, int millis, int clients,
+                int descriptors) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::vector<std::string> args = {self, "--run-clients", std::to_string(port), secret, std::to_string(millis),
-                                   std::to_string(clients), "--client", kRegistration};
+                                   std::to_string(clients), std::to_string(descriptors), "--client", kRegistration};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -189,8 +203,9 @@ nlohmann::ordered_json summary(const std::vector<Run>& runs) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() >= 6 && args[1] == "--run-clients")
-    return client_main(static_cast<uint16_t>(std::stoi(args[2])), args[3], std::stoi(args[4]), std::stoi(args[5]));
+  if (args.size() >= 7 && args[1] == "--run-clients")
+    return client_main(static_cast<uint16_t>(std::stoi(args[2])), args[3], std::stoi(args[4]), std::stoi(args[5]),
+                       std::stoi(args[6]));
   // A registration counts only for a process started with it, as the bridge
   // of a registered client is: run as one.
   if (std::find(args.begin(), args.end(), kRegistration) == args.end()) {
@@ -204,11 +219,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   double seconds = 2.0;
-  int clients = 8;
+  std::vector<int> client_counts = {8}, descriptor_counts = {8};
   std::string answer_out;
+  auto numbers = [](const std::string& text) {
+    std::vector<int> out;
+    for (size_t at = 0; at <= text.size();) {
+      size_t comma = text.find(',', at);
+      out.push_back(std::stoi(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    return out;
+  };
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
     if (args[i] == "--seconds") seconds = std::max(2.0, std::stod(args[i + 1]));
-    else if (args[i] == "--clients") clients = std::stoi(args[i + 1]);
+    else if (args[i] == "--clients") client_counts = numbers(args[i + 1]);
+    else if (args[i] == "--descriptors") descriptor_counts = numbers(args[i + 1]);
     else if (args[i] == "--answer-out") answer_out = args[i + 1];
   }
   const std::string self = "/proc/self/exe";
@@ -262,23 +288,34 @@ int main(int argc, char** argv) {
   if (!reference) return 1;
 
   int millis = static_cast<int>(seconds * 1000);
-  std::vector<Run> gateway_runs, reference_runs;
-  for (int round = 0; round < 3; ++round) {
-    gateway_runs.push_back(run_clients(exe, gw.port(), gw.secret, millis, clients));
-    reference_runs.push_back(run_clients(exe, (*reference)->port(), gw.secret, millis, clients));
-    auto per_request = [](const Run& r) {
-      return r.latencies.empty() ? 0.0 : r.server_cpu_us / static_cast<double>(r.latencies.size());
-    };
-    std::cerr << "round " << round + 1 << ": gateway " << gateway_runs.back().latencies.size() << " requests ("
-              << per_request(gateway_runs.back()) << " us server CPU each), reference "
-              << reference_runs.back().latencies.size() << " (" << per_request(reference_runs.back()) << " us)\n";
-  }
-  nlohmann::ordered_json g = summary(gateway_runs), r = summary(reference_runs);
-  double ratio = r["rps"].get<double>() > 0 ? g["rps"].get<double>() / r["rps"].get<double>() : 0;
-  nlohmann::ordered_json out = {{"clients", clients}, {"gateway", g}, {"reference", r},
-                        {"ratio", std::round(ratio * 1000) / 1000}, {"answer_bytes", answer->size()}};
+  for (int descriptors : descriptor_counts)
+    for (int clients : client_counts) {
+      std::vector<Run> gateway_runs, reference_runs;
+      for (int round = 0; round < 3; ++round) {
+        gateway_runs.push_back(run_clients(exe, gw.port(), gw.secret, millis, clients, descriptors));
+        reference_runs.push_back(run_clients(exe, (*reference)->port(), gw.secret, millis, clients, descriptors));
+        auto per_request = [](const Run& r) {
+          return r.latencies.empty() ? 0.0 : r.server_cpu_us / static_cast<double>(r.latencies.size());
+        };
+        std::cerr << clients << " clients, " << descriptors << " descriptors, round " << round + 1 << ": gateway "
+                  << gateway_runs.back().latencies.size() << " requests (" << per_request(gateway_runs.back())
+                  << " us server CPU each), reference " << reference_runs.back().latencies.size() << " ("
+                  << per_request(reference_runs.back()) << " us)\n";
+      }
+      nlohmann::ordered_json g = summary(gateway_runs), r = summary(reference_runs);
+      double ratio = r["rps"].get<double>() > 0 ? g["rps"].get<double>() / r["rps"].get<double>() : 0;
+      double p99_ratio =
+          r["p99_us"].get<double>() > 0 ? g["p99_us"].get<double>() / r["p99_us"].get<double>() : 0;
+      nlohmann::ordered_json out = {{"clients", clients},
+                                    {"descriptors", descriptors},
+                                    {"gateway", g},
+                                    {"reference", r},
+                                    {"ratio", std::round(ratio * 1000) / 1000},
+                                    {"p99_ratio", std::round(p99_ratio * 1000) / 1000},
+                                    {"answer_bytes", answer->size()}};
+      std::cout << out.dump() << std::endl;
+    }
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
-  std::cout << out.dump() << std::endl;
   std::_Exit(0);
 }

@@ -97,21 +97,21 @@ std::optional<uint32_t> parse_pid_header(std::optional<std::string_view> value) 
 // reads; every answer is read from the table itself.
 struct KnownCaller {
   static constexpr size_t kRemembered = 32;
+  // Sockets a read of the table came upon, by inode: enough for every
+  // connection of a busy client to be found at the first read.
+  static constexpr size_t kSeen = 512;
 
   struct Known {
     int fd;
     int holds;          // connections on it being served now
     uint64_t released;  // when its last one was served
   };
-  struct SeenSocket {
-    uint64_t inode = 0;
-    int fd = -1;
-  };
 
   platform::ProcessDescriptors table;
   std::mutex mutex;  // a leaf; guards what follows
   std::vector<Known> known;  // by descriptor number
-  std::array<SeenSocket, kRemembered> seen{};  // a ring, the oldest overwritten
+  std::unordered_map<uint64_t, int> seen;  // inode -> descriptor
+  std::vector<uint64_t> seen_order;  // a ring of the inodes in `seen`, the oldest overwritten
   size_t seen_next = 0;
   uint64_t clock = 0;
   uint64_t last_used = 0;  // guarded by the table of callers
@@ -120,10 +120,9 @@ struct KnownCaller {
 
   // Called by the table read, without the lock held: collected, then kept.
   struct Collect : platform::ProcessDescriptors::Seen {
-    SeenSocket found[8];
-    size_t count = 0;
+    std::vector<std::pair<uint64_t, int>> found;
     void socket_at(int fd, uint64_t inode) override {
-      if (count < std::size(found)) found[count++] = {inode, fd};
+      if (found.size() < kSeen) found.emplace_back(inode, fd);
     }
   };
   std::optional<int> find(uint64_t inode) {
@@ -131,12 +130,10 @@ struct KnownCaller {
     size_t count = 0;
     {
       std::lock_guard lock(mutex);
-      for (auto& s : seen)
-        if (s.inode == inode && s.fd >= 0) {
-          candidates[count++] = s.fd;
-          s = SeenSocket{};
-          break;
-        }
+      if (auto at = seen.find(inode); at != seen.end()) {
+        candidates[count++] = at->second;
+        seen.erase(at);
+      }
       Known order[kRemembered];
       size_t n = 0;
       for (const auto& k : known) order[n++] = k;
@@ -145,21 +142,25 @@ struct KnownCaller {
         if (a_free != b_free) return a_free;
         return a.released < b.released;
       });
+      // A socket seen already is the answer but for a rare reuse of its
+      // number: then the free numbers come next.
       for (size_t i = 0; i < n; ++i)
         if (count == 0 || order[i].fd != candidates[0]) candidates[count++] = order[i].fd;
     }
     Collect collect;
     auto fd = table.socket_descriptor(inode, std::span<const int>(candidates, count), &collect);
     std::lock_guard lock(mutex);
-    for (size_t i = 0; i < collect.count; ++i) {
-      auto at = std::find_if(seen.begin(), seen.end(), [&](const SeenSocket& s) { return s.inode == collect.found[i].inode; });
-      if (at == seen.end()) {
-        at = seen.begin() + static_cast<std::ptrdiff_t>(seen_next);
-        seen_next = (seen_next + 1) % seen.size();
+    if (seen_order.size() < kSeen) seen_order.resize(kSeen, 0);
+    for (const auto& [other, other_fd] : collect.found) {
+      auto [at, fresh] = seen.insert_or_assign(other, other_fd);
+      if (fresh) {
+        uint64_t& slot = seen_order[seen_next];
+        if (slot != 0 && slot != other) seen.erase(slot);
+        slot = other;
+        seen_next = (seen_next + 1) % kSeen;
       }
-      *at = collect.found[i];
       // Holding another socket, the number goes to the back of the free ones.
-      auto k = std::find_if(known.begin(), known.end(), [&](const Known& e) { return e.fd == collect.found[i].fd; });
+      auto k = std::find_if(known.begin(), known.end(), [&](const Known& e) { return e.fd == other_fd; });
       if (k != known.end() && k->holds == 0) k->released = ++clock;
     }
     if (fd) {
