@@ -53,6 +53,26 @@ bool may_recurse(std::string_view sub) { return sub == "fetch" || sub == "pull" 
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+std::string allowed_protocols(const std::optional<std::string>& users) {
+  static constexpr std::array<std::string_view, 5> ours = {"file", "git", "http", "https", "ssh"};
+  std::string out;
+  for (auto p : ours) {
+    bool kept = !users;
+    if (users)
+      for (size_t pos = 0; pos <= users->size();) {
+        size_t colon = users->find(':', pos);
+        if (colon == std::string::npos) colon = users->size();
+        if (std::string_view(*users).substr(pos, colon - pos) == p) kept = true;
+        pos = colon + 1;
+      }
+    if (!kept) continue;
+    if (!out.empty()) out.push_back(':');
+    out.append(p);
+  }
+  // An empty list would allow every transport.
+  return out.empty() ? "none" : out;
+}
+
 }  // namespace
 
 std::string timeout_sentence(std::chrono::milliseconds limit) {
@@ -82,6 +102,10 @@ Environment git_environment() {
   env.set("GIT_OPTIONAL_LOCKS", "0");
   env.set("GIT_LITERAL_PATHSPECS", "1");
   env.set("GIT_TERMINAL_PROMPT", "0");
+  // Only the transports git itself speaks, whatever a configuration allows:
+  // no "ext::" or other helper program. A narrower list of the user's is kept.
+  env.set("GIT_ALLOW_PROTOCOL", allowed_protocols(env.get("GIT_ALLOW_PROTOCOL")));
+  env.set("GIT_PROTOCOL_FROM_USER", "0");
   // Callers match git's English messages.
   env.set("LC_ALL", "C.UTF-8");
   return env;

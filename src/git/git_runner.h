@@ -58,7 +58,9 @@ struct GitRunOptions {
 
 // The environment of every git run and of the configuration read: ours, minus
 // the variables that aim git at another repository and LANGUAGE, plus
-// GIT_OPTIONAL_LOCKS=0, GIT_LITERAL_PATHSPECS=1, GIT_TERMINAL_PROMPT=0 and LC_ALL=C.UTF-8.
+// GIT_OPTIONAL_LOCKS=0, GIT_LITERAL_PATHSPECS=1, GIT_TERMINAL_PROMPT=0, LC_ALL=C.UTF-8,
+// GIT_PROTOCOL_FROM_USER=0 and GIT_ALLOW_PROTOCOL (file, git, http, https and
+// ssh, narrowed by the user's own list).
 Environment git_environment();
 
 // The subcommand: the first argument after the leading "-c <value>" pairs.

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/unicode_text.h"
 #include "git/git_runner.h"
+#include "git/repo_paths.h"
 #include "platform/fs_at.h"
 #include "platform/private_files.h"
 
@@ -37,13 +38,24 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-struct FileStamps {
-  std::optional<Stamp> config, worktree_config;
-  std::optional<Identity> config_id, worktree_id;
+// A file the verdict depends on, and what it was when the verdict was reached
+// (none: missing). `follow` says whether a link is followed or is itself the file.
+struct Dependency {
+  std::filesystem::path path;
+  bool follow = true;
+  std::optional<Identity> id;
+  bool operator==(const Dependency&) const = default;
+};
+
+// What a check read besides git's own answer: every file it depends on, or
+// that it cannot name them all (then its verdict is not kept).
+struct ReadTrace {
+  std::vector<Dependency> files;
+  bool cacheable = true;
 };
 
 struct CacheEntry {
-  FileStamps stamps;
+  std::vector<Dependency> depends;
   Clock::time_point checked;  // when the read ended
   std::optional<std::string> verdict;
   // A refusal that took a whole time limit to reach: kept while the files are
@@ -67,26 +79,33 @@ std::optional<struct stat> stat_of(const std::filesystem::path& path, bool follo
   return *st;
 }
 
-FileStamps read_stamps(const std::filesystem::path& git_dir) {
-  FileStamps out;
-  auto one = [&](const char* name, std::optional<Stamp>& stamp, std::optional<Identity>& id) {
-    auto st = stat_of(git_dir / name, true);
-    if (!st) return;
-    stamp = Stamp{st->st_mtim.tv_sec, st->st_mtim.tv_nsec};
-    id = Identity{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino), st->st_size, *stamp,
-                  Stamp{st->st_ctim.tv_sec, st->st_ctim.tv_nsec}};
-  };
-  one("config", out.config, out.config_id);
-  one("config.worktree", out.worktree_config, out.worktree_id);
-  return out;
+std::optional<Identity> identity_of(const std::filesystem::path& path, bool follow) {
+  auto st = stat_of(path, follow);
+  if (!st) return std::nullopt;
+  return Identity{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino), st->st_size,
+                  Stamp{st->st_mtim.tv_sec, st->st_mtim.tv_nsec}, Stamp{st->st_ctim.tv_sec, st->st_ctim.tv_nsec}};
 }
 
-bool fresh(const CacheEntry& entry, const FileStamps& now_stamps, Clock::time_point now) {
-  if (entry.lasting)
-    return entry.stamps.config_id == now_stamps.config_id && entry.stamps.worktree_id == now_stamps.worktree_id;
-  if (entry.stamps.config != now_stamps.config || entry.stamps.worktree_config != now_stamps.worktree_config)
-    return false;
-  auto elapsed = now < entry.checked ? Clock::duration::zero() : now - entry.checked;
+Dependency dependency(const std::filesystem::path& path, bool follow = true) {
+  return Dependency{path, follow, identity_of(path, follow)};
+}
+
+// The files every verdict of a repository with a ".git" folder rests on: the
+// ".git" entry itself (and what it leads to), its configuration files, and
+// HEAD, which decides "onbranch:" includes.
+std::vector<Dependency> base_dependencies(const std::filesystem::path& git_dir) {
+  return {dependency(git_dir, false), dependency(git_dir), dependency(git_dir / "config"),
+          dependency(git_dir / "config.worktree"), dependency(git_dir / "HEAD")};
+}
+
+bool unchanged(const std::vector<Dependency>& depends) {
+  for (const auto& d : depends)
+    if (identity_of(d.path, d.follow) != d.id) return false;
+  return true;
+}
+
+bool young(Clock::time_point checked, Clock::time_point now) {
+  auto elapsed = now < checked ? Clock::duration::zero() : now - checked;
   return elapsed < std::chrono::seconds(5);
 }
 
@@ -136,8 +155,6 @@ bool boolean_value(std::string_view v) {
     if (lower == word) return true;
   return is_int64(v);
 }
-
-bool fsmonitor_value_is_safe(std::string_view v) { return boolean_value(v); }
 
 // A key of the form "<section>.[<name>.]<variable>" (k already in lower case).
 bool driver_key(std::string_view k, std::string_view section, std::string_view variable) {
@@ -287,11 +304,16 @@ ReadResult read_file_settings(const std::filesystem::path& file) {
 // Follows the repository's include directives without letting git open them:
 // every target must be a regular file before the read that follows them.
 Verdict check_includes(const std::filesystem::path& folder, const std::vector<Setting>& settings, int depth,
-                       std::set<std::filesystem::path>& seen) {
+                       std::set<std::filesystem::path>& seen, ReadTrace& trace) {
   for (const auto& s : settings) {
     if (!is_include_key(s.key)) continue;
     auto target = include_target(folder, s.origin, s.value);
-    if (!target) continue;
+    if (!target) {
+      // Git may find a file there that no stamp of ours watches.
+      if (!s.value.empty()) trace.cacheable = false;
+      continue;
+    }
+    trace.files.push_back(dependency(*target));
     if (auto refusal = refuse_unless_regular(*target)) return {refusal};
     // Git itself stops at this depth.
     if (depth >= 10 || !seen.insert(target->lexically_normal()).second) continue;
@@ -302,7 +324,7 @@ Verdict check_includes(const std::filesystem::path& folder, const std::vector<Se
       continue;
     }
     const std::string text = to_lossy_utf8(*read.out);
-    auto nested = check_includes(folder, split_settings(text, false, true), depth + 1, seen);
+    auto nested = check_includes(folder, split_settings(text, false, true), depth + 1, seen, trace);
     if (nested.refusal) return nested;
   }
   return {};
@@ -340,7 +362,7 @@ std::optional<std::string> check_work_tree(const std::filesystem::path& folder) 
   return std::nullopt;
 }
 
-Verdict read_verdict(const std::filesystem::path& folder) {
+Verdict read_verdict(const std::filesystem::path& folder, ReadTrace& trace) {
   const auto files = repository_config_files(std::filesystem::absolute(folder));
   for (const auto& file : files)
     if (auto refusal = refuse_unless_regular(file)) return {refusal};
@@ -372,7 +394,7 @@ Verdict read_verdict(const std::filesystem::path& folder) {
     return {};
   }
   std::set<std::filesystem::path> seen;
-  auto verdict = check_includes(folder, repository_settings, 0, seen);
+  auto verdict = check_includes(folder, repository_settings, 0, seen, trace);
   if (verdict.refusal) return verdict;
   auto full = read_config(folder, {"config", "--list", "--show-scope", "--includes", "-z"});
   if (!full.out) return full.verdict;
@@ -381,6 +403,180 @@ Verdict read_verdict(const std::filesystem::path& folder) {
   if (auto refusal = scan_settings(settings)) return {refusal};
   if (holds_worktree_key(settings)) return {check_work_tree(folder)};
   return {};
+}
+
+// How a value of a key the table knows must look to pass.
+enum class ValueKind {
+  Any,          // a plain value git never runs, opens or dials
+  Boolean,      // a value git reads as a boolean
+  Url,          // a remote's address: no "<helper>::" form, no leading "-"
+  InsidePath,   // a relative path without ".." (inside the repository)
+  NoCommand,    // a value that does not start with "!"
+  UpdateMode,   // a submodule update mode other than "!<command>"
+  Never,        // only the value "never"
+};
+
+// A key family: section, subsection ("" none, "*" any name, "?" either) and
+// variable ("*" any), all in lower case.
+struct PlainKey {
+  std::string_view section, subsection, variable;
+  ValueKind kind;
+};
+
+// The settings a repository may carry: what git, clone, worktree add,
+// submodule add and "git lfs install --local" write, and the plain preferences
+// users keep there. Every other key from the repository is refused.
+constexpr PlainKey plain_keys[] = {
+    {"core", "", "repositoryformatversion", ValueKind::Any}, {"core", "", "filemode", ValueKind::Boolean},
+    {"core", "", "bare", ValueKind::Boolean}, {"core", "", "logallrefupdates", ValueKind::Any},
+    {"core", "", "symlinks", ValueKind::Boolean}, {"core", "", "ignorecase", ValueKind::Boolean},
+    {"core", "", "precomposeunicode", ValueKind::Boolean}, {"core", "", "autocrlf", ValueKind::Any},
+    {"core", "", "eol", ValueKind::Any}, {"core", "", "safecrlf", ValueKind::Any},
+    {"core", "", "whitespace", ValueKind::Any}, {"core", "", "compression", ValueKind::Any},
+    {"core", "", "loosecompression", ValueKind::Any}, {"core", "", "abbrev", ValueKind::Any},
+    {"core", "", "commentchar", ValueKind::Any}, {"core", "", "checkstat", ValueKind::Any},
+    {"core", "", "trustctime", ValueKind::Boolean}, {"core", "", "untrackedcache", ValueKind::Any},
+    {"core", "", "splitindex", ValueKind::Boolean}, {"core", "", "preloadindex", ValueKind::Boolean},
+    {"core", "", "multipackindex", ValueKind::Boolean}, {"core", "", "commitgraph", ValueKind::Boolean},
+    {"core", "", "sharedrepository", ValueKind::Any}, {"core", "", "bigfilethreshold", ValueKind::Any},
+    {"core", "", "deltabasecachelimit", ValueKind::Any}, {"core", "", "packedgitlimit", ValueKind::Any},
+    {"core", "", "packedgitwindowsize", ValueKind::Any}, {"core", "", "warnambiguousrefs", ValueKind::Boolean},
+    {"core", "", "sparsecheckout", ValueKind::Boolean}, {"core", "", "sparsecheckoutcone", ValueKind::Boolean},
+    {"core", "", "fsmonitor", ValueKind::Boolean}, {"core", "", "quotepath", ValueKind::Boolean},
+    {"core", "", "filesreflocktimeout", ValueKind::Any}, {"core", "", "packedrefstimeout", ValueKind::Any},
+    {"core", "", "fsync", ValueKind::Any}, {"core", "", "fsyncmethod", ValueKind::Any},
+    {"core", "", "hidedotfiles", ValueKind::Any}, {"core", "", "checkroundtripencoding", ValueKind::Any},
+    {"core", "", "notesref", ValueKind::Any}, {"core", "", "hookspath", ValueKind::InsidePath},
+    // Where the work tree is: checked against the folder afterwards.
+    {"core", "", "worktree", ValueKind::Any},
+    {"extensions", "", "*", ValueKind::Any},
+    {"index", "", "*", ValueKind::Any},
+    {"init", "", "defaultbranch", ValueKind::Any},
+    {"user", "", "name", ValueKind::Any}, {"user", "", "email", ValueKind::Any},
+    {"user", "", "usecfgonly", ValueKind::Boolean},
+    {"author", "", "name", ValueKind::Any}, {"author", "", "email", ValueKind::Any},
+    {"committer", "", "name", ValueKind::Any}, {"committer", "", "email", ValueKind::Any},
+    {"remote", "", "pushdefault", ValueKind::Any},
+    {"remote", "*", "url", ValueKind::Url}, {"remote", "*", "pushurl", ValueKind::Url},
+    {"remote", "*", "fetch", ValueKind::Any}, {"remote", "*", "push", ValueKind::Any},
+    {"remote", "*", "tagopt", ValueKind::Any}, {"remote", "*", "prune", ValueKind::Boolean},
+    {"remote", "*", "prunetags", ValueKind::Boolean}, {"remote", "*", "mirror", ValueKind::Boolean},
+    {"remote", "*", "skipdefaultupdate", ValueKind::Boolean}, {"remote", "*", "skipfetchall", ValueKind::Boolean},
+    {"remote", "*", "promisor", ValueKind::Boolean}, {"remote", "*", "partialclonefilter", ValueKind::Any},
+    {"branch", "", "autosetupmerge", ValueKind::Any}, {"branch", "", "autosetuprebase", ValueKind::Any},
+    {"branch", "", "sort", ValueKind::Any},
+    {"branch", "*", "remote", ValueKind::Any}, {"branch", "*", "pushremote", ValueKind::Any},
+    {"branch", "*", "merge", ValueKind::Any}, {"branch", "*", "rebase", ValueKind::Any},
+    {"branch", "*", "description", ValueKind::Any},
+    {"pull", "", "rebase", ValueKind::Any}, {"pull", "", "ff", ValueKind::Any},
+    {"push", "", "default", ValueKind::Any}, {"push", "", "autosetupremote", ValueKind::Boolean},
+    {"push", "", "followtags", ValueKind::Boolean}, {"push", "", "gpgsign", ValueKind::Any},
+    {"push", "", "recursesubmodules", ValueKind::Any}, {"push", "", "pushoption", ValueKind::Any},
+    {"push", "", "usebitmaps", ValueKind::Boolean}, {"push", "", "negotiate", ValueKind::Boolean},
+    {"push", "", "useforceifincludes", ValueKind::Boolean},
+    {"fetch", "", "prune", ValueKind::Boolean}, {"fetch", "", "prunetags", ValueKind::Boolean},
+    {"fetch", "", "recursesubmodules", ValueKind::Any}, {"fetch", "", "writecommitgraph", ValueKind::Boolean},
+    {"fetch", "", "showforcedupdates", ValueKind::Boolean}, {"fetch", "", "parallel", ValueKind::Any},
+    {"fetch", "", "output", ValueKind::Any}, {"fetch", "", "negotiationalgorithm", ValueKind::Any},
+    {"fetch", "", "unpacklimit", ValueKind::Any},
+    {"submodule", "", "recurse", ValueKind::Boolean}, {"submodule", "", "active", ValueKind::Any},
+    {"submodule", "*", "url", ValueKind::Url}, {"submodule", "*", "active", ValueKind::Boolean},
+    {"submodule", "*", "branch", ValueKind::Any}, {"submodule", "*", "update", ValueKind::UpdateMode},
+    {"submodule", "*", "fetchrecursesubmodules", ValueKind::Any}, {"submodule", "*", "ignore", ValueKind::Any},
+    // The filter's commands are recognised by their exact text before this table.
+    {"filter", "*", "required", ValueKind::Boolean},
+    {"lfs", "", "url", ValueKind::Url}, {"lfs", "", "pushurl", ValueKind::Url},
+    {"lfs", "", "repositoryformatversion", ValueKind::Any}, {"lfs", "", "locksverify", ValueKind::Boolean},
+    {"lfs", "", "fetchinclude", ValueKind::Any}, {"lfs", "", "fetchexclude", ValueKind::Any},
+    {"lfs", "", "setlockablereadonly", ValueKind::Boolean}, {"lfs", "", "skipdownloaderrors", ValueKind::Boolean},
+    {"lfs", "", "allowincompletepush", ValueKind::Boolean}, {"lfs", "", "concurrenttransfers", ValueKind::Any},
+    {"lfs", "*", "access", ValueKind::Any}, {"lfs", "*", "locksverify", ValueKind::Boolean},
+    {"commit", "", "gpgsign", ValueKind::Any}, {"commit", "", "verbose", ValueKind::Any},
+    {"commit", "", "status", ValueKind::Boolean}, {"commit", "", "cleanup", ValueKind::Any},
+    {"tag", "", "gpgsign", ValueKind::Any}, {"tag", "", "sort", ValueKind::Any},
+    {"tag", "", "forcesignannotated", ValueKind::Boolean}, {"gpg", "", "format", ValueKind::Any},
+    {"merge", "", "ff", ValueKind::Any}, {"merge", "", "conflictstyle", ValueKind::Any},
+    {"merge", "", "renames", ValueKind::Any}, {"merge", "", "log", ValueKind::Any},
+    {"merge", "", "verbosity", ValueKind::Any}, {"merge", "", "autostash", ValueKind::Boolean},
+    {"merge", "", "renamelimit", ValueKind::Any}, {"merge", "", "directoryrenames", ValueKind::Any},
+    {"merge", "*", "name", ValueKind::Any}, {"merge", "*", "recursive", ValueKind::Any},
+    {"rebase", "", "autostash", ValueKind::Boolean}, {"rebase", "", "autosquash", ValueKind::Boolean},
+    {"rebase", "", "updaterefs", ValueKind::Boolean}, {"rebase", "", "stat", ValueKind::Boolean},
+    {"rebase", "", "abbreviatecommands", ValueKind::Boolean}, {"rebase", "", "missingcommitscheck", ValueKind::Any},
+    {"rebase", "", "backend", ValueKind::Any}, {"rebase", "", "forkpoint", ValueKind::Boolean},
+    {"diff", "", "renames", ValueKind::Any}, {"diff", "", "algorithm", ValueKind::Any},
+    {"diff", "", "mnemonicprefix", ValueKind::Boolean}, {"diff", "", "noprefix", ValueKind::Boolean},
+    {"diff", "", "relative", ValueKind::Boolean}, {"diff", "", "statgraphwidth", ValueKind::Any},
+    {"diff", "", "submodule", ValueKind::Any}, {"diff", "", "ignoresubmodules", ValueKind::Any},
+    {"diff", "", "colormoved", ValueKind::Any}, {"diff", "", "colormovedws", ValueKind::Any},
+    {"diff", "", "context", ValueKind::Any}, {"diff", "", "interhunkcontext", ValueKind::Any},
+    {"diff", "", "indentheuristic", ValueKind::Boolean}, {"diff", "", "suppressblankempty", ValueKind::Boolean},
+    {"diff", "", "wserrorhighlight", ValueKind::Any}, {"diff", "", "renamelimit", ValueKind::Any},
+    {"diff", "", "dirstat", ValueKind::Any}, {"diff", "", "autorefreshindex", ValueKind::Boolean},
+    {"diff", "*", "xfuncname", ValueKind::Any}, {"diff", "*", "funcname", ValueKind::Any},
+    {"diff", "*", "wordregex", ValueKind::Any}, {"diff", "*", "binary", ValueKind::Boolean},
+    {"diff", "*", "cachetextconv", ValueKind::Boolean}, {"diff", "*", "algorithm", ValueKind::Any},
+    {"status", "", "showuntrackedfiles", ValueKind::Any}, {"status", "", "branch", ValueKind::Boolean},
+    {"status", "", "short", ValueKind::Boolean}, {"status", "", "relativepaths", ValueKind::Boolean},
+    {"status", "", "renames", ValueKind::Any}, {"status", "", "renamelimit", ValueKind::Any},
+    {"status", "", "aheadbehind", ValueKind::Boolean}, {"status", "", "showstash", ValueKind::Boolean},
+    {"status", "", "submodulesummary", ValueKind::Any},
+    {"log", "", "date", ValueKind::Any}, {"log", "", "decorate", ValueKind::Any},
+    {"log", "", "follow", ValueKind::Boolean}, {"log", "", "abbrevcommit", ValueKind::Boolean},
+    {"log", "", "showroot", ValueKind::Boolean}, {"log", "", "mailmap", ValueKind::Boolean},
+    {"log", "", "showsignature", ValueKind::Boolean},
+    {"color", "", "pager", ValueKind::Boolean}, {"color", "?", "*", ValueKind::Any},
+    {"advice", "", "*", ValueKind::Boolean},
+    {"rerere", "", "enabled", ValueKind::Boolean}, {"rerere", "", "autoupdate", ValueKind::Boolean},
+    {"gc", "", "auto", ValueKind::Any}, {"gc", "", "autodetach", ValueKind::Boolean},
+    {"gc", "", "autopacklimit", ValueKind::Any}, {"gc", "", "writecommitgraph", ValueKind::Boolean},
+    {"maintenance", "", "auto", ValueKind::Boolean}, {"maintenance", "", "strategy", ValueKind::Any},
+    {"feature", "", "manyfiles", ValueKind::Boolean}, {"feature", "", "experimental", ValueKind::Boolean},
+    {"i18n", "", "commitencoding", ValueKind::Any}, {"i18n", "", "logoutputencoding", ValueKind::Any},
+    {"stash", "", "showpatch", ValueKind::Boolean}, {"stash", "", "showstat", ValueKind::Boolean},
+    {"http", "", "postbuffer", ValueKind::Any}, {"http", "", "version", ValueKind::Any},
+    {"http", "", "lowspeedlimit", ValueKind::Any}, {"http", "", "lowspeedtime", ValueKind::Any},
+    {"protocol", "?", "allow", ValueKind::Never},
+    // Aliases run only when invoked by name, which our runs never do.
+    {"alias", "", "*", ValueKind::NoCommand},
+};
+
+// A remote address that git dials with a transport it knows: no "<helper>::"
+// form (which starts a program), nothing git might read as an option.
+bool plain_url(std::string_view v) {
+  return v.find("::") == std::string_view::npos && !v.starts_with('-');
+}
+
+bool value_passes(ValueKind kind, std::string_view v) {
+  switch (kind) {
+    case ValueKind::Any: return true;
+    case ValueKind::Boolean: return boolean_value(v);
+    case ValueKind::Url: return plain_url(v);
+    case ValueKind::InsidePath: return !v.empty() && !v.starts_with('~') && is_inside_relative_path(v);
+    case ValueKind::NoCommand: return !v.starts_with('!');
+    case ValueKind::UpdateMode: {
+      const std::string mode = ascii_lower(v);
+      return mode == "checkout" || mode == "rebase" || mode == "merge" || mode == "none";
+    }
+    case ValueKind::Never: return ascii_lower(v) == "never";
+  }
+  return false;
+}
+
+// Whether the table lets the setting through (k in lower case).
+bool plain_setting(std::string_view k, std::string_view v) {
+  const size_t first = k.find('.'), last = k.rfind('.');
+  if (first == std::string_view::npos) return false;
+  const std::string_view section = k.substr(0, first), variable = k.substr(last + 1);
+  const bool named = first != last;
+  for (const auto& rule : plain_keys) {
+    if (rule.section != section) continue;
+    if (rule.variable != "*" && rule.variable != variable) continue;
+    if (rule.subsection.empty() && named) continue;
+    if (rule.subsection == "*" && !named) continue;
+    return value_passes(rule.kind, v);
+  }
+  return false;
 }
 
 }  // namespace
@@ -393,38 +589,9 @@ std::optional<std::string> refused_setting(std::string_view key, std::string_vie
     if (lfs_value_accepted(k, value)) return std::nullopt;
     return k.starts_with("filter.lfs.") ? lfs_refusal(key) : general_refusal(key);
   }
-  bool refused = false;
-  if (k == "diff.external") refused = true;
-  else if (k == "core.fsmonitor") refused = !fsmonitor_value_is_safe(value);
-  else if (driver_key(k, "diff.", ".textconv") || driver_key(k, "diff.", ".command")) refused = true;
-  // Settings that name a program git starts for transport, signing, merging or credentials.
-  else if (k == "core.sshcommand" || k == "core.gitproxy" || k == "core.askpass" || k == "core.alternaterefscommand")
-    refused = true;
-  else if (driver_key(k, "gpg.", ".program") || k == "gpg.ssh.defaultkeycommand") refused = true;
-  // Editors, pagers, filters and tools that other subcommands start.
-  else if (k == "core.editor" || k == "core.pager" || k == "sequence.editor" || k == "interactive.difffilter" ||
-           k == "imap.tunnel" || k == "instaweb.httpd" || k == "uploadpack.packobjectshook")
-    refused = true;
-  else if (k.starts_with("pager.")) refused = !boolean_value(value);
-  else if (driver_key(k, "difftool.", ".cmd") || driver_key(k, "difftool.", ".path") ||
-           driver_key(k, "mergetool.", ".cmd") || driver_key(k, "mergetool.", ".path") ||
-           driver_key(k, "guitool.", ".cmd") || driver_key(k, "man.", ".cmd") || driver_key(k, "man.", ".path") ||
-           driver_key(k, "browser.", ".cmd") || driver_key(k, "browser.", ".path") ||
-           driver_key(k, "tar.", ".command") || driver_key(k, "trailer.", ".command") ||
-           driver_key(k, "trailer.", ".cmd"))
-    refused = true;
-  else if (k.starts_with("sendemail.") && k.ends_with("cmd")) refused = true;
-  else if (k.starts_with("sendemail.") && k.ends_with(".smtpserver")) refused = value.starts_with('/');
-  else if (driver_key(k, "submodule.", ".update")) refused = value.starts_with('!');
-  else if (driver_key(k, "remote.", ".vcs")) refused = true;
-  else if (driver_key(k, "merge.", ".driver")) refused = true;
-  else if (driver_key(k, "remote.", ".uploadpack") || driver_key(k, "remote.", ".receivepack")) refused = true;
-  else if (k == "protocol.allow") refused = ascii_lower(value) == "always";
-  else if (k == "protocol.ext.allow") refused = ascii_lower(value) != "never";
-  else if (driver_key(k, "credential.", ".helper"))
-    refused = value.starts_with('!') || value.find('/') != std::string_view::npos;
-  if (refused) return general_refusal(key);
-  return std::nullopt;
+  // Included files are followed, and their settings judged like these.
+  if (is_include_key(key) || plain_setting(k, value)) return std::nullopt;
+  return general_refusal(key);
 }
 
 std::optional<std::string> scan_repo_config(std::string_view raw) {
@@ -435,46 +602,47 @@ std::optional<std::string> scan_repo_config(std::string_view raw) {
 std::optional<std::string> check_repo_config(const std::filesystem::path& folder, RepoConfigToken* token) {
   std::error_code ec;
   const std::filesystem::path git_dir = folder / ".git";
+  // A ".git" file names its git folder anew each time; it is read every time.
   const bool stamped = std::filesystem::is_directory(git_dir, ec);
-  FileStamps stamps;
-  if (stamped) stamps = read_stamps(git_dir);
+  std::vector<Dependency> depends;
+  if (stamped) depends = base_dependencies(git_dir);
 
   if (stamped) {
-    std::lock_guard lock(cache_mutex);
+    std::unique_lock lock(cache_mutex);
     const Clock::time_point now = clock_override ? clock_override() : Clock::now();
     auto it = cache.find(folder);
-    if (it != cache.end() && fresh(it->second, stamps, now)) {
-      if (token) *token = RepoConfigToken{it->second.checked};
-      return it->second.verdict;
+    if (it != cache.end() && (it->second.lasting || young(it->second.checked, now))) {
+      CacheEntry entry = it->second;
+      lock.unlock();
+      // The included files too: each is the same file, unchanged.
+      if (entry.depends.size() >= depends.size() &&
+          std::equal(depends.begin(), depends.end(), entry.depends.begin()) && unchanged(entry.depends)) {
+        if (token) *token = RepoConfigToken{entry.checked, [d = std::move(entry.depends)] { return unchanged(d); }};
+        return entry.verdict;
+      }
     }
   }
   // No lock is held while git reads: a folder whose configuration stalls the
   // read holds up no other folder.
-  Verdict verdict = read_verdict(folder);
+  ReadTrace trace;
+  Verdict verdict = read_verdict(folder, trace);
   const Clock::time_point checked = clock_now();
-  if (token) *token = RepoConfigToken{checked};
-  if (stamped) {
+  depends.insert(depends.end(), trace.files.begin(), trace.files.end());
+  if (token) *token = RepoConfigToken{checked, [d = depends] { return unchanged(d); }};
+  if (stamped && trace.cacheable) {
     std::lock_guard lock(cache_mutex);
-    cache[folder] = CacheEntry{stamps, checked, verdict.refusal, verdict.lasting && verdict.refusal.has_value()};
+    cache[folder] = CacheEntry{std::move(depends), checked, verdict.refusal,
+                               verdict.lasting && verdict.refusal.has_value()};
+  } else if (stamped) {
+    std::lock_guard lock(cache_mutex);
+    cache.erase(folder);
   }
   return verdict.refusal;
 }
 
-bool repo_config_verdict_holds(const std::filesystem::path& folder, const RepoConfigToken& token) {
-  std::error_code ec;
-  const std::filesystem::path git_dir = folder / ".git";
-  FileStamps stamps;
-  if (std::filesystem::is_directory(git_dir, ec)) {
-    stamps = read_stamps(git_dir);
-    std::lock_guard lock(cache_mutex);
-    auto it = cache.find(folder);
-    if (it == cache.end() || it->second.checked != token.checked ||
-        it->second.stamps.config != stamps.config || it->second.stamps.worktree_config != stamps.worktree_config)
-      return false;
-  }
-  const Clock::time_point now = clock_now();
-  auto elapsed = now < token.checked ? Clock::duration::zero() : now - token.checked;
-  return elapsed < std::chrono::seconds(5);
+bool repo_config_verdict_holds(const std::filesystem::path&, const RepoConfigToken& token) {
+  if (token.unchanged && !token.unchanged()) return false;
+  return young(token.checked, clock_now());
 }
 
 void set_repo_config_clock(std::function<Clock::time_point()> clock) {

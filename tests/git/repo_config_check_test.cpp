@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
+#include "core/text.h"
 #include "git/git_runner.h"
 #include "git_test_support.h"
 
@@ -72,16 +75,110 @@ TEST(RepoConfigRules, EachSettingByKeyAndValue) {
       {"remote.origin.receivepack", "x", general("remote.origin.receivepack")},
       {"remote.origin.url", "https://example.invalid/x", std::nullopt},
       {"protocol.allow", "always", general("protocol.allow")},
-      {"protocol.allow", "user", std::nullopt},
+      {"protocol.allow", "user", general("protocol.allow")},
       {"protocol.ext.allow", "user", general("protocol.ext.allow")},
       {"protocol.ext.allow", "never", std::nullopt},
+      {"protocol.allow", "Never", std::nullopt},
       {"credential.helper", "!sh -c evil", general("credential.helper")},
       {"credential.https://host.helper", "/opt/helper", general("credential.https://host.helper")},
-      {"credential.helper", "store", std::nullopt},
-      {"credential.helper", "", std::nullopt},
+      // No credential setting of the repository's: a helper of its choice could
+      // write what the user's own helper answers into the folder.
+      {"credential.helper", "store --file=.stolen-creds", general("credential.helper")},
+      {"credential.helper", "", general("credential.helper")},
       {"core.hooksPath", ".githooks", std::nullopt},
+      {"core.hooksPath", ".husky/_", std::nullopt},
+      {"core.hooksPath", "../hooks", general("core.hooksPath")},
+      {"core.hooksPath", "/home/me/hooks", general("core.hooksPath")},
+      {"core.hooksPath", "~/hooks", general("core.hooksPath")},
+      // Transports and rewrites of the remote's address.
+      {"remote.origin.url", "ext::sh -c evil", general("remote.origin.url")},
+      {"remote.origin.pushurl", "fd::3", general("remote.origin.pushurl")},
+      {"remote.origin.url", "-oProxyCommand=evil", general("remote.origin.url")},
+      {"remote.origin.url", "git@example.invalid:me/x.git", std::nullopt},
+      {"remote.origin.url", "ssh://git@example.invalid/x", std::nullopt},
+      {"remote.origin.url", "/srv/git/x.git", std::nullopt},
+      {"remote.origin.url", "file:///srv/git/x.git", std::nullopt},
+      {"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*", std::nullopt},
+      {"url.ext::sh -c evil.insteadOf", "https://example.invalid/", general("url.ext::sh -c evil.insteadOf")},
+      {"url.x.pushInsteadOf", "https://example.invalid/", general("url.x.pushInsteadOf")},
+      {"remote.origin.proxy", "http://proxy.invalid", general("remote.origin.proxy")},
+      // Files git reads or writes outside the repository.
+      {"http.cookieFile", "/home/me/.bashrc", general("http.cookieFile")},
+      {"http.saveCookies", "true", general("http.saveCookies")},
+      {"http.sslVerify", "false", general("http.sslVerify")},
+      {"http.postBuffer", "524288000", std::nullopt},
+      {"core.excludesFile", "/tmp/x", general("core.excludesFile")},
+      {"core.attributesFile", "x", general("core.attributesFile")},
+      {"diff.orderFile", "x", general("diff.orderFile")},
+      {"mailmap.file", "x", general("mailmap.file")},
+      {"commit.template", "x", general("commit.template")},
+      {"init.templateDir", "x", general("init.templateDir")},
+      {"http.sslCert", "x", general("http.sslCert")},
+      {"gpg.ssh.allowedSignersFile", "x", general("gpg.ssh.allowedSignersFile")},
+      // What ordinary repositories hold.
+      {"core.autocrlf", "input", std::nullopt},
+      {"pull.rebase", "true", std::nullopt},
+      {"branch.main.remote", "origin", std::nullopt},
+      {"branch.Feature/X.merge", "refs/heads/feature/x", std::nullopt},
+      {"user.name", "Me", std::nullopt},
+      {"lfs.url", "https://example.invalid/x.git/info/lfs", std::nullopt},
+      {"lfs.https://example.invalid/x.git/info/lfs.access", "basic", std::nullopt},
+      {"lfs.customtransfer.x.path", "evil", general("lfs.customtransfer.x.path")},
+      {"submodule.sub.url", "ext::evil", general("submodule.sub.url")},
+      {"submodule.sub.update", "!evil", general("submodule.sub.update")},
+      {"submodule.sub.update", "rebase", std::nullopt},
+      {"alias.st", "status", std::nullopt},
+      {"alias.x", "!evil", general("alias.x")},
+      {"core.bare", "maybe", general("core.bare")},
+      {"nosuchsection.key", "x", general("nosuchsection.key")},
   };
   for (const auto& c : cases) EXPECT_EQ(refused_setting(c.key, c.value), c.refusal) << c.key << "=" << c.value;
+}
+
+// Every key the installed git documents, with a value that names a program,
+// a path outside and a transport: each either passes as a plain value or is
+// refused with its sentence, and no key whose name says it is a command, a
+// program, a file or folder, an address or a rewrite of one passes.
+TEST(RepoConfigRules, EveryKeyFamilyOfTheInstalledGitPassesAsAPlainValueOrIsRefused) {
+  auto listed = run_process({.program = test::real_git(), .args = {"help", "--config"}});
+  ASSERT_TRUE(listed && listed->status.success());
+  const std::string hostile = "!sh -c 'touch /tmp/x' ext::x ../../x";
+  static const char* const risky_ends[] = {"cmd",   "command", "program", "helper", "path",   "file",  "dir",
+                                           "hook",  "proxy",   "tool",    "editor", "pager",  "url",   "insteadof",
+                                           "cookies", "cert",  "key",     "cainfo", "capath", "tunnel", "driver",
+                                           "textconv", "smudge", "clean", "process", "askpass", "external"};
+  size_t keys = 0, refused = 0;
+  std::istringstream lines(listed->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.find('.') == std::string::npos) continue;
+    // "<name>" and the like stand for a subsection or a variable name.
+    std::string key;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '<') {
+        size_t close = line.find('>', i);
+        if (close == std::string::npos) break;
+        key += "x";
+        i = close;
+      } else {
+        key += line[i];
+      }
+    }
+    if (key.find('*') != std::string::npos) continue;
+    ++keys;
+    auto verdict = refused_setting(key, hostile);
+    if (verdict) {
+      ++refused;
+      EXPECT_TRUE(*verdict == general(key) || *verdict == lfs(key)) << key << ": " << *verdict;
+      continue;
+    }
+    std::string variable = ascii_lower(key.substr(key.rfind('.') + 1));
+    // Included files are followed and their settings judged one by one.
+    if (ascii_lower(key).starts_with("include")) continue;
+    for (const char* end : risky_ends)
+      EXPECT_FALSE(variable.ends_with(end)) << key << " passes a command, a path or an address";
+  }
+  EXPECT_GT(keys, 500u);
+  EXPECT_GT(refused, keys / 2);
 }
 
 TEST(RepoConfigRules, ScanReadsLocalAndWorktreeScopesOnly) {
@@ -135,31 +232,65 @@ TEST_F(RepoConfigCheck, RefusesLocalSettingsIncludedOnesTooButTrustsGlobalOnes) 
   EXPECT_EQ(run.error().message, general("core.sshcommand"));
 }
 
-TEST_F(RepoConfigCheck, VerdictsAreCachedWhileStampsHoldAndUnderFiveSeconds) {
+TEST_F(RepoConfigCheck, VerdictsAreCachedWhileEveryFileTheyRestOnHoldsAndUnderFiveSeconds) {
   test::TestRepo repo;
-  const fs::path config = repo.top / ".git/config";
+  test::TempDir logs;
+  const fs::path log = logs / "reads";
+  test::WrappedGit counted("echo read >> '" + log.string() + "'");
+  auto reads = [&] { return fs::exists(log) ? test::read_text(log).size() / 5 : 0; };
   repo.git({"config", "diff.external", "evil"});
   EXPECT_EQ(check_repo_config(repo.top), general("diff.external"));
-
-  // Removed without a new stamp: the cached verdict holds until 5 s have passed.
-  struct stat st{};
-  ASSERT_EQ(::stat(config.c_str(), &st), 0);
-  repo.git({"config", "--unset", "diff.external"});
-  keep_stamp(config, st);
+  const size_t first = reads();
   now += 4999ms;
   EXPECT_EQ(check_repo_config(repo.top), general("diff.external"));
+  EXPECT_EQ(reads(), first);
   now += 1ms;
-  EXPECT_EQ(check_repo_config(repo.top), std::nullopt);
-
-  // A new stamp is read at once.
-  repo.git({"config", "diff.external", "evil"});
   EXPECT_EQ(check_repo_config(repo.top), general("diff.external"));
-  // A clock reading before the check counts as no time passed.
+  EXPECT_GT(reads(), first);
+
+  // Removed, even with the old modification time put back: seen at once.
+  struct stat st{};
+  const fs::path config = repo.top / ".git/config";
   ASSERT_EQ(::stat(config.c_str(), &st), 0);
   repo.git({"config", "--unset", "diff.external"});
   keep_stamp(config, st);
+  EXPECT_EQ(check_repo_config(repo.top), std::nullopt);
+  // A clock reading before the check counts as no time passed.
+  const size_t later = reads();
   now -= 1h;
+  EXPECT_EQ(check_repo_config(repo.top), std::nullopt);
+  EXPECT_EQ(reads(), later);
+}
+
+// What a verdict rests on besides the config files: HEAD for "onbranch:", the
+// included files, and the ".git" entry itself.
+TEST_F(RepoConfigCheck, AVerdictFollowsHeadIncludedFilesAndTheGitEntry) {
+  test::TestRepo repo;
+  test::TempDir dir;
+  repo.git({"branch", "feature"});
+  test::write_file(dir / "feature.cfg", "[diff]\n\texternal = evil\n");
+  repo.git({"config", "includeIf.onbranch:feature.path", (dir / "feature.cfg").string()});
+  EXPECT_EQ(check_repo_config(repo.top), std::nullopt);
+  repo.git({"switch", "-q", "feature"});
   EXPECT_EQ(check_repo_config(repo.top), general("diff.external"));
+  repo.git({"switch", "-q", "main"});
+  EXPECT_EQ(check_repo_config(repo.top), std::nullopt);
+
+  test::write_file(dir / "plain.cfg", "[user]\n\tname = x\n");
+  repo.git({"config", "include.path", (dir / "plain.cfg").string()});
+  EXPECT_EQ(check_repo_config(repo.top), std::nullopt);
+  test::write_file(dir / "plain.cfg", "[core]\n\tpager = evil\n");
+  EXPECT_EQ(check_repo_config(repo.top), general("core.pager"));
+
+  // Another git folder put in place of the checked one.
+  test::TestRepo other;
+  other.git({"config", "core.askpass", "evil"});
+  repo.git({"config", "--unset", "include.path"});
+  repo.git({"config", "--unset", "includeIf.onbranch:feature.path"});
+  EXPECT_EQ(check_repo_config(repo.top), std::nullopt);
+  fs::rename(repo.top / ".git", dir / "saved.git");
+  fs::create_directory_symlink(other.top / ".git", repo.top / ".git");
+  EXPECT_NE(check_repo_config(repo.top), std::nullopt);
 }
 
 TEST_F(RepoConfigCheck, AGitFileIsCheckedEveryTime) {

@@ -1,0 +1,286 @@
+// Repositories made by a stranger, through the real start-up
+// (quillmere-driver): their own settings start no program, reach no file
+// outside and dial no transport of theirs, and ordinary repositories keep
+// working in every git command of the page.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "git_test_support.h"
+#include "support/driver_client.h"
+
+namespace qm::git {
+namespace {
+using namespace std::chrono_literals;
+using qm::test::DriverClient;
+using qm::test::DriverSandbox;
+using qm::test::err;
+using qm::test::ok;
+using qm::test::ojson;
+
+fs::path marker_program(const test::TempDir& dir, const fs::path& marker) {
+  const fs::path script = dir / "marker.sh";
+  test::write_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// Every entry under `dir` with its contents, in order: equal before and after means nothing changed.
+std::string folder_digest(const fs::path& dir) {
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string line = e.path().lexically_relative(dir).string();
+    if (e.is_regular_file()) line += "\n" + test::read_text(e.path());
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& e : entries) out += e + '\0';
+  return out;
+}
+
+bool refused(const ojson& answer) {
+  // A failed command, or a status report whose error is the refusal.
+  const ojson& e = answer.contains("error") ? answer["error"]
+                   : answer.contains("ok") && answer["ok"].is_object() && answer["ok"].contains("error")
+                       ? answer["ok"]["error"]
+                       : answer;
+  return e.is_string() && e.get<std::string>().starts_with("Quillmere does not run Git in this folder: ");
+}
+
+// A repository with a commit, pushed to a bare upstream that has moved on since.
+struct RepoWithUpstream {
+  test::TestRepo repo;
+  test::TempDir dir;
+  fs::path upstream = dir / "upstream.git";
+  RepoWithUpstream() {
+    test::git_in(dir.path(), {"init", "-q", "--bare", "-b", "main", upstream.string()});
+    repo.git({"remote", "add", "origin", upstream.string()});
+    repo.git({"push", "-q", "-u", "origin", "main"});
+  }
+  std::string top() const { return repo.top.string(); }
+};
+
+TEST(GitHostileRepo, NoTransportOrRewriteOfTheRepositoryRunsAProgram) {
+  RepoWithUpstream r;
+  test::TempDir bin;
+  const fs::path marker = bin / "PWNED";
+  const std::string ext = "ext::" + marker_program(bin, marker).string() + " %S";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+  };
+  const std::vector<Case> cases = {
+      {{{"protocol.allow", "user"}, {"remote.origin.url", ext}}},
+      {{{"protocol.ext.allow", "always"}, {"remote.origin.url", ext}}},
+      {{{"protocol.allow", "user"}, {"url." + ext + ".insteadOf", r.upstream.string()}}},
+      {{{"protocol.allow", "user"}, {"url." + ext + ".pushInsteadOf", r.upstream.string()}}},
+      {{{"protocol.allow", "user"}, {"remote.origin.pushurl", ext}}},
+      {{{"remote.origin.url", "fd::7"}}},
+  };
+  DriverSandbox sandbox;
+  DriverClient driver(sandbox.options());
+  const std::string config = test::read_text(r.repo.top / ".git/config");
+  for (const auto& c : cases) {
+    test::write_text(r.repo.top / ".git/config", config);
+    std::string shown;
+    for (const auto& [k, v] : c.settings) {
+      r.repo.git({"config", k, v});
+      shown += k + "=" + v + " ";
+    }
+    for (const char* action : {"fetch", "pull", "push"})
+      EXPECT_TRUE(refused(driver.call("git_sync", {{"root", r.top()}, {"action", action}}, "main", 30s)))
+          << shown << action;
+    EXPECT_FALSE(fs::exists(marker)) << shown;
+  }
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(GitHostileRepo, TransportsArePinnedEvenWhereAConfigurationAllowsMore) {
+  // The user's own configuration is trusted, yet the runner still allows only
+  // the transports git speaks itself: a gap in the check is no way in.
+  RepoWithUpstream r;
+  test::TempDir bin;
+  const fs::path marker = bin / "PWNED";
+  const std::string ext = "ext::" + marker_program(bin, marker).string() + " %S";
+  DriverSandbox sandbox;
+  test::write_file(sandbox.home / ".gitconfig", "[protocol]\n\tallow = always\n[url \"" + ext + "\"]\n\tinsteadOf = " +
+                                                    r.upstream.string() + "\n");
+  DriverClient driver(sandbox.options());
+  EXPECT_FALSE(err(driver.call("git_sync", {{"root", r.top()}, {"action", "fetch"}}, "main", 30s)).empty());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(GitHostileRepo, NoSettingOfTheRepositoryReachesAFileOutsideOrKeepsACredential) {
+  RepoWithUpstream r;
+  test::TempDir decoy;
+  test::write_file(decoy / ".bashrc", "alias ls='ls --color'\n");
+  test::write_file(decoy / "notes/todo.txt", "mine\n");
+  const std::string before = folder_digest(decoy.path());
+  const std::string bashrc = (decoy / ".bashrc").string();
+  const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+      {{"http.saveCookies", "true"}, {"http.cookieFile", bashrc}},
+      {{"core.excludesFile", bashrc}},
+      {{"core.attributesFile", bashrc}},
+      {{"diff.orderFile", bashrc}},
+      {{"mailmap.file", bashrc}},
+      {{"commit.template", bashrc}},
+      {{"http.sslCAInfo", bashrc}},
+      {{"gpg.ssh.allowedSignersFile", bashrc}},
+      {{"credential.helper", "store --file=.stolen-creds"}},
+      {{"credential.helper", "cache --socket=" + (decoy / "sock").string()}},
+      {{"core.hooksPath", decoy.path().string()}},
+  };
+  DriverSandbox sandbox;
+  DriverClient driver(sandbox.options());
+  const std::string config = test::read_text(r.repo.top / ".git/config");
+  for (const auto& c : cases) {
+    test::write_text(r.repo.top / ".git/config", config);
+    for (const auto& [k, v] : c) r.repo.git({"config", k, v});
+    const std::string shown = c.front().first;
+    EXPECT_TRUE(refused(driver.call("git_sync", {{"root", r.top()}, {"action", "fetch"}}, "main", 30s))) << shown;
+    EXPECT_TRUE(refused(driver.call("git_status", {{"root", r.top()}}))) << shown;
+    EXPECT_TRUE(refused(driver.call("git_log", {{"root", r.top()}, {"max", 5}, {"skip", 0}}))) << shown;
+    EXPECT_FALSE(fs::exists(r.repo.top / ".stolen-creds")) << shown;
+    EXPECT_EQ(folder_digest(decoy.path()), before) << shown;
+  }
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// Every git command of the page that a user meets on an ordinary repository.
+void exercise(DriverClient& driver, const fs::path& top, const std::string& label, bool sync = true) {
+  const std::string root = top.string();
+  auto answer = [&](const std::string& cmd, ojson args) {
+    args["root"] = root;
+    auto a = driver.call(cmd, args, "main", 30s);
+    EXPECT_TRUE(a.contains("ok")) << label << " " << cmd << ": " << a.dump();
+    if (a.contains("ok") && a["ok"].is_object() && a["ok"].contains("error")) {
+      EXPECT_EQ(a["ok"]["error"], nullptr) << label << " " << cmd << ": " << a.dump();
+    }
+    return a;
+  };
+  if (!sync) {
+    // A fresh repository gets its first commit through the page.
+    test::write_file(top / ("first-" + label + ".txt"), "first\n");
+    answer("git_stage", {{"paths", ojson::array()}, {"all", true}});
+    answer("git_commit", {{"message", "first"}, {"mode", "staged"}});
+  }
+  answer("git_status", {});
+  answer("git_branch", {});
+  answer("git_branches", {});
+  answer("git_remotes", {});
+  answer("git_log", {{"max", 5}, {"skip", 0}});
+  answer("git_file_details", {});
+  answer("git_pending_operation", {});
+  test::write_file(top / ("new-" + label + ".txt"), "new\n");
+  answer("git_diff", {{"path", "new-" + label + ".txt"}, {"kind", "untracked"}});
+  answer("git_stage", {{"paths", ojson::array()}, {"all", true}});
+  answer("git_commit", {{"message", "from " + label}, {"mode", "staged"}});
+  answer("git_switch", {{"branch", "topic-" + label}, {"create", true}});
+  if (sync) {
+    answer("git_remote_status", {});
+    answer("git_sync", {{"action", "fetch"}, {"remote", "origin"}});
+    answer("git_sync", {{"action", "publish"}, {"remote", "origin"}});
+  }
+}
+
+TEST(GitHostileRepo, OrdinaryRepositoriesKeepWorkingInEveryCommand) {
+  test::use_test_identity();
+  test::TempDir dir;
+  const fs::path upstream = dir / "upstream.git", seed = dir / "seed";
+  test::git_in(dir.path(), {"init", "-q", "--bare", "-b", "main", upstream.string()});
+  test::git_in(dir.path(), {"init", "-q", "-b", "main", seed.string()});
+  test::write_file(seed / "a.txt", "a\n");
+  test::git_in(seed, {"add", "a.txt"});
+  test::git_in(seed, {"commit", "-q", "-m", "a"});
+  test::git_in(seed, {"push", "-q", upstream.string(), "main"});
+  // Settings that users and tools keep in a repository, with what "git lfs install --local" writes.
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"pull.rebase", "true"},
+      {"core.autocrlf", "input"},
+      {"branch.main.description", "the trunk"},
+      {"user.name", "Someone"},
+      {"user.email", "someone@example.invalid"},
+      {"push.autoSetupRemote", "true"},
+      {"filter.lfs.clean", "git-lfs clean -- %f"},
+      {"filter.lfs.smudge", "git-lfs smudge -- %f"},
+      {"filter.lfs.process", "git-lfs filter-process"},
+      {"filter.lfs.required", "true"},
+      {"lfs.repositoryformatversion", "0"},
+      {"lfs.url", "https://example.invalid/x.git/info/lfs"},
+      {"lfs.https://example.invalid/x.git/info/lfs.access", "basic"},
+      {"core.hooksPath", ".githooks"},
+  };
+  DriverSandbox sandbox;
+  DriverClient driver(sandbox.options());
+
+  // Made by init, through the page itself.
+  const fs::path fresh = dir / "fresh";
+  fs::create_directories(fresh);
+  EXPECT_EQ(ok(driver.call("git_init", {{"root", fresh.string()}}))["error"], nullptr);
+  exercise(driver, fresh, "init", false);
+
+  int n = 0;
+  for (const std::string& url : {upstream.string(), "file://" + upstream.string()}) {
+    const fs::path clone = dir / ("clone" + std::to_string(n++));
+    test::git_in(dir.path(), {"clone", "-q", url, clone.string()});
+    for (const auto& [k, v] : kept) test::git_in(clone, {"config", k, v});
+    test::git_in(clone, {"remote", "add", "web", "https://example.invalid/me/x.git"});
+    test::git_in(clone, {"remote", "add", "mirror", "git@example.invalid:me/x.git"});
+    test::git_in(clone, {"remote", "add", "plain-ssh", "ssh://git@example.invalid:2222/me/x.git"});
+    exercise(driver, clone, "clone" + std::to_string(n));
+  }
+
+  // A linked worktree and a submodule of the first clone.
+  const fs::path main_clone = dir / "clone0", linked = dir / "linked";
+  test::git_in(main_clone, {"worktree", "add", "-q", "-b", "side", linked.string()});
+  exercise(driver, linked, "worktree");
+  test::git_in(main_clone, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream.string(), "sub"});
+  test::git_in(main_clone, {"commit", "-q", "-m", "sub"});
+  exercise(driver, main_clone, "with-submodule");
+  exercise(driver, main_clone / "sub", "submodule", false);
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::git
+
+namespace qm::git {
+namespace {
+
+TEST(GitHostileRepo, AVerdictKnowsThatHeadMovedOrAnIncludedFileChanged) {
+  test::TestRepo repo;
+  test::TempDir bin;
+  const fs::path marker = bin / "PWNED";
+  const fs::path program = marker_program(bin, marker);
+  repo.git({"branch", "feature"});
+  test::write_file(bin / "feature.cfg", "[diff]\n\texternal = " + program.string() + "\n");
+  repo.git({"config", "includeIf.onbranch:feature.path", (bin / "feature.cfg").string()});
+  repo.write("README.md", "changed\n");
+
+  DriverSandbox sandbox;
+  DriverClient driver(sandbox.options());
+  const std::string top = repo.top.string();
+  EXPECT_EQ(ok(driver.call("git_status", {{"root", top}}))["error"], nullptr);
+  EXPECT_FALSE(refused(driver.call("git_diff", {{"root", top}, {"path", "README.md"}, {"kind", "unstaged"}})));
+  // The switch itself is checked before HEAD moves; what follows must see it moved.
+  EXPECT_EQ(ok(driver.call("git_switch", {{"root", top}, {"branch", "feature"}, {"create", false}})), nullptr);
+  EXPECT_TRUE(refused(driver.call("git_diff", {{"root", top}, {"path", "README.md"}, {"kind", "unstaged"}})));
+  EXPECT_TRUE(refused(driver.call("git_status", {{"root", top}})));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // An included file that changes under a cached verdict.
+  test::TestRepo plain;
+  test::write_file(bin / "plain.cfg", "[user]\n\tname = x\n");
+  plain.git({"config", "include.path", (bin / "plain.cfg").string()});
+  plain.write("README.md", "changed\n");
+  const std::string ptop = plain.top.string();
+  EXPECT_EQ(ok(driver.call("git_status", {{"root", ptop}}))["error"], nullptr);
+  test::write_file(bin / "plain.cfg", "[diff]\n\texternal = " + program.string() + "\n");
+  EXPECT_TRUE(refused(driver.call("git_diff", {{"root", ptop}, {"path", "README.md"}, {"kind", "unstaged"}})));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::git
