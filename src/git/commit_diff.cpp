@@ -42,7 +42,7 @@ bool looks_like_secret(std::string_view path) {
 }
 
 Result<std::string> collect_commit_diff(const std::filesystem::path& root, const std::string& mode) {
-  GitOperationLock lock;
+  GitOperationLock lock(root);
   auto top = find_repo_root(root);
   if (!top) return fail("no-repo");
   if (mode != "staged" && mode != "tracked" && mode != "all") return fail("Unknown commit mode");

@@ -9,7 +9,7 @@
 namespace qm::git {
 Status git_commit_action(const std::filesystem::path& root, const std::string& action,
                          const std::optional<std::string>& hash) {
-  GitOperationLock lock;
+  GitOperationLock lock(root);
   auto top = find_repo_root(root);
   if (!top) return fail("no-repo");
   if (action == "cherry-pick" || action == "revert") {

@@ -29,7 +29,7 @@ Result<std::vector<std::string>> git_branches(const std::filesystem::path& root)
 }
 
 Status git_switch(const std::filesystem::path& root, const std::string& branch, bool create) {
-  GitOperationLock lock;
+  GitOperationLock lock(root);
   auto top = find_repo_root(root);
   if (!top) return fail("no-repo");
   // Git would read such a name as an option.

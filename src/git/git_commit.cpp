@@ -34,7 +34,7 @@ Result<CommitOptions> read_commit_options(const fw::json& v) {
 
 GitStatusResult git_commit(const std::filesystem::path& root, const std::string& message,
                            const std::optional<std::string>& mode, const std::optional<CommitOptions>& options) {
-  GitOperationLock lock;
+  GitOperationLock lock(root);
   auto top = find_repo_root(root);
   if (!top) return status_failure("no-repo");
   if (trim_unicode_white_space(message).empty()) return status_failure("Empty commit message");

@@ -43,14 +43,14 @@ bool absent_from_head(const std::filesystem::path& top, const std::string& path)
 }  // namespace
 
 GitStatusResult git_stage(const std::filesystem::path& root, const std::vector<std::string>& paths, bool all) {
-  GitOperationLock lock;
+  GitOperationLock lock(root);
   auto top = find_repo_root(root);
   if (!top) return status_failure("no-repo");
   return run_then_status(root, *top, all ? std::vector<std::string>{"add", "-A"} : with_paths({"add"}, paths));
 }
 
 GitStatusResult git_unstage(const std::filesystem::path& root, const std::vector<std::string>& paths, bool all) {
-  GitOperationLock lock;
+  GitOperationLock lock(root);
   auto top = find_repo_root(root);
   if (!top) return status_failure("no-repo");
   return run_then_status(root, *top,
@@ -58,7 +58,7 @@ GitStatusResult git_unstage(const std::filesystem::path& root, const std::vector
 }
 
 GitStatusResult git_discard(const std::filesystem::path& root, const std::string& path, bool untracked) {
-  GitOperationLock lock;
+  GitOperationLock lock(root);
   auto top = find_repo_root(root);
   if (!top) return status_failure("no-repo");
   // "src/./a.txt" and "src//a.txt" name src/a.txt for git's pathspec but not
@@ -76,7 +76,7 @@ GitStatusResult git_discard(const std::filesystem::path& root, const std::string
 }
 
 GitStatusResult git_init(const std::filesystem::path& root) {
-  GitOperationLock lock;
+  GitOperationLock lock(root);
   return run_then_status(root, root, {"init", "-q"});
 }
 

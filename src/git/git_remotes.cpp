@@ -108,7 +108,7 @@ std::optional<UpstreamRecord> parse_upstream_record(std::string_view output) {
 }
 
 Status git_sync(const std::filesystem::path& root, const std::string& action, const std::optional<std::string>& remote) {
-  GitOperationLock lock;
+  GitOperationLock lock(root);
   auto top = find_repo_root(root);
   if (!top) return fail("no-repo");
   if (remote) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/unicode_text.h"
@@ -13,9 +15,35 @@ namespace {
 std::mutex limits_mutex;  // a leaf
 GitLimits current_limits;
 
-std::mutex git_runner_lock;
-std::mutex git_operation_mutex;
+// The locks of one repository. One repository's runs never wait on another's:
+// a run that git holds up (a FIFO it opens, a slow remote) holds up only its own.
+struct RepositoryLocks {
+  std::mutex runner;     // one git process of ours at a time in this repository
+  std::mutex operation;  // an operation's several runs are never interleaved with another's
+};
+
+std::mutex registry_mutex;  // a leaf, held only to find or add an entry
+// Entries are never removed: one per repository opened, and a holder's reference stays valid.
+std::map<std::filesystem::path, std::unique_ptr<RepositoryLocks>> registry;
 thread_local bool operation_lock_held = false;
+
+// The repository a folder belongs to, links resolved, so that two spellings of
+// one repository share its locks.
+std::filesystem::path repository_key(const std::filesystem::path& folder) {
+  std::filesystem::path top = find_repo_root(folder).value_or(folder);
+  std::error_code ec;
+  auto real = std::filesystem::canonical(top, ec);
+  if (!ec) return real;
+  return std::filesystem::absolute(top, ec).lexically_normal();
+}
+
+RepositoryLocks& locks_of(const std::filesystem::path& folder) {
+  auto key = repository_key(folder);
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[key];
+  if (!slot) slot = std::make_unique<RepositoryLocks>();
+  return *slot;
+}
 
 std::string plural(long long n, const char* unit) {
   return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
@@ -50,6 +78,11 @@ bool creates_commits(std::string_view sub) {
 // Subcommands that would otherwise go on into submodules, whose configuration
 // the check never read.
 bool may_recurse(std::string_view sub) { return sub == "fetch" || sub == "pull" || sub == "push"; }
+
+// Runs that may rightly take long: they reach a remote or run the user's hooks.
+// Every other run of an operation has the shorter limit, so one that git holds
+// up (a FIFO in the work tree) ends soon.
+bool may_take_long(std::string_view sub) { return keeps_hooks(sub) || sub == "fetch"; }
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -169,13 +202,15 @@ Result<RawGitResult> spawn_git(const std::filesystem::path& folder, const std::v
   if (nul) return fail("Git arguments cannot contain NUL bytes.");
 
   const GitLimits limits = git_limits();
-  const auto timeout = operation_lock_held ? limits.operation_timeout : limits.timeout;
+  const auto sub = git_subcommand(args);
+  const auto timeout =
+      operation_lock_held && sub && may_take_long(*sub) ? limits.operation_timeout : limits.timeout;
   const size_t cap = std::min(limits.stdout_cap, options.stdout_cap.value_or(limits.stdout_cap));
 
   // The check runs outside the runner lock, so one folder whose configuration
   // is slow to read holds up no other; a verdict that went stale while this
   // run waited for the lock is taken again.
-  std::unique_lock runner(git_runner_lock, std::defer_lock);
+  std::unique_lock runner(locks_of(folder).runner, std::defer_lock);
   for (;;) {
     RepoConfigToken token;
     if (auto refusal = check_repo_config(folder, &token)) return fail(*refusal);
@@ -244,14 +279,14 @@ std::optional<std::filesystem::path> find_repo_root(const std::filesystem::path&
   return std::nullopt;
 }
 
-GitOperationLock::GitOperationLock() {
-  git_operation_mutex.lock();
+GitOperationLock::GitOperationLock(const std::filesystem::path& folder) : mutex_(&locks_of(folder).operation) {
+  mutex_->lock();
   operation_lock_held = true;
 }
 
 GitOperationLock::~GitOperationLock() {
   operation_lock_held = false;
-  git_operation_mutex.unlock();
+  mutex_->unlock();
 }
 
 bool holds_git_operation_lock() { return operation_lock_held; }

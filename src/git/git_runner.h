@@ -2,12 +2,13 @@
 // The one way git is run. Every run gets the same fixed prefix and environment,
 // is checked against the repository's own configuration first, runs in a
 // session of its own with stdin /dev/null, and only one git process of ours
-// exists at a time (git_runner_lock). Bodies that change a repository or read
-// its working state hold GitOperationLock for their whole run. The
-// configuration check itself runs before git_runner_lock is taken, so one
-// repository whose configuration cannot be read holds up no other.
+// exists at a time in each repository (its runner lock). Bodies that change a
+// repository or read its working state hold that repository's
+// GitOperationLock for their whole run. Locks are per repository (its top
+// folder, links resolved): a run that git holds up in one repository holds up
+// no other. The configuration check runs before the runner lock is taken.
 //
-// Lock order: GitOperationLock, then git_runner_lock, then the configuration
+// Lock order: GitOperationLock, then the runner lock, then the configuration
 // cache's lock (held only for lookups, never across a read). None is
 // re-entrant; each is a plain mutex, so a holder that ends abnormally leaves
 // it usable.
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +31,8 @@ namespace qm::git {
 
 // How long a run may take and how much it may write. Tests shrink them.
 struct GitLimits {
-  std::chrono::milliseconds operation_timeout = std::chrono::minutes(10);  // runs under GitOperationLock
+  // Runs under GitOperationLock that reach a remote or run hooks (fetch, pull, push, commit, switch, ...).
+  std::chrono::milliseconds operation_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds timeout = std::chrono::minutes(2);  // every other run, and the configuration read
   size_t stdout_cap = size_t{64} << 20;
   size_t stderr_cap = size_t{64} << 10;  // the first bytes are kept, the rest dropped
@@ -77,7 +80,7 @@ std::vector<std::string> prepare_git_args(std::vector<std::string> args);
 // for commit, cherry-pick, revert and pull), then the prepared arguments.
 std::vector<std::string> git_command_line(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
-// Runs git once under git_runner_lock after the configuration check (a verdict
+// Runs git once under the repository's runner lock after the configuration check (a verdict
 // that went stale while waiting for the lock is taken again). Fails with
 // the check's refusal, "Git arguments cannot contain NUL bytes.", "git spawn
 // failed: <reason>", or the time or size sentence; the exit code is the caller's to judge.
@@ -102,14 +105,18 @@ Result<std::string> run_git(const std::filesystem::path& folder, const std::vect
 // (folder or file), formed by dropping trailing components.
 std::optional<std::filesystem::path> find_repo_root(const std::filesystem::path& folder);
 
-// Held for the whole body of an operation that changes a repository or reads
-// its working state. Its runs get the longer time limit.
+// Held for the whole body of an operation that changes the repository of
+// `folder` or reads its working state. Its runs that reach a remote or run
+// hooks get the longer time limit.
 class GitOperationLock {
  public:
-  GitOperationLock();
+  explicit GitOperationLock(const std::filesystem::path& folder);
   ~GitOperationLock();
   GitOperationLock(const GitOperationLock&) = delete;
   GitOperationLock& operator=(const GitOperationLock&) = delete;
+
+ private:
+  std::mutex* mutex_;
 };
 bool holds_git_operation_lock();
 

@@ -60,7 +60,7 @@ StatusRead read_status(const std::filesystem::path& folder) {
 GitStatusResult reread_status(const std::filesystem::path& folder) { return read_status(folder).result; }
 
 GitStatusResult git_status(const std::filesystem::path& root) {
-  GitOperationLock lock;
+  GitOperationLock lock(root);
   return read_status(root).result;
 }
 

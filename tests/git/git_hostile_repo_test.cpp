@@ -3,6 +3,7 @@
 // outside and dial no transport of theirs, and ordinary repositories keep
 // working in every git command of the page.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -279,6 +280,72 @@ TEST(GitHostileRepo, AVerdictKnowsThatHeadMovedOrAnIncludedFileChanged) {
   test::write_file(bin / "plain.cfg", "[diff]\n\texternal = " + program.string() + "\n");
   EXPECT_TRUE(refused(driver.call("git_diff", {{"root", ptop}, {"path", "README.md"}, {"kind", "unstaged"}})));
   EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::git
+
+namespace qm::git {
+namespace {
+
+// A FIFO where git itself opens a file: the run in that repository waits, and
+// a clean repository's status answers in under a second meanwhile.
+TEST(GitHostileRepo, OneStalledRepositoryHoldsUpNoOther) {
+  test::TestRepo good;
+  DriverSandbox sandbox;
+  DriverClient driver(sandbox.options());
+  struct Case {
+    std::string where;  // relative to the bad repository, or "remote:" + a file of its remote
+    std::string cmd;
+    ojson args;
+  };
+  const std::vector<Case> cases = {
+      {".gitignore", "git_status", ojson::object()},
+      {".git/info/exclude", "git_status", ojson::object()},
+      {".gitattributes", "git_diff", {{"path", "README.md"}, {"kind", "unstaged"}}},
+      {".mailmap", "git_log", {{"max", 5}, {"skip", 0}}},
+      {".git/packed-refs", "git_branches", ojson::object()},
+      {".git/objects/info/alternates", "git_log", {{"max", 5}, {"skip", 0}}},
+      {".git/commondir", "git_status", ojson::object()},
+      {"remote:include.fifo", "git_sync", {{"action", "fetch"}}},
+  };
+  int id = 5000;
+  for (const auto& c : cases) {
+    RepoWithUpstream bad;
+    bad.repo.write("README.md", "changed\n");
+    fs::path fifo;
+    if (c.where.starts_with("remote:")) {
+      fifo = bad.dir / c.where.substr(7);
+      test::git_in(bad.upstream, {"config", "include.path", fifo.string()});
+    } else {
+      fifo = bad.repo.top / c.where;
+      fs::create_directories(fifo.parent_path());
+      fs::remove(fifo);
+    }
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << c.where;
+    ojson args = c.args;
+    args["root"] = bad.top();
+    const int mine = id++;
+    driver.send_line(ojson({{"id", mine}, {"cmd", c.cmd}, {"args", args}, {"window", "main"}}).dump());
+    auto answered = [&] {
+      for (const auto& l : driver.lines())
+        if (l.contains("id") && l["id"] == mine) return true;
+      return false;
+    };
+    // Git holds the FIFO open for reading: that repository is stalled now.
+    const int writer = test::writer_once_read(fifo, answered);
+    EXPECT_GE(writer, 0) << c.where << " was never opened";
+    const auto start = std::chrono::steady_clock::now();
+    auto other = driver.call("git_status", {{"root", good.top.string()}}, "main", 15s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(other.dump(), R"({"id":)" + std::to_string(other["id"].get<int>()) + R"(,"ok":{"files":[],"error":null}})")
+        << c.where;
+    EXPECT_LT(took, 1s) << c.where;
+    // Each reader sees the end, and git goes on (it may open the file again).
+    for (int fd = writer; fd >= 0; fd = test::writer_once_read(fifo, answered)) ::close(fd);
+    EXPECT_TRUE(driver.wait_for([&](const ojson& l) { return l.contains("id") && l["id"] == mine; }, 30s)) << c.where;
+  }
   EXPECT_EQ(driver.finish(), 0);
 }
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "git/repo_config_check.h"
 #include "git_test_support.h"
 
@@ -163,10 +165,14 @@ TEST_F(FakeGit, TimeLimitsEndTheWholeSession) {
   EXPECT_TRUE(qm::test::wait_until([&] { return ::kill(bg, 0) != 0; }, 5s));
 
   {
-    GitOperationLock lock;
+    GitOperationLock lock(dir.path());
     auto held = run_git(dir.path(), {"fetch"});
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().message, "Git did not finish within 700 milliseconds and was stopped.");
+    // A run of an operation that neither reaches a remote nor runs hooks has the shorter limit.
+    auto local = run_git(dir.path(), {"add", "-A"});
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error().message, "Git did not finish within 300 milliseconds and was stopped.");
   }
   // Closing its output does not end the clock.
   qm::test::ScopedEnv linger("QM_FAKE_GIT", "quiet-linger");
@@ -202,6 +208,39 @@ TEST_F(FakeGit, MissingGitIsASpawnFailure) {
   auto r = run_git(dir.path(), {"status"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "git spawn failed: No such file or directory");
+}
+
+}  // namespace
+}  // namespace qm::git
+
+namespace qm::git {
+namespace {
+using namespace std::chrono_literals;
+
+// Files git opens itself, each a FIFO nobody writes: the run ends at its
+// limit with the sentence, and another repository's runs go on meanwhile.
+TEST(GitRunnerStall, AFifoGitOpensEndsTheRunAtItsLimitAndHoldsNoOtherRepository) {
+  const GitLimits saved = git_limits();
+  set_git_limits({.operation_timeout = 20s, .timeout = 500ms});
+  test::TestRepo good;
+  for (const char* where : {".gitignore", ".gitattributes", ".git/info/exclude"}) {
+    test::TestRepo bad;
+    fs::remove(bad.top / where);
+    fs::create_directories((bad.top / where).parent_path());
+    ASSERT_EQ(::mkfifo((bad.top / where).c_str(), 0600), 0);
+    std::thread stalled([&] {
+      GitOperationLock lock(bad.top);
+      auto r = run_git(bad.top, {"status", "--porcelain"});
+      ASSERT_FALSE(r) << where;
+      EXPECT_EQ(r.error().message, "Git did not finish within 500 milliseconds and was stopped.") << where;
+    });
+    {
+      GitOperationLock lock(good.top);
+      EXPECT_TRUE(run_git(good.top, {"status", "--porcelain"})) << where;
+    }
+    stalled.join();
+  }
+  set_git_limits(saved);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // Real repositories in temporary folders for the git tests, and a fake "git"
 // placed first on PATH where a test must see or shape each run.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/json.h"
@@ -77,5 +82,16 @@ struct WrappedGit {
     path.emplace("PATH", bin.path().string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"));
   }
 };
+
+// Opens the FIFO for writing once someone reads it; -1 when `given_up` says stop first.
+inline int writer_once_read(const fs::path& fifo, const std::function<bool()>& given_up) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && !given_up()) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
 
 }  // namespace qm::git::test

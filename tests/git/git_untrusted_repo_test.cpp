@@ -193,17 +193,6 @@ TEST(GitUntrustedRepo, DiscardNormalisesThePathAndDeletesOnlyWhatHeadLacks) {
   EXPECT_EQ(driver.finish(), 0);
 }
 
-// Opens the FIFO for writing once someone reads it; -1 when `given_up` says stop first.
-int writer_once_read(const fs::path& fifo, const std::function<bool()>& given_up) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline && !given_up()) {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
-
 TEST(GitUntrustedRepo, AnIncludedFifoStallsNeitherThatRepositoryNorAnother) {
   test::TestRepo bad;
   test::TestRepo good;
@@ -223,7 +212,7 @@ TEST(GitUntrustedRepo, AnIncludedFifoStallsNeitherThatRepositoryNorAnother) {
     return false;
   };
   // Held open, a reader of the FIFO waits for data until we close it.
-  int writer = writer_once_read(fifo, answered);
+  int writer = test::writer_once_read(fifo, answered);
   auto other = driver.call("git_branch", {{"root", good.top.string()}}, "main", 15s);
   if (writer >= 0) ::close(writer);
   EXPECT_EQ(ok(other), "main");
