@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "storage/storage_test_util.h"
@@ -108,6 +110,35 @@ TEST(SqlPlugin, QueriesAnswerCountsRowsAndClearErrors) {
   auto bad = run_query(db, "SELEC 1", json::array(), true);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
+}
+
+// A hardened connection bounds one call in time and in the answer's size,
+// and stop() ends a call from another thread.
+TEST(SqlPlugin, BoundsStopRunawaysGrowingAnswersAndStoppedConnections) {
+  test::TempDir dir;
+  auto db = test_util::open_db(dir / "t.db");
+  ASSERT_TRUE(db.harden_for_untrusted_sql());
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) ";
+  auto slow = run_query(db, endless + "SELECT count(*) FROM c", json::array(), true, {.time = std::chrono::seconds(1)});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "the query was stopped: it ran longer than 1 second");
+  // The next call has its own time.
+  auto quick = run_query(db, "SELECT 1 AS one", json::array(), true, {.time = std::chrono::seconds(1)});
+  ASSERT_TRUE(quick) << quick.error().message;
+  EXPECT_EQ(quick->dump(), R"([{"one":1}])");
+
+  auto wide = run_query(db, endless + "SELECT printf('%.*c', 1000, 'x') AS v FROM c", json::array(), true,
+                        {.time = std::chrono::seconds(30), .answer_bytes = 1u << 20});
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message, "the query was stopped: its answer grew past 1 MiB");
+
+  Result<json> stopped = json();
+  std::thread runner([&] { stopped = run_query(db, endless + "SELECT count(*) FROM c", json::array(), true,
+                                               {.time = std::chrono::seconds(60)}); });
+  db.stop();
+  runner.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "the query was stopped: the database was closed");
 }
 
 TEST(SqlPlugin, StoreLoadsMigratesAndClosesOnlyItsDatabase) {

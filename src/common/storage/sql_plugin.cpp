@@ -56,8 +56,9 @@ Status bind_values(Statement& stmt, const json& values) {
 
 // Connection settings every database of the plug-in gets.
 Status configure(SqliteDb& db) {
-  // Page-supplied SQL must not create or read files outside the database's folder.
-  TRY_STATUS(db.confine_to_own_file());
+  // Page-supplied SQL must reach no file outside the database, no memory and
+  // no setting of the process.
+  TRY_STATUS(db.harden_for_untrusted_sql());
   TRY_STATUS(db.exec("PRAGMA foreign_keys = ON"));
   TRY_STATUS(db.exec("PRAGMA busy_timeout = 5000"));
   return {};
@@ -82,21 +83,64 @@ Result<fs::path> resolve_database_path(const SqlPluginOptions& options, const st
   return path;
 }
 
-Result<json> run_query(SqliteDb& db, std::string_view query, const json& values, bool rows) {
+namespace {
+// A rough count of what a value adds to the answer's text.
+size_t answer_bytes(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return v.get_ref<const std::string&>().size() + 2;
+    case json::value_t::array:
+      return v.size() * 4 + 2;  // blobs: up to "255,"
+    default:
+      return 8;
+  }
+}
+
+std::string stopped_text(SqliteDb::Stopped why, const QueryBounds& bounds) {
+  if (why == SqliteDb::Stopped::Stop) return "the query was stopped: the database was closed";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bounds.time).count();
+  return "the query was stopped: it ran longer than " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+}  // namespace
+
+Result<json> run_query(SqliteDb& db, std::string_view query, const json& values, bool rows,
+                       const QueryBounds& bounds) {
+  db.set_deadline(std::chrono::steady_clock::now() + bounds.time);
+  struct Disarm {
+    SqliteDb& db;
+    ~Disarm() { db.set_deadline(std::nullopt); }
+  } disarm{db};
+  auto cut_short = [&](Error e) -> Error {
+    if (auto why = db.stopped(); why != SqliteDb::Stopped::No) return Error(stopped_text(why, bounds));
+    return e;
+  };
   json out = json::array();
+  size_t answer = 2;
   int64_t affected = 0;
   size_t offset = 0;
   while (offset < query.size()) {
+    if (auto why = db.stopped(); why == SqliteDb::Stopped::Stop) return fail(stopped_text(why, bounds));
     size_t tail = 0;
-    auto stmt = TRY(db.prepare(query.substr(offset), &tail));
-    if (!stmt || tail == 0) break;  // only white space or comments remain
+    auto stmt = db.prepare(query.substr(offset), &tail);
+    if (!stmt) return std::unexpected(cut_short(std::move(stmt.error())));
+    if (!*stmt || tail == 0) break;  // only white space or comments remain
     offset += tail;
-    TRY_STATUS(bind_values(stmt, values));
+    TRY_STATUS(bind_values(*stmt, values));
     const int64_t before = db.total_changes();
-    while (TRY(stmt.step())) {
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(cut_short(std::move(more.error())));
+      if (!*more) break;
       if (!rows) continue;
       json row = json::object();
-      for (int c = 0; c < stmt.column_count(); ++c) row[stmt.column_name(c)] = stmt.column_json(c);
+      for (int c = 0; c < stmt->column_count(); ++c) {
+        std::string name = stmt->column_name(c);
+        json value = stmt->column_json(c);
+        answer += name.size() + 4 + answer_bytes(value);
+        row[std::move(name)] = std::move(value);
+      }
+      if (answer > bounds.answer_bytes)
+        return fail("the query was stopped: its answer grew past " + std::to_string(bounds.answer_bytes >> 20) + " MiB");
       out.push_back(std::move(row));
     }
     if (db.total_changes() != before) affected += db.changes();
@@ -135,26 +179,40 @@ Result<std::shared_ptr<SqlStore::Connection>> SqlStore::find(const std::string& 
   return it->second;
 }
 
-Result<json> SqlStore::execute(const std::string& name, std::string_view query, const json& values) {
+Result<json> SqlStore::run(const std::string& name, std::string_view query, const json& values, bool rows) {
   auto conn = TRY(find(name));
   std::lock_guard lock(conn->mutex);
-  return run_query(conn->db, query, values, false);
+  // Closed while this call waited for the one before.
+  if (conn->db.stopped() == SqliteDb::Stopped::Stop) return fail("the database " + quoted(name) + " is not loaded");
+  return run_query(conn->db, query, values, rows, options_.bounds);
+}
+
+Result<json> SqlStore::execute(const std::string& name, std::string_view query, const json& values) {
+  return run(name, query, values, false);
 }
 
 Result<json> SqlStore::select(const std::string& name, std::string_view query, const json& values) {
-  auto conn = TRY(find(name));
-  std::lock_guard lock(conn->mutex);
-  return run_query(conn->db, query, values, true);
+  return run(name, query, values, true);
 }
 
 Result<json> SqlStore::close(const std::optional<std::string>& name) {
-  // A query still running keeps its connection alive until it ends.
-  std::lock_guard lock(registry_mutex_);
-  if (!name) {
-    open_.clear();
-    return json(true);
+  std::vector<std::shared_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(registry_mutex_);
+    if (!name) {
+      for (auto& [_, conn] : open_) closing.push_back(conn);
+      open_.clear();
+    } else {
+      auto it = open_.find(*name);
+      if (it == open_.end()) return fail("the database " + quoted(*name) + " is not loaded");
+      closing.push_back(std::move(it->second));
+      open_.erase(it);
+    }
   }
-  if (open_.erase(*name) == 0) return fail("the database " + quoted(*name) + " is not loaded");
+  // A running query is stopped, and the answer waits until it has: once
+  // closed, nothing runs on the connection any more.
+  for (auto& conn : closing) conn->db.stop();
+  for (auto& conn : closing) std::lock_guard wait(conn->mutex);
   return json(true);
 }
 

@@ -4,7 +4,8 @@
 //   plugin:sql|load    {db}                  -> db; opens and migrates
 //   plugin:sql|execute {db, query, values?}  -> [rowsAffected, lastInsertId]
 //   plugin:sql|select  {db, query, values?}  -> [{column: value, ...}, ...]
-//   plugin:sql|close   {db?}                 -> true; without db closes all
+//   plugin:sql|close   {db?}                 -> true; without db closes all,
+//                                               once what ran on it has stopped
 // Only the configured names load, as files inside the configured folder; any
 // other name, or one whose path leaves that folder, is refused before a file is
 // touched. Values are always bound as parameters ("?", "?N", "$N" and ":name"
@@ -12,6 +13,7 @@
 //
 // Lock order: the load lock, then the registry lock; a connection's own lock
 // is taken with neither held.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,8 +34,15 @@ struct SqlDatabaseSpec {
   std::vector<Migration> migrations;
 };
 
+// Bounds of one call's SQL (every statement of it together).
+struct QueryBounds {
+  std::chrono::milliseconds time{10000};
+  size_t answer_bytes = 256u << 20;
+};
+
 struct SqlPluginOptions {
   std::vector<SqlDatabaseSpec> databases;
+  QueryBounds bounds;
   // The folder that holds the database files, resolved at load time.
   std::function<std::optional<std::filesystem::path>()> folder;
 };
@@ -58,6 +67,7 @@ class SqlStore {
     explicit Connection(SqliteDb d) : db(std::move(d)) {}
   };
   Result<std::shared_ptr<Connection>> find(const std::string& db);
+  Result<fw::json> run(const std::string& db, std::string_view query, const fw::json& values, bool rows);
 
   SqlPluginOptions options_;
   std::mutex load_mutex_;
@@ -67,7 +77,9 @@ class SqlStore {
 
 // Runs a query (every statement of it) with the values bound. With `rows` the
 // answer is the rows of the statements that return any; else [rowsAffected, lastInsertId].
-Result<fw::json> run_query(SqliteDb& db, std::string_view query, const fw::json& values, bool rows);
+// Past the bounds it fails (the deadline and stop() need a hardened connection).
+Result<fw::json> run_query(SqliteDb& db, std::string_view query, const fw::json& values, bool rows,
+                           const QueryBounds& bounds = {});
 
 fw::Plugin sql_plugin(SqlPluginOptions options);
 

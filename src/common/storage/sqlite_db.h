@@ -2,10 +2,13 @@
 // A small owner of one SQLite connection (the system library) and its prepared
 // statements. Not thread-safe: callers serialize use of one connection.
 // Values reach SQL only as bound parameters, never as text spliced into a query.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,9 @@ enum class OpenMode { ReadWrite, ReadWriteCreate };
 inline constexpr const char* kConfinedSentence =
     "ATTACH, DETACH and VACUUM INTO are not allowed: the database cannot reach files outside itself";
 
+// Refusals of what would reach the process's memory, files or settings.
+inline constexpr const char* kRefusedFunctionSentence = "is not allowed: it reaches outside the database";
+
 class Statement;
 
 class SqliteDb {
@@ -31,10 +37,24 @@ class SqliteDb {
   SqliteDb(SqliteDb&&) noexcept = default;
   SqliteDb& operator=(SqliteDb&&) noexcept = default;
 
-  // Keeps the connection to its own file: ATTACH, DETACH and VACUUM INTO
-  // (which attaches its target) are refused by the authorizer, and loading
-  // extensions stays off. A refused statement fails with kConfinedSentence.
-  Status confine_to_own_file();
+  // Readies the connection for SQL from an untrusted source. It stays in its
+  // own file: ATTACH, DETACH and VACUUM INTO (which attaches its target) are
+  // refused with kConfinedSentence. It reaches no memory or setting of the
+  // process: defensive mode, no extension loading, no FTS3 tokenizer
+  // pointers, an untrusted schema, and an authorizer refusing the functions,
+  // pragmas and virtual tables that have no switch. Values, statements and the
+  // file have size limits, and a statement can be stopped (see stop()).
+  Status harden_for_untrusted_sql();
+
+  // While set, a statement still running at the deadline fails; stop() fails
+  // the running one and every later one until clear_stop(). Both are noticed
+  // between VM steps and need harden_for_untrusted_sql(). stop() may be called
+  // from any thread while another uses the connection.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void stop();
+  enum class Stopped { No, Deadline, Stop };
+  // Why the last statement was cut short, if it was.
+  Stopped stopped() const;
 
   // Runs every statement of a script that takes no parameters.
   Status exec(std::string_view sql);
@@ -51,7 +71,18 @@ class SqliteDb {
   struct Closer {
     void operator()(sqlite3* db) const;
   };
+  // Read by the progress handler on the connection's thread; written by any.
+  struct Watch {
+    std::atomic<int64_t> deadline_ns{0};  // steady clock; 0 for none
+    std::atomic<bool> stop{false};
+    std::atomic<int> stopped{0};
+    sqlite3* formatter = nullptr;  // a private connection whose printf the checked one calls
+    ~Watch();
+  };
+  static int on_progress(void* data);
   explicit SqliteDb(sqlite3* db) : db_(db) {}
+  // Declared first so it outlives the connection that points at it.
+  std::unique_ptr<Watch> watch_;
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
