@@ -352,10 +352,10 @@ void driver_line(const DriverLine& line) {
 // reader would refuse it; the page's own JSON.stringify can never send one.
 std::optional<std::string> duplicate_key_refusal(const std::string& line, const qm::StrictJsonError& e) {
   if (e.kind != qm::StrictJsonError::Kind::DuplicateKey || e.path.size() < 3 || e.path[0] != "args") return std::nullopt;
-  json lenient = json::parse(line, nullptr, false);
-  if (lenient.is_discarded() || !lenient.is_object() || !lenient.contains("cmd") || !lenient["cmd"].is_string())
+  auto lenient = qm::parse_json_strict<json>(line, {.max_depth = 512, .keep_last_duplicate = true});
+  if (!lenient || !lenient->is_object() || !lenient->contains("cmd") || !(*lenient)["cmd"].is_string())
     return std::nullopt;
-  return qm::fw::invalid_args_error(lenient["cmd"].get<std::string>(), e.path[1], e.message);
+  return qm::fw::invalid_args_error((*lenient)["cmd"].get<std::string>(), e.path[1], e.message);
 }
 
 void handle_line(const qm::fw::App& app, Owed& owed, const std::shared_ptr<qm::plugins::SignInStore>& sign_ins,
@@ -363,8 +363,9 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::shared_ptr<qm::p
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   auto strict = qm::parse_json_strict<json>(line, {.max_depth = 512});
   if (!strict) {
-    json lenient = json::parse(line, nullptr, false);
-    json id = !lenient.is_discarded() && lenient.is_object() && lenient.contains("id") ? lenient["id"] : json(nullptr);
+    // The id of a line refused only for a repeated key (nesting stays bounded).
+    auto lenient = qm::parse_json_strict<json>(line, {.max_depth = 512, .keep_last_duplicate = true});
+    json id = lenient && lenient->is_object() && lenient->contains("id") ? (*lenient)["id"] : json(nullptr);
     auto refusal = duplicate_key_refusal(line, strict.error());
     write_answer(error_line(id, refusal ? *refusal : "the driver could not read this line: " + strict.error().message));
     return;

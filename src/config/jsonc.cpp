@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/strict_json.h"
 #include "core/unicode_text.h"
 
 namespace qm::config {
@@ -18,14 +19,8 @@ bool is_space_at(std::string_view s, size_t pos, size_t* length) {
   return c.valid && is_unicode_white_space(c.code_point);
 }
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-std::string parser_description(const std::string& what) {
-  if (!what.empty() && what.front() == '[') {
-    auto end = what.find("] ");
-    if (end != std::string::npos) return what.substr(end + 2);
-  }
-  return what;
-}
+// As deep as any reader of users' files goes.
+constexpr size_t kMaxSettingsDepth = 128;
 }  // namespace
 
 Result<std::string> strip_jsonc_comments(std::string_view s) {
@@ -135,12 +130,19 @@ Result<json> parse_jsonc(std::string_view text) {
     return fail("quillmere.json is not valid JSON: parse error at line " + std::to_string(line) + ", column " +
                 std::to_string(column) + ": syntax error - a NUL byte is not allowed in JSON text");
   }
-  json value;
-  try {
-    value = json::parse(cleaned);
-  } catch (const json::exception& e) {
-    return fail("quillmere.json is not valid JSON: " + parser_description(e.what()));
+  // Nesting is bounded like every reader's: consumers walk the value recursively.
+  auto parsed = parse_json_strict<json>(cleaned, {.max_depth = kMaxSettingsDepth, .keep_last_duplicate = true});
+  if (!parsed) {
+    const auto& e = parsed.error();
+    if (e.kind != StrictJsonError::Kind::TooDeep) return fail("quillmere.json is not valid JSON: " + e.message);
+    std::string_view read(cleaned.data(), std::min(e.position, cleaned.size()));
+    size_t line = 1 + static_cast<size_t>(std::count(read.begin(), read.end(), '\n'));
+    size_t line_start = read.rfind('\n');
+    size_t column = read.size() - (line_start == std::string_view::npos ? 0 : line_start + 1);
+    return fail("quillmere.json is not valid JSON: " + e.message + " at line " + std::to_string(line) + ", column " +
+                std::to_string(column));
   }
+  json value = std::move(*parsed);
   if (!value.is_object()) return fail("quillmere.json must contain a JSON object.");
   return value;
 }

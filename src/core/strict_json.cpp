@@ -46,7 +46,7 @@ class StrictBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit StrictBuilder(size_t max_depth) : max_depth_(max_depth) {}
+  StrictBuilder(size_t max_depth, bool keep_last) : max_depth_(max_depth), keep_last_(keep_last) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
@@ -61,6 +61,10 @@ class StrictBuilder {
     Frame& f = frames_.back();
     if (!f.keys.insert(k).second) {
       f.key = std::move(k);
+      if (keep_last_) {
+        f.repeated = true;
+        return true;
+      }
       return refuse(StrictJsonError::Kind::DuplicateKey, "duplicate field `" + f.key + "`");
     }
     f.key = std::move(k);
@@ -95,6 +99,7 @@ class StrictBuilder {
     bool object;
     std::unordered_set<string_t> keys = {};
     string_t key = {};
+    bool repeated = false;  // the current key was seen before (kept last)
   };
 
   J* place(J&& v) {
@@ -109,6 +114,12 @@ class StrictBuilder {
       return &arr.back();
     }
     auto& obj = f.value->template get_ref<typename J::object_t&>();
+    if (f.repeated) {
+      f.repeated = false;
+      J& slot = obj.find(f.key)->second;
+      slot = std::move(v);
+      return &slot;
+    }
     if constexpr (std::is_same_v<typename J::object_t, nlohmann::ordered_map<string_t, J>>) {
       // The key is known new (checked above): append without the map's linear search.
       auto& items = static_cast<typename J::object_t::Container&>(obj);
@@ -147,6 +158,7 @@ class StrictBuilder {
   }
 
   size_t max_depth_;
+  bool keep_last_;
   J root_;
   std::vector<Frame> frames_;
   std::optional<StrictJsonError> error_;
@@ -158,7 +170,7 @@ template <class J>
 StrictJsonResult<J> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
   if (options.refuse_bom && text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(StrictJsonError{StrictJsonError::Kind::ByteOrderMark, "a byte-order mark is not allowed", {}});
-  StrictBuilder<J> builder(options.max_depth);
+  StrictBuilder<J> builder(options.max_depth, options.keep_last_duplicate);
   bool ok = false;
   const char* furthest = text.data();
   ReadingIterator first{text.data(), &furthest}, last{text.data() + text.size(), &furthest};

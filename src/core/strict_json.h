@@ -2,7 +2,8 @@
 // The one strict JSON reader for records, stores, manifests and wire bodies.
 // Stricter than the library's own parse, which keeps the last of two equal
 // keys silently:
-//   - a key given twice in one object refuses the whole text;
+//   - a key given twice in one object refuses the whole text (unless asked
+//     to keep the last);
 //   - nesting deeper than the caller's limit refuses it (objects and arrays
 //     count one level each; a scalar at the top is depth 0);
 //   - a leading UTF-8 byte-order mark is refused when asked (else skipped);
@@ -26,6 +27,10 @@ struct StrictJsonOptions {
   // Reads the first value and ignores whatever text follows it (a value
   // embedded in a program's output).
   bool allow_trailing = false;
+  // A key given twice keeps its last value instead of refusing the text, for
+  // files whose format has always read that way (users' settings, other
+  // programs' files); the depth limit still holds.
+  bool keep_last_duplicate = false;
 };
 
 struct StrictJsonError {

@@ -56,6 +56,22 @@ TEST(StrictJson, DepthLimitAndByteOrderMark) {
   EXPECT_EQ((*skipped)["a"], 1);
 }
 
+// Readers of files that have always kept the last of two equal keys do so
+// still, in the first key's place, and the depth limit holds for them too.
+TEST(StrictJson, KeepingTheLastOfARepeatedKey) {
+  const StrictJsonOptions keep{.max_depth = 4, .keep_last_duplicate = true};
+  auto ordered = parse_json_strict<nlohmann::ordered_json>(R"({"b":1,"a":{"x":[1]},"b":{"c":2},"a":3})", keep);
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->dump(), R"({"b":{"c":2},"a":3})");
+  auto sorted = parse_json_strict<nlohmann::json>(R"({"k":[1,{"k":1,"k":[2]}],"k":"last"})", keep);
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->dump(), R"({"k":"last"})");
+  auto deep = parse_json_strict<nlohmann::json>(R"({"a":1,"a":[[[[[]]]]]})", keep);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, StrictJsonError::Kind::TooDeep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+}
+
 TEST(StrictJson, KeepsOrderAndIntegersApartFromFloats) {
   auto r = parse_json_strict<nlohmann::ordered_json>(R"({"z":1,"a":1.0,"m":-1,"big":18446744073709551615})");
   ASSERT_TRUE(r);

@@ -172,8 +172,14 @@ std::string bridge_script(std::string_view key) {
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key) {
-  json msg = json::parse(replace_lone_surrogates(text), nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return fail("the bridge message is not a JSON object");
+  const std::string cleaned = replace_lone_surrogates(text);
+  // A repeated key keeps its last value here (it is refused below, as the
+  // command's reader would); the nesting is bounded like every reader's.
+  auto read = parse_json_strict<json>(cleaned, {.max_depth = 512, .keep_last_duplicate = true});
+  if (!read && read.error().kind == StrictJsonError::Kind::TooDeep)
+    return fail("the bridge message is nested too deeply: " + read.error().message);
+  if (!read || !read->is_object()) return fail("the bridge message is not a JSON object");
+  json msg = std::move(*read);
   auto k = msg.find("key");
   if (k == msg.end() || !k->is_string()) return fail("the bridge message carries no key");
   const auto& given = k->get_ref<const std::string&>();
@@ -194,7 +200,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
     // not a refusal of the bridge.
     auto args = msg.find("args");
     if (args != msg.end() && !args->is_null()) out.args = *args;
-    auto strict = parse_json_strict<json>(replace_lone_surrogates(text), {.max_depth = 512});
+    auto strict = parse_json_strict<json>(cleaned, {.max_depth = 512});
     if (!strict && strict.error().kind == StrictJsonError::Kind::DuplicateKey && strict.error().path.size() >= 3 &&
         strict.error().path[0] == "args")
       out.args_refusal = invalid_args_error(out.cmd, strict.error().path[1], strict.error().message);

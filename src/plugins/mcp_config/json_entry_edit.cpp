@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/strict_json.h"
 #include "core/unicode_text.h"
 #include "integrations/config_write.h"
 
@@ -38,16 +39,6 @@ std::optional<std::string> decode_key(std::string_view quoted) {
   } catch (const sorted_json::exception&) {
   }
   return std::nullopt;
-}
-
-std::string reader_message(const sorted_json::exception& e) {
-  std::string what = e.what();
-  // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
-  if (what.starts_with("[json.exception.")) {
-    size_t close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  return what;
 }
 
 std::string quoted(std::string_view s) { return sorted_json(std::string(s)).dump(); }
@@ -101,11 +92,11 @@ bool same_json(const sorted_json& a, const sorted_json& b) {
 }
 
 Result<sorted_json> parse_blanked(std::string_view blanked) {
-  try {
-    return sorted_json::parse(blanked, nullptr, true, false);
-  } catch (const sorted_json::exception& e) {
-    return fail(reader_message(e));
-  }
+  // Other programs' files: a repeated key keeps its last value as they read
+  // it; the depth is bounded because the value is walked recursively.
+  auto parsed = parse_json_strict<sorted_json>(blanked, {.max_depth = 128, .keep_last_duplicate = true});
+  if (!parsed) return fail(parsed.error().message);
+  return std::move(*parsed);
 }
 
 std::string server_exists_message(std::string_view name) {

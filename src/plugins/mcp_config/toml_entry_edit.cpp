@@ -1,6 +1,8 @@
 #include "plugins/mcp_config/toml_entry_edit.h"
 
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
@@ -16,7 +18,96 @@ namespace {
 constexpr const char* kUnsafeInsert = "config.toml could not be edited safely";
 constexpr const char* kUnsafeRemove = "config.toml could not be edited safely; edit it by hand";
 
+// As deep as any reader of other programs' files goes.
+constexpr size_t kMaxTomlDepth = 128;
+
+// The reader builds, copies and frees tables recursively, and dotted keys and
+// headers nest without bound (its own limit covers inline values only), so
+// the text's nesting is measured first. Dots of every key of one expression
+// add up: an over-count, never an under-count. The position where the limit
+// is passed, or nothing.
+std::optional<std::pair<size_t, size_t>> too_deep_at(std::string_view t) {
+  size_t line = 1, line_start = 0;
+  size_t table = 0;        // levels of the last header
+  size_t dots = 0;         // dots in the keys of the current expression
+  std::string open;        // the inline arrays and tables around here
+  bool key = true;         // reading a key
+  bool header = false;
+  size_t header_levels = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '"' || c == '\'') {
+      const bool multi = t.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
+      size_t j = i + (multi ? 3 : 1);
+      for (; j < t.size(); ++j) {
+        if (c == '"' && t[j] == '\\') {
+          ++j;
+          continue;
+        }
+        if (t[j] == '\n') {
+          if (!multi) break;
+          ++line;
+          line_start = j + 1;
+        }
+        if (t[j] == c && (!multi || t.substr(j, 3) == t.substr(i, 3))) {
+          j += multi ? 2 : 0;
+          break;
+        }
+      }
+      // An unclosed one-line string ends at its line feed, which counts.
+      i = !multi && j < t.size() && t[j] == '\n' ? j - 1 : j;
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+      if (open.empty()) {
+        key = true;
+        dots = 0;
+      }
+      continue;
+    }
+    if (header) {
+      if (c == '.') ++header_levels;
+      else if (c == ']') {
+        header = false;
+        table = header_levels;
+        key = false;
+      }
+    } else if (key) {
+      if (c == '[' && open.empty() && dots == 0) {
+        header = true;
+        header_levels = 1;
+        if (i + 1 < t.size() && t[i + 1] == '[') ++i;
+      } else if (c == '.') {
+        ++dots;
+      } else if (c == '=') {
+        key = false;
+      } else if (c == '}' && !open.empty()) {
+        open.pop_back();  // an empty inline table
+        key = false;
+      }
+    } else if (c == '[' || c == '{') {
+      open += c;
+      key = c == '{';
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ',' && !open.empty()) {
+      key = open.back() == '{';
+    }
+    if (table + dots + 1 + open.size() > kMaxTomlDepth) return std::pair{line, i - line_start + 1};
+  }
+  return std::nullopt;
+}
+
 Result<toml::table> parse(std::string_view text) {
+  if (auto at = too_deep_at(text))
+    return fail("recursion limit exceeded (line " + std::to_string(at->first) + ", column " +
+                std::to_string(at->second) + ")");
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
