@@ -25,6 +25,7 @@
 //   {"id": <any>, "driver": "document-open", "project", "terminal", "path", "bytes_base64"}
 //   {"id": <any>, "driver": "document-operation", "project", "terminal", "path", "operation", "arguments", "save"}
 //       stand in for the agents' file tools; each waits on a thread of its own
+//   {"id": <any>, "driver": "crash-thread"}  a new thread overflows its stack (for the crash report)
 // An invoke may carry "headers": {name: value} and "body_base64" (the invoke then
 // carries those bytes instead of JSON arguments).
 // One JSON object per line out, flushed at once:
@@ -324,6 +325,19 @@ void main_thread_line(const DriverLine& line) {
   });
 }
 
+// A fault the page cannot cause, for the crash report's tests: a thread of
+// its own (as any area starts one) overflows its stack. Never answers.
+[[gnu::noinline]] size_t overflow_stack(size_t depth) {
+  if (depth == SIZE_MAX) return 0;
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return overflow_stack(depth + 1) + frame[0];
+}
+
+void crash_thread(const DriverLine&) {
+  std::thread([] { (void)overflow_stack(0); }).detach();
+}
+
 using DriverHandler = void (*)(const DriverLine&);
 
 constexpr std::pair<std::string_view, DriverHandler> kDriverLines[] = {
@@ -340,6 +354,7 @@ constexpr std::pair<std::string_view, DriverHandler> kDriverLines[] = {
     {"document-operation", document_request},
     {"open-window", main_thread_line},
     {"close-window", main_thread_line},
+    {"crash-thread", crash_thread},
 };
 
 void driver_line(const DriverLine& line) {

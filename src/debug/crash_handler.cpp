@@ -67,7 +67,10 @@ std::string crash_box_text(const std::string& message, const std::string& locati
   return text;
 }
 
-void crash_hook(const FaultInfo& info) {
+namespace {
+// The report's steps after the banner is written; `handed_on` is called once
+// the page has been told, before the user is.
+void report_crash(const FaultInfo& info, bool banner_written, void (*handed_on)()) {
   const std::optional<fw::App> app = stored_app();
   if (app) fw::modules_release(*app);
 
@@ -77,11 +80,11 @@ void crash_hook(const FaultInfo& info) {
   if (!trace.empty() && trace.back() == '\n') trace.pop_back();
   const std::string timestamp = iso_utc(unix_now());
 
-  const std::string banner = crash_banner(message, location, trace);
-  write_stderr_text(banner);
+  if (!banner_written) write_stderr_text(crash_banner(message, location, trace));
 
   if (auto handle = crash_app_handle().lock(); handle && **handle)
     (void)events::emit_safe_to_main(***handle, "app-crash", crash_report_json(message, location, trace, timestamp));
+  if (handed_on) handed_on();
 
   if (app && app->on_main_thread() && !info.process_ends) {
     if (start_detached([message, location] { notify_user(message, location); })) return;
@@ -89,6 +92,19 @@ void crash_hook(const FaultInfo& info) {
   }
   notify_user(message, location);
 }
+
+// A fatal signal, on the reporter thread: its handler wrote the banner, and
+// the process dies by the signal once this returns.
+void report_fatal_signal(const platform::FatalSignal& signal, void (*reached_page)()) {
+  FaultInfo info;
+  info.message = signal.message;
+  info.frames = signal.frames;
+  info.process_ends = true;
+  report_crash(info, true, reached_page);
+}
+}  // namespace
+
+void crash_hook(const FaultInfo& info) { report_crash(info, false, nullptr); }
 
 void install_crash_handler(const fw::App& app) {
   {
@@ -99,7 +115,7 @@ void install_crash_handler(const fw::App& app) {
   }
   set_fault_hook(crash_hook);
   install_terminate_handler();
-  platform::install_fatal_signal_handlers(kPanicTitle, kClosingLine);
+  platform::install_fatal_signal_handlers(kPanicTitle, kClosingLine, report_fatal_signal);
 }
 
 void exit_app(const fw::App& app) {

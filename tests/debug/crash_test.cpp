@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <csignal>
+#include <thread>
 
 #include "core/fault.h"
 #include "debug/civil_time.h"
 #include "debug/crash_handler.h"
 #include "framework/json.h"
+#include "platform/fatal_signals.h"
 #include "platform/stack_trace.h"
 #include "support/test_support.h"
 
@@ -49,6 +53,9 @@ TEST(CrashReport, StackFramesNameOurFunctionsWithFileAndLine) {
 
 TEST(CrashReportDeathTest, ASegmentationFaultPrintsTheBannerAndDiesBySigsegv) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The box's text goes to standard error.
+  test::ScopedEnv no_display("DISPLAY", std::nullopt);
+  test::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
   EXPECT_EXIT(
       {
         install_crash_handler(fw::App{});
@@ -62,6 +69,55 @@ TEST(CrashReportDeathTest, ASegmentationFaultPrintsTheBannerAndDiesBySigsegv) {
         *nowhere = 1;
       },
       testing::KilledBySignal(SIGSEGV), "Message: fatal signal SIGSEGV");
+}
+
+[[gnu::noinline]] size_t recurse_without_end(size_t depth) {
+  if (depth == SIZE_MAX) return 0;
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  return recurse_without_end(depth + 1) + frame[0];
+}
+
+// Every thread started after the handlers, by any means, overflows into a
+// report: the banner, then the box's text (no display here).
+TEST(CrashReportDeathTest, AStackOverflowOnAnyThreadIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::ScopedEnv no_display("DISPLAY", std::nullopt);
+  test::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  const char* report =
+      "NATIVE PANIC[^\n]*\nMessage: fatal signal SIGSEGV .invalid memory access.\nLocation: unknown\n"
+      ".*Application Crashed\nApplication crashed:\n\nfatal signal SIGSEGV .invalid memory access.";
+  EXPECT_EXIT(
+      {
+        install_crash_handler(fw::App{});
+        std::thread([] { (void)recurse_without_end(0); }).join();
+      },
+      testing::KilledBySignal(SIGSEGV), report);
+  EXPECT_EXIT(
+      {
+        install_crash_handler(fw::App{});
+        pthread_t t;
+        ::pthread_create(&t, nullptr, [](void*) -> void* { return reinterpret_cast<void*>(recurse_without_end(0)); },
+                         nullptr);
+        ::pthread_join(t, nullptr);
+      },
+      testing::KilledBySignal(SIGSEGV), report);
+}
+
+TEST(CrashReport, EveryNewThreadHasAnAlternateSignalStack) {
+  bool on_std_thread = false, on_pthread = false;
+  std::thread([&] { on_std_thread = platform::thread_has_alternate_stack(); }).join();
+  pthread_t t;
+  ASSERT_EQ(::pthread_create(&t, nullptr,
+                             [](void* out) -> void* {
+                               *static_cast<bool*>(out) = platform::thread_has_alternate_stack();
+                               return nullptr;
+                             },
+                             &on_pthread),
+            0);
+  ::pthread_join(t, nullptr);
+  EXPECT_TRUE(on_std_thread);
+  EXPECT_TRUE(on_pthread);
 }
 
 }  // namespace

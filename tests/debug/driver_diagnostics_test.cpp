@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <regex>
 
 #include "support/driver_client.h"
@@ -108,6 +109,42 @@ TEST(DriverDiagnostics, CrashReportThenTheProgramGoesOnUntilExitApp) {
   EXPECT_EQ(d.wait_exit(std::chrono::seconds(10)), 1);
   EXPECT_FALSE(d.wait_for([](const ojson& l) { return l.value("id", ojson()) == "bye"; }, std::chrono::milliseconds(1)));
   EXPECT_FALSE(d.wait_for([](const ojson& l) { return l.value("id", ojson()) == "panic"; }, std::chrono::milliseconds(1)));
+}
+
+// A stack overflow on a thread the program started (not the main one) writes
+// the whole report: the banner, "app-crash" to the page and the box; then the
+// process dies by the signal.
+TEST(DriverDiagnostics, AStackOverflowOnAWorkerThreadWritesTheWholeReport) {
+  test::DriverSandbox box;
+  test::TempDir stub;
+  const fs::path record = stub / "zenity-args";
+  test::write_executable(stub / "zenity",
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--next--\\n' \"$a\"; done > \"$ZENITY_RECORD.tmp\"\n"
+                   "mv \"$ZENITY_RECORD.tmp\" \"$ZENITY_RECORD\"\n", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  DriverClient d(box.options({{"PATH", stub.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
+                              {"DISPLAY", ":97"},
+                              {"WAYLAND_DISPLAY", std::nullopt},
+                              {"ZENITY_RECORD", record.string()}}));
+  ASSERT_EQ(d.call("pong")["ok"], nullptr);
+  d.send_line(R"({"id":"crash","driver":"crash-thread"})");
+  const std::string message = "fatal signal SIGSEGV (invalid memory access)";
+  auto crash = d.wait_event("app-crash", std::chrono::seconds(20));
+  ASSERT_TRUE(crash) << d.stderr_text().substr(0, 3000);
+  EXPECT_EQ((*crash)["payload"]["source"], "native");
+  EXPECT_EQ((*crash)["payload"]["message"], message);
+  EXPECT_NE((*crash)["payload"]["stacktrace"].get<std::string>().find("overflow_stack"), std::string::npos)
+      << (*crash)["payload"]["stacktrace"];
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(20)), 128 + SIGSEGV);
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_NE(test::read_text(record).find("--title=Application Crashed\n--next--\n--text=Application crashed:\n\n" + message),
+            std::string::npos)
+      << test::read_text(record);
+  std::string err = d.stderr_text();
+  EXPECT_NE(err.find("\n═══ NATIVE PANIC ═══\nMessage: " + message + "\nLocation: unknown\nStacktrace:\n"),
+            std::string::npos)
+      << err.substr(0, 3000);
+  EXPECT_NE(err.find("\n═════════════════\n"), std::string::npos);
 }
 
 // Without a display the crash box's text goes to standard error line by line.
