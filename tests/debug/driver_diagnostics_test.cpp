@@ -25,19 +25,25 @@ ojson snapshot(ojson heap = 12) {
                {"rssMb", 0}, {"uiStuck", false}};
 }
 
-TEST(DriverDiagnostics, CrashReportThenTheProgramGoesOnUntilExitApp) {
-  test::DriverSandbox box;
-  test::TempDir stub;
-  const fs::path record = stub / "zenity-args";
+// A display and a zenity that records its arguments in `stub`/zenity-args.
+DriverClient::Options options_with_recorded_box(const test::DriverSandbox& box, const test::TempDir& stub,
+                                                std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
   test::write_executable(stub / "zenity",
                    "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--next--\\n' \"$a\"; done > \"$ZENITY_RECORD.tmp\"\n"
                    "mv \"$ZENITY_RECORD.tmp\" \"$ZENITY_RECORD\"\n", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  DriverClient d(box.options({{"PATH", stub.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
-                              {"DISPLAY", ":97"},
-                              {"WAYLAND_DISPLAY", std::nullopt},
-                              {"ZENITY_RECORD", record.string()},
-                              {"QUILLMERE_WATCHDOG", "1"}}));
+  extra.insert(extra.begin(), {{"PATH", stub.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
+                               {"DISPLAY", ":97"},
+                               {"WAYLAND_DISPLAY", std::nullopt},
+                               {"ZENITY_RECORD", (stub / "zenity-args").string()}});
+  return box.options(std::move(extra));
+}
+
+TEST(DriverDiagnostics, CrashReportThenTheProgramGoesOnUntilExitApp) {
+  test::DriverSandbox box;
+  test::TempDir stub;
+  const fs::path record = stub / "zenity-args";
+  DriverClient d(options_with_recorded_box(box, stub, {{"QUILLMERE_WATCHDOG", "1"}}));
 
   d.send_line(R"({"id":"panic","cmd":"test_panic","args":{}})");
   auto crash = d.wait_event("app-crash");
@@ -118,14 +124,7 @@ TEST(DriverDiagnostics, AStackOverflowOnAWorkerThreadWritesTheWholeReport) {
   test::DriverSandbox box;
   test::TempDir stub;
   const fs::path record = stub / "zenity-args";
-  test::write_executable(stub / "zenity",
-                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--next--\\n' \"$a\"; done > \"$ZENITY_RECORD.tmp\"\n"
-                   "mv \"$ZENITY_RECORD.tmp\" \"$ZENITY_RECORD\"\n", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  DriverClient d(box.options({{"PATH", stub.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
-                              {"DISPLAY", ":97"},
-                              {"WAYLAND_DISPLAY", std::nullopt},
-                              {"ZENITY_RECORD", record.string()}}));
+  DriverClient d(options_with_recorded_box(box, stub));
   ASSERT_EQ(d.call("pong")["ok"], nullptr);
   d.send_line(R"({"id":"crash","driver":"crash-thread"})");
   const std::string message = "fatal signal SIGSEGV (invalid memory access)";
