@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/unicode_text.h"
 #include "core/url.h"
+#include "core/strict_json.h"
 #include "framework/json.h"
 
 namespace qm::agent {
@@ -31,8 +32,9 @@ fw::json answer(bool ok, const std::string& message, std::vector<std::string> mo
 // The model names of a /models answer: "data", else "models"; "id", else "name".
 std::vector<std::string> model_names(const std::string& body) {
   std::vector<std::string> names;
-  auto value = sorted_json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return names;
+  auto read = parse_json_strict<sorted_json>(body, {.max_depth = 128, .keep_last_duplicate = true});
+  if (!read || !read->is_object()) return names;
+  const sorted_json value = std::move(*read);
   const sorted_json* list = nullptr;
   if (auto d = value.find("data"); d != value.end() && d->is_array()) list = &*d;
   else if (auto m = value.find("models"); m != value.end() && m->is_array()) list = &*m;

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/unicode_text.h"
 #include "framework/args.h"
+#include "core/strict_json.h"
 #include "framework/json.h"
 #include "platform/outside_file.h"
 
@@ -86,8 +87,10 @@ Result<sorted_json> load_agent_config() {
   if (!is_valid_utf8(*bytes)) return fail(kConfigUnreadable);
   std::string_view text = *bytes;
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  sorted_json config = sorted_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (config.is_discarded() || !config.is_object()) return fail(kConfigInvalid);
+  // Nesting is bounded (the value is copied and written back recursively).
+  auto read = parse_json_strict<sorted_json>(text, {.max_depth = 128, .keep_last_duplicate = true});
+  if (!read || !read->is_object()) return fail(kConfigInvalid);
+  sorted_json config = std::move(*read);
 
   if (auto key = config.find("apiKey"); key != config.end() && key->is_string() && !key->get<std::string>().empty()) {
     std::string legacy = key->get<std::string>();

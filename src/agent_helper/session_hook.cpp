@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.h"
 #include "core/unicode_text.h"
+#include "core/strict_json.h"
 #include "framework/json_fwd.h"
 #include "integrations/agent_cli_catalogue.h"
 #include "integrations/agent_folders.h"
@@ -283,8 +284,10 @@ std::optional<std::string> claude_launch_mode(const std::vector<std::string>& ar
 std::optional<std::string> session_report_for(const HookInput& in, const std::optional<std::string>& previous_text,
                                               const ProcessReader& read) {
   if (!in.report_path || blank(*in.report_path)) return std::nullopt;
-  auto payload = json::parse(in.payload, nullptr, false);
-  if (payload.is_discarded() || !payload.is_object()) return std::nullopt;
+  // Nesting is bounded like every reader's; a repeated key keeps its last value.
+  auto given = parse_json_strict<json>(in.payload, {.max_depth = 128, .keep_last_duplicate = true});
+  if (!given || !given->is_object()) return std::nullopt;
+  const json payload = std::move(*given);
   std::optional<std::string> id;
   for (const char* key : {"session_id", "sessionId", "conversation_id"})
     if (auto v = text_member(payload, key); v && !v->empty()) {
@@ -304,8 +307,8 @@ std::optional<std::string> session_report_for(const HookInput& in, const std::op
 
   json previous;
   if (previous_text) {
-    previous = json::parse(*previous_text, nullptr, false);
-    if (previous.is_discarded() || !previous.is_object()) previous = nullptr;
+    auto old = parse_json_strict<json>(*previous_text, {.max_depth = 128, .keep_last_duplicate = true});
+    if (old && old->is_object()) previous = std::move(*old);
   }
   bool same = previous.is_object() && text_member(previous, "id") == id &&
               is_known(text_member(previous, "agent").value_or(""));
