@@ -168,9 +168,11 @@ struct HttpServer::State {
           pending.add(std::move(**accepted), done, peer);
         }
       }
-      // With several heads in, all but the last go to pool threads first, so
-      // that none waits for this thread to answer another.
-      for (size_t i = 0; i < done.size(); ++i) hand_over(done[i], self, i + 1 == done.size());
+      // Every head that can be answered now is answered here, in arrival
+      // order: such an answer costs less than waking a pool thread for it,
+      // and under many clients the hand-offs cost more than the waiting.
+      // The others go to pool threads as they come.
+      for (auto& d : done) hand_over(d, self, true);
       done.clear();
     }
   }
