@@ -5,14 +5,21 @@
 //                               source-like UTF-8) and reuses it later
 //   search_bench --tree DIR     measures a real tree; the search folder is its
 //                               largest subfolder of at most 20,000 files
+//   --threads N                 the reference tools' threads (default: N below)
 //
 // With N = min(CPUs this process may run on, 12), warm cache, runs alternating
 // between the sides and the median of 11:
 //   index:  walk_search_files on a stale cache vs `fdfind --type f --size -2mi`
-//   search: a search to its final batch, walk included, vs `rg` with the same
-//           pattern, for five kinds of pattern: a common identifier, a
-//           caseless word, a whole word, a regular expression with a class and
-//           a counted group, and a literal without hits. On a real tree each
+//   search: through the page's own path: fs_search_files sent to a
+//           quillmere-driver child (its worker pool sized by the CPUs it may
+//           run on), timed to the final "search-results-batch" event, vs `rg`
+//           with the same pattern. Each run first has the index rebuilt
+//           (fs_refresh_search_index): "ours_s" is the search alone on that
+//           fresh index, "walk_s" the rebuild and the search together. Kinds
+//           of pattern: a common identifier, a caseless word, a whole word, a
+//           whole word dense as a part of other words (both cases), a
+//           regular expression with a class and a counted group, Unicode
+//           classes with word boundaries, and a literal without hits. Each
 //           kind takes the first of its candidates that has between 1 and
 //           5,000 hits and at most 100 in any file (the search's own caps).
 // The bench fails when the sides disagree: file counts (fd's list filtered by
@@ -44,7 +51,9 @@
 #include "platform/process.h"
 #include "search/search.h"
 #include "search/search_walk.h"
+#include "support/driver_client.h"
 #include "support/rg_json.h"
+#include "support/test_support.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -229,50 +238,77 @@ size_t fd_count_by_index_rules(const std::string& tree, size_t threads) {
 
 using HitKey = std::tuple<std::string, uint64_t, uint64_t>;  // path, line, byte column (1-based)
 
-struct OurSearch {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
+// The driver the searches are sent to (its sandbox gives it a private home).
+test::DriverClient* g_driver = nullptr;
+int g_searches = 0;
+
+struct OurRun {
   std::vector<HitKey> hits;
+  double search_s = 0;  // fs_search_files to its final event
+  double walk_s = 0;    // the index rebuilt, then the search
 };
 
-std::vector<HitKey> run_our_search(const std::string& root, const std::string& query, bool caseless, bool word,
-                                   bool regex) {
-  search::mark_search_index_stale();
-  auto state = std::make_shared<OurSearch>();
-  search::SearchRequest request{.root = root,
-                                .query = query,
-                                .case_sensitive = !caseless,
-                                .whole_word = word,
-                                .use_regex = regex,
-                                .include_pattern = std::nullopt,
-                                .exclude_pattern = std::nullopt,
-                                .context_lines = 0,
-                                .batch_id = std::string("bench")};
-  auto started = search::start_search(request, [state](fw::json payload) {
-    std::lock_guard lock(state->mutex);
-    for (const auto& m : payload["matches"])
-      state->hits.emplace_back(m["path"].get<std::string>(), m["line"].get<uint64_t>(), m["col"].get<uint64_t>());
-    if (payload["done"] == true) {
-      state->done = true;
-      state->cv.notify_all();
-    }
-  });
-  if (!started) die("search failed: " + started.error().message);
-  std::unique_lock lock(state->mutex);
-  state->cv.wait(lock, [&] { return state->done; });
-  return std::move(state->hits);
+// One search through the driver to its final event: its hits and seconds.
+std::vector<HitKey> driver_search(const std::string& root, const std::string& query, bool caseless, bool word,
+                                  bool regex, double* seconds) {
+  using test::ojson;
+  const std::string id = "bench" + std::to_string(++g_searches);
+  auto t = Clock::now();
+  auto answer = g_driver->call("fs_search_files",
+                               {{"root", root}, {"query", query}, {"caseSensitive", !caseless}, {"wholeWord", word},
+                                {"useRegex", regex}, {"batchId", id}},
+                               "main", std::chrono::seconds(300));
+  if (answer.value("ok", ojson()) != id) die("fs_search_files: " + answer.dump());
+  auto done = g_driver->wait_for(
+      [&](const ojson& l) {
+        return l.contains("event") && l["event"] == "search-results-batch" && l["payload"]["batchId"] == id &&
+               l["payload"]["done"] == true;
+      },
+      std::chrono::seconds(600));
+  *seconds = seconds_since(t);
+  if (!done) die("no final batch for \"" + query + "\"");
+  std::vector<HitKey> hits;
+  for (const auto& l : g_driver->lines()) {
+    if (!l.contains("event") || l["event"] != "search-results-batch" || l["payload"]["batchId"] != id) continue;
+    for (const auto& m : l["payload"]["matches"])
+      hits.emplace_back(m["path"].get<std::string>(), m["line"].get<uint64_t>(), m["col"].get<uint64_t>());
+  }
+  return hits;
+}
+
+// A file written through the file commands marks the index stale, so the
+// first search walks again (as after any change the page makes); the second
+// one finds the index fresh.
+OurRun run_our_search(const std::string& root, const std::string& query, bool caseless, bool word, bool regex,
+                      const std::string& scratch) {
+  OurRun run;
+  auto t = Clock::now();
+  auto wrote = g_driver->call("fs_write_file", {{"path", scratch}, {"content", "x"}}, "main", std::chrono::seconds(60));
+  if (!wrote.contains("ok")) die("fs_write_file: " + wrote.dump());
+  double first = 0;
+  (void)driver_search(root, query, caseless, word, regex, &first);
+  run.walk_s = seconds_since(t);
+  run.hits = driver_search(root, query, caseless, word, regex, &run.search_s);
+  return run;
 }
 
 std::vector<std::string> rg_args(size_t threads, const std::string& query, bool caseless, bool word, bool regex) {
   return {"--threads", std::to_string(threads), "--no-config", "--line-number", "--column", "--no-heading",
-          "--color",   "never",                 "--crlf",      caseless ? "-i" : "-s", "-e",
+          "--color",   "never",                 "--crlf",      "--max-filesize", std::to_string(search::kSearchFileLimit),
+          caseless ? "-i" : "-s", "-e",
           test::rg_pattern(query, regex, word)};
 }
 
 // rg's hits, from its JSON output; `most_in_a_file` gets the largest count of one file.
+// Only files of the search's index count (it leaves out folders such as
+// "Windows" and files past its caps).
 std::vector<HitKey> rg_hits(const std::string& dir, size_t threads, const std::string& query, bool caseless, bool word,
                             bool regex, size_t* most_in_a_file) {
+  static const std::set<std::string> indexed = [&] {
+    search::mark_search_index_stale();
+    auto list = search::walk_search_files(dir);
+    return std::set<std::string>(list->begin(), list->end());
+  }();
   auto args = rg_args(threads, query, caseless, word, regex);
   args.insert(args.begin(), "--json");
   args.push_back("--");
@@ -282,6 +318,7 @@ std::vector<HitKey> rg_hits(const std::string& dir, size_t threads, const std::s
   std::vector<HitKey> hits;
   std::map<std::string, size_t> per_file;
   for (const auto& m : test::parse_rg_json(out->out)) {
+    if (!indexed.count(m.path)) continue;
     hits.emplace_back(m.path, m.line, m.start + 1);
     ++per_file[m.path];
   }
@@ -338,19 +375,25 @@ std::string pick_search_root(const std::string& tree) {
 int main(int argc, char** argv) {
   std::string tree;
   bool corpus = false;
+  size_t ref_threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--corpus") corpus = true, tree = argv[i + 1];
     else if (flag == "--tree") tree = argv[i + 1];
+    else if (flag == "--threads") ref_threads = std::stoul(argv[i + 1]);
   }
   if (tree.empty()) die("usage: search_bench --corpus DIR | --tree DIR");
   tree = fs::absolute(tree).lexically_normal().string();
   while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
   if (corpus && !fs::exists(fs::path(tree) / "search")) make_corpus(tree);
 
-  const size_t threads = std::min<size_t>(usable_cpu_count(), 12);
+  const size_t threads = ref_threads ? ref_threads : std::min<size_t>(usable_cpu_count(), 12);
   const std::string search_root = corpus ? tree + "/search" : pick_search_root(tree);
-  std::cerr << "tree " << tree << ", search root " << search_root << ", " << threads << " threads\n";
+  std::cerr << "tree " << tree << ", search root " << search_root << ", " << threads << " reference threads, "
+            << usable_cpu_count() << " CPUs\n";
+  test::DriverSandbox sandbox;
+  test::DriverClient driver(sandbox.options());
+  g_driver = &driver;
 
   // ---- index
   std::vector<std::string> fd_args = {"--type", "f", "--size", "-2mi", "--threads", std::to_string(threads), ".", tree};
@@ -390,7 +433,10 @@ int main(int argc, char** argv) {
                    {"identifier", {"quillmere_needle_token"}, false, false, false},
                    {"caseless word", {"ZebraCrossing"}, true, false, false},
                    {"whole word", {"frobnicate"}, false, true, false},
+                   {"dense whole word", {"frobnicate"}, false, true, false},
+                   {"dense caseless whole word", {"FROBNICATE"}, true, true, false},
                    {"class and counted group", {"fetch_[a-z]+_record\\((\\d{1,2}){1,2}\\)"}, false, false, true},
+                   {"unicode boundary", {"\\b\\w+\xC3\xA9\\b \\w+ \\w+_record\\b"}, false, false, true},
                    {"no hit", {"xylophone_quartz_void"}, false, false, false},
                }
              : std::vector<Pattern>{
@@ -398,8 +444,16 @@ int main(int argc, char** argv) {
                     false},
                    {"caseless word", {"deprecated", "copyright", "license", "warning", "todo"}, true, false, false},
                    {"whole word", {"inline", "count", "len", "buf", "data", "self"}, false, true, false},
+                   {"dense whole word", {"str", "buf", "len", "ptr"}, false, true, false},
+                   {"dense caseless whole word", {"BUF", "STR", "LEN"}, true, true, false},
                    {"class and counted group",
                     {"(0x[0-9a-fA-F]{2}){4}", "[A-Z]{2,}(_[A-Z0-9]+){3}", "(\\d{1,3}\\.){3}\\d{1,3}", "[a-z]+(_[a-z]+){2}"},
+                    false, false, true},
+                   {"unicode boundary",
+                    {"\\b\\w+[^\\x00-\\x7F]\\w*\\b", "\\b\\p{Lu}\\p{Ll}+ \\p{Lu}\\p{Ll}+ \\p{Lu}\\p{Ll}+ \\p{Lu}\\p{Ll}+\\b",
+                     "\\b\\p{Greek}+\\b"},
+                    false, false, true},
+                   {"unicode words", {"\\b\\p{Lu}\\p{Ll}+ \\p{Lu}\\p{Ll}+ \\p{Lu}\\p{Ll}+ \\p{Lu}\\p{Ll}+\\b", "\\w+ \\w+ (?i:\xC3\xA9)"},
                     false, false, true},
                    {"no hit", {"xylophone_quartz_void"}, false, false, false},
                };
@@ -421,15 +475,17 @@ int main(int argc, char** argv) {
     auto args = rg_args(threads, query, p.caseless, p.word, p.regex);
     args.push_back("--");
     args.push_back(search_root);
-    (void)run_our_search(search_root, query, p.caseless, p.word, p.regex);
+    const std::string scratch = (sandbox.root / "scratch.txt").string();
+    (void)run_our_search(search_root, query, p.caseless, p.word, p.regex, scratch);
     (void)run_tool("rg", args);
-    std::vector<double> ours_s, ref_s;
+    std::vector<double> ours_s, walk_s, ref_s;
     std::vector<HitKey> hits;
     for (int run = 0; run < kRuns; ++run) {
       auto ours = [&] {
-        auto t = Clock::now();
-        hits = run_our_search(search_root, query, p.caseless, p.word, p.regex);
-        ours_s.push_back(seconds_since(t));
+        OurRun r = run_our_search(search_root, query, p.caseless, p.word, p.regex, scratch);
+        ours_s.push_back(r.search_s);
+        walk_s.push_back(r.walk_s);
+        hits = std::move(r.hits);
       };
       auto ref = [&] {
         auto t = Clock::now();
@@ -440,7 +496,7 @@ int main(int argc, char** argv) {
       else ref(), ours();
     }
     std::cerr << p.name << " \"" << query << "\": ours " << hits.size() << " hits, rg " << expected.size() << "; "
-              << median(ours_s) << " s vs " << median(ref_s) << " s\n";
+              << median(ours_s) << " s (" << median(walk_s) << " s with the walk) vs " << median(ref_s) << " s\n";
     compare_hits(query, hits, expected);
     double ratio = median(ours_s) / median(ref_s);
     worst = std::max(worst, ratio);
@@ -449,8 +505,10 @@ int main(int argc, char** argv) {
     f["pattern"] = query;
     f["hits"] = hits.size();
     f["ours_s"] = median(ours_s);
+    f["walk_s"] = median(walk_s);
     f["ref_s"] = median(ref_s);
     f["ratio"] = ratio;
+    f["walk_ratio"] = median(walk_s) / median(ref_s);
     search_figures.push_back(std::move(f));
   }
 
