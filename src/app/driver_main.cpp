@@ -86,6 +86,19 @@ void write_line(const std::string& line) {
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// An event line around a payload already written as JSON: the same bytes as
+// the line's value would dump to, written in pieces instead of copied into one.
+void write_event_line(const std::string& window, const std::string& event, std::string_view payload_json) {
+  // Event names hold nothing a JSON string escapes; a window label might.
+  const std::string head = "{\"event\":" + dump(json(event)) + ",\"payload\":";
+  const std::string tail = ",\"window\":" + dump(json(window)) + "}\n";
+  std::lock_guard lock(out_mutex);
+  std::fwrite(head.data(), 1, head.size(), stdout);
+  std::fwrite(payload_json.data(), 1, payload_json.size(), stdout);
+  std::fwrite(tail.data(), 1, tail.size(), stdout);
+  std::fflush(stdout);
+}
+
 // The answer lines: {"id", "ok"} or {"id", "error"}, the id first as the page's bridge writes it.
 json ok_line(const json& id, json value) {
   json line = json::object();
@@ -482,7 +495,8 @@ int main(int argc, char** argv) {
           line["payload"] = payload;
           line["window"] = window;
           write_line(dump(line));
-        });
+        },
+        write_event_line);
   };
   options.on_built = [](const qm::fw::App& app) {
     if (start_gateway) {

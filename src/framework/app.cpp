@@ -137,6 +137,55 @@ static Status deliver_on_main(const std::shared_ptr<AppCore>& core, std::string 
   return {};
 }
 
+Status Host::deliver_event_text(const std::string& window, const std::string& event, std::string_view payload_json) {
+  return deliver_event(window, event, json::parse(payload_json));
+}
+
+namespace {
+// Characters JSON writes as they are inside a string.
+bool written_as_is(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+  });
+}
+
+// `payload_json` is {"<member>":"<text>"}; listeners get it as a value.
+Status deliver_member(const AppCore& core, const std::string& event, std::string_view member,
+                      const std::string& payload_json) {
+  auto status = core.host->deliver_event_text("*", event, payload_json);
+  auto it = core.listeners.find(event);
+  if (it != core.listeners.end()) {
+    const AppCore::ListenerList snapshot = it->second;
+    json payload = json::object();
+    const size_t head = member.size() + 5;  // {"member":"
+    payload[std::string(member)] = payload_json.substr(head, payload_json.size() - head - 2);
+    for (const auto& l : *snapshot) l.callback(payload);
+  }
+  return status;
+}
+}  // namespace
+
+Status App::emit_text_member(std::string_view event, std::string_view member, std::string text) const {
+  if (!written_as_is(member) || !written_as_is(text)) {
+    json payload = json::object();
+    payload[std::string(member)] = std::move(text);
+    return emit(event, payload);
+  }
+  if (!is_valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
+  std::string payload_json;
+  payload_json.reserve(member.size() + text.size() + 7);
+  payload_json.append("{\"").append(member).append("\":\"").append(text).append("\"}");
+  text = std::string();
+  if (core_->host->on_main_thread()) return deliver_member(*core_, std::string(event), member, payload_json);
+  bool posted = core_->host->post(
+      [core = core_, name = std::string(event), member = std::string(member), text = std::move(payload_json)]() {
+        (void)deliver_member(*core, name, member, text);
+      });
+  if (!posted) return fail("the event loop is no longer running");
+  return {};
+}
+
 Status App::emit(std::string_view event, const json& payload) const { return deliver_on_main(core_, "*", event, payload); }
 
 Status App::emit_to(std::string_view label, std::string_view event, const json& payload) const {

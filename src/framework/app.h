@@ -214,6 +214,11 @@ class App {
   Status emit(std::string_view event, const json& payload) const;
   // To the pages of windows with this label and native listeners (same threading).
   Status emit_to(std::string_view label, std::string_view event, const json& payload) const;
+  // Broadcast like emit of the object {member: text}. A text that JSON writes
+  // as it is (no quote, backslash, control or non-ASCII character: terminal
+  // output's base64) goes to the pages in a frame written around it, without
+  // a value built and written again for every chunk; others go as emit does.
+  Status emit_text_member(std::string_view event, std::string_view member, std::string text) const;
 
   // Native listeners, called on the main thread for every emission of the event.
   uint64_t listen(std::string event, std::function<void(const json&)> callback) const;
@@ -285,6 +290,9 @@ class Host {
   virtual Result<NativeWindowFacts> native_window(const std::string& label);
   // Delivers an event to the page listeners of one window ("*": every application page).
   virtual Status deliver_event(const std::string& window, const std::string& event, const json& payload) = 0;
+  // The same, of a payload already written as JSON text. This one reads it
+  // back and delivers the value; a host that writes text overrides it.
+  virtual Status deliver_event_text(const std::string& window, const std::string& event, std::string_view payload_json);
 
   // Child web views, found by label (main thread only). A host without them fails each call.
   virtual Status create_child_webview(const App& app, ChildWebViewConfig config);

@@ -15,10 +15,10 @@ namespace {
 constexpr std::string_view kCursorPositionRequest = "\x1b[6n";
 constexpr std::string_view kCursorPositionAnswer = "\x1b[1;1R";
 
-fw::json data_payload(std::string text) {
-  fw::json payload = fw::json::object();
-  payload["data"] = std::move(text);
-  return payload;
+void emit_data(const fw::App& app, const std::string& event, std::string base64) {
+  (void)events::run_with_main_app(app, [event, base64 = std::move(base64)](const fw::App& main_app) mutable {
+    (void)main_app.emit_text_member(event, "data", std::move(base64));
+  });
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ bool SessionOutputPusher::queue_flush() {
   unqueued_ = 0;
   // One flush per buffer waits on the main thread; what arrives meanwhile joins it.
   auto queued = events::run_with_main_app(app_, [event = event_, output = output_](const fw::App& main_app) {
-    (void)main_app.emit(event, data_payload(pty_output_take(*output)));
+    (void)main_app.emit_text_member(event, "data", pty_output_take(*output));
   });
   if (queued) return true;
   pty_output_close(*output_);
@@ -106,7 +106,7 @@ void session_reader_loop(ReaderShares s) {
         replay_feed(s.replay->state, text);
       }
       s.test->feed(s.app, text);
-      events::emit_safe(s.app, event, data_payload(base64_encode(text)));
+      emit_data(s.app, event, base64_encode(text));
       continue;
     }
 

@@ -1,5 +1,7 @@
 #include "framework/desktop/bridge.h"
 
+#include <algorithm>
+
 #include "core/strict_json.h"
 #include "framework/args.h"
 
@@ -247,6 +249,18 @@ std::string bridge_reply(bool ok, const json& value) {
 std::string event_script(std::string_view event, const json& payload) {
   return "window.__QUILLMERE_INTERNAL__ && window.__QUILLMERE_INTERNAL__.deliver(" + to_js(json(std::string(event))) +
          ", " + to_js(payload) + ");";
+}
+
+std::string event_script_text(std::string_view event, std::string_view payload_json) {
+  // ASCII text (terminal output's base64) is what to_js writes for its value;
+  // anything else is read back and written as to_js writes it.
+  if (!std::all_of(payload_json.begin(), payload_json.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return event_script(event, json::parse(payload_json));
+  std::string script = "window.__QUILLMERE_INTERNAL__ && window.__QUILLMERE_INTERNAL__.deliver(" +
+                       to_js(json(std::string(event))) + ", ";
+  script.reserve(script.size() + payload_json.size() + 2);
+  script.append(payload_json).append(");");
+  return script;
 }
 
 }  // namespace qm::fw

@@ -66,5 +66,7 @@ std::string bridge_reply(bool ok, const json& value);
 // Script that hands an event to the page's listeners. Every piece of text in
 // it comes from json::dump, so no event name or payload can break out of it.
 std::string event_script(std::string_view event, const json& payload);
+// The same for a payload already written as JSON text (as its value's dump writes it).
+std::string event_script_text(std::string_view event, std::string_view payload_json);
 
 }  // namespace qm::fw

@@ -564,17 +564,28 @@ void GtkHost::hide_window(const std::string& label) { (void)hide(label); }
 void GtkHost::focus_window(const std::string& label) { (void)focus(label); }
 
 Status GtkHost::deliver_event(const std::string& window, const std::string& event, const json& payload) {
+  deliver_script(window, event, [&] { return event_script(event, payload); });
+  return {};
+}
+
+Status GtkHost::deliver_event_text(const std::string& window, const std::string& event, std::string_view payload_json) {
+  deliver_script(window, event, [&] { return event_script_text(event, payload_json); });
+  return {};
+}
+
+// Runs the event's script, made once when a first page listens, in every page that does.
+void GtkHost::deliver_script(const std::string& window, const std::string& event,
+                             const std::function<std::string()>& make_script) {
   std::string script;
   for (auto& [label, rec] : impl_->windows) {
     if (window != "*" && window != label) continue;
     if (!bridge_label_allowed(label) || !rec->listened.contains(event)) continue;
     const char* uri = webkit_web_view_get_uri(rec->view);
     if (!uri || !is_app_url(uri)) continue;
-    if (script.empty()) script = event_script(event, payload);
+    if (script.empty()) script = make_script();
     webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
-  return {};
 }
 
 void GtkHost::run_probe(const std::string& script) {

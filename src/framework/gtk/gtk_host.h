@@ -42,6 +42,7 @@ class GtkHost final : public Host, public DesktopHost {
   void focus_window(const std::string& label) override;
   Result<NativeWindowFacts> native_window(const std::string& label) override;
   Status deliver_event(const std::string& window, const std::string& event, const json& payload) override;
+  Status deliver_event_text(const std::string& window, const std::string& event, std::string_view payload_json) override;
 
   Status create_child_webview(const App& app, ChildWebViewConfig config) override;
   bool has_child_webview(const std::string& label) override;
@@ -74,6 +75,8 @@ class GtkHost final : public Host, public DesktopHost {
   struct Impl;
 
  private:
+  void deliver_script(const std::string& window, const std::string& event,
+                      const std::function<std::string()>& make_script);
   explicit GtkHost(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -4,7 +4,8 @@
 
 namespace qm::fw {
 
-HeadlessHost::HeadlessHost(EventSink sink) : sink_(std::move(sink)) {}
+HeadlessHost::HeadlessHost(EventSink sink, EventTextSink text_sink)
+    : sink_(std::move(sink)), text_sink_(std::move(text_sink)) {}
 
 void HeadlessHost::run(std::move_only_function<void()> ready) {
   main_thread_.store(std::this_thread::get_id());
@@ -91,6 +92,14 @@ void HeadlessHost::close_window(const std::string& label) {
 Status HeadlessHost::deliver_event(const std::string& window, const std::string& event, const json& payload) {
   if (window != "*" && !windows_.contains(window)) return {};
   if (sink_) sink_(window, event, payload);
+  return {};
+}
+
+Status HeadlessHost::deliver_event_text(const std::string& window, const std::string& event,
+                                        std::string_view payload_json) {
+  if (!text_sink_) return sink_ ? Host::deliver_event_text(window, event, payload_json) : Status{};
+  if (window != "*" && !windows_.contains(window)) return {};
+  text_sink_(window, event, payload_json);
   return {};
 }
 

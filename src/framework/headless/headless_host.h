@@ -18,7 +18,12 @@ class HeadlessHost : public Host {
   // Receives every event delivered to a page: window label ("*" for a broadcast), name, payload.
   using EventSink = std::function<void(const std::string& window, const std::string& event, const json& payload)>;
 
-  explicit HeadlessHost(EventSink sink = nullptr);
+  // Receives the same with the payload as JSON text, for payloads that arrive
+  // as text (terminal output); without it those are read back for `sink`.
+  using EventTextSink =
+      std::function<void(const std::string& window, const std::string& event, std::string_view payload_json)>;
+
+  explicit HeadlessHost(EventSink sink = nullptr, EventTextSink text_sink = nullptr);
 
   void run(std::move_only_function<void()> ready) override;
   bool post(MainWork work) override;
@@ -27,6 +32,7 @@ class HeadlessHost : public Host {
   Status create_window(const App& app, const WindowConfig& config) override;
   void close_window(const std::string& label) override;
   Status deliver_event(const std::string& window, const std::string& event, const json& payload) override;
+  Status deliver_event_text(const std::string& window, const std::string& event, std::string_view payload_json) override;
   // "main" is backed by a plain X11 window of ours when DISPLAY names a
   // display, so that other programs' windows can be docked against it.
   Result<NativeWindowFacts> native_window(const std::string& label) override;
@@ -55,6 +61,7 @@ class HeadlessHost : public Host {
   Result<ChildView*> child(const std::string& label);
   void report_load(ChildView& view);
   EventSink sink_;
+  EventTextSink text_sink_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<MainWork> queue_;
