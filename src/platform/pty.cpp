@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -83,7 +85,8 @@ constexpr int kExecStage = 3;
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
+// Runs in the child, which shares our memory until its exec (the parent waits
+// meanwhile): only async-signal-safe calls, and nothing written but its own stack.
 [[noreturn]] void run_child(int slave, int report, const char* path, char* const* argv, char* const* envp,
                             const char* cwd) {
   // Keep both descriptors clear of 0-2 before stdio is replaced.
@@ -122,6 +125,24 @@ constexpr int kExecStage = 3;
   ::execve(path, argv, envp);
   child_fail(report, kExecStage);
 }
+
+// What the child is started with: all of it prepared before the clone.
+struct ChildStart {
+  int slave;
+  int report;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+};
+
+int child_entry(void* arg) {
+  const auto* start = static_cast<const ChildStart*>(arg);
+  run_child(start->slave, start->report, start->path, start->argv, start->envp, start->cwd);
+}
+
+// The child's own stack while it shares our memory, until its exec.
+constexpr size_t kChildStackSize = 64 * 1024;
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -265,21 +286,29 @@ Result<PtyChild> PtyMaster::spawn(const PtyCommand& command) {
   UniqueFd report_read(pipe_fds[0]);
   UniqueFd report_write(pipe_fds[1]);
 
+  // The child runs on a stack of its own in our memory, and we wait until it
+  // has exec'd or failed: no copy of our page tables is made, however large
+  // the program has grown (a fork copies them for every terminal).
+  void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail(Error::from_errno("mmap"));
+  const ChildStart start{slave.get(), report_write.get(), path->c_str(), argv.data(), envp.data(), cwd};
+
   // No handler of ours may run in the child before it resets the dispositions.
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid;
-  int fork_errno;
+  int clone_errno;
   {
     OwnChildGuard guard;
-    pid = ::fork();
-    if (pid == 0) run_child(slave.get(), report_write.get(), path->c_str(), argv.data(), envp.data(), cwd);
-    fork_errno = errno;
+    pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                  const_cast<ChildStart*>(&start));
+    clone_errno = errno;
     guard.keep(pid);
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(Error::from_syscall("fork", fork_errno));
+  ::munmap(stack, kChildStackSize);
+  if (pid < 0) return fail(Error::from_syscall("clone", clone_errno));
 
   PtyChild child(pid);
   slave.reset();
