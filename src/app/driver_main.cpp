@@ -448,6 +448,7 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::shared_ptr<qm::p
 
 int main(int argc, char** argv) {
   qm::platform::ignore_sigpipe();
+  qm::platform::keep_freed_memory_returnable();
   std::vector<std::string> args(argv, argv + argc);
   if (argc > 1 && args[1] == "--list-commands") {
     auto table = qm::lib::merge_commands(qm::lib::application_modules());

@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   qm::platform::ignore_sigpipe();
+  qm::platform::keep_freed_memory_returnable();
   qm::app::RunOptions options;
   options.args.assign(argv, argv + argc);
   // Real windows when a display is there and GTK opens it; else the headless host.

@@ -1,5 +1,6 @@
 #include "platform/process_setup.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,6 +9,16 @@
 namespace qm::platform {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void keep_freed_memory_returnable() {
+  // Set explicitly (at the allocator's own starting values), they stay put.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  // A trim cannot give back the free space at the top of a thread arena: with
+  // eight arenas per core, hundreds of terminal threads leave that in a
+  // hundred of them. A few arenas keep threads apart enough for our work.
+  ::mallopt(M_ARENA_MAX, 8);
+}
 
 Status set_env_var(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail(Error::from_errno("setenv " + name));

@@ -11,6 +11,13 @@ namespace qm::platform {
 // Writes to closed sockets and pipes fail with EPIPE instead of ending the program.
 void ignore_sigpipe();
 
+// Memory freed goes back to the system. The allocator otherwise raises its
+// thresholds for good after a large block is freed (a terminal's replay
+// history is one), and from then on each thread's arena keeps up to twice that
+// at its top: with a reader thread per terminal, megabytes that never return.
+// The thread arenas are few, since the free space at their tops stays.
+void keep_freed_memory_returnable();
+
 // Sets an environment variable of this process (start-up only: not thread-safe).
 Status set_env_var(const std::string& name, const std::string& value);
 

@@ -1,5 +1,8 @@
 #include "terminal/pty_session.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <stdexcept>
 #include <system_error>
@@ -56,7 +59,21 @@ void poll_until_ended(PtyChild& child, std::chrono::milliseconds limit, std::chr
   }
 }
 
+// A trim is running; another was asked for while it ran.
+std::atomic<bool> trimming{false};
+std::atomic<bool> trim_owed{false};
+
 }  // namespace
+
+void give_back_freed_memory() {
+  trim_owed.store(true);
+  // Terminals end in bursts: one trim at a time, and one more for all that
+  // asked while it ran.
+  while (trim_owed.load() && !trimming.exchange(true)) {
+    while (trim_owed.exchange(false)) ::malloc_trim(0);
+    trimming.store(false);
+  }
+}
 
 // ---- teardown ----
 
@@ -143,6 +160,7 @@ void kill_session(const std::string& id) {
   if (auto session = std::move(*lock)) {
     (void)kill_session_child(*session);
     session.reset();
+    give_back_freed_memory();
   }
   publish_session_ended(id, SessionEndReason::Killed);
   auto& r = session_registry();
@@ -176,6 +194,7 @@ void stop_all_sessions() {
     auto stop = [](std::unique_ptr<PtySession> s) {
       (void)kill_session_child(*s);
       s.reset();
+      give_back_freed_memory();
       auto& t = stop_tracker();
       std::lock_guard lock(t.mutex);
       --t.in_flight;

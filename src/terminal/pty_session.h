@@ -98,6 +98,12 @@ void stop_all_sessions();
 // Waits until every kill begun by stop_all_sessions() has finished; false on timeout.
 bool wait_sessions_stopped(std::chrono::milliseconds timeout);
 
+// Hands the memory that ended terminals freed back to the system: each reader
+// thread's allocations sit in an arena of their own, which keeps freed memory
+// otherwise. Cheap to call in bursts: calls that come while a trim runs are
+// folded into one more.
+void give_back_freed_memory();
+
 // ---- operations on a session whose slot lock the caller holds ----
 
 // Whether the child still runs; forgets a child that has ended or cannot be polled.

@@ -99,7 +99,11 @@ Result<std::unique_ptr<PtySession>> spawn_session(SpawnRequest req) {
       .parse_jsonl = req.parse_jsonl,
       .kill_on_agent_end = req.kill_on_agent_end ? KillOnAgentEnd::Yes : KillOnAgentEnd::No,
   };
-  if (!start_detached([shares = std::move(shares)]() mutable { session_reader_loop(std::move(shares)); }))
+  if (!start_detached([shares = std::move(shares)]() mutable {
+        session_reader_loop(std::move(shares));
+        // The output's buffers were this thread's.
+        give_back_freed_memory();
+      }))
     return abandon(Error("failed to spawn thread"));
   return session;
 }
