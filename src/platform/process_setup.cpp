@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace qm::platform {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
@@ -16,8 +18,9 @@ void keep_freed_memory_returnable() {
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // A trim cannot give back the free space at the top of a thread arena: with
   // eight arenas per core, hundreds of terminal threads leave that in a
-  // hundred of them. A few arenas keep threads apart enough for our work.
-  ::mallopt(M_ARENA_MAX, 8);
+  // hundred of them. Two per core still keep threads apart.
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(cores, 1L)));
 }
 
 Status set_env_var(const std::string& name, const std::string& value) {

@@ -15,7 +15,7 @@ void ignore_sigpipe();
 // thresholds for good after a large block is freed (a terminal's replay
 // history is one), and from then on each thread's arena keeps up to twice that
 // at its top: with a reader thread per terminal, megabytes that never return.
-// The thread arenas are few, since the free space at their tops stays.
+// The thread arenas are two per core, since the free space at their tops stays.
 void keep_freed_memory_returnable();
 
 // Sets an environment variable of this process (start-up only: not thread-safe).
