@@ -79,6 +79,12 @@ CommandEntry main_window_only(CommandEntry entry, std::string_view refusal) {
   return entry;
 }
 
+CommandEntry in_invoke_order(CommandEntry entry, std::string group, std::string_view key) {
+  entry.order_group = std::move(group);
+  entry.order_key = key;
+  return entry;
+}
+
 Status require_main_window(const CommandContext& ctx, std::string_view refusal) {
   if (ctx.window != "main") return fail(std::string(refusal));
   return {};

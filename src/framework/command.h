@@ -176,6 +176,11 @@ struct CommandEntry {
   // Not empty: the refusal for every caller but the window "main", answered
   // before the arguments are read, so it is the answer whatever they hold.
   std::string main_window_only = {};
+  // Not empty (pooled kinds): the text argument that names what the command
+  // works on. Commands of one group that name the same thing run one after
+  // another, in the order they were invoked, whatever the pool's threads do.
+  std::string order_group = {};
+  std::string_view order_key = {};
 };
 
 // Reads the declared arguments in order; the first failure is the framework's sentence.
@@ -183,6 +188,9 @@ Result<Args> read_args(const CommandEntry& entry, const json& page_args);
 
 // The entry with the rule above.
 CommandEntry main_window_only(CommandEntry entry, std::string_view refusal);
+
+// The entry with the ordering rule above.
+CommandEntry in_invoke_order(CommandEntry entry, std::string group, std::string_view key);
 
 // The window rule some commands check themselves, after their arguments.
 Status require_main_window(const CommandContext& ctx, std::string_view refusal);

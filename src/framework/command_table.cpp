@@ -1,6 +1,11 @@
 #include "framework/command_table.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "core/fault.h"
 #include "core/log.h"
@@ -93,6 +98,88 @@ class PooledJob {
   std::shared_ptr<Responder> responder_;
   uint64_t id_;
 };
+
+// Pooled commands that must keep their invoke order for one thing (see
+// CommandEntry::order_key): one queue per thing, drained by one pool job at a
+// time. A queue exists only while it has work.
+class OrderedLanes {
+ public:
+  static OrderedLanes& global() {
+    static auto* lanes = new OrderedLanes;  // never destroyed: pool threads outlive statics
+    return *lanes;
+  }
+
+  void post(std::string lane, PooledJob job) {
+    {
+      std::lock_guard lock(mutex_);
+      auto [it, fresh] = lanes_.try_emplace(lane);
+      it->second.push_back(std::move(job));
+      if (!fresh) return;  // the lane's drain takes it in turn
+    }
+    // A refused post destroys the drain unrun, which cancels what the lane holds.
+    (void)Runtime::global().post_blocking(Drain(this, std::move(lane)));
+  }
+
+ private:
+  class Drain {
+   public:
+    Drain(OrderedLanes* lanes, std::string lane) : lanes_(lanes), lane_(std::move(lane)) {}
+    Drain(Drain&& other) noexcept : lanes_(std::exchange(other.lanes_, nullptr)), lane_(std::move(other.lane_)) {}
+    Drain& operator=(Drain&&) = delete;
+    ~Drain() {
+      if (lanes_) lanes_->cancel(lane_);
+    }
+    void operator()() {
+      OrderedLanes* lanes = std::exchange(lanes_, nullptr);  // it ran: nothing to cancel
+      while (auto job = lanes->next(lane_)) (*job)();
+    }
+
+   private:
+    OrderedLanes* lanes_;
+    std::string lane_;
+  };
+
+  // The lane's next job, or none once it is empty (the lane is gone then).
+  std::optional<PooledJob> next(const std::string& lane) {
+    std::lock_guard lock(mutex_);
+    auto it = lanes_.find(lane);
+    if (it == lanes_.end()) return std::nullopt;
+    if (it->second.empty()) {
+      lanes_.erase(it);
+      return std::nullopt;
+    }
+    std::optional<PooledJob> job(std::move(it->second.front()));
+    it->second.pop_front();
+    return job;
+  }
+
+  void cancel(const std::string& lane) {
+    std::deque<PooledJob> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = lanes_.find(lane);
+      if (it == lanes_.end()) return;
+      dropped.swap(it->second);
+      lanes_.erase(it);
+    }
+    // Each job answers its cancellation as it goes.
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::deque<PooledJob>> lanes_;
+};
+
+// The lane an ordered command joins, or none (its key is missing or no text:
+// the argument reader refuses it anyway).
+std::optional<std::string> order_lane(const CommandEntry& entry, const json& page_args) {
+  if (entry.order_key.empty() || !page_args.is_object()) return std::nullopt;
+  auto it = page_args.find(entry.order_key);
+  if (it == page_args.end() || !it->is_string()) return std::nullopt;
+  std::string lane = entry.order_group;
+  lane.push_back('\0');
+  lane += it->get_ref<const std::string&>();
+  return lane;
+}
 }  // namespace
 
 void dispatch_entry(std::shared_ptr<const CommandEntry> entry, const App& app, Invoke& invoke) {
@@ -112,6 +199,10 @@ void dispatch_entry(std::shared_ptr<const CommandEntry> entry, const App& app, I
       return;
     case CommandKind::Pooled:
     case CommandKind::SelfPooled:
+      if (auto lane = order_lane(*entry, *invoke.args)) {
+        OrderedLanes::global().post(std::move(*lane), PooledJob(std::move(entry), std::move(ctx), std::move(invoke.args), invoke.responder));
+        return;
+      }
       // A refused post destroys the job unrun, which answers the cancellation.
       (void)Runtime::global().post_blocking(PooledJob(std::move(entry), std::move(ctx), std::move(invoke.args), invoke.responder));
       return;

@@ -48,32 +48,38 @@ Result<fw::json> pty_snapshot_sessions_cmd(CommandContext& ctx, const Args&) {
   return fw::json(nullptr);
 }
 
+// Commands on one terminal id are served one after another in the order the
+// page sent them: a kill sent right after an ensure ends the session that the
+// ensure starts, and a write sent right after it reaches that session.
+fw::CommandEntry on_one_id(fw::CommandEntry entry) { return fw::in_invoke_order(std::move(entry), "terminal", kSessionId.key); }
+
 std::vector<fw::CommandEntry> commands() {
   return {
       // The writes answer when the terminal has taken them, without a thread waiting for that.
-      {"agent_steer", K::SelfPooled, {kSessionId, kInstruction, kMode},
-       [](CommandContext& ctx, const Args& a) -> Result<fw::json> {
-         agent_steer(a[kSessionId], a[kInstruction], a[kMode], ctx.defer());
-         return fw::json(nullptr);
-       }},
+      on_one_id({"agent_steer", K::SelfPooled, {kSessionId, kInstruction, kMode},
+                 [](CommandContext& ctx, const Args& a) -> Result<fw::json> {
+                   agent_steer(a[kSessionId], a[kInstruction], a[kMode], ctx.defer());
+                   return fw::json(nullptr);
+                 }}),
       {"detect_shells", K::InTask, {}, [](CommandContext&, const Args&) { return detect_shells(); }},
       {"pty_busy_count", K::Pooled, {},
        [](CommandContext&, const Args&) -> Result<fw::json> { return fw::json(count_busy_sessions()); }},
-      {"pty_ensure", K::SelfPooled, {kSessionId, kShell, kArgs, kCwd, kEnv, kParseJsonl, kKillOnAgentEnd},
-       pty_ensure_cmd},
-      {"pty_kill", K::SelfPooled, {kSessionId}, [](CommandContext&, const Args& a) { return pty_kill(a[kSessionId]); }},
-      {"pty_replay", K::SelfPooled, {kSessionId},
-       [](CommandContext&, const Args& a) { return pty_replay(a[kSessionId]); }},
-      {"pty_resize", K::SelfPooled, {kSessionId, kCols, kRows},
-       [](CommandContext&, const Args& a) { return pty_resize(a[kSessionId], a[kCols], a[kRows]); }},
+      on_one_id({"pty_ensure", K::SelfPooled, {kSessionId, kShell, kArgs, kCwd, kEnv, kParseJsonl, kKillOnAgentEnd},
+                 pty_ensure_cmd}),
+      on_one_id({"pty_kill", K::SelfPooled, {kSessionId},
+                 [](CommandContext&, const Args& a) { return pty_kill(a[kSessionId]); }}),
+      on_one_id({"pty_replay", K::SelfPooled, {kSessionId},
+                 [](CommandContext&, const Args& a) { return pty_replay(a[kSessionId]); }}),
+      on_one_id({"pty_resize", K::SelfPooled, {kSessionId, kCols, kRows},
+                 [](CommandContext&, const Args& a) { return pty_resize(a[kSessionId], a[kCols], a[kRows]); }}),
       {"pty_snapshot_sessions", K::Pooled, {}, pty_snapshot_sessions_cmd},
-      {"pty_test_run", K::Pooled, {kSessionId},
-       [](CommandContext&, const Args& a) { return pty_test_run(a[kSessionId]); }},
-      {"pty_write", K::SelfPooled, {kSessionId, kData},
-       [](CommandContext& ctx, const Args& a) -> Result<fw::json> {
-         pty_write(a[kSessionId], a[kData], ctx.defer());
-         return fw::json(nullptr);
-       }},
+      on_one_id({"pty_test_run", K::Pooled, {kSessionId},
+                 [](CommandContext&, const Args& a) { return pty_test_run(a[kSessionId]); }}),
+      on_one_id({"pty_write", K::SelfPooled, {kSessionId, kData},
+                 [](CommandContext& ctx, const Args& a) -> Result<fw::json> {
+                   pty_write(a[kSessionId], a[kData], ctx.defer());
+                   return fw::json(nullptr);
+                 }}),
       // Until another area gives entry points and validation, a profile's program runs as the file it names.
       {"resolve_terminal_profile", K::InTask, {kProfile},
        [](CommandContext&, const Args& a) { return resolve_terminal_profile(a[kProfile], cli_program_steps()); }},

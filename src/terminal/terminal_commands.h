@@ -1,7 +1,8 @@
 #pragma once
 // The bodies of the page's terminal commands, addressed by session id. Each
 // runs on the blocking pool and holds the id's slot lock for its whole work on
-// the session, so commands on one id are served one after another. Input
+// the session, so commands on one id are served one after another; the
+// dispatcher runs them in the order the page sent them (module.cpp). Input
 // writes hold it only to queue the bytes (terminal_input.h) and answer when
 // the terminal has taken them, from the thread that wrote them.
 // Commands on an id without a session succeed quietly (null).

@@ -4,6 +4,7 @@
 #include "core/base64.h"
 #include "platform/proc_info.h"
 #include "support/driver_client.h"
+#include "support/process_checks.h"
 #include "support/test_support.h"
 
 namespace qm::terminal {
@@ -275,6 +276,129 @@ TEST_F(TerminalDriverTest, AStuckTerminalHoldsUpNothingElse) {
     return answered == sent;
   }, 10s));
   EXPECT_EQ(d.finish(), 0);
+}
+
+
+// Every process below the driver that still runs (zombies not counted).
+std::vector<pid_t> running_descendants(pid_t root) {
+  std::vector<pid_t> out, todo{root};
+  while (!todo.empty()) {
+    pid_t at = todo.back();
+    todo.pop_back();
+    for (pid_t child : child_pids(at)) {
+      if (test::process_runs(child)) out.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return out;
+}
+
+size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The page sends commands on one id without waiting for the answers (it closes
+// a tab right after opening it, types before the first answer): they are
+// served in the order sent, however the pool's threads run them. Many ids at
+// once, so every ordering of threads gets its chance.
+TEST_F(TerminalDriverTest, CommandsOnOneIdAreServedInTheOrderSent) {
+  DriverClient d(options());
+  // A terminal that reads one line, answers it, and then stays.
+  auto ensure = [&](const std::string& id) {
+    return ojson{{"id", "e-" + id},
+                 {"cmd", "pty_ensure"},
+                 {"args", {{"sessionId", id},
+                           {"shell", "/bin/sh"},
+                           {"args", {"-c", "read x; stty size; echo got-$x; exec sleep 300"}},
+                           {"env", ojson::array()}}}};
+  };
+  auto kill = [](const std::string& id) {
+    return ojson{{"id", "k-" + id}, {"cmd", "pty_kill"}, {"args", {{"sessionId", id}}}};
+  };
+  auto write = [](const std::string& id) {
+    return ojson{{"id", "w-" + id}, {"cmd", "pty_write"}, {"args", {{"sessionId", id}, {"data", "line-" + id + "\n"}}}};
+  };
+  auto resize = [](const std::string& id) {
+    return ojson{{"id", "r-" + id}, {"cmd", "pty_resize"}, {"args", {{"sessionId", id}, {"cols", 77}, {"rows", 22}}}};
+  };
+  // A cycle first, waited for, so what the program opens once is open before the count.
+  ASSERT_EQ(d.call("pty_ensure", ensure("warm")["args"])["ok"], (ojson{{"permissionsOff", false}}));
+  ASSERT_EQ(d.call("pty_kill", {{"sessionId", "warm"}})["ok"], nullptr);
+  ASSERT_TRUE(test::wait_until([&] { return running_descendants(d.pid()).empty(); }, 10s));
+  const size_t descriptors = open_descriptors(d.pid());
+
+  struct Case {
+    std::string name;
+    std::vector<std::function<ojson(const std::string&)>> sent;
+    bool runs;          // a terminal of the id runs afterwards
+    bool answers_line;  // and it read the line that was written
+  };
+  const std::vector<Case> cases = {
+      {"closed-at-once", {ensure, kill}, false, false},
+      {"typed-before-the-answer", {ensure, write}, true, true},
+      {"sized-before-the-answer", {ensure, resize, write}, true, true},
+      {"closed-then-opened", {kill, ensure, write}, true, true},
+      {"opened-closed-opened", {ensure, kill, ensure, write}, true, true},
+      {"typed-after-the-close", {ensure, kill, write}, false, false},
+      {"opened-twice-then-closed", {ensure, ensure, kill}, false, false},
+  };
+  constexpr int kRounds = 25;
+  size_t sent = 0, expected_running = 0;
+  std::vector<std::pair<const Case*, std::string>> ids;
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& c : cases) {
+      const std::string id = c.name + "-" + std::to_string(round);
+      ids.emplace_back(&c, id);
+      for (const auto& make : c.sent) {
+        ojson line = make(id);
+        line["id"] = line["id"].get<std::string>() + "-" + std::to_string(sent++);
+        d.send_line(line.dump());
+      }
+      if (c.runs) ++expected_running;
+    }
+  ASSERT_TRUE(test::wait_until([&] {
+    size_t answered = 0;
+    for (const auto& l : d.lines()) answered += l.contains("id") && (l.contains("ok") || l.contains("error"));
+    return answered >= sent + 2;
+  }, 60s)) << d.stderr_text();
+  for (const auto& l : d.lines())
+    if (l.contains("id")) {
+      EXPECT_FALSE(l.contains("error")) << l.dump();
+    }
+
+  for (const auto& [c, id] : ids) {
+    if (!c->answers_line) continue;
+    std::string text;
+    EXPECT_TRUE(test::wait_terminal_output(d, id, "got-line-" + id, 20s, &text)) << id << ": " << text;
+    if (c->name == "sized-before-the-answer") {
+      EXPECT_NE(text.find("22 77"), std::string::npos) << id << ": " << text;
+    }
+  }
+  EXPECT_TRUE(test::wait_until([&] { return running_descendants(d.pid()).size() == expected_running; }, 20s))
+      << running_descendants(d.pid()).size() << " run, " << expected_running << " expected";
+  // A write after the close finds no terminal (and says so below); no line reached the old one.
+  for (const auto& [c, id] : ids)
+    if (c->name == "typed-after-the-close") {
+      EXPECT_EQ(test::terminal_output(d, id).find("got-"), std::string::npos) << id;
+    }
+
+  // Closing every running one gives back every process and descriptor.
+  for (const auto& [c, id] : ids)
+    if (c->runs) d.send_line(kill(id).dump());
+  EXPECT_TRUE(test::wait_until([&] { return running_descendants(d.pid()).empty(); }, 30s))
+      << running_descendants(d.pid()).size() << " still run";
+  EXPECT_TRUE(test::wait_until([&] { return open_descriptors(d.pid()) <= descriptors + 4; }, 30s))
+      << open_descriptors(d.pid()) << " descriptors open, " << descriptors << " before";
+  EXPECT_EQ(d.finish(), 0);
+  for (const auto& [c, id] : ids)
+    if (c->name == "typed-after-the-close") {
+      EXPECT_NE(d.stderr_text().find("[pty_write] SESSION NOT FOUND: " + id + "\n"), std::string::npos) << id;
+    }
 }
 
 }  // namespace
