@@ -1,7 +1,6 @@
 #include "agent_config/module.h"
 
-#include <iostream>
-
+#include "core/log.h"
 #include "core/paths.h"
 #include "framework/json.h"
 #include "integrations/agent_config_cleanup.h"
@@ -22,7 +21,7 @@ constexpr const char* kNoHome = "Could not determine the home folder.";
 
 void log_integration_errors(const std::vector<Status>& results) {
   for (const auto& r : results)
-    if (!r) std::cerr << "[quillmere integrations] " << r.error().message << '\n';
+    if (!r) log_line("quillmere integrations", r.error().message);
 }
 
 // Before the first terminal of the process: the session hooks, then the

@@ -520,6 +520,7 @@ int main(int argc, char** argv) {
   };
   int code = qm::app::run_app(options);
   std::fflush(stdout);
+  (void)qm::flush_log();
   // Worker threads may still be running bodies; end without running static destructors under them.
   std::_Exit(code);
 }

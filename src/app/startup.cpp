@@ -25,6 +25,7 @@ constexpr const char* kOverlayScrollbarFlag = "--disable-features=msEdgeFluentOv
 
 [[noreturn]] void fatal_before_crash_handler(const std::string& message) {
   log_raw(message);
+  (void)flush_log();
   std::_Exit(101);
 }
 

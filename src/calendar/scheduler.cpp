@@ -5,6 +5,7 @@
 
 #include "calendar/run_changes.h"
 #include "core/fault.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "core/strict_json.h"
@@ -26,10 +27,7 @@ constexpr const char* kNotCompleted = "The agent did not return a completed resu
 constexpr const char* kRunFailed = "The agent run failed.";
 constexpr size_t kOutputChars = 16000;
 
-void log_line(const std::string& text) {
-  std::string line = "[scheduler] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void log_line(const std::string& text) { qm::log_line("scheduler", text); }
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;

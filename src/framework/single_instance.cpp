@@ -287,7 +287,7 @@ Plugin single_instance_plugin(SingleInstanceOptions options) {
                                  {.args = options.args, .cwd = platform::current_dir_or_empty()});
     if (!sent) log("could not hand this launch to the running instance: " + sent.error().message);
     std::fflush(stdout);
-    std::fflush(stderr);
+    (void)flush_log();
     // Ends here, before any window: the running instance has the launch now.
     std::_Exit(sent ? 0 : 1);
   };

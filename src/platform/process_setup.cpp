@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "core/log.h"
+
 namespace qm::platform {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
@@ -28,7 +30,10 @@ Status set_env_var(const std::string& name, const std::string& value) {
   return {};
 }
 
-void end_process_now(int code) { ::_exit(code); }
+void end_process_now(int code) {
+  (void)flush_log();  // bounded: a standard error nobody reads holds it up a second at most
+  ::_exit(code);
+}
 
 Status run_with_stack_size(size_t stack_bytes, const std::function<void()>& work) {
   pthread_attr_t attr;

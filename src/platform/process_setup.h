@@ -25,7 +25,8 @@ Status set_env_var(const std::string& name, const std::string& value);
 // and no destructor runs. A flush would take every stdio stream's lock, and a
 // thread blocked inside stdio (a line reader on standard input, a writer on a
 // full pipe) holds one for as long as it blocks. What the program writes is
-// written out as it goes (lines flushed one by one, standard error unbuffered).
+// written out as it goes (lines flushed one by one); the log's queued lines
+// are written first, as flush_log() writes them.
 [[noreturn]] void end_process_now(int code);
 
 // Runs the work on a new thread with the given stack size and waits for it.

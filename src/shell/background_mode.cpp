@@ -192,6 +192,7 @@ void quit_for_signal(const fw::App& app, int signal) {
   if (signal_quit_started.exchange(true)) {
     // Asked again while quitting: the user means it.
     log_raw(std::string("[app] ") + name + " again while quitting: ending now");
+    (void)flush_log(std::chrono::milliseconds(200));
     std::_Exit(128 + signal);
   }
   log_raw(std::string("[app] ") + name + " received: quitting");
@@ -202,6 +203,7 @@ void quit_for_signal(const fw::App& app, int signal) {
   });
   if (!started) {
     log_raw("[app] could not start quitting: " + started.error().message);
+    (void)flush_log(std::chrono::milliseconds(200));
     std::_Exit(128 + signal);
   }
 }

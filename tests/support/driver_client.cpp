@@ -45,6 +45,17 @@ DriverClient::DriverClient(Options options) {
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  if (options.stderr_full) {
+    // The smallest pipe, filled while its write end does not block, so the
+    // program meets a full pipe from its first line.
+    (void)::fcntl(err_pipe[1], F_SETPIPE_SZ, 4096);
+    const int flags = ::fcntl(err_pipe[1], F_GETFL);
+    ::fcntl(err_pipe[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (::write(err_pipe[1], filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(err_pipe[1], F_SETFL, flags);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -59,13 +70,20 @@ DriverClient::DriverClient(Options options) {
   if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
   stdin_fd_ = in_pipe[1];
   out_thread_ = std::thread([this, fd = out_pipe[0]] { reader_loop(fd, true); });
-  err_thread_ = std::thread([this, fd = err_pipe[0]] { reader_loop(fd, false); });
+  if (options.stderr_full) unread_err_fd_ = err_pipe[0];
+  else err_thread_ = std::thread([this, fd = err_pipe[0]] { reader_loop(fd, false); });
+}
+
+void DriverClient::read_stderr_from_now() {
+  if (unread_err_fd_ < 0) return;
+  err_thread_ = std::thread([this, fd = std::exchange(unread_err_fd_, -1)] { reader_loop(fd, false); });
 }
 
 DriverClient::~DriverClient() {
   if (pid_ > 0) finish(std::chrono::seconds(5));
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+  if (unread_err_fd_ >= 0) ::close(unread_err_fd_);
 }
 
 void DriverClient::reader_loop(int fd, bool is_stdout) {

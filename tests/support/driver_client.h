@@ -32,6 +32,9 @@ class DriverClient {
     std::vector<std::string> args = {};  // after the program path
     std::string cwd = {};
     std::string executable = {};  // default: <build>/quillmere-driver
+    // Standard error a pipe filled to the brim that nobody reads, until
+    // read_stderr_from_now(): every write to it blocks.
+    bool stderr_full = false;
   };
 
   explicit DriverClient(Options options);
@@ -61,11 +64,14 @@ class DriverClient {
   int wait_exit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   pid_t pid() const { return pid_; }
   std::string stderr_text();
+  // For stderr_full: starts reading standard error (the filler comes first).
+  void read_stderr_from_now();
 
  private:
   void reader_loop(int fd, bool is_stdout);
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  int unread_err_fd_ = -1;
   std::thread out_thread_, err_thread_;
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -14,6 +14,8 @@
 #include <libsoup/soup.h>
 
 #include <cstring>
+#include <mutex>
+#include <string_view>
 
 #include "core/log.h"
 #include "framework/desktop/app_origin.h"
@@ -449,12 +451,42 @@ GtkWindow* parent_window(GtkHost::Impl& impl, const std::string& label) {
   return rec ? GTK_WINDOW(rec->window) : nullptr;
 }
 
+namespace {
+
+// GLib's own messages go through our log, which never waits on standard
+// error: its default writer would block the main loop on a full pipe.
+GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  const char* domain = nullptr;
+  for (gsize i = 0; i < count; ++i)
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
+      domain = static_cast<const char*>(fields[i].value);
+  if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+  gchar* text = g_log_writer_format_fields(level, fields, count, FALSE);
+  log_raw(text ? text : "");
+  g_free(text);
+  if ((level & G_LOG_FLAG_FATAL) != 0) (void)flush_log();  // GLib aborts next
+  return G_LOG_WRITER_HANDLED;
+}
+
+void write_glib_printerr(const gchar* text) {
+  std::string_view line = text ? text : "";
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  log_raw(line);
+}
+
+}  // namespace
+
 // ---- GtkHost ----
 
 GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GtkHost::~GtkHost() = default;
 
 Result<std::unique_ptr<GtkHost>> GtkHost::create(GtkHostOptions options) {
+  static std::once_flag routed;
+  std::call_once(routed, [] {
+    g_log_set_writer_func(write_glib_log, nullptr, nullptr);
+    g_set_printerr_handler(write_glib_printerr);
+  });
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not open a display");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
