@@ -6,6 +6,7 @@
 #include "calendar_test_support.h"
 #include "core/unicode_text.h"
 #include "git/git_test_support.h"
+#include "support/stderr_capture.h"
 
 namespace qm::calendar::test {
 namespace {
@@ -218,9 +219,9 @@ TEST(SchedulerRun, TimeLimit) {
   std::string id = *tasks_of(s)[0].id;
   ASSERT_TRUE(scheduled_tasks_action(s, id, "run"));
   agent.action("exec sleep 30\n");
-  testing::internal::CaptureStderr();
+  qm::test::capture_stderr();
   scheduler_tick(s);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = qm::test::captured_stderr();
   Task t = tasks_of(s)[0];
   EXPECT_EQ(t.status, "failed");
   EXPECT_EQ(t.output, "The scheduled run exceeded its 30-minute limit or could not finish.");
@@ -249,9 +250,9 @@ TEST(SchedulerRun, ResultKeptUntilItCanBeSaved) {
   ASSERT_TRUE(scheduled_tasks_action(*f.s, id, "run"));
   // The store path turns into a folder during the run.
   f.agent.action("rm -f '" + f.store_path.string() + "'; mkdir '" + f.store_path.string() + "'\n");
-  testing::internal::CaptureStderr();
+  qm::test::capture_stderr();
   scheduler_tick(*f.s);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = qm::test::captured_stderr();
   EXPECT_NE(err.find("[scheduler] Cannot save result: "), std::string::npos) << err;
   EXPECT_EQ(f.task(id).status, "running");
   fs::remove(f.agent.dir / "action.sh");

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "framework/single_instance.h"
 #include "support/headless_app.h"
+#include "support/stderr_capture.h"
 #include "support/test_support.h"
 
 namespace qm::shell {
@@ -58,10 +59,10 @@ TEST_F(SecondLaunchTest, RequestsKeepArrivalOrderAndTheirShape) {
 }
 
 TEST_F(SecondLaunchTest, RefusedCommandLineIsReportedAndQueuesNothing) {
-  testing::internal::CaptureStderr();
+  qm::test::capture_stderr();
   EXPECT_FALSE(queue_launch_from_command_line(std::vector<std::string>{"quillmere", "-x"}, proj(), std::nullopt));
   EXPECT_FALSE(queue_launch_from_command_line(std::vector<std::string>{"quillmere", "nope"}, proj(), std::nullopt));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = qm::test::captured_stderr();
   EXPECT_EQ(err,
             "[launch] Ignoring arguments: Unknown option '-x'. Run quillmere --help.\n"
             "[launch] Ignoring arguments: No such file or folder: nope\n");
@@ -81,7 +82,7 @@ TEST_F(SecondLaunchTest, PathThatIsNotUtf8BecomesReplacementText) {
 TEST_F(SecondLaunchTest, ForwardUsesTheLaunchFolderAndSignalsOnlyWhenQueued) {
   test::HeadlessApp app;
   const std::string other = (dir.path() / "other").string();
-  testing::internal::CaptureStderr();
+  qm::test::capture_stderr();
   app.on_main([&] {
     // Nothing asked, help, and a refused line: no request and no event.
     forward_second_launch(app.app(), {"quillmere"}, other);
@@ -89,7 +90,7 @@ TEST_F(SecondLaunchTest, ForwardUsesTheLaunchFolderAndSignalsOnlyWhenQueued) {
     forward_second_launch(app.app(), {"quillmere", "-x"}, other);
     forward_second_launch(app.app(), {"quillmere", "."}, other);
   });
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = qm::test::captured_stderr();
   EXPECT_EQ(err, "[launch] Ignoring arguments: Unknown option '-x'. Run quillmere --help.\n");
   ASSERT_TRUE(app.wait_events(1));
   auto events = app.events();
@@ -114,11 +115,11 @@ TEST_F(SecondLaunchTest, PluginForwardsThenBringsTheWindowForwardEveryTime) {
     b.plugin(std::move(*plugin));
   });
   const std::string other = (dir.path() / "other").string();
-  testing::internal::CaptureStderr();
+  qm::test::capture_stderr();
   for (auto args : std::vector<std::vector<std::string>>{{"quillmere"}, {"quillmere", "-x"}, {"quillmere", "-t"}})
     ASSERT_TRUE(fw::hand_over_launch(*instance_dir, kAppIdentifier, {.args = args, .cwd = other}).has_value());
   ASSERT_TRUE(test::wait_until([&] { return raised.load() == 3; }));
-  testing::internal::GetCapturedStderr();
+  qm::test::captured_stderr();
   ASSERT_TRUE(app.wait_events(1));
   EXPECT_EQ(app.events().size(), 1u);
   auto got = take_all();

@@ -8,6 +8,7 @@
 
 #include "debug/hang_diagnostics.h"
 #include "platform/process.h"
+#include "support/stderr_capture.h"
 #include "support/test_support.h"
 
 namespace qm::debug {
@@ -102,9 +103,9 @@ TEST_F(HangSave, LinksAndFilesInPlaceOfTheFoldersAreRefused) {
     SCOPED_TRACE(c.name);
     fs::remove_all(base / "Quillmere");
     c.arrange();
-    testing::internal::CaptureStderr();
+    qm::test::capture_stderr();
     auto files = save_hang_diagnostics(5, state);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = qm::test::captured_stderr();
     EXPECT_EQ(files.report, kDiagnosticsNotSaved);
     EXPECT_FALSE(files.dump);
     EXPECT_EQ(err, "[diagnostics] Could not save private diagnostic files: Diagnostic directories must not be links\n");

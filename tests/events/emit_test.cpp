@@ -6,6 +6,7 @@
 #include "common/events/terminal_event_relay.h"
 #include "support/headless_app.h"
 #include "framework/json.h"
+#include "support/stderr_capture.h"
 
 namespace qm::events {
 using test::HeadlessApp;
@@ -43,15 +44,15 @@ TEST(EventHelpers, BadNamesAndMissingMainWindow) {
   HeadlessApp h({}, {"main", "detached-1"});
   h.on_main([&] { install_main_thread_handle(h.app()); });
 
-  testing::internal::CaptureStderr();
+  qm::test::capture_stderr();
   emit_safe(h.app(), "has blank", 1);
   h.on_main([] {});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(qm::test::captured_stderr(), "");
 
-  testing::internal::CaptureStderr();
+  qm::test::capture_stderr();
   EXPECT_EQ(emit_safe_to_main(h.app(), "has blank", 1), std::nullopt);
   h.on_main([] {});
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[events] has blank could not reach the main window: "),
+  EXPECT_NE(qm::test::captured_stderr().find("[events] has blank could not reach the main window: "),
             std::string::npos);
 
   h.on_main([&] { h.app().close_window("main"); });

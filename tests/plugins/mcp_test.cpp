@@ -9,6 +9,7 @@
 #include "plugins/gateway/plugin_gateway.h"
 #include "plugins/gateway/plugin_mcp.h"
 #include "support/gateway_doubles.h"
+#include "support/stderr_capture.h"
 
 namespace qm::plugins {
 using fw::sorted_json;
@@ -116,9 +117,9 @@ TEST_F(MethodsTest, MergesPluginToolLists) {
   broken->failure = "The plugin is down\n[plugins] forged \u202Eevil\u2066";
   auto b = std::make_shared<FakeSession>();
   b->tools = {{{"name", "x"}, {"outputSchema", {{"type", "object"}}}}};
-  ::testing::internal::CaptureStderr();
+  ::qm::test::capture_stderr();
   auto r = call("tools/list", nullptr, {plugin("foo", "Foo", a), plugin("bad", "Bad", broken), plugin("bar", "Bar", b)});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::qm::test::captured_stderr(),
             "[plugins] bad: The plugin is down\\n[plugins] forged \\u202eevil\\u2066\n");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(names(r.result), (std::vector<std::string>{"foo_draw", "foo_both", "foo_loose", "bar_x"}));

@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "support/headless_app.h"
+#include "support/stderr_capture.h"
 #include "support/test_support.h"
 #include "updates/minisign.h"
 
@@ -167,7 +168,7 @@ TEST_F(UpdaterTest, ReadsAtMostTheCap) {
 }
 
 TEST_F(UpdaterTest, ExitStepTakesTheSlotOnceAndLogsFailures) {
-  testing::internal::CaptureStderr();
+  qm::test::capture_stderr();
   install_ready_update("", options);  // empty slot: nothing at all
   EXPECT_FALSE(is_update_ready());
   place_ready_update({installer, "x"});
@@ -175,7 +176,7 @@ TEST_F(UpdaterTest, ExitStepTakesTheSlotOnceAndLogsFailures) {
   EXPECT_EQ(update_status_json()["ready"], true);
   install_ready_update("", options);
   install_ready_update("", options);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(qm::test::captured_stderr(),
             "[updates] the update was not installed: No update signing key is configured\n");
   EXPECT_FALSE(is_update_ready());
 }
@@ -201,9 +202,9 @@ TEST(UpdateCommands, StatusInstallAndRestart) {
   EXPECT_EQ(*closed, nullptr);
   EXPECT_FALSE(app.app().has_window("main"));
   EXPECT_EQ(restart().error().message, "The main window is not open");
-  testing::internal::CaptureStderr();
+  qm::test::capture_stderr();
   install_ready_update("");  // empties the slot for the rest of the process
-  testing::internal::GetCapturedStderr();
+  qm::test::captured_stderr();
 }
 
 }  // namespace
