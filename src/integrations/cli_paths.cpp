@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
+#include "core/strict_json.h"
 #include "core/text.h"
 #include "core/unicode_text.h"
 #include "framework/json_fwd.h"
@@ -121,8 +122,9 @@ Result<fs::path> resolve_cli_entry_point(const fs::path& path) {
   if (ec) return fail("CLI package not found beside its npm launcher.");
   auto manifest_text = platform::read_outside_file(package / "package.json");
   if (!manifest_text) return fail("CLI package manifest not found.");
-  auto manifest = sorted_json::parse(*manifest_text, nullptr, /*allow_exceptions=*/false);
-  if (manifest.is_discarded()) return fail("Invalid CLI package manifest.");
+  auto read_manifest = parse_json_strict<sorted_json>(*manifest_text, {.max_depth = 128, .keep_last_duplicate = true});
+  if (!read_manifest) return fail("Invalid CLI package manifest.");
+  const sorted_json& manifest = *read_manifest;
   std::optional<std::string> entry;
   if (manifest.is_object() && manifest.contains("bin")) {
     const auto& bin = manifest["bin"];

@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/strict_json.h"
 #include "framework/json_fwd.h"
 
 namespace qm::terminal {
@@ -153,6 +154,13 @@ void show_plain_line(LineContext& c, std::string_view line) {
   c.out.push_back('\n');
 }
 
+// An agent's output is outside input: nesting is bounded before anything
+// walks or copies the event (a discarded value is shown as text).
+sorted_json read_event(std::string_view text) {
+  auto read = parse_json_strict<sorted_json>(text, {.max_depth = 128, .keep_last_duplicate = true});
+  return read ? std::move(*read) : sorted_json(sorted_json::value_t::discarded);
+}
+
 bool ends_turn_or_run(const sorted_json& event) {
   const std::string* type = text_member(event, "type");
   return type && (*type == "turn_end" || *type == "agent_end");
@@ -162,7 +170,7 @@ bool ends_turn_or_run(const sorted_json& event) {
 // with the very same line: the page must still hear that a turn (or the run)
 // ended, or it waits on a turn that is over.
 void repeat_seen(LineContext& c, std::string_view object_text) {
-  sorted_json event = sorted_json::parse(object_text, nullptr, false);
+  sorted_json event = read_event(object_text);
   if (!event.is_discarded() && ends_turn_or_run(event))
     (void)render_agent_event(&event, c.hooks, c.session_id, c.kill);
 }
@@ -199,7 +207,7 @@ void settle_accumulated(LineContext& c, bool& skip) {
     repeat_seen(c, object_text);
     return;
   }
-  sorted_json event = sorted_json::parse(object_text, nullptr, false);
+  sorted_json event = read_event(object_text);
   if (event.is_discarded()) return give_up_accumulated(c, skip);
   clear_accumulated(c.decoder);
   const auto text = render_agent_event(&event, c.hooks, c.session_id, c.kill);
@@ -234,7 +242,7 @@ void decode_line(LineContext& c, std::string_view line, bool& skip) {
   if (const auto span = find_object(line)) {
     object_text = span->in(line);
     if (d.seen.contains(object_text)) return repeat_seen(c, object_text);
-    sorted_json event = sorted_json::parse(object_text, nullptr, false);
+    sorted_json event = read_event(object_text);
     if (!event.is_discarded()) text = render_agent_event(&event, c.hooks, c.session_id, c.kill);
   }
   if (text) {

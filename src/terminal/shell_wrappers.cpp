@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "core/strict_json.h"
 #include "core/text.h"
 #include "core/unicode_text.h"
 #include "terminal/record_reader.h"
@@ -136,9 +137,9 @@ std::optional<ProfileCli> unwrap_powershell(std::span<const std::string> args, s
   if (crlf_to_lf(*script) != crlf_to_lf(launcher_script(payload_text))) return std::nullopt;
   auto payload = base64_decode(payload_text);
   if (!payload) return std::nullopt;
-  json parsed = json::parse(*payload, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  auto cli = read_profile_cli(parsed);
+  auto parsed = parse_json_strict<json>(*payload, {.max_depth = 128, .keep_last_duplicate = true});
+  if (!parsed) return std::nullopt;
+  auto cli = read_profile_cli(*parsed);
   if (!cli) return std::nullopt;
   return std::move(*cli);
 }

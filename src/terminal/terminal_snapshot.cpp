@@ -6,6 +6,7 @@
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
+#include "core/strict_json.h"
 #include "framework/json_fwd.h"
 #include "platform/private_files.h"
 #include "terminal/busy_terminals.h"
@@ -49,12 +50,9 @@ Result<std::optional<SessionReport>> read_session_report(const std::filesystem::
   if (read->over_cap) return fail("Agent session report is too large");
   const std::string& bytes = read->bytes;
 
-  sorted_json parsed;
-  try {
-    parsed = sorted_json::parse(bytes);
-  } catch (const sorted_json::exception& e) {
-    return fail(e.what());
-  }
+  auto read_report = parse_json_strict<sorted_json>(bytes, {.max_depth = 128, .keep_last_duplicate = true});
+  if (!read_report) return fail(read_report.error().message);
+  const sorted_json& parsed = *read_report;
   if (!parsed.is_object()) return fail("Agent session report is not a JSON object");
   SessionReport report;
   report.agent = TRY(optional_text(parsed, "agent"));

@@ -203,6 +203,35 @@ TEST(JsonlDecode, BadObjectNeverHoldsBackLaterLines) {
   }
 }
 
+// An agent's output is outside input: an event nested a million levels deep,
+// in any of the decoder's paths (one line, lines run together, a repeat), is
+// shown as text and never walked.
+TEST(JsonlDecode, DeepNestingIsShownAsTextInEveryPath) {
+  const size_t kLevels = 1'000'000;
+  std::string arrays = "{\"type\":\"turn_end\",\"x\":" + std::string(kLevels, '[') + std::string(kLevels, ']') + "}";
+  std::string objects = "{\"type\":\"turn_end\",\"x\":";
+  for (size_t i = 0; i < kLevels; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kLevels + 1, '}');
+  for (const std::string* deep : {&arrays, &objects}) {
+    const std::vector<std::vector<std::string>> paths = {
+        {*deep + "\n"},
+        {"{\n", deep->substr(1) + "\n"},
+        {*deep + "\n", *deep + "\n"},
+    };
+    for (const auto& blocks : paths) {
+      Recorder recorder;
+      JsonlDecoder decoder;
+      std::vector<std::string> with_tail = blocks;
+      with_tail.push_back("{\"type\":\"agent_end\"}\nstill shown\n");
+      const std::string out = decode_all(decoder, with_tail, recorder.hooks());
+      EXPECT_TRUE(out.ends_with("\nstill shown\n"));
+      ASSERT_FALSE(recorder.events.empty());
+      EXPECT_EQ(recorder.events.back().second["type"], "agent_end");
+      for (const auto& [name, payload] : recorder.events) EXPECT_FALSE(payload.contains("x"));
+    }
+  }
+}
+
 TEST(JsonlDecode, RepeatsAreDroppedUntilTheSeenSetOverflows) {
   auto event = [](int i) { return "{\"type\":\"tool_execution_start\",\"i\":" + std::to_string(i) + "}\n"; };
   for (int distinct : {50, 51}) {
