@@ -362,7 +362,74 @@ std::optional<std::string> check_work_tree(const std::filesystem::path& folder) 
   return std::nullopt;
 }
 
+std::string outside_refusal() {
+  return "Quillmere does not run Git in this folder: its `.git` names a repository outside this folder. Open that "
+         "repository itself, or use Git in a terminal if you trust this repository.";
+}
+
+// The first line of a small regular file, or none.
+std::optional<std::string> first_line_of(const std::filesystem::path& file) {
+  auto fd = platform::open_regular_for_reading(file);
+  if (!fd) return std::nullopt;
+  auto text = platform::read_up_to(fd->get(), 4096);
+  if (!text) return std::nullopt;
+  return text->substr(0, text->find_first_of("\r\n"));
+}
+
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec1, ec2;
+  auto ra = std::filesystem::weakly_canonical(a, ec1), rb = std::filesystem::weakly_canonical(b, ec2);
+  return !ec1 && !ec2 && ra == rb;
+}
+
+// Git acts on the repository its ".git" leads to. Outside the folder, that
+// must be a git folder that names this folder back: a linked worktree (its
+// "gitdir" file names our ".git") or a submodule (its core.worktree is our
+// folder). Anything else is another repository of the user's.
+std::optional<std::string> check_git_entry(const std::filesystem::path& folder) {
+  auto top = find_repo_root(folder);
+  if (!top) return std::nullopt;
+  const std::filesystem::path entry = *top / ".git";
+  auto st = stat_of(entry, false);
+  if (!st || S_ISDIR(st->st_mode)) return std::nullopt;
+  std::filesystem::path git_dir;
+  if (S_ISLNK(st->st_mode)) {
+    git_dir = entry;
+  } else {
+    auto line = first_line_of(entry);
+    if (!line || !line->starts_with("gitdir: ")) return std::nullopt;  // git refuses it itself
+    std::filesystem::path named{line->substr(8)};
+    git_dir = named.is_absolute() ? named : *top / named;
+  }
+  std::error_code ec;
+  auto real_top = std::filesystem::canonical(*top, ec);
+  if (ec) return outside_refusal();
+  auto real_dir = std::filesystem::canonical(git_dir, ec);
+  if (ec) return std::nullopt;  // missing: git fails on its own
+  if (is_within(real_top, real_dir)) return std::nullopt;
+  if (S_ISLNK(st->st_mode)) return outside_refusal();
+  if (auto back = first_line_of(real_dir / "gitdir"); back && real_dir.parent_path().filename() == "worktrees") {
+    std::filesystem::path named{*back};
+    if (same_place(named.is_absolute() ? named : real_dir / named, entry)) return std::nullopt;
+  }
+  // A submodule's git folder lies under its superproject's "modules" folder.
+  if (real_dir.string().find("/modules/") != std::string::npos) {
+    if (refuse_unless_regular(real_dir / "config")) return outside_refusal();
+    auto read = read_file_settings(real_dir / "config");
+    if (read.out) {
+      const std::string text = to_lossy_utf8(*read.out);
+      for (const auto& s : split_settings(text, false, true)) {
+        if (ascii_lower(s.key) != "core.worktree") continue;
+        std::filesystem::path named{std::string(s.value)};
+        if (same_place(named.is_absolute() ? named : real_dir / named, *top)) return std::nullopt;
+      }
+    }
+  }
+  return outside_refusal();
+}
+
 Verdict read_verdict(const std::filesystem::path& folder, ReadTrace& trace) {
+  if (auto refusal = check_git_entry(std::filesystem::absolute(folder))) return {refusal};
   const auto files = repository_config_files(std::filesystem::absolute(folder));
   for (const auto& file : files)
     if (auto refusal = refuse_unless_regular(file)) return {refusal};

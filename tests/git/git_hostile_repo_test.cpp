@@ -351,3 +351,43 @@ TEST(GitHostileRepo, OneStalledRepositoryHoldsUpNoOther) {
 
 }  // namespace
 }  // namespace qm::git
+
+namespace qm::git {
+namespace {
+
+// A downloaded folder whose ".git" leads to another repository of the user's:
+// nothing of the page acts on that repository.
+TEST(GitHostileRepo, AGitEntryLeadingToAnotherRepositoryIsRefused) {
+  test::TempDir decoy;
+  const fs::path victim = decoy / "thesis";
+  test::git_in(decoy.path(), {"init", "-q", "-b", "main", victim.string()});
+  test::write_file(victim / "chapter1.txt", "years of work\n");
+  test::git_in(victim, {"add", "."});
+  test::git_in(victim, {"commit", "-q", "-m", "c1"});
+  test::git_in(victim, {"worktree", "add", "-q", "-b", "draft", (decoy / "draft").string()});
+  const std::string before = folder_digest(decoy.path());
+
+  test::TempDir downloads;
+  const fs::path by_file = downloads / "by-file", by_link = downloads / "by-link", by_worktree = downloads / "by-wt";
+  test::write_file(by_file / ".git", "gitdir: " + (victim / ".git").string() + "\n");
+  fs::create_directories(by_link);
+  fs::create_directory_symlink(victim / ".git", by_link / ".git");
+  test::write_file(by_worktree / ".git", "gitdir: " + (victim / ".git/worktrees/draft").string() + "\n");
+  DriverSandbox sandbox;
+  DriverClient driver(sandbox.options());
+  for (const auto& folder : {by_file, by_link, by_worktree}) {
+    test::write_file(folder / "junk.txt", "junk\n");
+    const std::string root = folder.string();
+    EXPECT_TRUE(refused(driver.call("git_status", {{"root", root}}))) << root;
+    EXPECT_TRUE(refused(driver.call("git_stage", {{"root", root}, {"paths", ojson::array()}, {"all", true}}))) << root;
+    EXPECT_TRUE(refused(driver.call("git_commit", {{"root", root}, {"message", "m"}, {"mode", "all"}}))) << root;
+    EXPECT_TRUE(refused(driver.call("git_log", {{"root", root}, {"max", 5}, {"skip", 0}}))) << root;
+    EXPECT_EQ(folder_digest(decoy.path()), before) << root;
+  }
+  // The real worktree is its own repository's and works.
+  EXPECT_EQ(ok(driver.call("git_status", {{"root", (decoy / "draft").string()}}))["error"], nullptr);
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::git
