@@ -220,7 +220,7 @@ Result<RawGitResult> spawn_git(const std::filesystem::path& folder, const std::v
   }
 
   auto run = run_process({.program = "git", .args = git_command_line(folder, args), .env = git_environment()},
-                         {.timeout = timeout, .stdout_cap = cap, .stderr_cap = limits.stderr_cap});
+                         {.timeout = timeout, .stdout_cap = cap, .stderr_cap = limits.stderr_cap, .until_child_exits = true});
   if (!run) {
     int err = run.error().errno_value;
     return fail("git spawn failed: " + (err != 0 ? os_error_text(err) : run.error().message));

@@ -189,7 +189,8 @@ ReadResult read_config(const std::filesystem::path& folder, std::vector<std::str
   const GitLimits limits = git_limits();
   args.insert(args.begin(), {"-C", folder.string()});
   auto run = run_process({.program = "git", .args = std::move(args), .env = git_environment()},
-                         {.timeout = limits.timeout, .stdout_cap = limits.stdout_cap, .stderr_cap = limits.stderr_cap});
+                         {.timeout = limits.timeout, .stdout_cap = limits.stdout_cap, .stderr_cap = limits.stderr_cap,
+                          .until_child_exits = true});
   // Git that cannot start fails the run that follows with the runner's own sentence.
   if (!run) return {};
   if (run->timed_out) return {std::nullopt, {timeout_sentence(limits.timeout), true}};

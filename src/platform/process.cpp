@@ -366,6 +366,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string_view pending = limits.input ? std::string_view(*limits.input) : std::string_view();
   if (in.valid() && pending.empty()) in.reset();
+  // Readable once the child has exited; kept separate from the pipes.
+  UniqueFd exited;
+  if (limits.until_child_exits) exited = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
 
   bool stop = false;
   char buf[65536];
@@ -380,8 +383,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
       }
       wait_ms = static_cast<int>(left.count());
     }
-    pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
-    int n = ::poll(fds, 3, wait_ms);
+    pollfd fds[4] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}, {exited.get(), POLLIN, 0}};
+    int n = ::poll(fds, 4, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       (void)child.kill();
@@ -389,11 +392,23 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
       return fail(Error::from_errno("poll"));
     }
     if (n == 0) continue;  // the deadline is checked at the top
+    // The child is gone: take what is already in the pipes, then stop.
+    const bool child_gone = fds[3].fd >= 0 && fds[3].revents != 0;
+    if (child_gone) {
+      exited.reset();
+      in.reset();
+      fds[0].revents = fds[1].revents = POLLIN;
+      fds[2].revents = 0;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       UniqueFd& fd = i == 0 ? out : err;
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) {
+        if (child_gone) fd.reset();
+        continue;
+      }
       if (got <= 0) {
         fd.reset();
         continue;
@@ -412,6 +427,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
         if (static_cast<size_t>(got) > room) result.stderr_truncated = true;
         result.err.append(buf, std::min(room, static_cast<size_t>(got)));
       }
+      if (child_gone) --i;  // read this pipe again until it is empty
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       ssize_t put = ::write(in.get(), pending.data(), pending.size());

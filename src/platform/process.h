@@ -150,6 +150,9 @@ struct RunLimits {
   size_t stderr_cap = std::numeric_limits<size_t>::max();
   // Written to the child's standard input (then closed); /dev/null when absent.
   std::optional<std::string> input = std::nullopt;
+  // Stop reading once the child itself has exited (what it wrote so far is
+  // kept), so a descendant that keeps the output open holds up nothing.
+  bool until_child_exits = false;
 };
 
 struct ProcessOutput {

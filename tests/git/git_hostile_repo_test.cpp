@@ -3,6 +3,7 @@
 // outside and dial no transport of theirs, and ordinary repositories keep
 // working in every git command of the page.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -386,6 +387,35 @@ TEST(GitHostileRepo, AGitEntryLeadingToAnotherRepositoryIsRefused) {
   }
   // The real worktree is its own repository's and works.
   EXPECT_EQ(ok(driver.call("git_status", {{"root", (decoy / "draft").string()}}))["error"], nullptr);
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::git
+
+namespace qm::git {
+namespace {
+
+// A hook's background program keeps the hook's output open: the commit still
+// answers when git exits, and so does every git command after it.
+TEST(GitHostileRepo, AHooksBackgroundProgramHoldsUpNoCommand) {
+  test::TestRepo repo;
+  test::TempDir dir;
+  const fs::path pid_file = dir / "bg.pid";
+  test::write_file(repo.top / ".git/hooks/post-commit",
+                   "#!/bin/sh\necho hook\nsleep 60 &\necho $! > '" + pid_file.string() + "'\n");
+  fs::permissions(repo.top / ".git/hooks/post-commit", fs::perms::owner_all);
+  repo.write("a.txt", "a\n");
+  DriverSandbox sandbox;
+  DriverClient driver(sandbox.options());
+  const std::string top = repo.top.string();
+  const auto start = std::chrono::steady_clock::now();
+  auto committed = driver.call("git_commit", {{"root", top}, {"message", "m"}, {"mode", "all"}}, "main", 20s);
+  EXPECT_EQ(committed["ok"]["error"], nullptr) << committed.dump();
+  EXPECT_EQ(ok(driver.call("git_status", {{"root", top}})).dump(), R"({"files":[],"error":null})");
+  EXPECT_EQ(ok(driver.call("git_log", {{"root", top}, {"max", 1}, {"skip", 0}})).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  if (fs::exists(pid_file)) ::kill(std::stoi(test::read_text(pid_file)), SIGKILL);
   EXPECT_EQ(driver.finish(), 0);
 }
 
