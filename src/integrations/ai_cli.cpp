@@ -104,7 +104,8 @@ Result<CliRunOutput> run_cli_with_timeout(ProcessSpec command, std::optional<std
   auto stop = platform::EventFd::create();
   if (!stop) return fail(kCouldNotStart);
   auto spawned = spawn_process(command, {.input = input ? ChildInput::Pipe : ChildInput::DevNull,
-                                         .output = ChildOutput::Pipe});
+                                         .output = ChildOutput::Pipe,
+                                         .keeper = ChildKeeper::Job});
   if (!spawned) return fail(kCouldNotStart);
   ChildProcess child = std::move(*spawned);
   auto job = isolate_cli_process(child);

@@ -264,7 +264,8 @@ Result<CodexLimits> query_codex_usage(const AiRuntime& runtime, std::chrono::mil
 
   auto stop = platform::EventFd::create();
   if (!stop) return fail("Could not start the CLI.");
-  auto spawned = spawn_process(command, {.input = ChildInput::Pipe, .output = ChildOutput::Pipe, .discard_stderr = true});
+  auto spawned = spawn_process(command, {.input = ChildInput::Pipe, .output = ChildOutput::Pipe, .discard_stderr = true,
+                                          .keeper = ChildKeeper::Job});
   if (!spawned) return fail("Could not start the CLI.");
   ChildProcess child = std::move(*spawned);
   auto job = isolate_cli_process(child);

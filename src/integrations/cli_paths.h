@@ -68,7 +68,7 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 // The process command of an agent CLI: node with the script for a JavaScript
 // entry ("Node.js is required for this CLI installation." without one), else
 // the file itself; our environment with PATH set to cli_search_path(). The
-// child leads a session of its own from its start (see CliJob), which stands in
+// child runs below a job keeper from its start (see CliJob), which stands in
 // for a suspended start. Callers add arguments, environment and a folder.
 Result<ProcessSpec> cli_command(const std::filesystem::path& path);
 

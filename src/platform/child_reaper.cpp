@@ -11,7 +11,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/log.h"
@@ -26,9 +26,9 @@ std::mutex& registry_mutex() {
   static auto* m = new std::mutex;  // never destroyed: the reaper outlives statics
   return *m;
 }
-// Each registered child with its job mark.
-std::unordered_map<pid_t, std::string>& own_children() {
-  static auto* children = new std::unordered_map<pid_t, std::string>;
+// Each registered child.
+std::unordered_set<pid_t>& own_children() {
+  static auto* children = new std::unordered_set<pid_t>;
   return *children;
 }
 
@@ -58,19 +58,13 @@ std::unordered_map<pid_t, std::string>& own_children() {
 
 OwnChildGuard::OwnChildGuard() : lock_(registry_mutex()) {}
 OwnChildGuard::~OwnChildGuard() = default;
-void OwnChildGuard::keep(pid_t pid, std::string job_mark) {
-  if (pid > 0) own_children()[pid] = std::move(job_mark);
+void OwnChildGuard::keep(pid_t pid) {
+  if (pid > 0) own_children().insert(pid);
 }
 
 void forget_own_child(pid_t pid) {
   std::lock_guard lock(registry_mutex());
   own_children().erase(pid);
-}
-
-std::string job_mark_of(pid_t pid) {
-  std::lock_guard lock(registry_mutex());
-  auto it = own_children().find(pid);
-  return it == own_children().end() ? std::string() : it->second;
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The program is a child subreaper (PR_SET_CHILD_SUBREAPER): a process that a
-// child of ours leaves behind (a job's daemon that forked, called setsid and
-// forked again; a launched app's starter) comes back to us instead of going to
+// child of ours leaves behind (one started without a job keeper, which
+// forked, called setsid and forked again) comes back to us instead of going to
 // init, so a job can still end it. Such adopted orphans are reaped here once
 // they end, so none lingers as a zombie.
 //
@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <mutex>
-#include <string>
 
 #include "core/result.h"
 
@@ -35,8 +34,7 @@ class OwnChildGuard {
   ~OwnChildGuard();
   OwnChildGuard(const OwnChildGuard&) = delete;
   OwnChildGuard& operator=(const OwnChildGuard&) = delete;
-  // `job_mark`: the QUILLMERE_JOB value the child was given (spawn_process), if any.
-  void keep(pid_t pid, std::string job_mark = {});
+  void keep(pid_t pid);
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -44,14 +42,6 @@ class OwnChildGuard {
 
 // After the owner has reaped `pid` (or learnt it is not its child any more).
 void forget_own_child(pid_t pid);
-
-// spawn_process gives every child QUILLMERE_JOB set to a mark of its own,
-// which the child's descendants inherit: a job tells by it which of the
-// orphans that came back to us are of its tree (cli_job.h).
-inline constexpr const char* kJobMarkVariable = "QUILLMERE_JOB";
-
-// The mark of a registered child ("" when it has none or is not registered).
-std::string job_mark_of(pid_t pid);
 
 // Reaps every ended adopted orphan now; answers how many. The reaping thread
 // calls it; tests may too.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/runtime.h"
 #include "platform/child_reaper.h"
 #include "platform/proc_info.h"
@@ -145,7 +146,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       status_(std::exchange(other.status_, std::nullopt)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
-      err_(std::move(other.err_)) {}
+      err_(std::move(other.err_)),
+      link_(std::move(other.link_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -155,6 +157,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    link_ = std::move(other.link_);
   }
   return *this;
 }
@@ -218,6 +221,15 @@ Result<ExitStatus> ChildProcess::wait() {
 
 Status ChildProcess::kill(std::chrono::milliseconds grace, int polite) {
   if (pid_ <= 1) return fail("no child process to kill");
+  if (link_) {
+    // A reaped keeper ended its tree before it exited.
+    if (status_) return {};
+    if (polite != SIGKILL && polite != SIGSTOP && ::kill(-pid_, polite) < 0 && errno != ESRCH)
+      return fail(Error::from_errno("kill"));
+    if (polite != SIGKILL && link_->wait_ended(grace)) return {};
+    link_->end();
+    return {};
+  }
   if (status_) {
     // Reaped: the number may name someone else by now. Only while nobody holds
     // it can processes of that session still be ours.
@@ -227,6 +239,46 @@ Status ChildProcess::kill(std::chrono::milliseconds grace, int polite) {
   }
   return end_process_session(pid_, polite, grace);
 }
+
+// ---- job keeper ----
+
+void JobKeeperLink::close() {
+  std::lock_guard lock(mutex_);
+  life_.reset();
+}
+
+bool JobKeeperLink::wait_ended(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pollfd p{keeper_.get(), POLLIN, 0};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    if (n == 0) return false;
+  }
+}
+
+namespace {
+
+constexpr const char* kJobKeeperName = "quillmere-job-keeper";
+
+// Beside the executable (installed, and the programs of a build); tests run
+// from their own folders and take the build's.
+const std::optional<std::string>& job_keeper_path() {
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    std::vector<std::filesystem::path> candidates;
+    if (auto dir = executable_dir()) candidates.push_back(*dir / kJobKeeperName);
+#ifdef QUILLMERE_KEEPER_BUILD_DIR
+    candidates.push_back(std::filesystem::path(QUILLMERE_KEEPER_BUILD_DIR) / kJobKeeperName);
+#endif
+    for (const auto& c : candidates)
+      if (::access(c.c_str(), X_OK) == 0) return c.string();
+    return std::nullopt;
+  }();
+  return path;
+}
+
+}  // namespace
 
 // ---- spawn ----
 
@@ -262,16 +314,23 @@ Error start_failure(const std::string& program, int err) {
 
 Result<ChildProcess> spawn_process(const ProcessSpec& spec, const SpawnOptions& options) {
   Environment env = spec.env ? *spec.env : Environment::current();
-  static std::atomic<uint64_t> spawned{0};
-  std::string job_mark = std::to_string(::getpid()) + "-" + std::to_string(++spawned);
-  // Inherited by its descendants: a job tells by it which orphans that came back to us are its own.
-  env.set(kJobMarkVariable, job_mark);
   std::string search_path = env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   auto path = find_executable(spec.program, search_path);
   if (!path) return fail(start_failure(spec.program, ENOENT));
 
+  const bool kept = options.keeper != ChildKeeper::None;
+  if (kept && !job_keeper_path()) {
+    Error e("Could not start " + spec.program + ": " + kJobKeeperName + " is missing beside the program");
+    e.errno_value = ENOENT;
+    return fail(std::move(e));
+  }
   std::vector<std::string> words;
-  words.reserve(spec.args.size() + 1);
+  words.reserve(spec.args.size() + 4);
+  if (kept) {
+    words.push_back(*job_keeper_path());
+    words.push_back(options.keeper == ChildKeeper::Job ? "job" : "launch");
+    words.push_back(*path);
+  }
   words.push_back(spec.program);
   words.insert(words.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
@@ -313,17 +372,53 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec, const SpawnOptions& 
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  // The keeper's descriptors: 3 reports a failed exec of the program, 4 is the job's life pipe.
+  std::optional<std::pair<UniqueFd, UniqueFd>> report, life;
+  if (kept) {
+    report = TRY(make_pipe());
+    posix_spawn_file_actions_adddup2(&setup.actions, report->second.get(), 3);
+    if (options.keeper == ChildKeeper::Job) {
+      life = TRY(make_pipe());
+      posix_spawn_file_actions_adddup2(&setup.actions, life->first.get(), 4);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, life ? 5 : report ? 4 : 3);
 
   pid_t pid = -1;
   int rc;
+  UniqueFd keeper_fd;
   {
     OwnChildGuard guard;
-    rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (rc == 0) guard.keep(pid, job_mark);
+    rc = ::posix_spawn(&pid, kept ? job_keeper_path()->c_str() : path->c_str(), &setup.actions, &setup.attr,
+                       argv.data(), envp.data());
+    if (rc == 0) {
+      guard.keep(pid);
+      // Taken before anyone could reap it, so it names the keeper for good.
+      if (kept) keeper_fd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
   }
   if (rc != 0) return fail(start_failure(spec.program, rc));
   ChildProcess child(pid);
+  if (kept) {
+    if (life) {
+      life->first.reset();
+      child.link_ = std::make_shared<JobKeeperLink>(std::move(life->second), std::move(keeper_fd));
+    }
+    // The pipe closes when the program has been executed; a failure sends its errno first.
+    report->second.reset();
+    int exec_error = 0;
+    size_t got = 0;
+    while (got < sizeof exec_error) {
+      ssize_t n = ::read(report->first.get(), reinterpret_cast<char*>(&exec_error) + got, sizeof exec_error - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == sizeof exec_error && exec_error != 0) {
+      (void)child.wait();
+      return fail(start_failure(spec.program, exec_error));
+    }
+  }
   if (in) child.in_ = std::move(in->second);
   if (out) child.out_ = std::move(out->first);
   if (err) child.err_ = std::move(err->first);

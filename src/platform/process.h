@@ -13,6 +13,13 @@
 //
 // run_process runs a program to its end with a time limit and output caps,
 // draining stdout and stderr together with poll.
+//
+// A child started with a keeper runs below quillmere-job-keeper (found beside
+// the executable), a child subreaper of ours: every process the child starts,
+// however it detaches, stays below the keeper. A job's keeper ends that whole
+// tree when the child ends, when the job is closed (JobKeeperLink::end) and
+// when the program is gone, however it ended. Nothing is added to the child's
+// environment for it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,6 +27,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,11 +102,39 @@ struct ProcessSpec {
 
 enum class ChildInput { DevNull, Pipe };
 enum class ChildOutput { DevNull, Pipe };
+// None: the child is started directly. Job: below a keeper that ends the
+// child's whole tree with the child, the job or the program. Launch: below a
+// keeper that stays while anything of the tree runs, also after we end (an
+// app that lives on by itself); the tree is the keeper's descendants.
+enum class ChildKeeper { None, Job, Launch };
 
 struct SpawnOptions {
   ChildInput input = ChildInput::DevNull;
   ChildOutput output = ChildOutput::Pipe;  // stdout and stderr alike
   bool discard_stderr = false;             // stderr to /dev/null even when stdout is a pipe
+  ChildKeeper keeper = ChildKeeper::None;
+};
+
+// The tie between the program and a job's keeper: while `life` is open the
+// keeper holds the tree; once it closes (here, or by the program's end) the
+// keeper ends every process below it and exits.
+class JobKeeperLink {
+ public:
+  JobKeeperLink(UniqueFd life, UniqueFd keeper) : life_(std::move(life)), keeper_(std::move(keeper)) {}
+  // Closes the tie; later calls only wait.
+  void close();
+  // Waits up to `limit` for the keeper to have ended (it ends after its tree).
+  bool wait_ended(std::chrono::milliseconds limit);
+  // close, then wait_ended.
+  void end(std::chrono::milliseconds limit = std::chrono::seconds(25)) {
+    close();
+    (void)wait_ended(limit);
+  }
+
+ private:
+  std::mutex mutex_;
+  UniqueFd life_;
+  UniqueFd keeper_;  // a pidfd
 };
 
 // A started child. Move-only. Dropping it unreaped does not kill it; it is
@@ -114,7 +151,10 @@ class ChildProcess {
   // ended like one of ours.
   static ChildProcess adopt(pid_t pid) { return ChildProcess(pid); }
 
+  // The keeper's number for a child started with one: its tree is the keeper's descendants.
   pid_t pid() const { return pid_; }
+  // The tie to a job keeper (null unless started with ChildKeeper::Job).
+  const std::shared_ptr<JobKeeperLink>& job_link() const { return link_; }
   // The pipes of the options' choice (invalid otherwise). Callers may take them.
   UniqueFd& stdin_fd() { return in_; }
   UniqueFd& stdout_fd() { return out_; }
@@ -123,7 +163,10 @@ class ChildProcess {
   // Nothing while the child runs, its status once it has ended.
   Result<std::optional<ExitStatus>> try_wait();
   Result<ExitStatus> wait();
-  // end_process_session for this child (a reaped child's number is never signalled).
+  // end_process_session for this child (a reaped child's number is never
+  // signalled). A job's child gets `polite` (unless it is SIGKILL), then its
+  // keeper ends the tree: the keeper itself is never killed, which would
+  // set the tree loose.
   Status kill(std::chrono::milliseconds grace = std::chrono::milliseconds(100), int polite = 15 /* SIGTERM */);
 
  private:
@@ -133,6 +176,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
   UniqueFd in_, out_, err_;
+  std::shared_ptr<JobKeeperLink> link_;
 };
 
 // Fails with "Could not start <program>: <reason>" (errno_value set) when the

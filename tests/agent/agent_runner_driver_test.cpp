@@ -206,6 +206,94 @@ TEST_F(RunnerDriver, ADaemonOfTheAgentEndsWithItsRun) {
   EXPECT_EQ(d.finish(), 0);
 }
 
+// A Claude Code draft runs with the cleared environment only: the kept
+// variables the program has, PATH, the key and the traffic switch, and nothing
+// that the job layer or anything else would add.
+TEST_F(RunnerDriver, TheClaudeDraftsEnvironmentIsExactlyTheKeptVariables) {
+  fs::path seen = box.root / "environ";
+  script(bin / "claude", "tr '\\0' '\\n' < /proc/$$/environ > '" + seen.string() +
+                             "'\ncat > /dev/null\necho '{\"is_error\":false,\"result\":\"docs: x\"}'");
+  fs::create_directories(box.home / ".orvel/agent");
+  const std::string claude = (bin / "claude").string();
+  test::write_text(box.home / ".orvel/agent/integrations.json",
+                   "{\"setupComplete\":true,\"commitProvider\":\"claude\",\"runtimes\":{\"claude\":{\"binaryPath\":\"" +
+                       claude + "\",\"homePath\":\"\"}},\"claudeApiConsent\":{\"version\":1,\"runtime\":{\"binaryPath\":\"" +
+                       claude + "\",\"homePath\":\"\"}}}");
+  fs::path repo = box.root / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(std::system(("cd '" + repo.string() + "' && git init -q && echo one > a && git add a && "
+                         "git -c user.name=t -c user.email=t@t commit -qm i && echo two > a").c_str()), 0);
+  test::DriverClient d(options({{"ANTHROPIC_API_KEY", " sk-ant-1"}, {"SOME_SECRET", "nope"}, {"NO_PROXY", "local"},
+                                {"SSL_CERT_DIR", (box.root / "certs").string()}}));
+  EXPECT_EQ(d.call("git_summarize", {{"root", repo.string()}, {"mode", "tracked"}}, "main", 60s)["ok"], "docs: x");
+  auto names_in = [](const std::string& text) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find_first_of(std::string("\n\0", 2), at);
+      if (end == std::string::npos) end = text.size();
+      std::string entry = text.substr(at, end - at);
+      if (!entry.empty()) names.push_back(entry.substr(0, entry.find('=')));
+      at = end + 1;
+    }
+    return names;
+  };
+  const std::vector<std::string> kept = {
+      "SystemRoot", "WINDIR", "COMSPEC", "PATH", "PATHEXT", "TEMP", "TMP", "TMPDIR", "HOME", "USERPROFILE",
+      "APPDATA", "LOCALAPPDATA", "PROGRAMFILES", "PROGRAMFILES(X86)", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY",
+      "NO_PROXY", "https_proxy", "http_proxy", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+  std::vector<std::string> ours = names_in(test::read_text("/proc/" + std::to_string(d.pid()) + "/environ"));
+  std::vector<std::string> expected;
+  for (const auto& name : kept)
+    if (std::find(ours.begin(), ours.end(), name) != ours.end() || name == "PATH") expected.push_back(name);
+  expected.push_back("ANTHROPIC_API_KEY");
+  expected.push_back("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC");
+  EXPECT_EQ(names_in(test::read_text(seen)), expected) << test::read_text(seen);
+  EXPECT_NE(test::read_text(seen).find("ANTHROPIC_API_KEY= sk-ant-1\n"), std::string::npos);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// Every way of leaving a process tree, through a one-shot run: each process
+// the fake agent left behind ends with the run, and with the program however
+// the program ends while the run is still going.
+TEST_F(RunnerDriver, NothingTheAgentStartedOutlivesItsRunOrTheProgram) {
+  fs::path repo = box.root / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(std::system(("cd '" + repo.string() + "' && git init -q && echo one > a && git add a && "
+                         "git -c user.name=t -c user.email=t@t commit -qm i && echo two > a").c_str()), 0);
+  const std::vector<std::string> ends = {"the run's end", "the end of standard input", "exit_app", "SIGKILL"};
+  for (size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(ends[i]);
+    fs::path record = box.root / ("escapes-" + std::to_string(i));
+    fs::path ready = box.root / ("ready-" + std::to_string(i));
+    const bool finishes = i == 0;
+    script(bin / "codex", "cat > /dev/null\n'" + test::escapes_program() + "' '" + record.string() + "' || exit 1\n" +
+                              (finishes ? std::string()
+                                        : ": > '" + ready.string() + "'\nexec sleep 300\n") +
+                              "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"fix: e\"}}'");
+    select("codex", (bin / "codex").string());
+    test::DriverClient d(options());
+    if (finishes) {
+      EXPECT_EQ(d.call("git_summarize", {{"root", repo.string()}, {"mode", "tracked"}}, "main", 60s)["ok"], "fix: e");
+      test::expect_escapes_end(record, "the run");
+      EXPECT_EQ(d.finish(), 0);
+      continue;
+    }
+    d.send_line(ojson({{"id", "sum"}, {"cmd", "git_summarize"},
+                       {"args", {{"root", repo.string()}, {"mode", "tracked"}}}}).dump());
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(ready); }, 60s));
+    if (ends[i] == "SIGKILL") {
+      ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+      d.wait_exit();
+    } else if (ends[i] == "exit_app") {
+      d.send_line(R"({"id":"bye","cmd":"exit_app","args":{}})");
+      d.wait_exit();
+    } else {
+      d.finish();
+    }
+    test::expect_escapes_end(record, "the program's end (" + ends[i] + ")");
+  }
+}
+
 TEST_F(RunnerDriver, CodexUsageFromItsAppServer) {
   fs::path requests = box.root / "requests";
   fs::path pids = box.root / "pids";

@@ -241,5 +241,48 @@ TEST(CalendarDriver, QuittingDuringARunEndsTheAgentsWholeTree) {
   EXPECT_EQ(again.finish(), 0);
 }
 
+// Every way of leaving a process tree, through a scheduled run: nothing the
+// agent left behind outlives the run, nor the program however it ends while
+// the run goes on.
+TEST(CalendarDriver, NothingTheAgentStartedOutlivesItsRunOrTheProgram) {
+  const std::vector<std::string> ends = {"the run's end", "the end of standard input", "exit_app", "SIGKILL"};
+  for (size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(ends[i]);
+    qm::test::DriverSandbox box;
+    AgentBesideDriver agent;
+    git::test::TestRepo repo;
+    fs::path record = agent.record / "escapes";
+    fs::path ready = agent.record / "ready";
+    const bool finishes = i == 0;
+    qm::test::write_text(agent.record / "action.sh",
+                         "'" + qm::test::escapes_program() + "' '" + record.string() + "' || exit 1\n" +
+                             (finishes ? std::string() : ": > '" + ready.string() + "'\nexec sleep 300\n"));
+    qm::test::DriverClient d(agent.options(box));
+    ASSERT_EQ(d.call("save_agent_config", {{"input", {{"provider", "openai"}, {"model", "m"},
+                                                      {"baseUrl", "http://127.0.0.1:9/v1"},
+                                                      {"apiKeyEnv", "NO_SUCH_KEY"}}}})["error"], nullptr);
+    ASSERT_TRUE(d.call("scheduled_tasks_save", {{"input", input_for(repo.top, unix_now() + 3600)}}).contains("ok"));
+    std::string id = list(d)[0]["id"];
+    ASSERT_TRUE(d.call("scheduled_tasks_action", {{"id", id}, {"action", "run"}}).contains("ok"));
+    if (finishes) {
+      ASSERT_TRUE(qm::test::wait_until([&] { return list(d)[0]["status"] == "succeeded"; }, std::chrono::seconds(30)));
+      qm::test::expect_escapes_end(record, "the run");
+      EXPECT_EQ(d.finish(), 0);
+      continue;
+    }
+    ASSERT_TRUE(qm::test::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(30)));
+    if (ends[i] == "SIGKILL") {
+      ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+      d.wait_exit();
+    } else if (ends[i] == "exit_app") {
+      d.send_line(R"({"id":"bye","cmd":"exit_app","args":{}})");
+      d.wait_exit();
+    } else {
+      d.finish();
+    }
+    qm::test::expect_escapes_end(record, "the program's end (" + ends[i] + ")");
+  }
+}
+
 }  // namespace
 }  // namespace qm::calendar

@@ -3,6 +3,7 @@
 // server) and a fake pwsh, gives up calls by "notifications/cancelled" and by
 // closing its connection, and its terminal's end ends the server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "core/paths.h"
 #include "support/driver_client.h"
 #include "plugins/agent_terminal.h"
+#include "support/process_checks.h"
 #include "support/test_support.h"
 
 namespace qm::test {
@@ -175,6 +177,80 @@ TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerm
   EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
   EXPECT_TRUE(wait_until([&] { return !cancel_test_process_runs(server) && !cancel_test_process_runs(grandchild); }, 10s));
   EXPECT_EQ(d.finish(), 0);
+}
+
+// Every way of leaving a process tree, through an app script and an app's
+// MCP server: nothing the script left behind outlives it, and nothing the
+// server left behind outlives its session, closed with the agent's terminal,
+// nor the program, however it ends while a session is open.
+TEST(AppToolsCancelDriver, NothingAnAppScriptOrServerStartedOutlivesItsJobOrTheProgram) {
+  const std::string node_dir = QUILLMERE_NODE_DIR;
+  ASSERT_TRUE(test::node_sdk_in(node_dir));
+  const std::string tests_dir = QUILLMERE_PLUGINS_TEST_DIR;
+  const std::vector<std::string> ends = {"the terminal's end", "the end of standard input", "exit_app", "SIGKILL"};
+  for (size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(ends[i]);
+    DriverSandbox sandbox;
+    connect_agents(sandbox, {{"app_grants", ojson::array({{{"app", "painter"}, {"projectId", "proj"}},
+                                                           {{"app", "sketch"}, {"projectId", "proj"}}})}});
+    fs::path bin = sandbox.root / "bin", data = sandbox.root / "data", tmp = sandbox.root / "tmp";
+    fs::path project = sandbox.root / "project", log = sandbox.root / "server.log";
+    fs::path script_escapes = sandbox.root / "script-escapes", server_escapes = sandbox.root / "server-escapes";
+    for (const auto& dir : {bin, project, tmp, data / "applications"}) fs::create_directories(dir);
+    fs::copy_file(tests_dir + "/fake_pwsh.sh", bin / "pwsh");
+    write_text(bin / "painter", "#!/bin/sh\nexit 0\n");
+    write_text(bin / "sketch-mcp", "#!/bin/sh\n'" + escapes_program() + "' '" + server_escapes.string() +
+                                       "' || exit 1\nexec node '" + tests_dir + "/app_mcp_server.mjs' \"$@\"\n");
+    for (const char* name : {"painter", "sketch-mcp"}) ::chmod((bin / name).c_str(), 0755);
+    write_text(data / "applications/painter.desktop",
+               "[Desktop Entry]\nType=Application\nName=Painter\nExec=painter\nX-Quillmere-ProgId=Painter.Application\n");
+    ojson manifest = {{"plugins",
+                       {{{"id", "sketch"},
+                         {"name", "Sketch"},
+                         {"localApp", true},
+                         {"mcp", "sketch-mcp " + node_dir + " " + log.string()}}}}};
+    write_text(sandbox.root / "plugins.json", manifest.dump());
+    auto [agent, bridge] = test::install_fake_sdk_agent(sandbox, tests_dir + "/fake_app_agent.mjs");
+    ojson steps = ojson::array({
+        {{"tool", "quillmere_app_script"},
+         {"arguments", {{"app", "painter"},
+                        {"script", "#fake:run '" + escapes_program() + "' '" + script_escapes.string() +
+                                       "'\n#fake:echo done\n#fake:exit 0"}}}},
+        {{"tool", "quillmere_app_call"}, {"arguments", {{"app", "sketch"}, {"tool", "echo"}, {"arguments", {{"text", "hi"}}}}}},
+    });
+    DriverClient d(sandbox.options({{"XDG_DATA_HOME", data.string()},
+                                    {"XDG_DATA_DIRS", (sandbox.root / "none").string()},
+                                    {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+                                    {"TMPDIR", tmp.string()},
+                                    {"DISPLAY", std::nullopt},
+                                    {"QUILLMERE_TEST_PLUGINS", (sandbox.root / "plugins.json").string()}}));
+    std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "' " +
+                          base64_encode(steps.dump()) + "; sleep 60";
+    ASSERT_TRUE(start_agent_terminal(d, project, command));
+    ojson seen;
+    ASSERT_TRUE(test::wait_agent_report(d, "term-1", 60s, &seen)) << d.stderr_text();
+    ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
+    ASSERT_EQ(seen["results"].size(), 2u) << seen.dump();
+    EXPECT_EQ(seen["results"][0]["structuredContent"]["stdout"], "done\n") << seen.dump();
+    EXPECT_EQ(seen["results"][1]["content"], (ojson::array({{{"type", "text"}, {"text", "hi"}}}))) << seen.dump();
+    expect_escapes_end(script_escapes, "the script");
+    if (ends[i] == "the terminal's end") {
+      EXPECT_EQ(d.call("pty_kill", {{"sessionId", "term-1"}})["ok"], nullptr);
+      expect_escapes_end(server_escapes, "the session");
+      EXPECT_EQ(d.finish(), 0);
+      continue;
+    }
+    if (ends[i] == "SIGKILL") {
+      ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+      d.wait_exit();
+    } else if (ends[i] == "exit_app") {
+      d.send_line(R"({"id":"bye","cmd":"exit_app","args":{}})");
+      d.wait_exit();
+    } else {
+      d.finish();
+    }
+    expect_escapes_end(server_escapes, "the program's end (" + ends[i] + ")");
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ grep '^#fake:' "$ps1" | {
                  printf '%s' "${d#window }" > "$wp" ;;
       pids\ *) pp=$(sed -n "s/.*Set-Content -LiteralPath '\([^']*\)'.*/\1/p" "$ps1")
                printf '%s\r\n' "${d#pids }" > "$pp" ;;
+      run\ *) sh -c "${d#run }" </dev/null || { status=$?; break; } ;;
       spawn\ *) sh -c "${d#spawn }" </dev/null >/dev/null 2>&1 &
                 echo $! > ./spawned.pid ;;
       exit\ *) status=${d#exit }; break ;;

@@ -1,9 +1,12 @@
 #include "support/process_checks.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <iterator>
+
+#include "support/test_support.h"
 
 namespace qm::test {
 
@@ -36,6 +39,30 @@ std::vector<pid_t> read_pids(const std::filesystem::path& path) {
     if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
       out.push_back(static_cast<pid_t>(std::stol(line)));
   return out;
+}
+
+}  // namespace qm::test
+
+namespace qm::test {
+
+std::string escapes_program() { return std::string(QUILLMERE_TEST_BUILD_DIR) + "/qm-escapes"; }
+
+std::vector<EscapedProcess> read_escapes(const std::filesystem::path& record) {
+  std::vector<EscapedProcess> out;
+  std::ifstream in(record);
+  EscapedProcess p;
+  while (in >> p.pid >> p.way) out.push_back(p);
+  return out;
+}
+
+void expect_escapes_end(const std::filesystem::path& record, const std::string& when) {
+  auto escaped = read_escapes(record);
+  EXPECT_EQ(escaped.size(), 6u) << "recorded escapes " << when;
+  for (const auto& p : escaped) {
+    EXPECT_TRUE(wait_until([&] { return !process_runs(p.pid); }, std::chrono::seconds(15)))
+        << "the " << p.way << " process " << p.pid << " survived " << when;
+    kill_if_still(p.pid, "qm-escapes");
+  }
 }
 
 }  // namespace qm::test

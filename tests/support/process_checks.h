@@ -20,3 +20,20 @@ void kill_if_still(pid_t pid, const std::string& name);
 std::vector<pid_t> read_pids(const std::filesystem::path& path);
 
 }  // namespace qm::test
+
+namespace qm::test {
+
+// qm-escapes (tests/support/escapes_main.cpp) in the build: run with a record
+// file, it leaves one process behind for each way of leaving a process tree.
+std::string escapes_program();
+struct EscapedProcess {
+  pid_t pid = 0;
+  std::string way;
+};
+// What the record holds ("<pid> <way>" lines).
+std::vector<EscapedProcess> read_escapes(const std::filesystem::path& record);
+// Expects all six recorded, then waits for each to end; a survivor is named by
+// its way, told `when`, and killed.
+void expect_escapes_end(const std::filesystem::path& record, const std::string& when);
+
+}  // namespace qm::test

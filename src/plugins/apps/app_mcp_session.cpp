@@ -309,12 +309,12 @@ std::variant<AppMcpSessionRef, AppCallFailure> launch_app_mcp_server(const std::
                                                                      const std::filesystem::path& folder) {
   ProcessSpec spec{.program = program, .args = arguments};
   if (!folder.empty()) spec.cwd = folder;
-  auto child = spawn_process(spec, {.input = ChildInput::Pipe, .output = ChildOutput::Pipe, .discard_stderr = true});
+  auto child = spawn_process(spec, {.input = ChildInput::Pipe, .output = ChildOutput::Pipe, .discard_stderr = true,
+                                    .keeper = ChildKeeper::Job});
   if (!child)
     return AppCallFailure{AppCallFailure::Kind::AppUnavailable, 0,
                           "Could not start the application's MCP server: " + child.error().os_text()};
-  // The child leads its own session from before its first instruction, so
-  // the job holds every process it will start.
+  // The child runs below a job keeper, so the job holds every process it will start.
   auto job = isolate_cli_process(*child);
   if (!job) {
     (void)child->kill(std::chrono::milliseconds(0), SIGKILL);

@@ -256,7 +256,7 @@ std::variant<sorted_json, std::string> run_app_script(const App& app, std::strin
                    {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", ps1.string()},
                    folder};
   const auto t0 = ScriptClock::now();
-  auto child = spawn_process(spec, SpawnOptions{ChildInput::DevNull, ChildOutput::Pipe, false});
+  auto child = spawn_process(spec, SpawnOptions{ChildInput::DevNull, ChildOutput::Pipe, false, ChildKeeper::Job});
   if (!child) {
     remove_files();
     return child.error().message;
