@@ -110,6 +110,33 @@ TEST(PluginSettingsStore, EnablingAndConsentKeys) {
 
 // ---- desktop entries ----
 
+// The command line an entry runs: words by the quoting rules, field codes
+// dropped or filled, anything else refused.
+TEST(DesktopEntries, ExecFieldCodes) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string exec;
+    std::string icon;
+    std::optional<Words> line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"env FOO=1 /usr/bin/app %U", "", Words{"env", "FOO=1", "/usr/bin/app"}},
+           {"flatpak run --branch=stable org.example.App @@u %u @@", "",
+            Words{"flatpak", "run", "--branch=stable", "org.example.App", "@@u", "@@"}},
+           {"app %f %F %u %U %d %D %n %N %v %m", "", Words{"app"}},
+           {"app %i", "paint", Words{"app", "--icon", "paint"}},
+           {"app %i -x", "", Words{"app", "-x"}},
+           {"app --name=%c --entry %k", "", Words{"app", "--name=Easel", "--entry", "/apps/easel.desktop"}},
+           {"app 100%% \"%%c\"", "", Words{"app", "100%", "%c"}},
+           {R"("/opt/My App/run" "a \"b\"" -z)", "", Words{"/opt/My App/run", "a \"b\"", "-z"}},
+           {"app %x", "", std::nullopt},
+           {"app 50%", "", std::nullopt},
+           {"%U", "", std::nullopt},
+           {"app 'quoted'", "", std::nullopt},
+       })
+    EXPECT_EQ(exec_command_line(c.exec, "Easel", c.icon, "/apps/easel.desktop"), c.line) << c.exec;
+}
+
 TEST(DesktopEntries, ExecQuotingAndProgIds) {
   struct Case {
     std::string exec;

@@ -133,6 +133,38 @@ TEST_F(AppsX11Launchers, WindowsOfAppsStartedThroughAScriptAreFound) {
   EXPECT_EQ(driver.finish(), 0);
 }
 
+// A launcher that detaches the program into a session of its own, and entries
+// whose Exec has arguments: the app is what its start left, wherever it went.
+TEST_F(AppsX11Launchers, AppsDetachedByTheirLauncherOrStartedWithArgumentsAreFound) {
+  add_launcher("logosetsid", "echo start >> " + (sandbox_.root / "logosetsid.starts").string() +
+                                 "\nsetsid sh -c 'xlogo </dev/null >/dev/null 2>&1 &'\n");
+  add_launcher("logonohup", "echo start >> " + (sandbox_.root / "logonohup.starts").string() +
+                                "\nnohup setsid xlogo </dev/null >/dev/null 2>&1 &\n");
+  // Wrappers with options, as env, flatpak and snap entries are: the words
+  // after the program reach it, quoted and escaped, with the field codes done.
+  fs::path seen = sandbox_.root / "logoargs.seen";
+  test::write_executable(bin_ / "logoargs",
+                         "#!/bin/sh\necho start >> " + (sandbox_.root / "logoargs.starts").string() +
+                             "\nprintf '%s\\n' \"$QM_FLAVOUR\" \"$@\" > '" + seen.string() + "'\nexec xlogo\n",
+                         fs::perms::owner_all);
+  write_text(data_ / "applications/logoargs.desktop",
+             "[Desktop Entry]\nType=Application\nName=Logo Args\nIcon=logo\nExec=env QM_FLAVOUR=plain " +
+                 (bin_ / "logoargs").string() +
+                 " run \"two words\" \"say \\\\\"hi\\\\\"\" 100%% %U %i --name=%c\nX-Quillmere-ProgId=LogoArgs.Application\n");
+  DriverClient driver(options());
+  for (const char* id : {"logoargs", "logosetsid", "logonohup"}) {
+    ojson opened = driver.call("app_window_open", {{"appId", id}}, "main", 20s);
+    ASSERT_TRUE(opened.contains("ok")) << id << ": " << opened.dump() << driver.stderr_text();
+    EXPECT_EQ(opened["ok"]["title"], "xlogo") << id;
+    ojson again = driver.call("app_window_open", {{"appId", id}}, "main", 20s);
+    EXPECT_EQ(again["ok"]["hwnd"], opened["ok"]["hwnd"]) << id << ": " << again.dump();
+    EXPECT_EQ(starts(id), 1u) << id;
+    end_apps();
+  }
+  EXPECT_EQ(read_text(seen), "plain\nrun\ntwo words\nsay \"hi\"\n100%\n--icon\nlogo\n--name=Logo Args\n");
+  EXPECT_EQ(driver.finish(), 0);
+}
+
 TEST_F(AppsX11Launchers, CallsWhileAStartWaitsForItsWindowStartNoSecondCopy) {
   DriverClient driver(options());
   auto first = std::async(std::launch::async, [&] { return driver.call("app_window_open", {{"appId", "logoslow"}}, "main", 20s); });

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "framework/json.h"
-#include "platform/detached_process.h"
+#include "platform/process.h"
 #include "plugins/apps/app_windows.h"
 #include "plugins/apps/discovery.h"
 #include "plugins/apps/docking_commands.h"
@@ -39,9 +39,13 @@ std::condition_variable starts_changed;
 std::map<std::string, std::shared_ptr<PendingStart>> pending_starts;
 
 Result<fw::json> start_and_wait_for_window(const App& app) {
-  auto started = platform::spawn_detached(app.executable, true);
-  if (!started) return fail("Could not open " + app.name + ": " + started.error().message);
-  note_app_started(app.executable, started->session);
+  // Below a launch keeper the app is every process its start leaves, however
+  // a launcher detaches it; it lives on by itself, also after we end.
+  auto started = spawn_process({.program = app.executable, .args = app.launch_args},
+                               {.input = ChildInput::DevNull, .output = ChildOutput::DevNull,
+                                .keeper = ChildKeeper::Launch});
+  if (!started) return fail("Could not open " + app.name + ": " + started.error().os_text());
+  note_app_started(app.executable, started->pid());
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (auto window = find_app_main_window(app.executable)) return app_window_json(*window);

@@ -34,11 +34,16 @@ bool same_executable(const std::string& a, const std::string& b) {
 
 namespace {
 
-// Sessions of the programs we started, by the canonical program: the started
-// process and the descendants that stay in its session. A session is dropped
-// once none of its processes is left.
+// The launch keepers of the programs we started, by the canonical program:
+// every orphan of a launch comes back to its keeper, so all below it is the
+// app's. A launch is dropped once its keeper has ended (it does when nothing
+// is left below it).
+struct StartedLaunch {
+  std::string program;
+  ProcessIdentity keeper;
+};
 std::mutex started_mutex;
-std::vector<std::pair<std::string, pid_t>> started_sessions;
+std::vector<StartedLaunch> started_launches;
 
 // How the kernel runs a script: its "#!" line.
 struct Interpreter {
@@ -119,19 +124,21 @@ std::vector<uint32_t> app_pids_in(const std::vector<ProcessEntry>& procs, const 
   const std::string target = fs::canonical(executable, ec).string();
   if (ec) return out;
   const auto interpreter = script_interpreter(target);
-  std::vector<pid_t> sessions;
+  std::set<pid_t> keepers;
   {
     std::lock_guard lock(started_mutex);
-    std::erase_if(started_sessions, [&](const auto& started) {
-      return std::none_of(procs.begin(), procs.end(), [&](const auto& p) { return p.stat.session == started.second; });
+    std::erase_if(started_launches, [&](const StartedLaunch& started) {
+      return std::none_of(procs.begin(), procs.end(), [&](const auto& p) {
+        return p.stat.pid == started.keeper.pid && p.stat.start_ticks == started.keeper.start_ticks;
+      });
     });
-    for (const auto& [program, session] : started_sessions)
-      if (program == target) sessions.push_back(session);
+    for (const auto& started : started_launches)
+      if (started.program == target) keepers.insert(started.keeper.pid);
   }
   std::set<pid_t> members;
   for (const auto& p : procs) {
-    bool started = std::find(sessions.begin(), sessions.end(), p.stat.session) != sessions.end();
-    if (started || p.exe == target || (interpreter && interprets(p, *interpreter, target))) members.insert(p.stat.pid);
+    bool launched = keepers.count(p.stat.ppid) > 0;
+    if (launched || p.exe == target || (interpreter && interprets(p, *interpreter, target))) members.insert(p.stat.pid);
   }
   // Their descendants: what the app's processes start is the app's too.
   for (bool grew = !members.empty(); grew;) {
@@ -146,12 +153,13 @@ std::vector<uint32_t> app_pids_in(const std::vector<ProcessEntry>& procs, const 
 
 }  // namespace
 
-void note_app_started(const std::string& executable, pid_t session) {
+void note_app_started(const std::string& executable, pid_t keeper) {
   std::error_code ec;
   fs::path target = fs::canonical(executable, ec);
-  if (ec) return;
+  auto identity = process_identity(keeper);
+  if (ec || !identity) return;
   std::lock_guard lock(started_mutex);
-  started_sessions.emplace_back(target.string(), session);
+  started_launches.push_back({target.string(), *identity});
 }
 
 std::vector<uint32_t> app_process_ids(const std::string& executable) {

@@ -23,15 +23,16 @@ fw::json app_window_json(const AppWindowInfo& info);
 // false when either cannot be resolved.
 bool same_executable(const std::string& a, const std::string& b);
 // Our own user's processes of the app: those running its program, or its
-// script under the script's interpreter, those of the sessions we started it
-// in, and all their descendants (a launcher script's program among them).
+// script under the script's interpreter, everything below the launches we
+// made of it, and all their descendants (a launcher script's program among them).
 std::vector<uint32_t> app_process_ids(const std::string& executable);
 // Whether the process is one of any of these apps' (one look at the processes).
 bool process_of_any_app(uint32_t pid, const std::vector<std::string>& executables);
 // The process and its descendants, of our own user.
 std::vector<uint32_t> process_with_descendants(uint32_t pid);
-// Records that we started the program in a session of its own.
-void note_app_started(const std::string& executable, pid_t session);
+// Records that we started the program below the launch keeper `keeper`
+// (spawn_process with ChildKeeper::Launch): all that runs below it is the app's.
+void note_app_started(const std::string& executable, pid_t keeper);
 // The largest visible ownerless titled window of those processes (ties go to
 // the later one in stacking order, topmost first).
 std::optional<AppWindowInfo> find_app_main_window(const std::string& executable);

@@ -130,6 +130,41 @@ std::optional<std::vector<std::string>> parse_exec_value(std::string_view v) {
   return args;
 }
 
+std::optional<std::vector<std::string>> exec_command_line(std::string_view value, const std::string& name,
+                                                          const std::string& icon, const std::string& entry_file) {
+  auto words = parse_exec_value(value);
+  if (!words) return std::nullopt;
+  constexpr std::string_view kDropped = "fFuUdDnNvm";
+  std::vector<std::string> out;
+  for (const std::string& word : *words) {
+    if (word.size() == 2 && word[0] == '%' && kDropped.find(word[1]) != std::string_view::npos) continue;
+    if (word == "%i") {
+      if (!icon.empty()) {
+        out.emplace_back("--icon");
+        out.push_back(icon);
+      }
+      continue;
+    }
+    std::string expanded;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (word[i] != '%') {
+        expanded += word[i];
+        continue;
+      }
+      if (++i >= word.size()) return std::nullopt;
+      char code = word[i];
+      if (code == '%') expanded += '%';
+      else if (code == 'c') expanded += name;
+      else if (code == 'k') expanded += entry_file;
+      else if (code == 'i') expanded += icon;
+      else if (kDropped.find(code) == std::string_view::npos) return std::nullopt;
+    }
+    out.push_back(std::move(expanded));
+  }
+  if (out.empty() || out[0].empty()) return std::nullopt;
+  return out;
+}
+
 bool is_automation_prog_id(std::string_view id) {
   if (id.empty() || !std::isalpha(static_cast<unsigned char>(id[0]))) return false;
   size_t i = 1;
@@ -166,11 +201,11 @@ std::vector<ScanRecord> scan_desktop_entries() {
       if (keys["Type"] != "Application" || keys["Hidden"] == "true") continue;
       const std::string& prog_id = keys["X-Quillmere-ProgId"];
       if (!is_automation_prog_id(prog_id)) continue;
-      auto exec = parse_exec_value(keys["Exec"]);
+      auto exec = exec_command_line(keys["Exec"], keys["Name"], keys["Icon"], file.string());
       if (!exec) continue;
       auto exe = resolve_program((*exec)[0]);
       if (!exe) continue;
-      out.push_back({prog_id, *exe, keys["Name"]});
+      out.push_back({prog_id, *exe, keys["Name"], std::vector<std::string>(exec->begin() + 1, exec->end())});
     }
   }
   return out;

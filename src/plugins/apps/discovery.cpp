@@ -101,11 +101,12 @@ std::vector<App> apps_from_records(const std::vector<ScanRecord>& records) {
       if (r.prog_id.size() <= id.size() + 12) {
         existing->prog_id = r.prog_id;
         existing->executable = r.exe;
+        existing->launch_args = r.args;
       }
       continue;
     }
     std::string name(trim_unicode_white_space(r.description));
-    apps.push_back({id, name.empty() ? prefix : name, r.prog_id, r.exe, std::nullopt});
+    apps.push_back({id, name.empty() ? prefix : name, r.prog_id, r.exe, std::nullopt, r.args});
   }
   std::stable_sort(apps.begin(), apps.end(),
                    [](const App& a, const App& b) { return to_lower_full(a.name) < to_lower_full(b.name); });

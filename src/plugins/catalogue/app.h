@@ -20,6 +20,8 @@ struct App {
   std::string prog_id;     // "progId"; empty for an app reached through its MCP server
   std::string executable;  // the program whose windows belong to the app
   std::optional<AppMcpCommand> mcp;
+  // What a start passes after the program (a desktop entry's Exec arguments).
+  std::vector<std::string> launch_args = {};
   bool operator==(const App&) const = default;
   std::string driver() const { return mcp ? "mcp" : "com"; }
 };
