@@ -260,7 +260,8 @@ TEST_F(RunnerDriver, NothingTheAgentStartedOutlivesItsRunOrTheProgram) {
   fs::create_directories(repo);
   ASSERT_EQ(std::system(("cd '" + repo.string() + "' && git init -q && echo one > a && git add a && "
                          "git -c user.name=t -c user.email=t@t commit -qm i && echo two > a").c_str()), 0);
-  const std::vector<std::string> ends = {"the run's end", "the end of standard input", "exit_app", "SIGKILL"};
+  std::vector<std::string> ends = {"the run's end"};
+  ends.insert(ends.end(), test::kProgramEnds.begin(), test::kProgramEnds.end());
   for (size_t i = 0; i < ends.size(); ++i) {
     SCOPED_TRACE(ends[i]);
     fs::path record = box.root / ("escapes-" + std::to_string(i));
@@ -281,15 +282,7 @@ TEST_F(RunnerDriver, NothingTheAgentStartedOutlivesItsRunOrTheProgram) {
     d.send_line(ojson({{"id", "sum"}, {"cmd", "git_summarize"},
                        {"args", {{"root", repo.string()}, {"mode", "tracked"}}}}).dump());
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(ready); }, 60s));
-    if (ends[i] == "SIGKILL") {
-      ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
-      d.wait_exit();
-    } else if (ends[i] == "exit_app") {
-      d.send_line(R"({"id":"bye","cmd":"exit_app","args":{}})");
-      d.wait_exit();
-    } else {
-      d.finish();
-    }
+    test::end_program(d, ends[i]);
     test::expect_escapes_end(record, "the program's end (" + ends[i] + ")");
   }
 }

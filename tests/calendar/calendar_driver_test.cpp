@@ -245,7 +245,8 @@ TEST(CalendarDriver, QuittingDuringARunEndsTheAgentsWholeTree) {
 // agent left behind outlives the run, nor the program however it ends while
 // the run goes on.
 TEST(CalendarDriver, NothingTheAgentStartedOutlivesItsRunOrTheProgram) {
-  const std::vector<std::string> ends = {"the run's end", "the end of standard input", "exit_app", "SIGKILL"};
+  std::vector<std::string> ends = {"the run's end"};
+  ends.insert(ends.end(), qm::test::kProgramEnds.begin(), qm::test::kProgramEnds.end());
   for (size_t i = 0; i < ends.size(); ++i) {
     SCOPED_TRACE(ends[i]);
     qm::test::DriverSandbox box;
@@ -271,15 +272,7 @@ TEST(CalendarDriver, NothingTheAgentStartedOutlivesItsRunOrTheProgram) {
       continue;
     }
     ASSERT_TRUE(qm::test::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(30)));
-    if (ends[i] == "SIGKILL") {
-      ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
-      d.wait_exit();
-    } else if (ends[i] == "exit_app") {
-      d.send_line(R"({"id":"bye","cmd":"exit_app","args":{}})");
-      d.wait_exit();
-    } else {
-      d.finish();
-    }
+    qm::test::end_program(d, ends[i]);
     qm::test::expect_escapes_end(record, "the program's end (" + ends[i] + ")");
   }
 }

@@ -61,19 +61,17 @@ std::pair<std::vector<ojson>, std::vector<ojson>> slow_and_cancelled(const fs::p
   return {slow, cancelled};
 }
 
-TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerminal) {
-  const std::string node_dir = QUILLMERE_NODE_DIR;
-  ASSERT_TRUE(test::node_sdk_in(node_dir));
+// Below `root`: "bin" with the fake pwsh, Painter (a scripted app) and
+// sketch-mcp, which runs `before` and then the SDK's stdio server logging to
+// "server.log"; Painter's desktop entry in "data"; "plugins.json" with Sketch;
+// empty "project" and "tmp" folders.
+void write_painter_and_sketch(const fs::path& root, const std::string& before) {
   const std::string tests_dir = QUILLMERE_PLUGINS_TEST_DIR;
-  DriverSandbox sandbox;
-  // Painter's scripts are already allowed; Sketch is asked for.
-  fs::path plugins = connect_agents(sandbox, {{"app_grants", ojson::array({{{"app", "painter"}, {"projectId", "proj"}}})}});
-  fs::path bin = sandbox.root / "bin", data = sandbox.root / "data", tmp = sandbox.root / "tmp";
-  fs::path project = sandbox.root / "project", log = sandbox.root / "server.log";
-  for (const auto& dir : {bin, project, tmp, data / "applications"}) fs::create_directories(dir);
+  fs::path bin = root / "bin", data = root / "data";
+  for (const auto& dir : {bin, root / "project", root / "tmp", data / "applications"}) fs::create_directories(dir);
   fs::copy_file(tests_dir + "/fake_pwsh.sh", bin / "pwsh");
   write_text(bin / "painter", "#!/bin/sh\nexit 0\n");
-  write_text(bin / "sketch-mcp", "#!/bin/sh\nexec node '" + tests_dir + "/app_mcp_server.mjs' \"$@\"\n");
+  write_text(bin / "sketch-mcp", "#!/bin/sh\n" + before + "exec node '" + tests_dir + "/app_mcp_server.mjs' \"$@\"\n");
   for (const char* name : {"painter", "sketch-mcp"}) ::chmod((bin / name).c_str(), 0755);
   write_text(data / "applications/painter.desktop",
              "[Desktop Entry]\nType=Application\nName=Painter\nExec=painter\nX-Quillmere-ProgId=Painter.Application\n");
@@ -81,10 +79,35 @@ TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerm
                      {{{"id", "sketch"},
                        {"name", "Sketch"},
                        {"localApp", true},
-                       {"mcp", "sketch-mcp " + node_dir + " " + log.string()}}}}};
-  write_text(sandbox.root / "plugins.json", manifest.dump());
+                       {"mcp", "sketch-mcp " + std::string(QUILLMERE_NODE_DIR) + " " + (root / "server.log").string()}}}}};
+  write_text(root / "plugins.json", manifest.dump());
+}
 
-  auto [agent, bridge] = test::install_fake_sdk_agent(sandbox, tests_dir + "/fake_app_agent.mjs");
+// The driver's options for such a sandbox: its apps, fake pwsh and plugins.
+DriverClient::Options painter_and_sketch_options(const DriverSandbox& sandbox) {
+  return sandbox.options({{"XDG_DATA_HOME", (sandbox.root / "data").string()},
+                          {"XDG_DATA_DIRS", (sandbox.root / "none").string()},
+                          {"PATH", (sandbox.root / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"},
+                          {"TMPDIR", (sandbox.root / "tmp").string()},
+                          {"DISPLAY", std::nullopt},
+                          {"QUILLMERE_TEST_PLUGINS", (sandbox.root / "plugins.json").string()}});
+}
+
+// The terminal command of the fake SDK agent taking these steps, then staying a minute.
+std::string app_agent_command(const DriverSandbox& sandbox, const ojson& steps) {
+  auto [agent, bridge] =
+      test::install_fake_sdk_agent(sandbox, std::string(QUILLMERE_PLUGINS_TEST_DIR) + "/fake_app_agent.mjs");
+  return "node '" + agent.string() + "' '" + QUILLMERE_NODE_DIR + "' '" + bridge + "' " + base64_encode(steps.dump()) +
+         "; sleep 60";
+}
+
+TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerminal) {
+  ASSERT_TRUE(test::node_sdk_in(QUILLMERE_NODE_DIR));
+  DriverSandbox sandbox;
+  // Painter's scripts are already allowed; Sketch is asked for.
+  fs::path plugins = connect_agents(sandbox, {{"app_grants", ojson::array({{{"app", "painter"}, {"projectId", "proj"}}})}});
+  fs::path tmp = sandbox.root / "tmp", project = sandbox.root / "project", log = sandbox.root / "server.log";
+  write_painter_and_sketch(sandbox.root.path(), "");
 
   auto slow = [](int ms) { return ojson{{"app", "sketch"}, {"tool", "slow"}, {"arguments", {{"ms", ms}, {"text", "late"}}}}; };
   // Waits until the server got this many "slow" calls, or the fake pwsh noted its pids.
@@ -107,15 +130,8 @@ TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerm
       {{"tool", "quillmere_app_call"}, {"arguments", slow(60000)}, {"background", true}},
       {{"exitWhen", {held("held-2"), slow_calls(2)}}},
   });
-  DriverClient d(sandbox.options({{"XDG_DATA_HOME", data.string()},
-                                  {"XDG_DATA_DIRS", (sandbox.root / "none").string()},
-                                  {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
-                                  {"TMPDIR", tmp.string()},
-                                  {"DISPLAY", std::nullopt},
-                                  {"QUILLMERE_TEST_PLUGINS", (sandbox.root / "plugins.json").string()}}));
-  std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "' " +
-                        base64_encode(steps.dump()) + "; sleep 60";
-  ASSERT_TRUE(start_agent_terminal(d, project, command));
+  DriverClient d(painter_and_sketch_options(sandbox));
+  ASSERT_TRUE(start_agent_terminal(d, project, app_agent_command(sandbox, steps)));
 
   auto prompt = d.wait_event("plugin-file-permission", 40s);
   ASSERT_TRUE(prompt) << d.stderr_text() << agent_terminal_output(d);
@@ -184,33 +200,18 @@ TEST(AppToolsCancelDriver, AppServerAndScriptsEndWithTheAgentsRequestsAndItsTerm
 // server left behind outlives its session, closed with the agent's terminal,
 // nor the program, however it ends while a session is open.
 TEST(AppToolsCancelDriver, NothingAnAppScriptOrServerStartedOutlivesItsJobOrTheProgram) {
-  const std::string node_dir = QUILLMERE_NODE_DIR;
-  ASSERT_TRUE(test::node_sdk_in(node_dir));
-  const std::string tests_dir = QUILLMERE_PLUGINS_TEST_DIR;
-  const std::vector<std::string> ends = {"the terminal's end", "the end of standard input", "exit_app", "SIGKILL"};
+  ASSERT_TRUE(test::node_sdk_in(QUILLMERE_NODE_DIR));
+  std::vector<std::string> ends = {"the terminal's end"};
+  ends.insert(ends.end(), kProgramEnds.begin(), kProgramEnds.end());
   for (size_t i = 0; i < ends.size(); ++i) {
     SCOPED_TRACE(ends[i]);
     DriverSandbox sandbox;
     connect_agents(sandbox, {{"app_grants", ojson::array({{{"app", "painter"}, {"projectId", "proj"}},
                                                            {{"app", "sketch"}, {"projectId", "proj"}}})}});
-    fs::path bin = sandbox.root / "bin", data = sandbox.root / "data", tmp = sandbox.root / "tmp";
-    fs::path project = sandbox.root / "project", log = sandbox.root / "server.log";
+    fs::path project = sandbox.root / "project";
     fs::path script_escapes = sandbox.root / "script-escapes", server_escapes = sandbox.root / "server-escapes";
-    for (const auto& dir : {bin, project, tmp, data / "applications"}) fs::create_directories(dir);
-    fs::copy_file(tests_dir + "/fake_pwsh.sh", bin / "pwsh");
-    write_text(bin / "painter", "#!/bin/sh\nexit 0\n");
-    write_text(bin / "sketch-mcp", "#!/bin/sh\n'" + escapes_program() + "' '" + server_escapes.string() +
-                                       "' || exit 1\nexec node '" + tests_dir + "/app_mcp_server.mjs' \"$@\"\n");
-    for (const char* name : {"painter", "sketch-mcp"}) ::chmod((bin / name).c_str(), 0755);
-    write_text(data / "applications/painter.desktop",
-               "[Desktop Entry]\nType=Application\nName=Painter\nExec=painter\nX-Quillmere-ProgId=Painter.Application\n");
-    ojson manifest = {{"plugins",
-                       {{{"id", "sketch"},
-                         {"name", "Sketch"},
-                         {"localApp", true},
-                         {"mcp", "sketch-mcp " + node_dir + " " + log.string()}}}}};
-    write_text(sandbox.root / "plugins.json", manifest.dump());
-    auto [agent, bridge] = test::install_fake_sdk_agent(sandbox, tests_dir + "/fake_app_agent.mjs");
+    write_painter_and_sketch(sandbox.root.path(),
+                             "'" + escapes_program() + "' '" + server_escapes.string() + "' || exit 1\n");
     ojson steps = ojson::array({
         {{"tool", "quillmere_app_script"},
          {"arguments", {{"app", "painter"},
@@ -218,15 +219,8 @@ TEST(AppToolsCancelDriver, NothingAnAppScriptOrServerStartedOutlivesItsJobOrTheP
                                        "'\n#fake:echo done\n#fake:exit 0"}}}},
         {{"tool", "quillmere_app_call"}, {"arguments", {{"app", "sketch"}, {"tool", "echo"}, {"arguments", {{"text", "hi"}}}}}},
     });
-    DriverClient d(sandbox.options({{"XDG_DATA_HOME", data.string()},
-                                    {"XDG_DATA_DIRS", (sandbox.root / "none").string()},
-                                    {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
-                                    {"TMPDIR", tmp.string()},
-                                    {"DISPLAY", std::nullopt},
-                                    {"QUILLMERE_TEST_PLUGINS", (sandbox.root / "plugins.json").string()}}));
-    std::string command = "node '" + agent.string() + "' '" + node_dir + "' '" + bridge + "' " +
-                          base64_encode(steps.dump()) + "; sleep 60";
-    ASSERT_TRUE(start_agent_terminal(d, project, command));
+    DriverClient d(painter_and_sketch_options(sandbox));
+    ASSERT_TRUE(start_agent_terminal(d, project, app_agent_command(sandbox, steps)));
     ojson seen;
     ASSERT_TRUE(test::wait_agent_report(d, "term-1", 60s, &seen)) << d.stderr_text();
     ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
@@ -240,15 +234,7 @@ TEST(AppToolsCancelDriver, NothingAnAppScriptOrServerStartedOutlivesItsJobOrTheP
       EXPECT_EQ(d.finish(), 0);
       continue;
     }
-    if (ends[i] == "SIGKILL") {
-      ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
-      d.wait_exit();
-    } else if (ends[i] == "exit_app") {
-      d.send_line(R"({"id":"bye","cmd":"exit_app","args":{}})");
-      d.wait_exit();
-    } else {
-      d.finish();
-    }
+    end_program(d, ends[i]);
     expect_escapes_end(server_escapes, "the program's end (" + ends[i] + ")");
   }
 }

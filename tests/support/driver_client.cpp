@@ -359,4 +359,16 @@ std::string err(const ojson& answer) {
   return answer.contains("error") ? answer["error"].get<std::string>() : std::string();
 }
 
+void end_program(DriverClient& d, const std::string& way) {
+  if (way == "SIGKILL") {
+    ::kill(d.pid(), SIGKILL);
+    d.wait_exit();
+  } else if (way == "exit_app") {
+    d.send_line(R"({"id":"bye","cmd":"exit_app","args":{}})");
+    d.wait_exit();
+  } else {
+    d.finish();
+  }
+}
+
 }  // namespace qm::test

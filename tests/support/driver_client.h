@@ -144,4 +144,10 @@ std::filesystem::path connect_agents(const DriverSandbox& sandbox, const ojson& 
 ojson ok(const ojson& answer);
 std::string err(const ojson& answer);
 
+// The ways the program can end while a job of it runs: "the end of standard
+// input" (finish), "exit_app" and "SIGKILL". end_program ends it in that way
+// and waits for its exit.
+inline const std::vector<std::string> kProgramEnds = {"the end of standard input", "exit_app", "SIGKILL"};
+void end_program(DriverClient& d, const std::string& way);
+
 }  // namespace qm::test
