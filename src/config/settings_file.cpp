@@ -1,5 +1,7 @@
 #include "config/settings_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -71,7 +73,10 @@ Result<std::optional<std::string>> read_settings_file(const fs::path& path) {
   if (!fd) {
     int err = fd.error().errno_value;
     if (err == ENOENT) return std::optional<std::string>();
-    if (err == EINVAL) return fail(std::string(kSettingsFileName) + " is not a regular file.");
+    // A socket cannot even be opened (ENXIO); a device may answer anything: both are no settings file.
+    struct stat st{};
+    if (err == EINVAL || (err != EACCES && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
+      return fail(std::string(kSettingsFileName) + " is not a regular file.");
     return fail(err != 0 ? os_error_text(err) : fd.error().message);
   }
   auto read = platform::read_capped(fd->get(), kSettingsSizeLimit);

@@ -57,6 +57,17 @@ struct AtomicWriteOptions {
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
+// A user's file written straight, the way an editor saves: the file at the
+// path (through a link) is opened, rewritten from its start and cut to the new
+// length, then fsynced; created (mode 0666 narrowed by the umask) when it does
+// not exist. Its name, inode, hard links, owner, mode, extended attributes and
+// mount stay, and no temporary file is made, so a long name, a folder the user
+// may not write or a bind-mounted file saves as any direct write would. Space
+// for a longer text is reserved before the first byte is overwritten, so a
+// full disk leaves the old text whole where the file system can reserve.
+// Anything but a regular file is refused before it is opened for writing.
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
 // The process's file-creation mask, read without changing it (077 when it cannot be read).
 unsigned current_umask();
 

@@ -84,6 +84,10 @@ Result<fs::path> runtime_dir() {
     name += std::to_string(::getuid());
     dir = fs::path("/tmp") / name;
   }
+  if (ensure_private_dir(dir)) return dir;
+  // A link of ours at the folder's name (never what it points at) goes, and the folder is made.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == ::getuid()) ::unlink(dir.c_str());
   TRY_STATUS(ensure_private_dir(dir));
   return dir;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,19 +48,86 @@ std::string last_chars(std::string_view text, size_t count) {
   return std::string(text);
 }
 
-Status copy_to_backup(const std::string& from, const fs::path& to) {
-  auto src = platform::open_at(AT_FDCWD, from, O_RDONLY | O_NONBLOCK);
-  if (!src) return fail(src.error());
-  auto dst = platform::open_at(AT_FDCWD, to.native(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!dst) return fail(dst.error());
-  TRY_STATUS(platform::fchmod_fd(dst->get(), 0600));
-  return platform::copy_contents(src->get(), dst->get());
+// A backup name: 15 digits of time, "-", the key, "-", the file name's tail.
+bool is_backup_name(std::string_view name) {
+  if (name.size() < 17 || name[15] != '-') return false;
+  for (size_t i = 0; i < 15; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
 }
 
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "<prefix><32 lower-case hex><suffix>": the names our own temporary files get.
+bool is_own_temporary(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  return is_lower_hex(name.substr(prefix.size(), 32));
+}
+
+constexpr std::string_view kBackupTemporaryPrefix = ".quillmere-backup-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::string_view kShortTemporaryPrefix = ".quillmere-";
+constexpr size_t kMaxNameBytes = 255;
+
+// The document's temporary sibling; a shorter one where the long form would
+// pass the file system's limit on a name.
+std::string document_temporary_pattern(const std::string& file_name) {
+  std::string pattern = "." + file_name + ".quillmere-{id}.tmp";
+  if (pattern.size() - 4 + 32 <= kMaxNameBytes) return pattern;
+  return std::string(kShortTemporaryPrefix) + "{id}" + std::string(kTemporarySuffix);
+}
+
+// A save killed between naming its temporary file and the rename leaves it
+// beside the document: ours alone (one lock serialises every save), so the
+// next save of a document in that folder takes it away.
+void remove_own_leftovers(const fs::path& folder, const std::string& file_name) {
+  const std::string prefix = "." + file_name + ".quillmere-";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!is_own_temporary(name, prefix, kTemporarySuffix) &&
+        !is_own_temporary(name, kShortTemporaryPrefix, kTemporarySuffix))
+      continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      std::error_code e;
+      fs::remove(it->path(), e);
+    }
+  }
+}
+
+// The copy is written whole before it gets its name: a copy that fails (a
+// full disk) leaves nothing behind that retention could count.
+Status write_backup(std::string_view bytes, const fs::path& to) {
+  AtomicWriteOptions options{.temp_pattern = std::string(kBackupTemporaryPrefix) + "{id}" + std::string(kTemporarySuffix),
+                             .force_mode = 0600u,
+                             .no_replace = true};
+  auto made = atomic_write_file(to, bytes, options);
+  if (made || made.error().errno_value != EEXIST) return made;
+  // A backup of the same name is replaced, as a copy would.
+  options.no_replace = false;
+  return atomic_write_file(to, bytes, options);
+}
+
+// Only whole copies count: regular files under a backup's name. Our own
+// temporary leftovers go; anything else in the folder is left alone.
 void prune_backups(const fs::path& dir, const std::string& key) {
   std::vector<fs::path> all;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) all.push_back(it->path());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (is_own_temporary(name, kBackupTemporaryPrefix, kTemporarySuffix)) {
+      std::error_code e;
+      fs::remove(it->path(), e);
+      continue;
+    }
+    if (is_backup_name(name)) all.push_back(it->path());
+  }
   if (ec && all.empty()) return;
   std::sort(all.begin(), all.end());
   const std::string marker = "-" + key + "-";
@@ -68,7 +136,7 @@ void prune_backups(const fs::path& dir, const std::string& key) {
     if (p.filename().native().find(marker) != std::string::npos) mine.push_back(p);
   auto remove_file = [](const fs::path& p) {
     std::error_code e;
-    if (!fs::is_directory(fs::symlink_status(p, e))) fs::remove(p, e);
+    fs::remove(p, e);
   };
   if (mine.size() > kBackupsPerDocument)
     for (size_t i = 0; i < mine.size() - kBackupsPerDocument; ++i) remove_file(mine[i]);
@@ -77,6 +145,18 @@ void prune_backups(const fs::path& dir, const std::string& key) {
     if (fs::exists(fs::symlink_status(p, ec))) left.push_back(p);
   if (left.size() > kBackupsInAll)
     for (size_t i = 0; i < left.size() - kBackupsInAll; ++i) remove_file(left[i]);
+}
+
+// The document's bytes, read without waiting, when it is a regular file within the size limit.
+Result<std::string> read_saveable(const std::string& path) {
+  auto st = platform::stat_at(AT_FDCWD, path, true);
+  if (!st) return fail(st.error().os_text());
+  if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > kMaxDocumentBytes) return fail(kNotSaveable);
+  auto fd = TRY(open_regular(path, kNotSaveable));
+  auto read = platform::read_capped(fd.get(), kMaxDocumentBytes);
+  if (!read) return fail(read.error().os_text());
+  if (read->over_cap) return fail(kNotSaveable);
+  return std::move(read->bytes);
 }
 
 }  // namespace
@@ -108,14 +188,7 @@ SaveError classify_replace_error(const Error& error) {
 }
 
 Result<std::string> current_document_version(const fs::path& path) {
-  auto st = platform::stat_at(AT_FDCWD, path.native(), true);
-  if (!st) return fail(st.error().os_text());
-  if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > kMaxDocumentBytes) return fail(kNotSaveable);
-  auto fd = TRY(open_regular(path.native(), kNotSaveable));
-  auto read = platform::read_capped(fd.get(), kMaxDocumentBytes);
-  if (!read) return fail(read.error().os_text());
-  if (read->over_cap) return fail(kNotSaveable);
-  return sha256_hex(read->bytes);
+  return sha256_hex(TRY(read_saveable(path.native())));
 }
 
 std::string backup_key(std::string_view canonical_path) { return sha256_hex(canonical_path).substr(0, 12); }
@@ -139,9 +212,9 @@ std::variant<std::string, SaveError> save_document(std::string_view path, std::s
   const std::string canonical(resolved);
   std::free(resolved);
 
-  auto first = current_document_version(canonical);
-  if (!first) return failed(first.error().message);
-  if (*first != version) return SaveError{SaveError::Kind::Changed, {}};
+  auto old_bytes = read_saveable(canonical);
+  if (!old_bytes) return failed(old_bytes.error().message);
+  if (sha256_hex(*old_bytes) != version) return SaveError{SaveError::Kind::Changed, {}};
 
   std::error_code ec;
   fs::create_directories(backups_dir, ec);
@@ -153,15 +226,19 @@ std::variant<std::string, SaveError> save_document(std::string_view path, std::s
   // backups taken within one millisecond from landing on one name.
   static uint64_t last_stamp = 0;
   last_stamp = std::max<uint64_t>(now_unix_ms(), last_stamp + 1);
-  if (auto copied = copy_to_backup(canonical, backups_dir / backup_file_name(last_stamp, key, doc.filename().native()));
+  // The bytes just checked are the ones kept.
+  if (auto copied = write_backup(*old_bytes, backups_dir / backup_file_name(last_stamp, key, doc.filename().native()));
       !copied)
     return classify_replace_error(copied.error());
+  old_bytes->clear();
+  old_bytes->shrink_to_fit();
   prune_backups(backups_dir, key);
+  remove_own_leftovers(doc.parent_path(), doc.filename().native());
 
   bool changed = false;
   bool rename_failed = false;
   AtomicWriteOptions options;
-  options.temp_pattern = "." + doc.filename().native() + ".quillmere-{id}.tmp";
+  options.temp_pattern = document_temporary_pattern(doc.filename().native());
   options.links = LinkPolicy::write_through;
   options.rename_failed = &rename_failed;
   options.before_rename = [&]() -> Status {

@@ -1,6 +1,10 @@
 #include "framework/single_instance.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <list>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -23,7 +27,10 @@ constexpr char kAck = '\x01';
 // The whole message must arrive within this time of its connection, however
 // the peer paces its bytes.
 constexpr auto kPeerTimeout = std::chrono::seconds(2);
-// Peers served at once, each on a thread of its own; more are turned away.
+// Peers served at once, each on a thread of its own. A peer beyond that makes
+// room by cutting off the one that has waited longest for its message, so
+// connections left idle (or a program that keeps reconnecting) never keep a
+// real launch out; threads stay bounded by twice this while the cut ones end.
 constexpr size_t kMaxPeers = 16;
 
 void put_u32(std::string& out, uint32_t v) {
@@ -83,17 +90,22 @@ struct InstanceServer::Impl {
   bool stopped = false;
 
   // Peers being served (each on its own thread, so a slow one holds up no other).
+  struct Peer {
+    int fd = -1;
+    bool reading = true;  // still waiting for its message; may be cut off
+  };
   std::mutex peers_mutex;  // a leaf
   std::condition_variable peers_done;
   size_t peers = 0;
+  std::list<std::shared_ptr<Peer>> waiting;  // oldest first; under peers_mutex
 
-  void serve(UniqueFd conn);
+  void serve(int conn, const std::shared_ptr<Peer>& me);
   void serve_peer(UniqueFd conn);
   void accept_loop();
 };
 
-void InstanceServer::Impl::serve(UniqueFd conn) {
-  auto peer = platform::peer_credentials(conn.get());
+void InstanceServer::Impl::serve(int conn, const std::shared_ptr<Peer>& me) {
+  auto peer = platform::peer_credentials(conn);
   if (!peer) {
     log("refused a launch whose sender could not be identified: " + peer.error().message);
     return;
@@ -103,11 +115,11 @@ void InstanceServer::Impl::serve(UniqueFd conn) {
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
-  if (auto s = platform::set_io_timeout(conn.get(), kPeerTimeout); !s) {
+  if (auto s = platform::set_io_timeout(conn, kPeerTimeout); !s) {
     log("refused a launch: " + s.error().message);
     return;
   }
-  auto header = platform::recv_exact_until(conn.get(), 4, deadline, wake.fd());
+  auto header = platform::recv_exact_until(conn, 4, deadline, wake.fd());
   if (!header) {
     log("a launch ended before its length: " + header.error().message);
     return;
@@ -118,10 +130,14 @@ void InstanceServer::Impl::serve(UniqueFd conn) {
         std::to_string(kMaxSecondLaunchBytes) + ")");
     return;
   }
-  auto payload = platform::recv_exact_until(conn.get(), len, deadline, wake.fd());
+  auto payload = platform::recv_exact_until(conn, len, deadline, wake.fd());
   if (!payload) {
     log("a launch ended early: " + payload.error().message);
     return;
+  }
+  {
+    std::lock_guard lock(peers_mutex);
+    me->reading = false;  // a whole message: never cut off from here
   }
   auto launch = decode_second_launch(*payload);
   if (!launch) {
@@ -132,7 +148,7 @@ void InstanceServer::Impl::serve(UniqueFd conn) {
     log("could not take a launch: " + s.error().message);
     return;
   }
-  (void)platform::send_all(conn.get(), std::string_view(&kAck, 1));
+  (void)platform::send_all(conn, std::string_view(&kAck, 1));
 }
 
 void InstanceServer::Impl::accept_loop() {
@@ -155,22 +171,37 @@ void InstanceServer::Impl::accept_loop() {
 }
 
 void InstanceServer::Impl::serve_peer(UniqueFd conn) {
+  auto me = std::make_shared<Peer>(Peer{.fd = conn.get()});
   {
     std::lock_guard lock(peers_mutex);
-    if (peers >= kMaxPeers) {
-      log("refused a launch: " + std::to_string(kMaxPeers) + " others are being served");
+    size_t cut = 0;
+    while (peers - cut >= kMaxPeers && cut < waiting.size()) {
+      // The longest-waiting peer still without its message: its read ends at once.
+      auto oldest = std::find_if(waiting.begin(), waiting.end(), [](const auto& p) { return p->reading && p->fd >= 0; });
+      if (oldest == waiting.end()) break;
+      ::shutdown((*oldest)->fd, SHUT_RDWR);
+      (*oldest)->fd = -1;
+      ++cut;
+    }
+    if (peers >= 2 * kMaxPeers || peers - cut >= kMaxPeers) {
+      log("refused a launch: " + std::to_string(peers) + " others are being served");
       return;
     }
     ++peers;
+    waiting.push_back(me);
   }
-  auto done = [this] {
+  // Leaves the list before the descriptor is closed, so a cut never reaches a reused one.
+  auto done = [this, me] {
     std::lock_guard lock(peers_mutex);
+    waiting.remove(me);
+    me->fd = -1;
     --peers;
     peers_done.notify_all();
   };
-  auto started = start_detached([this, done, conn = std::move(conn)]() mutable {
-    serve(std::move(conn));
+  auto started = start_detached([this, done, me, conn = std::move(conn)]() mutable {
+    serve(conn.get(), me);
     done();
+    conn.reset();
   });
   if (!started) {
     log("refused a launch: no thread to serve it: " + started.error().message);
@@ -207,7 +238,7 @@ Result<std::unique_ptr<InstanceServer>> claim_instance(const std::filesystem::pa
   // Holding the lock means no live instance serves here: a socket file left by a crashed one goes.
   std::error_code ec;
   std::filesystem::remove(paths.socket, ec);
-  if (ec) return fail("could not remove the stale socket " + paths.socket.string() + ": " + ec.message());
+  if (ec) return fail(paths.socket.string() + " is in the way (" + ec.message() + "). Move it away and start Quillmere again.");
   auto listener = TRY(platform::unix_listen(paths.socket, 16));
   auto wake = TRY(platform::EventFd::create());
   auto impl = std::unique_ptr<InstanceServer::Impl>(new InstanceServer::Impl{
@@ -221,6 +252,7 @@ Result<std::unique_ptr<InstanceServer>> claim_instance(const std::filesystem::pa
       .peers_mutex = {},
       .peers_done = {},
       .peers = 0,
+      .waiting = {},
   });
   auto thread = start_joinable([raw = impl.get()] { raw->accept_loop(); });
   if (!thread) {
@@ -262,6 +294,21 @@ Status hand_over_launch(const std::filesystem::path& dir, std::string_view ident
   return {};
 }
 
+[[noreturn]] void refuse_to_start(std::string_view why) {
+  // Never a second full instance: it would share the database, the settings and the agents' files.
+  log(std::string(kRefusedToStart) + std::string(why));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+Plugin refusing_plugin(std::string why) {
+  Plugin plugin;
+  plugin.name = "single-instance";
+  plugin.setup = [why = std::move(why)](App&) -> Status { refuse_to_start(why); };
+  return plugin;
+}
+
 Plugin single_instance_plugin(SingleInstanceOptions options) {
   // The server lives from set-up to the exit event.
   auto server = std::make_shared<std::unique_ptr<InstanceServer>>();
@@ -275,10 +322,7 @@ Plugin single_instance_plugin(SingleInstanceOptions options) {
         if (callback) callback(self, std::move(launch));
       });
     });
-    if (!claimed) {
-      log("not available, this instance runs alone: " + claimed.error().message);
-      return {};
-    }
+    if (!claimed) refuse_to_start(claimed.error().message);
     if (*claimed) {
       *server = std::move(*claimed);
       return {};

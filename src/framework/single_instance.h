@@ -90,8 +90,17 @@ struct SingleInstanceOptions {
 
 // The plug-in. Its set-up either claims the instance (serving until the exit
 // event) or hands this launch over and ends the process: with code 0 once the
-// running instance acknowledged it, else with code 1. When the folder cannot
-// be used at all it logs why and lets this instance run alone.
+// running instance acknowledged it, else with code 1. When the lock or the
+// socket cannot be used (something in the way that is not ours to remove) it
+// ends the process with code 1 and a sentence (refuse_to_start): a second
+// full instance would share the database, the settings and the agents' files.
 Plugin single_instance_plugin(SingleInstanceOptions options);
+
+inline constexpr std::string_view kRefusedToStart =
+    "Quillmere did not start, because it cannot tell whether it is already running: ";
+// Logs kRefusedToStart + why and ends the process with code 1.
+[[noreturn]] void refuse_to_start(std::string_view why);
+// A plug-in whose set-up does only that (the folder for the lock cannot be had).
+Plugin refusing_plugin(std::string why);
 
 }  // namespace qm::fw

@@ -55,16 +55,10 @@ Status remove_target_hooks(const HookTarget& target) {
   if (target.config_file.filename() == "quillmere.json") return remove_file_if_exists(config);
   auto text = read_config_text(config);
   if (!text) return {};
-  // One leading byte-order mark is the file's own (editors add it; the agents
-  // read past it): set it aside for the edit and keep it.
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  std::string_view body = *text;
-  const bool bom = body.starts_with(kBom);
-  if (bom) body.remove_prefix(kBom.size());
-  auto parsed = parse_json_strict<sorted_json>(body, {.refuse_bom = true});
+  auto parsed = parse_agent_settings(*text, agent_reads_comments(target.agent));
   if (!parsed) return fail(config.string() + ": " + parsed.error().message);
-  if (!remove_own_hooks(*parsed, target.style)) return {};
-  return write_config_if_changed(config, (bom ? std::string(kBom) : std::string()) + settings_text(*parsed));
+  if (!remove_own_hooks(parsed->document, target.style)) return {};
+  return write_config_if_changed(config, agent_settings_text(*parsed));
 }
 
 }  // namespace

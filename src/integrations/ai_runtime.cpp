@@ -62,8 +62,10 @@ Result<fs::path> ai_home_dir(const AiRuntime& runtime, std::string_view id) {
     return folder;
   }
   if (!chosen.empty()) return expand_home_path(chosen);
+  // The one folder resolver of the hooks, the MCP entries and the cleanup: an
+  // empty or relative value would land in the working folder (the project).
   const char* variable = id == "codex" ? "CODEX_HOME" : "CLAUDE_CONFIG_DIR";
-  if (auto value = env_var(variable)) return fs::path(*value);
+  if (auto value = agent_folder_var(process_env(), variable)) return *value;
   auto home = detect_home();
   if (!home) return fail(kUseAbsolute);
   return *home / (id == "codex" ? ".codex" : ".claude");

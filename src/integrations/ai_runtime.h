@@ -22,7 +22,8 @@ Result<std::filesystem::path> expand_home_path(std::string_view text);
 std::filesystem::path gemini_config_folder(const std::filesystem::path& path);
 
 // The service's configuration folder: the chosen folder (for Gemini CLI its
-// ".gemini" folder), else CODEX_HOME / CLAUDE_CONFIG_DIR as given, else
+// ".gemini" folder), else CODEX_HOME / CLAUDE_CONFIG_DIR when absolute
+// (agent_folder_var: empty or relative counts as unset), else
 // ~/.codex, ~/.claude, or Gemini CLI's home folder. Not checked for existence.
 // Ids other than codex and gemini follow Claude Code's rules.
 Result<std::filesystem::path> ai_home_dir(const AiRuntime& runtime, std::string_view id);

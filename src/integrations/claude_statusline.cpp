@@ -109,13 +109,14 @@ Status install_claude_statusline(const fs::path& claude_dir, const fs::path& hel
   std::string command = TRY(relay_command(stub));
 
   fs::path settings_path = claude_dir / "settings.json";
-  sorted_json settings = sorted_json::object();
+  AgentSettings file{.document = sorted_json::object()};
   if (fs::exists(settings_path, ec)) {
     std::string text = TRY(read_config_text(settings_path));
-    auto parsed = parse_json_strict<sorted_json>(text, {.refuse_bom = true});
+    auto parsed = parse_agent_settings(text, agent_reads_comments("claude"));
     if (!parsed) return fail(settings_path.string() + ": " + parsed.error().message);
-    settings = std::move(*parsed);
+    file = std::move(*parsed);
   }
+  sorted_json& settings = file.document;
   if (!settings.is_object()) return fail("settings must be an object");
   sorted_json status_line = sorted_json::object();
   if (auto it = settings.find("statusLine"); it != settings.end()) {
@@ -137,16 +138,16 @@ Status install_claude_statusline(const fs::path& claude_dir, const fs::path& hel
   status_line["type"] = "command";
   status_line["command"] = command;
   settings["statusLine"] = std::move(status_line);
-  return write_config_if_changed(settings_path, settings_text(settings));
+  return write_config_if_changed(settings_path, agent_settings_text(file));
 }
 
 Status remove_claude_statusline(const fs::path& claude_dir) {
   fs::path hooks = hooks_dir(claude_dir);
   fs::path settings_path = claude_dir / "settings.json";
   if (auto text = read_config_text(settings_path)) {
-    auto parsed = parse_json_strict<sorted_json>(*text, {.refuse_bom = true});
+    auto parsed = parse_agent_settings(*text, agent_reads_comments("claude"));
     if (!parsed) return fail(settings_path.string() + ": " + parsed.error().message);
-    sorted_json settings = std::move(*parsed);
+    sorted_json& settings = parsed->document;
     auto line = settings.is_object() ? settings.find("statusLine") : settings.end();
     if (line != settings.end() && line->is_object()) {
       auto cmd = line->find("command");
@@ -156,7 +157,7 @@ Status remove_claude_statusline(const fs::path& claude_dir) {
         if (auto c = read_config_text(hooks / kChainFileName)) chained = std::string(trim_unicode_white_space(*c));
         if (!chained.empty()) (*line)["command"] = chained;
         else settings.erase("statusLine");
-        TRY_STATUS(write_config_if_changed(settings_path, settings_text(settings)));
+        TRY_STATUS(write_config_if_changed(settings_path, agent_settings_text(*parsed)));
       }
     }
   }

@@ -11,8 +11,9 @@ using fw::sorted_json;
 
 namespace {
 
+// A leading byte-order mark is read past: strip_jsonc keeps it, and offsets with it.
 Result<sorted_json> parse_stripped(std::string_view stripped) {
-  auto parsed = parse_json_strict<sorted_json>(stripped, {.refuse_bom = true});
+  auto parsed = parse_json_strict<sorted_json>(stripped);
   if (!parsed) return fail(parsed.error().message);
   return std::move(*parsed);
 }
@@ -113,7 +114,7 @@ Result<std::string> remove_config_list_entry(std::string_view text, std::string_
       size_t end = at + added.size();
       if (end < same.size() && same[end] == ',') ++end;
       std::string candidate = same.substr(0, at) + same.substr(end);
-      auto parsed = parse_json_strict<sorted_json>(strip_jsonc(candidate), {.refuse_bom = true});
+      auto parsed = parse_json_strict<sorted_json>(strip_jsonc(candidate));
       if (parsed && *parsed == without) return candidate;
     }
   }
@@ -136,7 +137,7 @@ Result<std::string> remove_config_list_entry(std::string_view text, std::string_
       if (b > 0 && stripped[b - 1] == ',') cut_from = b - 1;
     }
     std::string candidate = same.substr(0, cut_from) + same.substr(cut_to);
-    auto parsed = parse_json_strict<sorted_json>(strip_jsonc(candidate), {.refuse_bom = true});
+    auto parsed = parse_json_strict<sorted_json>(strip_jsonc(candidate));
     if (parsed && *parsed == expected) return candidate;
   }
   return fail(std::string(kUnsafeListEdit));
@@ -192,5 +193,30 @@ bool remove_own_hooks(sorted_json& document, HookStyle style) {
 }
 
 std::string settings_text(const sorted_json& document) { return document.dump(2); }
+
+bool agent_reads_comments(std::string_view agent) { return agent == "gemini" || agent == "qwen"; }
+
+Result<AgentSettings> parse_agent_settings(std::string_view text, bool comments) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  AgentSettings out;
+  if (text.starts_with(kBom)) {
+    out.byte_order_mark = true;
+    text.remove_prefix(kBom.size());
+  }
+  std::string blanked;
+  if (comments) {
+    blanked = strip_jsonc(text);
+    if (blanked.size() != text.size()) return fail("stream did not contain valid UTF-8");
+    text = blanked;
+  }
+  auto parsed = parse_json_strict<sorted_json>(text, {.refuse_bom = true});
+  if (!parsed) return fail(parsed.error().message);
+  out.document = std::move(*parsed);
+  return out;
+}
+
+std::string agent_settings_text(const AgentSettings& settings) {
+  return (settings.byte_order_mark ? std::string("\xEF\xBB\xBF") : std::string()) + settings_text(settings.document);
+}
 
 }  // namespace qm::integrations

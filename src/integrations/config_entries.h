@@ -49,4 +49,18 @@ bool remove_own_hooks(fw::sorted_json& document, HookStyle style);
 // ascending byte order, no final line feed.
 std::string settings_text(const fw::sorted_json& document);
 
+// An agent's JSON settings as its own program reads them: one leading
+// byte-order mark is read past (and written back), and comments and trailing
+// commas are allowed where that program allows them (agent_reads_comments).
+struct AgentSettings {
+  fw::sorted_json document;
+  bool byte_order_mark = false;
+};
+// Gemini CLI and Qwen Code read their settings with comments.
+bool agent_reads_comments(std::string_view agent);
+// Errors: the JSON reader's message, or "stream did not contain valid UTF-8".
+Result<AgentSettings> parse_agent_settings(std::string_view text, bool comments);
+// settings_text of the document, behind the mark the file had.
+std::string agent_settings_text(const AgentSettings& settings);
+
 }  // namespace qm::integrations

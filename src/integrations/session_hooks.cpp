@@ -61,14 +61,15 @@ Status install_hook_target(const HookTarget& target, const fs::path& helper) {
   std::string command = TRY(hook_command(stub, target.agent));
 
   fs::path config = target.dir / target.config_file;
-  sorted_json doc = sorted_json::object();
+  AgentSettings settings{.document = sorted_json::object()};
   if (is_file(config)) {
     auto text = read_config_text(config);
     if (!text) return fail(text.error());
-    auto parsed = parse_json_strict<sorted_json>(*text, {.refuse_bom = true});
+    auto parsed = parse_agent_settings(*text, agent_reads_comments(target.agent));
     if (!parsed) return fail(config.string() + ": " + parsed.error().message);
-    doc = std::move(*parsed);
+    settings = std::move(*parsed);
   }
+  sorted_json& doc = settings.document;
   if (!doc.is_object()) return fail("agent settings must be an object");
   if (target.style != HookStyle::Grouped && !doc.contains("version")) doc["version"] = 1;
   if (!doc.contains("hooks")) doc["hooks"] = sorted_json::object();
@@ -95,7 +96,7 @@ Status install_hook_target(const HookTarget& target, const fs::path& helper) {
       }
     }
   }
-  return write_config_if_changed(config, settings_text(doc));
+  return write_config_if_changed(config, agent_settings_text(settings));
 }
 
 Status install_opencode(const fs::path& dir) {

@@ -65,10 +65,7 @@ void forward_second_launch(const fw::App& app, const std::vector<std::string>& a
 std::optional<fw::Plugin> make_single_instance_plugin(const std::vector<std::string>& args,
                                                       std::function<void(const fw::App&)> bring_to_front) {
   auto dir = runtime_dir();
-  if (!dir) {
-    log_line("single-instance", "not available, this instance runs alone: " + dir.error().message);
-    return std::nullopt;
-  }
+  if (!dir) return fw::refusing_plugin(dir.error().message + ". Move it away and start Quillmere again.");
   return fw::single_instance_plugin({
       .identifier = kAppIdentifier,
       .dir = *dir,

@@ -32,8 +32,8 @@ void queue_first_launch(std::span<const std::string> args);
 void forward_second_launch(const fw::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // The single-instance plug-in for this program: each later launch is forwarded,
-// then `bring_to_front` runs (main thread). Nothing (logged) when the per-user
-// runtime folder cannot be used.
+// then `bring_to_front` runs (main thread). When the per-user runtime folder
+// cannot be used, a plug-in that refuses to start with a sentence.
 std::optional<fw::Plugin> make_single_instance_plugin(const std::vector<std::string>& args,
                                                       std::function<void(const fw::App&)> bring_to_front);
 

@@ -3,9 +3,13 @@
 // then run as the agents would run them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -213,6 +217,96 @@ TEST(AgentConfig, FirstTerminalInstallsUnlessRemoved) {
     EXPECT_EQ(s.claude().contains("hooks") && s.claude()["hooks"].contains("SessionStart"), !marked) << marked;
     EXPECT_EQ(d.finish(), 0);
   }
+}
+
+// A regular file and a FIFO of the test's own swap places (renameat2 with
+// RENAME_EXCHANGE) again and again behind the link that is Claude's settings,
+// while the agents' configuration is restored and removed: the writer never
+// replaces the FIFO, so one FIFO and one regular file are there at the end.
+TEST(AgentConfig, ASwappedLinkTargetNeverLetsTheWriterReplaceAFifo) {
+  Sandbox s;
+  fs::path dots = s.box.root / "dots";
+  fs::create_directories(dots);
+  fs::path real = dots / "claude-settings.json";
+  fs::path fifo = dots / "pipe";
+  write_text(real, kClaudeSettings);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::remove(s.home / ".claude/settings.json");
+  fs::create_symlink(real, s.home / ".claude/settings.json");
+  DriverClient d(s.options());
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      if (swaps % 64 == 0) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    for (const char* cmd : {"agent_configs_restore", "agent_configs_remove"}) {
+      auto answer = d.call(cmd, ojson::object(), "main", std::chrono::seconds(20));
+      EXPECT_TRUE(answer.contains("ok")) << cmd << answer.dump();
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  int fifos = 0, files = 0, others = 0;
+  for (const auto& e : fs::directory_iterator(dots)) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    if (S_ISFIFO(st.st_mode)) ++fifos;
+    else if (S_ISREG(st.st_mode)) ++files;
+    else ++others;
+  }
+  EXPECT_EQ(fifos, 1);
+  EXPECT_GE(files, 1);
+  EXPECT_EQ(others, 0);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// Each agent's file as its own program reads it, in every area that edits it:
+// a leading byte-order mark (which editors add) in every JSON file, and
+// comments and trailing commas in Gemini CLI's and Qwen Code's settings. The
+// hooks, the status line, the MCP entries and the removal all edit them; the
+// mark stays, and removal gives the user's status line back.
+TEST(AgentConfig, ByteOrderMarksAndCommentsAreReadAsTheAgentsReadThem) {
+  const std::string bom = "\xEF\xBB\xBF";
+  Sandbox s;
+  for (const char* d : {".qwen", ".factory"}) fs::create_directories(s.home / d);
+  const std::map<std::string, std::string> files = {
+      {".claude/settings.json", bom + kClaudeSettings},
+      {".claude.json", bom + "{\"projects\": {}}"},
+      {".gemini/settings.json", bom + "{\n  /* the theme */\n  \"theme\": \"dark\", // mine\n}\n"},
+      {".qwen/settings.json", bom + "{\n  // a note\n  \"a\": 1,\n}\n"},
+      {".codex/hooks.json", bom + "{}"},
+      {".cursor/hooks.json", bom + "{\"version\": 1}"},
+      {".factory/settings.json", bom + "{}"},
+  };
+  for (const auto& [f, text] : files) write_text(s.home / f, text);
+  DriverClient d(s.options());
+  auto restored = d.call("agent_configs_restore", ojson::object(), "main", std::chrono::seconds(20));
+  EXPECT_EQ(restored["ok"].dump(), R"({"errors":[],"removed":false})") << restored.dump();
+  for (const auto& [f, text] : files) {
+    std::string now = read_text(s.home / f);
+    EXPECT_TRUE(now.starts_with(bom)) << f << now;
+    if (f != ".claude.json") EXPECT_NE(now.find("quillmere-"), std::string::npos) << f << now;
+  }
+  EXPECT_NE(read_text(s.home / ".gemini/settings.json").find("\"theme\": \"dark\""), std::string::npos);
+  const ojson server = {{"name", "srv"}, {"transport", "stdio"}, {"command", "npx"}, {"args", ojson::array()}, {"url", ""}};
+  auto added = d.call("mcp_server_add", {{"agents", {"claude", "gemini", "qwen", "droid"}}, {"server", server}});
+  EXPECT_EQ(added["ok"], ojson::array()) << added.dump();
+  auto removed = d.call("agent_configs_remove", ojson::object(), "main", std::chrono::seconds(20));
+  EXPECT_EQ(removed["ok"].dump(), R"({"errors":[],"removed":true})") << removed.dump();
+  for (const auto& [f, text] : files) {
+    std::string now = read_text(s.home / f);
+    EXPECT_TRUE(now.starts_with(bom)) << f << now;
+    EXPECT_EQ(now.find("quillmere-"), std::string::npos) << f << now;
+  }
+  json claude = json::parse(read_text(s.home / ".claude/settings.json").substr(bom.size()));
+  EXPECT_EQ(claude["statusLine"], json::parse(R"({"command":"echo hi","padding":0,"type":"command"})"));
+  EXPECT_FALSE(fs::exists(s.home / ".claude/hooks/quillmere-statusline.sh"));
+  EXPECT_EQ(d.finish(), 0);
 }
 
 // Started in a project ("quillmere ."), with agents' folder variables empty or

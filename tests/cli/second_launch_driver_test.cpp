@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -208,6 +209,99 @@ TEST(SecondLaunch, ASlowPeerHoldsUpNoOne) {
     taken += driver.call("app_take_launch_requests")["ok"].size();
     return taken == 1;
   })) << taken;
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// Whatever stands at the instance folder's or the socket's name, a launch
+// either repairs it and runs as the one instance, or ends with a sentence:
+// never a second full instance beside the first.
+TEST(SecondLaunch, ABlockedPathIsRepairedOrRefusedNeverASecondInstance) {
+  const std::string refused_start = "Quillmere did not start, because it cannot tell whether it is already running: ";
+  {
+    // A file at the folder's name: refused, the file kept.
+    Env env;
+    fs::create_directories(env.run());
+    test::write_text(env.instance_dir(), "mine");
+    DriverClient driver({.env = env.vars(), .args = {}, .cwd = "", .executable = ""});
+    EXPECT_EQ(driver.wait_exit(20s), 1) << driver.stderr_text();
+    EXPECT_NE(driver.stderr_text().find(refused_start + env.instance_dir().string() +
+                                        " is not a folder. Move it away and start Quillmere again."),
+              std::string::npos)
+        << driver.stderr_text();
+    EXPECT_EQ(test::read_text(env.instance_dir()), "mine");
+    auto second = run_quillmere(env, {"-t"}, env.dir.path().string());
+    EXPECT_EQ(second.code, 1) << second.err;
+    EXPECT_NE(second.err.find(refused_start), std::string::npos) << second.err;
+  }
+  {
+    // A non-empty folder at the socket's name: refused, the folder kept.
+    Env env;
+    fs::create_directories(env.instance_dir() / "dev.quillmere.app.sock");
+    fs::permissions(env.instance_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    test::write_text(env.instance_dir() / "dev.quillmere.app.sock" / "kept", "x");
+    DriverClient driver({.env = env.vars(), .args = {}, .cwd = "", .executable = ""});
+    EXPECT_EQ(driver.wait_exit(20s), 1) << driver.stderr_text();
+    EXPECT_NE(driver.stderr_text().find(refused_start + (env.instance_dir() / "dev.quillmere.app.sock").string() +
+                                        " is in the way ("),
+              std::string::npos)
+        << driver.stderr_text();
+    EXPECT_TRUE(fs::exists(env.instance_dir() / "dev.quillmere.app.sock" / "kept"));
+  }
+  for (const char* what : {"link to a folder", "link to nothing", "link to a file"}) {
+    // A link at the folder's name: the link goes (never what it points at) and the folder is made.
+    Env env;
+    fs::create_directories(env.run());
+    fs::path elsewhere = env.dir / "elsewhere";
+    if (std::string(what) == "link to a folder") fs::create_directories(elsewhere);
+    if (std::string(what) == "link to a file") test::write_text(elsewhere, "theirs");
+    fs::create_symlink(elsewhere, env.instance_dir());
+    DriverClient driver({.env = env.vars(), .args = {}, .cwd = "", .executable = ""});
+    ASSERT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array()) << what << driver.stderr_text();
+    EXPECT_FALSE(fs::is_symlink(env.instance_dir())) << what;
+    EXPECT_TRUE(fs::is_directory(env.instance_dir())) << what;
+    if (std::string(what) == "link to a folder") EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (std::string(what) == "link to a file") EXPECT_EQ(test::read_text(elsewhere), "theirs");
+    auto second = run_quillmere(env, {"-t"}, env.dir.path().string());
+    EXPECT_EQ(second.code, 0) << what << second.err;
+    EXPECT_TRUE(test::wait_until([&] { return driver.call("app_take_launch_requests")["ok"].size() == 1; })) << what;
+    EXPECT_EQ(driver.finish(), 0);
+  }
+}
+
+// Connections that never send anything, held open and made again and again,
+// do not keep a real launch out.
+TEST(SecondLaunch, IdlePeersNeverBlockAHandOver) {
+  Env env;
+  DriverClient driver({.env = env.vars(), .args = {}, .cwd = "", .executable = ""});
+  ASSERT_EQ(driver.call("app_take_launch_requests")["ok"], ojson::array());
+  const fs::path socket = env.instance_dir() / "dev.quillmere.app.sock";
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 40; ++i) {
+    auto c = platform::unix_connect(socket);
+    ASSERT_TRUE(c) << c.error().message;
+    idle.push_back(std::move(*c));
+  }
+  std::atomic<bool> stop{false};
+  std::thread reconnecting([&] {
+    std::vector<UniqueFd> mine;
+    while (!stop) {
+      if (auto c = platform::unix_connect(socket)) mine.push_back(std::move(*c));
+      if (mine.size() > 40) mine.erase(mine.begin());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto launch = run_quillmere(env, {"-t"}, env.dir.path().string());
+    EXPECT_EQ(launch.code, 0) << i << launch.err;
+  }
+  stop = true;
+  reconnecting.join();
+  size_t taken = 0;
+  EXPECT_TRUE(test::wait_until([&] {
+    taken += driver.call("app_take_launch_requests")["ok"].size();
+    return taken == 3;
+  })) << taken;
+  idle.clear();
   EXPECT_EQ(driver.finish(), 0);
 }
 

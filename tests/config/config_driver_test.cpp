@@ -1,7 +1,12 @@
 // The settings commands and the watcher through the real start-up (quillmere-driver).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 
@@ -102,6 +107,25 @@ TEST(ConfigCommands, ReadsOnlyABoundedRegularFile) {
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_TRUE(fs::is_symlink(settings));
+
+  // A socket of the test's own, at the name and behind a link: the same sentence.
+  fs::remove(settings);
+  auto socket_path = env.root / "sock";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink(socket_path, settings);
+  EXPECT_EQ(driver.call("config_read", ojson::object(), "main", std::chrono::seconds(2))["error"],
+            "quillmere.json is not a regular file.");
+  fs::remove(settings);
+  fs::rename(socket_path, settings);
+  EXPECT_EQ(driver.call("config_read", ojson::object(), "main", std::chrono::seconds(2))["error"],
+            "quillmere.json is not a regular file.");
+  ::close(sock);
 
   fs::remove(settings);
   test::write_text(settings, "{\"a\": \"" + std::string(1024 * 1024, 'x') + "\"}");

@@ -47,7 +47,7 @@ TEST_F(Runtime, ConfigurationFolders) {
             "Use an absolute path or ~/ for the configuration folder.");
   {
     ScopedEnv relative{"CODEX_HOME", "rel/codex"};
-    EXPECT_EQ(*ai_home_dir({}, "codex"), fs::path("rel/codex"));  // used as given
+    EXPECT_EQ(*ai_home_dir({}, "codex"), home / ".codex");  // relative counts as unset
     ScopedEnv gemini_relative{"GEMINI_CLI_HOME", "rel"};
     EXPECT_EQ(*ai_home_dir({}, "gemini"), home / ".gemini");  // a relative value is ignored
   }

@@ -32,7 +32,10 @@ TEST(UpsertConfigListEntry, InsertsTextAndKeepsTheRest) {
   EXPECT_EQ(upsert_config_list_entry("{\"plugin\": \"x\"}", "plugin", e).error().message, "plugins must be an array");
   EXPECT_EQ(upsert_config_list_entry("[]", "plugin", e).error().message, "config must be an object");
   EXPECT_FALSE(upsert_config_list_entry("{", "plugin", e));
-  EXPECT_FALSE(upsert_config_list_entry("\xEF\xBB\xBF{}", "plugin", e));
+  // A leading byte-order mark is read past, as the agent reads it, and kept.
+  auto marked = upsert_config_list_entry("\xEF\xBB\xBF{}", "plugin", e);
+  ASSERT_TRUE(marked) << marked.error().message;
+  EXPECT_TRUE(marked->starts_with("\xEF\xBB\xBF{\n  \"plugin\": [")) << *marked;
 }
 
 TEST(RemoveConfigListEntry, CutsOnlyWhenTheResultIsExactlyExpected) {

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -299,6 +301,38 @@ std::optional<std::string> framed_payload(const std::string& output, const std::
   if (parsed.is_discarded()) return ::testing::AssertionFailure() << "the report is no JSON: " << payload;
   if (report) *report = std::move(parsed);
   return ::testing::AssertionSuccess();
+}
+
+bool run_as_ordinary_user(DriverClient::Options& options, const std::vector<std::filesystem::path>& give) {
+  if (::geteuid() != 0) return false;
+  for (const auto& root : give) {
+    if (::lchown(root.c_str(), kOrdinaryUid, kOrdinaryUid) != 0) throw std::runtime_error("lchown failed");
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec))
+      if (::lchown(it->path().c_str(), kOrdinaryUid, kOrdinaryUid) != 0) throw std::runtime_error("lchown failed");
+  }
+  std::string exe = options.executable.empty() ? std::string(QUILLMERE_TEST_BUILD_DIR) + "/quillmere-driver" : options.executable;
+  std::vector<std::string> args = {"--reuid=" + std::to_string(kOrdinaryUid), "--regid=" + std::to_string(kOrdinaryUid),
+                                   "--clear-groups", "--", exe};
+  for (auto& a : options.args) args.push_back(std::move(a));
+  options.executable = "/usr/bin/setpriv";
+  options.args = std::move(args);
+  return true;
+}
+
+std::optional<std::string> run_in_private_mounts(DriverClient::Options& options, const std::string& setup) {
+  if (::geteuid() != 0) return "mounting needs root; the tests run as an ordinary user";
+  if (::access("/usr/bin/unshare", X_OK) != 0) return "no /usr/bin/unshare";
+  int probe = std::system("/usr/bin/unshare -m --propagation private /bin/true >/dev/null 2>&1");
+  if (probe != 0) return "no mount namespace can be made here";
+  std::string exe = options.executable.empty() ? std::string(QUILLMERE_TEST_BUILD_DIR) + "/quillmere-driver" : options.executable;
+  std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                   "set -e\n" + setup + "\nexec \"$0\" \"$@\"", exe};
+  for (auto& a : options.args) args.push_back(std::move(a));
+  options.executable = "/usr/bin/unshare";
+  options.args = std::move(args);
+  return std::nullopt;
 }
 
 DriverClient::Options session_bus_options(const std::filesystem::path& dir, std::vector<std::string> command,

@@ -82,6 +82,20 @@ class DriverClient {
   int next_id_ = 1000;
 };
 
+// Tests of what an ordinary user meets. When the tests run as root, the driver
+// is started through setpriv as the unprivileged uid/gid kOrdinaryUid, and
+// every path in `give` (recursively) is given to it first; otherwise nothing
+// changes. Answers whether the driver then runs as another user.
+inline constexpr unsigned kOrdinaryUid = 65534;
+bool run_as_ordinary_user(DriverClient::Options& options, const std::vector<std::filesystem::path>& give);
+
+// Starts the driver in a mount namespace of its own (unshare -m, private
+// propagation) after the shell lines `setup` ran there, so mounts of the test
+// (a small tmpfs, a bind mount) vanish with the driver and never reach the
+// machine's own. Nothing when that can be done, else the reason (not root, no
+// unshare) for the test to skip with.
+std::optional<std::string> run_in_private_mounts(DriverClient::Options& options, const std::string& setup);
+
 // A private home, application-data and runtime folder for one test's driver runs,
 // so no run touches the real ones or meets another test's running instance.
 struct DriverSandbox {

@@ -117,7 +117,8 @@ Status fs_write_file(const std::string& path, const std::string& content) {
   bool existed = static_cast<bool>(platform::stat_at(AT_FDCWD, path, /*follow=*/true));
   if (auto parent = parent_path(path))
     if (auto made = create_dir_all(*parent); !made) return fail(system_error_text(made.error()));
-  if (auto written = atomic_write_file(path, content, {.links = LinkPolicy::write_through}); !written) return fail(system_error_text(written.error()));
+  // Straight into the file, as an editor saves: no temporary name beside it.
+  if (auto written = write_file_in_place(path, content); !written) return fail(system_error_text(written.error()));
   if (!existed) publish_files_changed();
   return {};
 }
