@@ -56,15 +56,12 @@ bool is_backup_name(std::string_view name) {
   return true;
 }
 
-bool is_lower_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // "<prefix><32 lower-case hex><suffix>": the names our own temporary files get.
 bool is_own_temporary(std::string_view name, std::string_view prefix, std::string_view suffix) {
   if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
     return false;
-  return is_lower_hex(name.substr(prefix.size(), 32));
+  std::string_view id = name.substr(prefix.size(), 32);
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 constexpr std::string_view kBackupTemporaryPrefix = ".quillmere-backup-";
