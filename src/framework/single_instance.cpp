@@ -296,7 +296,9 @@ Status hand_over_launch(const std::filesystem::path& dir, std::string_view ident
 
 [[noreturn]] void refuse_to_start(std::string_view why) {
   // Never a second full instance: it would share the database, the settings and the agents' files.
-  log(std::string(kRefusedToStart) + std::string(why));
+  // Straight to standard error: the log's queue would not be written before _Exit.
+  std::string line = "[single-instance] " + std::string(kRefusedToStart) + std::string(why) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);
