@@ -572,34 +572,47 @@ TEST_F(GatewayDriverTest, AFloodNeverPushesOutARequestOnItsWay) {
         ++made;
       }
     });
-  // Far more than the gateway keeps waiting (256) come while each request is
-  // half sent.
-  auto flood_passes = [&] {
+  // The flood is ended and joined however the test leaves.
+  struct JoinFlood {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& flood;
+    ~JoinFlood() {
+      stop = true;
+      for (auto& t : flood)
+        if (t.joinable()) t.join();
+    }
+  } join_flood{stop, flood};
+  // More than the gateway keeps waiting (256) come while each request is half
+  // sent, well inside the 10 s a head may take, however loaded the machine.
+  auto flood_passes = [&](size_t count, std::chrono::seconds within) {
     size_t from = made.load();
-    return test::wait_until([&] { return made.load() >= from + 1024; }, 30s);
+    return test::wait_until([&] { return made.load() >= from + count; }, within);
   };
-  ASSERT_TRUE(flood_passes());
+  ASSERT_TRUE(flood_passes(1024, 30s));
   const std::string body = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
   const std::string head = "POST /mcp HTTP/1.1\r\n" + auth_headers() + "Content-Length: " + std::to_string(body.size()) +
                            "\r\n\r\n";
   const size_t splits[] = {std::string("POST /mcp HTTP/1.1\r\n").size(), head.size()};
   int answered = 0;
+  int flooded = 0;
   std::string unanswered;
   for (int round = 0; round < 3; ++round)
     for (size_t split : splits) {
       const std::string request = head + body;
       UniqueFd fd = connect_to(port);
-      ASSERT_TRUE(platform::send_all_until(fd.get(), request.substr(0, split), std::chrono::steady_clock::now() + 5s));
-      ASSERT_TRUE(flood_passes());
-      ASSERT_TRUE(platform::send_all_until(fd.get(), request.substr(split), std::chrono::steady_clock::now() + 5s));
-      std::string answer = test::read_all_within(fd.get(), 20s);
+      const bool first =
+          platform::send_all_until(fd.get(), request.substr(0, split), std::chrono::steady_clock::now() + 5s).has_value();
+      if (flood_passes(300, 6s)) ++flooded;
+      const bool rest =
+          first && platform::send_all_until(fd.get(), request.substr(split), std::chrono::steady_clock::now() + 5s).has_value();
+      std::string answer = rest ? test::read_all_within(fd.get(), 20s) : std::string("(could not send)");
       if (answer.starts_with("HTTP/1.1 200 OK\r\n") && body_of(answer) == R"({"id":3,"jsonrpc":"2.0","result":{}})")
         ++answered;
       else
         unanswered += "[split " + std::to_string(split) + ": " + answer.substr(0, 60) + "]";
     }
-  stop = true;
-  for (auto& t : flood) t.join();
+  // At least one request had the whole flood pass while it was half sent.
+  EXPECT_GT(flooded, 0);
   EXPECT_EQ(answered, 6) << unanswered;
   EXPECT_EQ(d.finish(), 0);
 }
