@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -37,9 +38,22 @@ const char* signal_name(int sig) {
   }
 }
 
+// Standard error may be a full pipe that nobody reads: the report waits a
+// moment for room, then gives up so that the process still dies.
+constexpr int kStderrWaitMs = 500;
+bool stderr_stuck = false;
+
 void put(const char* s, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, s, n);
+  while (n > 0 && !stderr_stuck) {
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    int ready = ::poll(&p, 1, kStderrWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) {
+      stderr_stuck = true;
+      return;
+    }
+    // A pipe that reports room takes PIPE_BUF bytes without blocking.
+    ssize_t w = ::write(STDERR_FILENO, s, n < PIPE_BUF ? n : PIPE_BUF);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     s += w;
@@ -47,6 +61,23 @@ void put(const char* s, size_t n) {
   }
 }
 void put(const char* s) { put(s, std::strlen(s)); }
+
+// The frames' lines go through a memory file, so that writing them waits no
+// longer than put does.
+int frames_fd = -1;
+
+void put_frames(void* const* frames, int count) {
+  if (frames_fd < 0 || ::ftruncate(frames_fd, 0) != 0 || ::lseek(frames_fd, 0, SEEK_SET) != 0) return;
+  ::backtrace_symbols_fd(frames, count, frames_fd);
+  char chunk[512];
+  for (off_t at = 0;;) {
+    ssize_t got = ::pread(frames_fd, chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    put(chunk, static_cast<size_t>(got));
+    at += got;
+  }
+}
 
 // ---- alternate signal stacks ----
 
@@ -200,7 +231,7 @@ void handler(int sig, siginfo_t*, void*) {
   SignalRecord r;
   r.sig = sig;
   r.count = ::backtrace(r.frames, kMaxFrames);
-  ::backtrace_symbols_fd(r.frames, r.count, STDERR_FILENO);
+  put_frames(r.frames, r.count);
   put(banner_tail, banner_tail_len);
 
   if (reporter_fn.load() && reporter_tid.load() != 0 && me != reporter_tid.load()) {
@@ -241,6 +272,7 @@ bool thread_has_alternate_stack() {
 void install_fatal_signal_handlers(const std::string& title, const std::string& closing, FatalSignalReport report) {
   copy_text(banner_head, sizeof banner_head, banner_head_len, "\n═══ " + title + " ═══\n");
   copy_text(banner_tail, sizeof banner_tail, banner_tail_len, closing + "\n");
+  if (frames_fd < 0) frames_fd = ::memfd_create("fatal-frames", MFD_CLOEXEC);
   // backtrace loads its unwinder on first use, which may allocate: do it here.
   void* warm[4];
   (void)::backtrace(warm, 4);

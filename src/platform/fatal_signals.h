@@ -1,7 +1,7 @@
 #pragma once
 // The fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) reach the crash
 // report too, on whichever thread they strike. Their handler runs where almost
-// nothing is safe, so it writes the banner with write(2) alone (no allocation,
+// nothing is safe, so it writes the banner with poll(2) and write(2) alone (no allocation,
 // no locks; the text is made when the handlers are installed) and lists the
 // raw frames. It then hands the signal to a reporter thread, started at
 // installation, which tells the page and the user (through `report`) while the

@@ -117,6 +117,13 @@ TEST(Driver, AFullStandardErrorHoldsUpNoWayOut) {
          return d.wait_exit(15s);
        },
        1},
+      // A crash is a way out too: its report must not wait for room.
+      {"a crash on a worker thread",
+       [](DriverClient& d) {
+         d.send_line(R"({"id":"crash","driver":"crash-thread"})");
+         return d.wait_exit(15s);
+       },
+       128 + SIGSEGV},
   };
   for (const auto& way : ways) {
     test::DriverSandbox box;
