@@ -20,13 +20,6 @@ using qm::test::err;
 using qm::test::ok;
 using qm::test::ojson;
 
-fs::path marker_program(const test::TempDir& dir, const fs::path& marker) {
-  const fs::path script = dir / "marker.sh";
-  test::write_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
-  fs::permissions(script, fs::perms::owner_all);
-  return script;
-}
-
 // Every entry under `dir` with its contents, in order: equal before and after means nothing changed.
 std::string folder_digest(const fs::path& dir) {
   std::vector<std::string> entries;
@@ -67,7 +60,7 @@ TEST(GitHostileRepo, NoTransportOrRewriteOfTheRepositoryRunsAProgram) {
   RepoWithUpstream r;
   test::TempDir bin;
   const fs::path marker = bin / "PWNED";
-  const std::string ext = "ext::" + marker_program(bin, marker).string() + " %S";
+  const std::string ext = "ext::" + test::attacker_program(bin, marker).string() + " %S";
   struct Case {
     std::vector<std::pair<std::string, std::string>> settings;
   };
@@ -103,7 +96,7 @@ TEST(GitHostileRepo, TransportsArePinnedEvenWhereAConfigurationAllowsMore) {
   RepoWithUpstream r;
   test::TempDir bin;
   const fs::path marker = bin / "PWNED";
-  const std::string ext = "ext::" + marker_program(bin, marker).string() + " %S";
+  const std::string ext = "ext::" + test::attacker_program(bin, marker).string() + " %S";
   DriverSandbox sandbox;
   test::write_file(sandbox.home / ".gitconfig", "[protocol]\n\tallow = always\n[url \"" + ext + "\"]\n\tinsteadOf = " +
                                                     r.upstream.string() + "\n");
@@ -254,7 +247,7 @@ TEST(GitHostileRepo, AVerdictKnowsThatHeadMovedOrAnIncludedFileChanged) {
   test::TestRepo repo;
   test::TempDir bin;
   const fs::path marker = bin / "PWNED";
-  const fs::path program = marker_program(bin, marker);
+  const fs::path program = test::attacker_program(bin, marker);
   repo.git({"branch", "feature"});
   test::write_file(bin / "feature.cfg", "[diff]\n\texternal = " + program.string() + "\n");
   repo.git({"config", "includeIf.onbranch:feature.path", (bin / "feature.cfg").string()});

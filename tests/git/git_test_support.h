@@ -55,6 +55,14 @@ inline void write_file(const fs::path& path, const std::string& text) {
   qm::test::write_text(path, text);
 }
 
+// A program that leaves `marker` behind and then does what git expects of it.
+inline fs::path attacker_program(const TempDir& dir, const fs::path& marker, const std::string& then = "") {
+  const fs::path script = dir / "attacker.sh";
+  write_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n" + then + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
 struct TestRepo {
   TempDir dir;
   fs::path top = dir.path();

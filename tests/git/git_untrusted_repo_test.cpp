@@ -20,14 +20,6 @@ using qm::test::err;
 using qm::test::ok;
 using qm::test::ojson;
 
-// A program that leaves `marker` behind and then does what git expects of it.
-fs::path attacker_program(const test::TempDir& dir, const fs::path& marker, const std::string& then = "") {
-  const fs::path script = dir / "attacker.sh";
-  test::write_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n" + then + "\n");
-  fs::permissions(script, fs::perms::owner_all);
-  return script;
-}
-
 std::string refusal(const std::string& key) {
   return "Quillmere does not run Git in this folder: its repository config sets `" + key +
          "`, which runs a command. Remove that setting, or use Git in a terminal if you trust this repository.";
@@ -49,7 +41,7 @@ struct CloneWithSubmodule {
     test::git_in(top, {"commit", "-q", "-m", "t"});
     test::git_in(dir.path(), {"-c", "protocol.file.allow=always", "clone", "-q", "--recurse-submodules",
                               top.string(), clone.string()});
-    const fs::path evil = attacker_program(dir, marker, "exec git-upload-pack \"$@\"");
+    const fs::path evil = test::attacker_program(dir, marker, "exec git-upload-pack \"$@\"");
     test::git_in(clone / ".git/modules/sub", {"config", "remote.origin.uploadpack", evil.string()});
     test::git_in(clone, {"config", "fetch.recurseSubmodules", "true"});
     test::git_in(clone, {"config", "submodule.recurse", "true"});
@@ -86,7 +78,7 @@ TEST(GitUntrustedRepo, CommitRunsNoSigningKeyCommandOfTheRepository) {
   test::TestRepo repo;
   test::TempDir bin;
   const fs::path marker = bin / "PWNED";
-  const fs::path evil = attacker_program(bin, marker, "echo 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB'");
+  const fs::path evil = test::attacker_program(bin, marker, "echo 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB'");
   repo.git({"config", "commit.gpgSign", "true"});
   repo.git({"config", "gpg.format", "ssh"});
   repo.git({"config", "gpg.ssh.defaultKeyCommand", evil.string()});
@@ -112,7 +104,7 @@ TEST(GitUntrustedRepo, APushSignsOnlyWhenTheUserAsks) {
   // The repository asks for signed pushes; the signing program is the user's own.
   repo.git({"config", "push.gpgSign", "true"});
   const fs::path marker = dir / "SIGNED";
-  const fs::path program = attacker_program(dir, marker, "exit 1");
+  const fs::path program = test::attacker_program(dir, marker, "exit 1");
   DriverSandbox sandbox;
   test::write_file(sandbox.home / ".gitconfig", "[gpg]\n\tprogram = " + program.string() + "\n");
   repo.write("a.txt", "a");
