@@ -6,6 +6,8 @@
 //   search_bench --tree DIR     measures a real tree; the search folder is its
 //                               largest subfolder of at most 20,000 files
 //   --threads N                 the reference tools' threads (default: N below)
+//   --runs R                    runs per side (default 11)
+//   --only KIND                 measure only this kind of pattern (repeatable)
 //
 // With N = min(CPUs this process may run on, 12), warm cache, runs alternating
 // between the sides and the median of 11:
@@ -60,7 +62,7 @@ namespace fs = std::filesystem;
 using namespace qm;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 11;
+int g_runs = 11;
 constexpr size_t kSearchFiles = 20'000;
 constexpr size_t kOtherFiles = 70'000;
 
@@ -376,11 +378,14 @@ int main(int argc, char** argv) {
   std::string tree;
   bool corpus = false;
   size_t ref_threads = 0;
+  std::set<std::string> only;  // kinds to measure; all when empty
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--corpus") corpus = true, tree = argv[i + 1];
     else if (flag == "--tree") tree = argv[i + 1];
     else if (flag == "--threads") ref_threads = std::stoul(argv[i + 1]);
+    else if (flag == "--runs") g_runs = std::max(1, std::stoi(argv[i + 1]));
+    else if (flag == "--only") only.insert(argv[i + 1]);
   }
   if (tree.empty()) die("usage: search_bench --corpus DIR | --tree DIR");
   tree = fs::absolute(tree).lexically_normal().string();
@@ -402,7 +407,7 @@ int main(int argc, char** argv) {
   (void)run_tool("fdfind", fd_args);
   std::vector<double> ours_index, ref_index;
   size_t ours_count = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < g_runs; ++run) {
     auto ours = [&] {
       search::mark_search_index_stale();
       auto t = Clock::now();
@@ -460,6 +465,7 @@ int main(int argc, char** argv) {
   fw::json search_figures = fw::json::array();
   double worst = 0;
   for (const auto& p : patterns) {
+    if (!only.empty() && !only.count(p.name)) continue;
     std::string query;
     std::vector<HitKey> expected;
     for (const auto& candidate : p.candidates) {
@@ -480,7 +486,7 @@ int main(int argc, char** argv) {
     (void)run_tool("rg", args);
     std::vector<double> ours_s, walk_s, ref_s;
     std::vector<HitKey> hits;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < g_runs; ++run) {
       auto ours = [&] {
         OurRun r = run_our_search(search_root, query, p.caseless, p.word, p.regex, scratch);
         ours_s.push_back(r.search_s);

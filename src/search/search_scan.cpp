@@ -102,7 +102,7 @@ struct SearchMatcher {
 };
 
 namespace {
-enum EngineMode : uint8_t { kEveryLine = 0, kFinder = 1, kFinderByCr = 2, kNoLine = 3 };
+enum EngineMode : uint8_t { kEveryLine = 0, kFinder = 1, kFinderByCr = 2, kNoLine = 3, kPlainText = 4 };
 
 // Where the next line that may hold a match is, at or after `from` (npos: none).
 size_t next_candidate(const SearchMatcher& m, std::string_view text, size_t from, bool has_cr) {
@@ -186,62 +186,105 @@ std::optional<std::string_view> read_search_text(const std::string& path, uint64
   return std::string_view(buffer.data(), got);
 }
 
+namespace {
+
+// Walks a text forward line by line: the line that holds an offset, with its
+// index (0-based). Offsets asked for never go back.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+  // False after a final line break: no line holds `at` then.
+  bool move_to(size_t at) {
+    // Still the current line (a last one without a line break holds its end).
+    const bool same = started_ && (at < next_ || (next_ == text_.size() && end_ == text_.size()));
+    if (!same) {
+      // The lines skipped on the way, and the start of the one that holds `at`.
+      if (at > next_)
+        if (const void* nl = ::memrchr(text_.data() + next_, '\n', at - next_)) {
+          const size_t last = static_cast<size_t>(static_cast<const char*>(nl) - text_.data());
+          index_ += count_newlines(text_.substr(next_, last + 1 - next_));
+          next_ = last + 1;
+        }
+      if (started_) ++index_;  // the line just left
+      start_ = next_;
+      started_ = true;
+      if (start_ >= text_.size()) return false;
+      size_t nl = text_.find('\n', start_);
+      next_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+      end_ = nl == std::string_view::npos ? text_.size() : nl;
+      if (nl != std::string_view::npos && end_ > start_ && text_[end_ - 1] == '\r') --end_;
+    }
+    return true;
+  }
+  std::string_view line() const { return text_.substr(start_, end_ - start_); }
+  size_t start() const { return start_; }
+  size_t next() const { return next_; }
+  uint64_t index() const { return index_; }
+
+ private:
+  std::string_view text_;
+  size_t start_ = 0, end_ = 0, next_ = 0;
+  uint64_t index_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
 ScanResult scan_file_matches(std::string_view path, std::string_view text, const SearchMatcher& matcher,
                              const std::atomic<bool>& cancel, uint64_t context_lines) {
   ScanResult out;
   if (cancel.load(std::memory_order_relaxed) || text.empty()) return out;
   const bool has_cr = matcher.mode == kFinderByCr && std::memchr(text.data(), '\r', text.size());
-  // One pass of the engine over the whole text before anything else.
-  size_t at = next_candidate(matcher, text, 0, has_cr);
-  if (at == std::string_view::npos) return out;
+  size_t spans[2 * kHitsPerFile];
+  // One pass of the engine over the whole text before anything else: plain
+  // text gets all its matches from it, a pattern its first candidate line.
+  size_t plain_count = 0;
+  size_t at = std::string_view::npos;
+  if (matcher.mode == kPlainText) {
+    plain_count = qm_engine_text_matches(matcher.engine, text.data(), text.size(), spans, kHitsPerFile);
+    if (plain_count == 0) return out;
+  } else {
+    at = next_candidate(matcher, text, 0, has_cr);
+    if (at == std::string_view::npos) return out;
+  }
   if (!is_valid_utf8(text)) return out;  // such a file is not searched
 
   const std::string path_text = is_valid_utf8(path) ? std::string(path) : to_lossy_utf8(path);
   std::vector<std::string_view> all_lines;
   if (context_lines > 0) all_lines = split_lines(text);
 
-  size_t spans[2 * kHitsPerFile];
-  // false: the file has its hits.
-  auto scan_line = [&](std::string_view line, uint64_t index) -> bool {
-    const size_t n = qm_engine_line_matches(matcher.engine, line.data(), line.size(), spans,
-                                            kHitsPerFile - out.hits.size());
-    for (size_t k = 0; k < n; ++k) {
-      SearchMatch hit = make_hit(path_text, line, index, spans[2 * k], spans[2 * k + 1]);
-      if (context_lines > 0) {
-        uint64_t from = index > context_lines ? index - context_lines : 0;
-        for (uint64_t c = from; c < index; ++c) hit.context_before.emplace_back(all_lines[c]);
-        uint64_t to =
-            std::min<uint64_t>(all_lines.size(), index + 1 + std::min<uint64_t>(context_lines, all_lines.size()));
-        for (uint64_t c = index + 1; c < to; ++c) hit.context_after.emplace_back(all_lines[c]);
-      }
-      out.hits.push_back(std::move(hit));
+  auto add_hit = [&](std::string_view line, uint64_t index, size_t s, size_t e) {
+    SearchMatch hit = make_hit(path_text, line, index, s, e);
+    if (context_lines > 0) {
+      uint64_t from = index > context_lines ? index - context_lines : 0;
+      for (uint64_t c = from; c < index; ++c) hit.context_before.emplace_back(all_lines[c]);
+      uint64_t to =
+          std::min<uint64_t>(all_lines.size(), index + 1 + std::min<uint64_t>(context_lines, all_lines.size()));
+      for (uint64_t c = index + 1; c < to; ++c) hit.context_after.emplace_back(all_lines[c]);
     }
-    return out.hits.size() < kHitsPerFile;
+    out.hits.push_back(std::move(hit));
   };
 
+  LineCursor cursor(text);
+  if (matcher.mode == kPlainText) {
+    for (size_t k = 0; k < plain_count; ++k) {
+      if (!cursor.move_to(spans[2 * k])) break;
+      add_hit(cursor.line(), cursor.index(), spans[2 * k] - cursor.start(), spans[2 * k + 1] - cursor.start());
+    }
+    return out;
+  }
+
   // From one candidate line to the next; the lines between hold no match.
-  size_t line_start = 0;
-  uint64_t index = 0;
   while (at != std::string_view::npos) {
     if (cancel.load(std::memory_order_relaxed)) return out;
-    // The lines skipped on the way, and the start of the one that holds `at`.
-    if (at > line_start) {
-      if (const void* nl = ::memrchr(text.data() + line_start, '\n', at - line_start)) {
-        const size_t last = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
-        index += count_newlines(text.substr(line_start, last + 1 - line_start));
-        line_start = last + 1;
-      }
-    }
-    if (line_start >= text.size()) break;  // after a final line break: no line there
-    size_t nl = text.find('\n', line_start);
-    size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (nl != std::string_view::npos && end > line_start && text[end - 1] == '\r') --end;
-    if (!scan_line(text.substr(line_start, end - line_start), index)) return out;
-    line_start = next;
-    ++index;
-    if (line_start >= text.size()) break;
-    at = next_candidate(matcher, text, line_start, has_cr);
+    if (!cursor.move_to(at)) break;  // after a final line break: no line there
+    const std::string_view line = cursor.line();
+    const size_t n = qm_engine_line_matches(matcher.engine, line.data(), line.size(), spans,
+                                            kHitsPerFile - out.hits.size());
+    for (size_t k = 0; k < n; ++k) add_hit(line, cursor.index(), spans[2 * k], spans[2 * k + 1]);
+    if (out.hits.size() >= kHitsPerFile) return out;
+    if (cursor.next() >= text.size()) break;
+    at = next_candidate(matcher, text, cursor.next(), has_cr);
   }
   return out;
 }

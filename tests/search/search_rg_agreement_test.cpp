@@ -123,6 +123,18 @@ class SearchAgreesWithRg : public testing::Test {
         "emoji\xF0\x9F\x98\x80word word\xF0\x9F\x98\x80 \xF0\x9F\x98\x80 \xE2\x80\x94use\xE2\x80\x94\n"
         "\xD9\xA1\xD9\xA2 123\xD9\xA3 \xEF\xBC\xA1\xEF\xBC\xA2 user\xE2\x80\x8Dname\n" +
             std::string(1100, 'a') + "\n");
+    // Plain text found over a whole file: occurrences that overlap, word
+    // edges at a line's ends, a lone "\r", a file's last line without a line
+    // break, and more hits in one file than the search keeps.
+    add("edges.txt",
+        "aaa aa aaaa aa\n"
+        "-2- x-2-y -2-2- a- a-a --\n"
+        "word\rword wo\rrd\r\n"
+        "\xE2\x80\x94use\xE2\x80\x94 \xC3\xA9-2-\xC3\xA9 \xE2\x84\xAA \xC5\xBFs SS\n"
+        "last aa");
+    std::string many;
+    for (int i = 0; i < 70; ++i) many += "hit hit-hit hits\n";
+    add("many.txt", many);
     std::string long_line(400, 'x');
     long_line.replace(120, 6, "needle");
     long_line.replace(300, 4, "\xC3\xA9t\xC3\xA9");
@@ -218,7 +230,9 @@ TEST_F(SearchAgreesWithRg, EveryHitOfEveryPattern) {
   const std::vector<std::string> literals = {"foo",   "a.b",  "(x)",    "$var", "back\\slash", "caf\xC3\xA9",
                                              "\xC3\x9C" "BER", "\xF0\x9F\x98\x80", "a|b", "192.168", "Stra\xC3\x9F" "e",
                                              "k",     "s",    "line",   " ",  "use", "user", "\xC3\xA9",
-                                             "word", "r\xC3\xA9sum\xC3\xA9", "\xE5\x8D\x98\xE8\xAA\x9E"};
+                                             "word", "r\xC3\xA9sum\xC3\xA9", "\xE5\x8D\x98\xE8\xAA\x9E",
+                                             "aa", "-2-", "a-", "--", "ab ab", "\xE2\x80\x94use", "K", "ss", "S",
+                                             "hit", "rd", "word\rword"};
   // rg stops early on a line when a pattern that begins with \b has matched
   // twice (it finds "a.b a+b" and "axb (x" but not ") [y" after them);
   // SearchScan.BoundariesAfterTheFirstMatchOfALine holds the full answer.
@@ -233,7 +247,8 @@ TEST_F(SearchAgreesWithRg, EveryHitOfEveryPattern) {
     for (auto [cs, ww] : {std::pair{true, false}, {false, false}, {true, true}})
       if ((!ww || !rg_stops_early.count(r)) && !rg_misreads.count(r)) queries.push_back({r, cs, ww, true});
   for (const auto& l : literals)
-    for (auto [cs, ww] : {std::pair{true, false}, {false, false}, {false, true}}) queries.push_back({l, cs, ww, false});
+    for (auto [cs, ww] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}})
+      queries.push_back({l, cs, ww, false});
 
   std::vector<std::vector<Hit>> expected(queries.size());
   {

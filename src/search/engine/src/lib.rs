@@ -37,6 +37,10 @@ pub struct Matcher {
     // Text without "\r" / with "\r": they differ when the pattern ends a line.
     finder_lf: Option<regex::bytes::Regex>,
     finder_cr: Option<regex::bytes::Regex>,
+    // A query typed as plain text: its occurrences over the whole text, word
+    // edges (for a whole-word query) checked at each one.
+    plain: Option<regex::bytes::Regex>,
+    whole_word: bool,
     mode: Mode,
 }
 
@@ -51,6 +55,8 @@ pub enum Mode {
     FindersByCr = 2,
     // The pattern needs a line break: no line can match.
     NoLine = 3,
+    // Plain text: qm_engine_text_matches finds every match of a text.
+    Plain = 4,
 }
 
 static NEXT_ID: AtomicU64 = AtomicU64::new(1);
@@ -64,6 +70,7 @@ struct Local {
     line_after: Option<regex::Regex>,
     finder_lf: Option<regex::bytes::Regex>,
     finder_cr: Option<regex::bytes::Regex>,
+    plain: Option<regex::bytes::Regex>,
 }
 
 const LOCAL_KEEP: usize = 4;
@@ -87,6 +94,7 @@ fn with_local<R>(m: &Matcher, f: impl FnOnce(&Local) -> R) -> R {
                     line_after: m.line_after.clone(),
                     finder_lf: m.finder_lf.clone(),
                     finder_cr: m.finder_cr.clone(),
+                    plain: m.plain.clone(),
                 });
                 locals.len() - 1
             }
@@ -356,7 +364,95 @@ pub fn build(query: &str, case_sensitive: bool, whole_word: bool, use_regex: boo
             _ => {}
         }
     }
-    Built::Matcher(Matcher { id: NEXT_ID.fetch_add(1, Ordering::Relaxed), line, line_after, finder_lf, finder_cr, mode })
+    // Plain text without line breaks lies within one line wherever it
+    // stands, and "\r" never ends one of its matches early.
+    let mut plain = None;
+    if !use_regex && mode != Mode::NoLine && !query.contains(&['\n', '\r'][..]) {
+        let flags = if case_sensitive { "" } else { "(?i)" };
+        plain = regex::bytes::RegexBuilder::new(&format!("{}{}", flags, regex_syntax::escape(query)))
+            .size_limit(SIZE_LIMIT)
+            .dfa_size_limit(DFA_SIZE_LIMIT)
+            .build()
+            .ok();
+        if plain.is_some() {
+            mode = Mode::Plain;
+        }
+    }
+    Built::Matcher(Matcher {
+        id: NEXT_ID.fetch_add(1, Ordering::Relaxed),
+        line,
+        line_after,
+        finder_lf,
+        finder_cr,
+        plain,
+        whole_word,
+        mode,
+    })
+}
+
+// ---- plain text ---------------------------------------------------------------
+
+fn char_at(t: &[u8], p: usize) -> Option<char> {
+    let b = *t.get(p)?;
+    let n = match b {
+        0x00..=0x7F => return Some(b as char),
+        0xC0..=0xDF => 2,
+        0xE0..=0xEF => 3,
+        0xF0..=0xF7 => 4,
+        _ => return None,
+    };
+    std::str::from_utf8(t.get(p..p + n)?).ok()?.chars().next()
+}
+
+fn char_before(t: &[u8], p: usize) -> Option<char> {
+    if p == 0 || p > t.len() {
+        return None;
+    }
+    let mut s = p - 1;
+    while s > 0 && p - s < 4 && (t[s] & 0xC0) == 0x80 {
+        s -= 1;
+    }
+    std::str::from_utf8(&t[s..p]).ok()?.chars().next()
+}
+
+fn is_word(c: Option<char>) -> bool {
+    match c {
+        None => false,
+        Some(c) if c.is_ascii() => c.is_ascii_alphanumeric() || c == '_',
+        Some(c) => regex_syntax::is_word_character(c),
+    }
+}
+
+// The Unicode word boundary, as the line pattern's "\b" sees it: a line
+// break or a lone "\r" beside the position is not a word character either.
+fn at_word_boundary(t: &[u8], p: usize) -> bool {
+    is_word(char_before(t, p)) != is_word(char_at(t, p))
+}
+
+// Every plain-text match of `t` from its start, left to right without
+// overlaps, as the line pattern's find-all gives them line by line.
+fn plain_matches(finder: &regex::bytes::Regex, whole_word: bool, t: &[u8], out: &mut [usize], cap: usize) -> usize {
+    let mut n = 0;
+    let mut at = 0;
+    while n < cap && at <= t.len() {
+        let (s, e) = match finder.find_at(t, at) {
+            Some(m) => (m.start(), m.end()),
+            None => break,
+        };
+        if s == e {
+            break; // a query is never empty
+        }
+        if whole_word && !(at_word_boundary(t, s) && at_word_boundary(t, e)) {
+            // Each start holds at most one occurrence: the next may overlap this one.
+            at = s + char_at(t, s).map_or(1, char::len_utf8);
+            continue;
+        }
+        out[2 * n] = s;
+        out[2 * n + 1] = e;
+        n += 1;
+        at = e;
+    }
+    n
 }
 
 // ---- the C interface --------------------------------------------------------
@@ -463,6 +559,29 @@ pub extern "C" fn qm_engine_next_line(
         Ok(Some(end)) => end,
         _ => usize::MAX,
     }
+}
+
+/// For a Plain engine: the matches of a whole text, up to `cap` start/end
+/// pairs into `spans`; returns their number. Text that is not valid UTF-8 may
+/// give wrong spans, never unsafe ones.
+#[no_mangle]
+pub extern "C" fn qm_engine_text_matches(
+    engine: *const QmEngine,
+    text: *const u8,
+    len: usize,
+    spans: *mut usize,
+    cap: usize,
+) -> usize {
+    let e = unsafe { &*engine };
+    let t = unsafe { bytes(text, len) };
+    let out = if cap == 0 { &mut [][..] } else { unsafe { std::slice::from_raw_parts_mut(spans, 2 * cap) } };
+    let n = catch_unwind(AssertUnwindSafe(|| {
+        with_local(&e.matcher, |local| match &local.plain {
+            Some(f) => plain_matches(f, e.matcher.whole_word, t, out, cap),
+            None => 0,
+        })
+    }));
+    n.unwrap_or(0)
 }
 
 /// The matches of one line (valid UTF-8), left to right as the engine's
