@@ -20,8 +20,10 @@ void qm_engine_free_message(char* message, size_t len);
 uint8_t qm_engine_mode(const QmEngine* engine);
 
 // An offset whose line may hold a match, with no match on the lines between
-// `from` and it; SIZE_MAX when no line from `from` on does.
-size_t qm_engine_next_line(const QmEngine* engine, const char* text, size_t len, size_t from, bool has_cr);
+// `from` and it; SIZE_MAX when no line from `from` on does. `ascii`: the text
+// is all ASCII (a smaller automaton then does).
+size_t qm_engine_next_line(const QmEngine* engine, const char* text, size_t len, size_t from, bool has_cr,
+                           bool ascii);
 
 // The matches of one line (valid UTF-8) as the engine's find-all yields them:
 // up to `cap` start/end pairs into `spans`; answers their number.

@@ -33,6 +33,20 @@ size_t count_newlines(std::string_view s) {
   return n;
 }
 
+// 64 bytes at a time: most source text is ASCII, and then needs no other check.
+bool all_ascii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 64 <= s.size(); i += 64) {
+    const auto* p = reinterpret_cast<const __m128i*>(s.data() + i);
+    __m128i v = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+    if (_mm_movemask_epi8(v) != 0) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
 // ---- snippets ---------------------------------------------------------------
 
 bool is_boundary(std::string_view s, size_t i) {
@@ -105,7 +119,7 @@ namespace {
 enum EngineMode : uint8_t { kEveryLine = 0, kFinder = 1, kFinderByCr = 2, kNoLine = 3, kPlainText = 4 };
 
 // Where the next line that may hold a match is, at or after `from` (npos: none).
-size_t next_candidate(const SearchMatcher& m, std::string_view text, size_t from, bool has_cr) {
+size_t next_candidate(const SearchMatcher& m, std::string_view text, size_t from, bool has_cr, bool ascii) {
   if (from > text.size()) return std::string_view::npos;
   switch (m.mode) {
     case kEveryLine:
@@ -113,7 +127,7 @@ size_t next_candidate(const SearchMatcher& m, std::string_view text, size_t from
     case kNoLine:
       return std::string_view::npos;
     default: {
-      size_t at = qm_engine_next_line(m.engine, text.data(), text.size(), from, has_cr);
+      size_t at = qm_engine_next_line(m.engine, text.data(), text.size(), from, has_cr, ascii);
       return at == SIZE_MAX ? std::string_view::npos : at;
     }
   }
@@ -149,7 +163,8 @@ Result<std::shared_ptr<const SearchMatcher>> build_search_matcher(std::string_vi
 
 bool passes_prefilter(const SearchMatcher& matcher, std::string_view text) {
   const bool has_cr = matcher.mode == kFinderByCr && std::memchr(text.data(), '\r', text.size());
-  return matcher.mode == kEveryLine || next_candidate(matcher, text, 0, has_cr) != std::string_view::npos;
+  return matcher.mode == kEveryLine ||
+         next_candidate(matcher, text, 0, has_cr, all_ascii(text)) != std::string_view::npos;
 }
 
 namespace {
@@ -235,6 +250,7 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
   ScanResult out;
   if (cancel.load(std::memory_order_relaxed) || text.empty()) return out;
   const bool has_cr = matcher.mode == kFinderByCr && std::memchr(text.data(), '\r', text.size());
+  const bool ascii = all_ascii(text);
   size_t spans[2 * kHitsPerFile];
   // One pass of the engine over the whole text before anything else: plain
   // text gets all its matches from it, a pattern its first candidate line.
@@ -244,10 +260,10 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
     plain_count = qm_engine_text_matches(matcher.engine, text.data(), text.size(), spans, kHitsPerFile);
     if (plain_count == 0) return out;
   } else {
-    at = next_candidate(matcher, text, 0, has_cr);
+    at = next_candidate(matcher, text, 0, has_cr, ascii);
     if (at == std::string_view::npos) return out;
   }
-  if (!is_valid_utf8(text)) return out;  // such a file is not searched
+  if (!ascii && !is_valid_utf8(text)) return out;  // such a file is not searched
 
   const std::string path_text = is_valid_utf8(path) ? std::string(path) : to_lossy_utf8(path);
   std::vector<std::string_view> all_lines;
@@ -284,7 +300,7 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
     for (size_t k = 0; k < n; ++k) add_hit(line, cursor.index(), spans[2 * k], spans[2 * k + 1]);
     if (out.hits.size() >= kHitsPerFile) return out;
     if (cursor.next() >= text.size()) break;
-    at = next_candidate(matcher, text, cursor.next(), has_cr);
+    at = next_candidate(matcher, text, cursor.next(), has_cr, ascii);
   }
   return out;
 }

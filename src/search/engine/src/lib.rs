@@ -34,9 +34,10 @@ pub struct Matcher {
     // reverse pass forgets the text before its start and then misses a
     // match that begins there.
     line_after: Option<regex::Regex>,
-    // Text without "\r" / with "\r": they differ when the pattern ends a line.
-    finder_lf: Option<regex::bytes::Regex>,
-    finder_cr: Option<regex::bytes::Regex>,
+    // Indexed by finder_slot: text without / with "\r" (they differ when the
+    // pattern ends a line), any text / ASCII text (classes cut to ASCII run a
+    // much smaller automaton). None: no line of such a text can match.
+    finders: [Option<regex::bytes::Regex>; 4],
     // A query typed as plain text: its occurrences over the whole text, word
     // edges (for a whole-word query) checked at each one.
     plain: Option<regex::bytes::Regex>,
@@ -68,9 +69,12 @@ struct Local {
     id: u64,
     line: regex::Regex,
     line_after: Option<regex::Regex>,
-    finder_lf: Option<regex::bytes::Regex>,
-    finder_cr: Option<regex::bytes::Regex>,
+    finders: [Option<regex::bytes::Regex>; 4],
     plain: Option<regex::bytes::Regex>,
+}
+
+fn finder_slot(has_cr: bool, ascii: bool) -> usize {
+    (has_cr as usize) | ((ascii as usize) << 1)
 }
 
 const LOCAL_KEEP: usize = 4;
@@ -92,8 +96,7 @@ fn with_local<R>(m: &Matcher, f: impl FnOnce(&Local) -> R) -> R {
                     id: m.id,
                     line: m.line.clone(),
                     line_after: m.line_after.clone(),
-                    finder_lf: m.finder_lf.clone(),
-                    finder_cr: m.finder_cr.clone(),
+                    finders: m.finders.clone(),
                     plain: m.plain.clone(),
                 });
                 locals.len() - 1
@@ -165,15 +168,21 @@ fn apply_flags(flags: &ast::Flags, dot_all: &mut bool) {
 
 // ---- the finder -------------------------------------------------------------
 
-// None: the part can never match within one line.
-fn finder_hir(h: &Hir, has_cr: bool) -> Option<Hir> {
+// None: the part can never match within one line (of ASCII text, for `ascii`:
+// there every match holds only ASCII characters).
+fn finder_hir(h: &Hir, has_cr: bool, ascii: bool) -> Option<Hir> {
     match h.kind() {
         HirKind::Empty => Some(Hir::empty()),
         HirKind::Literal(hir::Literal::Unicode('\n')) | HirKind::Literal(hir::Literal::Byte(b'\n')) => None,
+        HirKind::Literal(hir::Literal::Unicode(c)) if ascii && !c.is_ascii() => None,
+        HirKind::Literal(hir::Literal::Byte(b)) if ascii && !b.is_ascii() => None,
         HirKind::Literal(_) => Some(h.clone()),
         HirKind::Class(hir::Class::Unicode(cls)) => {
             let mut cls = cls.clone();
             cls.difference(&hir::ClassUnicode::new(vec![hir::ClassUnicodeRange::new('\n', '\n')]));
+            if ascii {
+                cls.intersect(&hir::ClassUnicode::new(vec![hir::ClassUnicodeRange::new('\0', '\x7F')]));
+            }
             if cls.ranges().is_empty() {
                 None
             } else {
@@ -183,6 +192,9 @@ fn finder_hir(h: &Hir, has_cr: bool) -> Option<Hir> {
         HirKind::Class(hir::Class::Bytes(cls)) => {
             let mut cls = cls.clone();
             cls.difference(&hir::ClassBytes::new(vec![hir::ClassBytesRange::new(b'\n', b'\n')]));
+            if ascii {
+                cls.intersect(&hir::ClassBytes::new(vec![hir::ClassBytesRange::new(0, 0x7F)]));
+            }
             if cls.ranges().is_empty() {
                 None
             } else {
@@ -209,7 +221,7 @@ fn finder_hir(h: &Hir, has_cr: bool) -> Option<Hir> {
                 hir::RepetitionKind::Range(hir::RepetitionRange::AtLeast(n)) => n == 0,
                 hir::RepetitionKind::Range(hir::RepetitionRange::Bounded(n, _)) => n == 0,
             };
-            match finder_hir(&rep.hir, has_cr) {
+            match finder_hir(&rep.hir, has_cr, ascii) {
                 None => {
                     if min_zero {
                         Some(Hir::empty())
@@ -225,18 +237,18 @@ fn finder_hir(h: &Hir, has_cr: bool) -> Option<Hir> {
             }
         }
         HirKind::Group(group) => {
-            let inner = finder_hir(&group.hir, has_cr)?;
+            let inner = finder_hir(&group.hir, has_cr, ascii)?;
             Some(Hir::group(hir::Group { kind: hir::GroupKind::NonCapturing, hir: Box::new(inner) }))
         }
         HirKind::Concat(parts) => {
             let mut out = Vec::with_capacity(parts.len());
             for p in parts {
-                out.push(finder_hir(p, has_cr)?);
+                out.push(finder_hir(p, has_cr, ascii)?);
             }
             Some(Hir::concat(out))
         }
         HirKind::Alternation(parts) => {
-            let out: Vec<Hir> = parts.iter().filter_map(|p| finder_hir(p, has_cr)).collect();
+            let out: Vec<Hir> = parts.iter().filter_map(|p| finder_hir(p, has_cr, ascii)).collect();
             match out.len() {
                 0 => None,
                 1 => out.into_iter().next(),
@@ -269,8 +281,8 @@ fn has_line_end(h: &Hir) -> bool {
 
 // None: a finder that does not build (the caller then tries every line);
 // Some(None): nothing can match within a line.
-fn build_finder(h: &Hir, has_cr: bool) -> Option<Option<regex::bytes::Regex>> {
-    let f = match finder_hir(h, has_cr) {
+fn build_finder(h: &Hir, has_cr: bool, ascii: bool) -> Option<Option<regex::bytes::Regex>> {
+    let f = match finder_hir(h, has_cr, ascii) {
         Some(f) => f,
         None => return Some(None),
     };
@@ -348,17 +360,19 @@ pub fn build(query: &str, case_sensitive: bool, whole_word: bool, use_regex: boo
             return Built::Error(too_large());
         }
     }
-    let mut finder_lf = None;
-    let mut finder_cr = None;
+    let mut finders: [Option<regex::bytes::Regex>; 4] = Default::default();
     if let Some(h) = line_hir {
         let cr_differs = has_line_end(&h);
-        let lf = build_finder(&h, false);
-        let cr = if cr_differs { build_finder(&h, true) } else { lf.clone() };
+        let lf = build_finder(&h, false, false);
+        let cr = if cr_differs { build_finder(&h, true, false) } else { lf.clone() };
         match (lf, cr) {
             (Some(None), Some(None)) => mode = Mode::NoLine,
             (Some(lf), Some(cr)) if lf.is_some() && cr.is_some() => {
-                finder_lf = lf;
-                finder_cr = cr;
+                // An ASCII form that does not build leaves ASCII text to the full one.
+                let ascii_lf = build_finder(&h, false, true).unwrap_or_else(|| lf.clone());
+                let ascii_cr =
+                    if cr_differs { build_finder(&h, true, true).unwrap_or_else(|| cr.clone()) } else { ascii_lf.clone() };
+                finders = [lf, cr, ascii_lf, ascii_cr];
                 mode = if cr_differs { Mode::FindersByCr } else { Mode::Finder };
             }
             _ => {}
@@ -382,8 +396,7 @@ pub fn build(query: &str, case_sensitive: bool, whole_word: bool, use_regex: boo
         id: NEXT_ID.fetch_add(1, Ordering::Relaxed),
         line,
         line_after,
-        finder_lf,
-        finder_cr,
+        finders,
         plain,
         whole_word,
         mode,
@@ -535,7 +548,7 @@ pub extern "C" fn qm_engine_mode(engine: *const QmEngine) -> u8 {
 
 /// The end offset of the shortest finder match at or after `from`, or
 /// usize::MAX for none. The line that holds that offset may hold a match; no
-/// line before it (from `from` on) does.
+/// line before it (from `from` on) does. `ascii`: the text is all ASCII.
 #[no_mangle]
 pub extern "C" fn qm_engine_next_line(
     engine: *const QmEngine,
@@ -543,13 +556,13 @@ pub extern "C" fn qm_engine_next_line(
     len: usize,
     from: usize,
     has_cr: bool,
+    ascii: bool,
 ) -> usize {
     let e = unsafe { &*engine };
     let t = unsafe { bytes(text, len) };
     let found = catch_unwind(AssertUnwindSafe(|| {
         with_local(&e.matcher, |l| {
-            let f = if has_cr { &l.finder_cr } else { &l.finder_lf };
-            match f {
+            match &l.finders[finder_slot(has_cr, ascii)] {
                 Some(f) => f.shortest_match_at(t, from),
                 None => None,
             }
