@@ -15,9 +15,10 @@
 //   search: through the page's own path: fs_search_files sent to a
 //           quillmere-driver child (its worker pool sized by the CPUs it may
 //           run on), timed to the final "search-results-batch" event, vs `rg`
-//           with the same pattern. Each run first has the index rebuilt
-//           (fs_refresh_search_index): "ours_s" is the search alone on that
-//           fresh index, "walk_s" the rebuild and the search together. Kinds
+//           with the same pattern. Each run first writes a file through
+//           fs_write_file ("write_s"), which makes the index stale: "walk_s"
+//           is the first search after it (the index walked again), "ours_s"
+//           a second search on the fresh index. Kinds
 //           of pattern: a common identifier, a caseless word, a whole word, a
 //           whole word dense as a part of other words (both cases), a
 //           regular expression with a class and a counted group, Unicode
@@ -247,7 +248,8 @@ int g_searches = 0;
 struct OurRun {
   std::vector<HitKey> hits;
   double search_s = 0;  // fs_search_files to its final event
-  double walk_s = 0;    // the index rebuilt, then the search
+  double walk_s = 0;    // the first search after the write (the index walked again)
+  double write_s = 0;   // fs_write_file itself
 };
 
 // One search through the driver to its final event: its hits and seconds.
@@ -287,9 +289,8 @@ OurRun run_our_search(const std::string& root, const std::string& query, bool ca
   auto t = Clock::now();
   auto wrote = g_driver->call("fs_write_file", {{"path", scratch}, {"content", "x"}}, "main", std::chrono::seconds(60));
   if (!wrote.contains("ok")) die("fs_write_file: " + wrote.dump());
-  double first = 0;
-  (void)driver_search(root, query, caseless, word, regex, &first);
-  run.walk_s = seconds_since(t);
+  run.write_s = seconds_since(t);
+  (void)driver_search(root, query, caseless, word, regex, &run.walk_s);
   run.hits = driver_search(root, query, caseless, word, regex, &run.search_s);
   return run;
 }
@@ -484,13 +485,14 @@ int main(int argc, char** argv) {
     const std::string scratch = (sandbox.root / "scratch.txt").string();
     (void)run_our_search(search_root, query, p.caseless, p.word, p.regex, scratch);
     (void)run_tool("rg", args);
-    std::vector<double> ours_s, walk_s, ref_s;
+    std::vector<double> ours_s, walk_s, write_s, ref_s;
     std::vector<HitKey> hits;
     for (int run = 0; run < g_runs; ++run) {
       auto ours = [&] {
         OurRun r = run_our_search(search_root, query, p.caseless, p.word, p.regex, scratch);
         ours_s.push_back(r.search_s);
         walk_s.push_back(r.walk_s);
+        write_s.push_back(r.write_s);
         hits = std::move(r.hits);
       };
       auto ref = [&] {
@@ -502,7 +504,8 @@ int main(int argc, char** argv) {
       else ref(), ours();
     }
     std::cerr << p.name << " \"" << query << "\": ours " << hits.size() << " hits, rg " << expected.size() << "; "
-              << median(ours_s) << " s (" << median(walk_s) << " s with the walk) vs " << median(ref_s) << " s\n";
+              << median(ours_s) << " s (" << median(walk_s) << " s with the walk, after a write of " << median(write_s)
+              << " s) vs " << median(ref_s) << " s\n";
     compare_hits(query, hits, expected);
     double ratio = median(ours_s) / median(ref_s);
     worst = std::max(worst, ratio);
@@ -512,6 +515,7 @@ int main(int argc, char** argv) {
     f["hits"] = hits.size();
     f["ours_s"] = median(ours_s);
     f["walk_s"] = median(walk_s);
+    f["write_s"] = median(write_s);
     f["ref_s"] = median(ref_s);
     f["ratio"] = ratio;
     f["walk_ratio"] = median(walk_s) / median(ref_s);

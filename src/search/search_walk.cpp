@@ -34,6 +34,24 @@ std::optional<FileIndex>& file_index() {
   return *slot;
 }
 std::atomic<uint64_t> index_generation{0};
+
+// Walks under way, so that a second caller for the same root and generation
+// waits for the first instead of walking beside it (a change the page makes
+// starts a rebuild, and the search that follows would walk the tree again).
+struct Walking {
+  std::string root;
+  uint64_t generation;
+  bool searches;  // its caller searches files as they are found
+  bool done = false;
+};
+std::vector<std::shared_ptr<Walking>>& walks_under_way() {  // guarded by file_index_lock
+  static auto* v = new std::vector<std::shared_ptr<Walking>>();
+  return *v;
+}
+std::condition_variable& walk_ended() {
+  static auto* cv = new std::condition_variable();
+  return *cv;
+}
 std::atomic<size_t> collected_last{0};
 
 size_t walker_threads() { return std::min<size_t>(usable_cpu_count(), 12); }
@@ -172,8 +190,9 @@ bool is_skipped_file(std::string_view path) {
   return skipped_extensions().count(std::string_view(lower, ext->size())) > 0;
 }
 
-FileList lookup_cached_index(const std::string& root) {
-  std::lock_guard lock(file_index_lock());
+namespace {
+
+FileList cached_index_locked(const std::string& root) {
   const auto& slot = file_index();
   if (!slot) return nullptr;
   if (!files::same_path(slot->root, root)) return nullptr;
@@ -182,33 +201,78 @@ FileList lookup_cached_index(const std::string& root) {
   return slot->files;
 }
 
-namespace {
-
-void keep_index(const std::string& root, FileList files, uint64_t generation) {
-  auto built_at = std::chrono::steady_clock::now();
-  std::lock_guard lock(file_index_lock());
-  file_index() = FileIndex{root, built_at, std::move(files), generation};
+// The cached list, or the one a walk under way for the same root and
+// generation ends with (a caller that searches as it walks waits only for a
+// plain walk: the search it would wait for may take long); null when this
+// caller is to walk, with `mine` registered as the walk under way.
+FileList cached_or_joined(const std::string& root, bool searches, std::shared_ptr<Walking>& mine) {
+  std::unique_lock lock(file_index_lock());
+  for (;;) {
+    if (auto cached = cached_index_locked(root)) return cached;
+    const uint64_t g = index_generation.load();
+    std::shared_ptr<Walking> other;
+    for (const auto& w : walks_under_way())
+      if (w->generation == g && (!searches || !w->searches) && files::same_path(w->root, root)) other = w;
+    if (!other) break;
+    walk_ended().wait(lock, [&] { return other->done; });
+    // Its list, when the index did not change while it walked; else walk again.
+  }
+  mine = std::make_shared<Walking>(Walking{root, index_generation.load(), searches});
+  walks_under_way().push_back(mine);
+  return nullptr;
 }
 
+// Ends a walk under way (also when its walk throws), keeping its list when it has one.
+class WalkEnd {
+ public:
+  explicit WalkEnd(std::shared_ptr<Walking> walk) : walk_(std::move(walk)) {}
+  WalkEnd(const WalkEnd&) = delete;
+  WalkEnd& operator=(const WalkEnd&) = delete;
+  ~WalkEnd() {
+    {
+      std::lock_guard lock(file_index_lock());
+      walk_->done = true;
+      std::erase(walks_under_way(), walk_);
+    }
+    walk_ended().notify_all();
+  }
+  void keep(const std::string& root, FileList files) {
+    auto built_at = std::chrono::steady_clock::now();
+    std::lock_guard lock(file_index_lock());
+    file_index() = FileIndex{root, built_at, std::move(files), walk_->generation};
+  }
+
+ private:
+  std::shared_ptr<Walking> walk_;
+};
+
 }  // namespace
+
+FileList lookup_cached_index(const std::string& root) {
+  std::lock_guard lock(file_index_lock());
+  return cached_index_locked(root);
+}
 
 FileList walk_search_files(const std::string& root) {
   if (auto cached = lookup_cached_index(root)) return cached;
   std::lock_guard build(index_build_lock());
-  if (auto cached = lookup_cached_index(root)) return cached;
-  const uint64_t g0 = index_generation.load();
+  std::shared_ptr<Walking> mine;
+  if (auto joined = cached_or_joined(root, false, mine)) return joined;
+  WalkEnd end(std::move(mine));
   FileList files = build_index(root, nullptr);
-  keep_index(root, files, g0);
+  end.keep(root, files);
   return files;
 }
 
 // Without the build lock: the work done in `found` must not hold up other
-// walks. A build of the same root at the same time only walks twice.
+// walks. It joins a plain walk of the same root under way (the rebuild a
+// change starts), but never another search's.
 FileList walk_search_files(const std::string& root, const FoundFile& found) {
-  if (auto cached = lookup_cached_index(root)) return cached;
-  const uint64_t g0 = index_generation.load();
+  std::shared_ptr<Walking> mine;
+  if (auto joined = cached_or_joined(root, true, mine)) return joined;
+  WalkEnd end(std::move(mine));
   FileList files = build_index(root, &found);
-  keep_index(root, files, g0);
+  end.keep(root, files);
   return files;
 }
 
