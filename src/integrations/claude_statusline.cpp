@@ -169,8 +169,9 @@ Status remove_claude_statusline(const fs::path& claude_dir) {
 std::optional<ClaudeUsage> read_claude_usage(const fs::path& claude_dir, int64_t now) {
   auto text = platform::read_outside_file(claude_dir / kUsageFileName);
   if (!text) return std::nullopt;
-  auto parsed = sorted_json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto read = parse_json_strict<sorted_json>(*text, {.keep_last_duplicate = true});
+  if (!read || !read->is_object()) return std::nullopt;
+  const sorted_json& parsed = *read;
   ClaudeUsage usage;
   auto window = [&](const char* member, const char* kind, const char* label) {
     auto it = parsed.find(member);
