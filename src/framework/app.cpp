@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/byte_scan.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "framework/json.h"
@@ -142,9 +143,16 @@ Status Host::deliver_event_text(const std::string& window, const std::string& ev
 }
 
 namespace {
-// Characters JSON writes as they are inside a string.
+// Characters JSON writes as they are inside a string. Every terminal chunk's
+// text passes here on the main thread, so it is looked at 16 bytes a step.
 bool written_as_is(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
+  const char* p = text.data();
+  size_t i = 0;
+  for (; i + ByteBlock::kSize <= text.size(); i += ByteBlock::kSize) {
+    const ByteBlock block(p + i);
+    if ((block.outside(0x20, 0x7F) | block.equal('"') | block.equal('\\')) != 0) return false;
+  }
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
   });

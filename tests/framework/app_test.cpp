@@ -103,6 +103,34 @@ TEST(Framework, TargetedEmitsNativeListenersAndBadNames) {
   EXPECT_EQ(heard, (std::vector<json>{1, 2, 3}));
 }
 
+// A member's text goes out as it is only when JSON would write it so; any
+// other byte, wherever it sits in the text, takes the escaping path. Both
+// must give the page the value that emit would.
+TEST(Framework, TextMemberEventsEqualTheirJsonEvents) {
+  HeadlessApp h;
+  const std::string plain = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0567+/=abcdefghij";
+  std::vector<std::string> texts = {"", "a", plain, plain + std::string(1, '\x7f')};
+  for (char special : {'"', '\\', '\x01', '\x1f', '\n', '\x80', '\xff'}) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{40}, plain.size() - 1}) {
+      std::string text = plain;
+      text[at] = special;
+      texts.push_back(text);
+    }
+  }
+  h.on_main([&] {
+    for (const auto& text : texts) {
+      (void)h.app().emit_text_member("text-member", "data", text);
+      (void)h.app().emit("json-member", json{{"data", text}});
+    }
+  });
+  auto ev = h.events();
+  ASSERT_EQ(ev.size(), 2 * texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(ev[2 * i].name, "text-member");
+    EXPECT_EQ(ev[2 * i].payload, ev[2 * i + 1].payload) << "text " << i;
+  }
+}
+
 // A delivery calls the listeners there were when it began, whatever they
 // listen or unlisten meanwhile; the next delivery sees the changes.
 TEST(Framework, NativeListenersChangedWhileAnEventIsDelivered) {
