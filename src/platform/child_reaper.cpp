@@ -68,47 +68,28 @@ void forget_own_child(pid_t pid) {
   own_children().erase(pid);
 }
 
+bool is_own_child(pid_t pid) {
+  std::lock_guard lock(registry_mutex());
+  return own_children().count(pid) != 0;
+}
+
+bool is_child_subreaper() {
+  int subreaper = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
+}
+
 namespace {
 
-// Our children, from the kernel's list of each thread's (an adopted orphan is
-// a child of one of our threads): a look at a few files of ours, where reading
-// every process of the machine costs a scan of all of them each time a child
-// ends. Nothing where the kernel keeps no such list.
+// Our children (an adopted orphan is a child of one of our threads): a look
+// at a few files of ours, where reading every process of the machine costs a
+// scan of all of them each time a child ends. Nothing where the kernel keeps
+// no such list.
 std::optional<std::vector<ProcStat>> own_child_stats() {
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return std::nullopt;
-  std::vector<pid_t> pids;
-  bool listed = false;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // a thread that has just ended, or no such list
-    listed = true;
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    pid_t pid = 0;
-    for (char c : text) {
-      if (c >= '0' && c <= '9') {
-        pid = pid * 10 + (c - '0');
-      } else if (pid != 0) {
-        pids.push_back(pid);
-        pid = 0;
-      }
-    }
-    if (pid != 0) pids.push_back(pid);
-  }
-  ::closedir(tasks);
-  if (!listed) return std::nullopt;
+  auto pids = list_child_pids(0);
+  if (!pids) return std::nullopt;
   std::vector<ProcStat> stats;
-  stats.reserve(pids.size());
-  for (pid_t pid : pids)
+  stats.reserve(pids->size());
+  for (pid_t pid : *pids)
     if (auto st = read_proc_stat(pid)) stats.push_back(std::move(*st));
   return stats;
 }

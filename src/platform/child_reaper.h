@@ -43,6 +43,13 @@ class OwnChildGuard {
 // After the owner has reaped `pid` (or learnt it is not its child any more).
 void forget_own_child(pid_t pid);
 
+// Whether `pid` is a child that its creator reaps by number (registered and
+// not yet forgotten), as opposed to an orphan that came back to us.
+bool is_own_child(pid_t pid);
+
+// Whether orphans of our descendants come back to us (become_child_subreaper).
+bool is_child_subreaper();
+
 // Reaps every ended adopted orphan now; answers how many. The reaping thread
 // calls it; tests may too.
 size_t reap_adopted_orphans();

@@ -132,6 +132,33 @@ std::vector<ProcStat> list_proc_stats() {
   return out;
 }
 
+std::optional<std::vector<pid_t>> list_child_pids(pid_t pid) {
+  const std::string tasks_path = pid == 0 ? std::string("/proc/self/task") : proc_path(pid, "task");
+  DIR* tasks = ::opendir(tasks_path.c_str());
+  if (!tasks) return std::nullopt;
+  std::vector<pid_t> pids;
+  bool listed = false;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    auto text = read_proc_file(tasks_path + "/" + entry->d_name + "/children");
+    if (!text) continue;  // a thread that has just ended, or no such list
+    listed = true;
+    pid_t child = 0;
+    for (char c : *text) {
+      if (c >= '0' && c <= '9') {
+        child = child * 10 + (c - '0');
+      } else if (child != 0) {
+        pids.push_back(child);
+        child = 0;
+      }
+    }
+    if (child != 0) pids.push_back(child);
+  }
+  ::closedir(tasks);
+  if (!listed) return std::nullopt;
+  return pids;
+}
+
 std::vector<pid_t> live_session_members(pid_t sid) {
   std::vector<pid_t> out;
   for (const auto& st : list_proc_stats()) {

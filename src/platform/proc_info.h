@@ -50,6 +50,12 @@ std::vector<pid_t> list_pids();
 // The stat of every process that could still be read.
 std::vector<ProcStat> list_proc_stats();
 
+// The children of a process (0: this one), from the kernel's list of each of
+// its threads'. Nothing when the process is gone or the kernel keeps no such
+// lists. A listing may miss a child whose elder sibling is reaped while it is
+// read; reading it again finds it.
+std::optional<std::vector<pid_t>> list_child_pids(pid_t pid);
+
 // The processes that are not ended and belong to the session `sid`.
 std::vector<pid_t> live_session_members(pid_t sid);
 

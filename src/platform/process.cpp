@@ -88,13 +88,54 @@ std::optional<std::string> find_executable(std::string_view name, std::string_vi
   return std::nullopt;
 }
 
+namespace {
+
+// The live members of session `sid`, found without reading every process of
+// the machine. A session holds only what its leader started: since we are a
+// child subreaper, each such process is below the leader, or came back to us
+// (or to a subreaper below either) when its parent ended. A member may sit
+// below a process that has left the session, so the walk goes through every
+// process down there. Nothing where that does not hold: we are no subreaper,
+// or the kernel keeps no children lists.
+std::optional<std::vector<pid_t>> session_members_below_us(pid_t sid) {
+  if (!is_child_subreaper()) return std::nullopt;
+  auto ours = list_child_pids(0);
+  if (!ours) return std::nullopt;
+  // The leader, while it is there, and the orphans that came back to us; the
+  // other children we started lead sessions of their own.
+  std::vector<pid_t> todo{sid};
+  for (pid_t child : *ours)
+    if (child != sid && !is_own_child(child)) todo.push_back(child);
+  std::set<pid_t> seen;
+  std::vector<pid_t> members;
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    if (!seen.insert(pid).second) continue;
+    auto st = read_proc_stat(pid);
+    if (!st) continue;  // gone
+    if (st->session == sid && !st->ended()) members.push_back(pid);
+    // Twice: while members die and are reaped, one listing can skip a child.
+    for (int pass = 0; pass < 2; ++pass) {
+      if (auto children = list_child_pids(pid)) {
+        for (pid_t child : *children)
+          if (!seen.count(child)) todo.push_back(child);
+      }
+    }
+  }
+  return members;
+}
+
+}  // namespace
+
 void kill_session_members(pid_t sid) {
   if (sid <= 1) return;
   const pid_t self = ::getpid();
   std::set<pid_t> signalled;
   for (int round = 0; round < 5; ++round) {
     bool fresh = false;
-    for (pid_t member : live_session_members(sid)) {
+    auto below = session_members_below_us(sid);
+    for (pid_t member : below ? std::move(*below) : live_session_members(sid)) {
       if (member <= 1 || member == self) continue;
       if (signalled.insert(member).second) fresh = true;
       ::kill(member, SIGKILL);

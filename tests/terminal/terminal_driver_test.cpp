@@ -93,6 +93,71 @@ TEST_F(TerminalDriverTest, DrivesALiveInteractiveShell) {
   EXPECT_EQ(d.finish(), 0);
 }
 
+// Killing a terminal ends every process of its session, wherever in the
+// process tree it has got to: beside the shell, adopted by the driver once its
+// parent ended, below a process that has left the session, or after the
+// shell itself has ended. A process that left the session is not the
+// terminal's and stays.
+TEST_F(TerminalDriverTest, KillingATerminalEndsEveryProcessOfItsSession) {
+  const std::string dir = sandbox.root.path().string();
+  struct Case {
+    const char* name;
+    std::string script;
+    bool adopted;   // the member's parent is the driver by the time of the kill
+    bool outsider;  // a process that left the session is its parent
+  };
+  const std::string m = "'" + dir + "/member'";
+  const Case cases[] = {
+      {"beside the shell", "trap '' HUP; sleep 1000 & echo $! > " + m + "; echo ready; while :; do sleep 1; done",
+       false, false},
+      {"adopted by the driver", "trap '' HUP; (sleep 1000 & echo $! > " + m + "); echo ready; exec sleep 1000", true,
+       false},
+      {"below a process that left the session",
+       "trap '' HUP; sh -c 'sleep 1000 & echo $! > " + dir + "/member; echo $$ > " + dir +
+           "/outsider; exec setsid sleep 1001' & echo ready; exec sleep 1000",
+       false, true},
+      {"after the shell ended", "trap '' HUP; sleep 1000 & echo $! > " + m + "; echo ready", true, false},
+  };
+  DriverClient d(options());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "k" + std::to_string(n++);
+    std::filesystem::remove(sandbox.root / "member");
+    std::filesystem::remove(sandbox.root / "outsider");
+    ASSERT_EQ(d.call("pty_ensure", {{"sessionId", id}, {"shell", "/bin/sh"}, {"args", {"-c", c.script}},
+                                    {"env", ojson::array()}})["ok"],
+              (ojson{{"permissionsOff", false}}));
+    ASSERT_TRUE(wait_output(d, id, "ready"));
+    pid_t member = 0, outsider = 0;
+    ASSERT_TRUE(test::wait_until([&] {
+      auto pids = test::read_pids(sandbox.root / "member");
+      if (pids.empty()) return false;
+      member = pids[0];
+      auto st = read_proc_stat(member);
+      if (!st || (c.adopted && st->ppid != d.pid())) return false;
+      if (!c.outsider) return true;
+      auto others = test::read_pids(sandbox.root / "outsider");
+      if (others.empty()) return false;
+      outsider = others[0];
+      auto ost = read_proc_stat(outsider);
+      return ost && ost->session != st->session && st->ppid == outsider;
+    }, 10s));
+    const pid_t sid = read_proc_stat(member)->session;
+    ASSERT_NE(sid, ::getsid(0));
+
+    ASSERT_EQ(d.call("pty_kill", {{"sessionId", id}})["ok"], nullptr);
+    EXPECT_TRUE(test::wait_until([&] { return live_session_members(sid).empty(); }, 5s));
+    EXPECT_FALSE(test::process_runs(member));
+    if (outsider != 0) {
+      EXPECT_TRUE(test::process_runs(outsider));
+      test::kill_if_still(outsider, "sleep");
+    }
+    test::kill_if_still(member, "sleep");
+  }
+  EXPECT_EQ(d.finish(), 0);
+}
+
 TEST_F(TerminalDriverTest, RefusesIdsNoEventCanCarryAndStillSnapshotsTheRest) {
   DriverClient d(options());
   const auto marker = sandbox.root / "started";
