@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/proc_info.h"
@@ -44,18 +46,35 @@ TEST_F(SessionTest, OutputBeforeTheProgramWaitsArrivesWhileItWaits) {
   EXPECT_NE(output(id).find("got go"), std::string::npos);
 }
 
+// The descriptors are listed from here while the shell waits: a listing from
+// inside would race the shell's own pipe for it.
 TEST_F(SessionTest, ChildSeesOurVariablesWithCallerPairsWinningAndNoForeignDescriptors) {
-  const std::string script =
-      "printf '%s|%s|%s|%s|' \"$TERM\" \"$TERM_PROGRAM\" \"$QUILLMERE_TERMINAL\" \"$EXTRA\"; ls /proc/$$/fd | tr '\\n' ' '";
+  const std::string script = "printf '%s|%s|%s|%s|' \"$TERM\" \"$TERM_PROGRAM\" \"$QUILLMERE_TERMINAL\" \"$EXTRA\"; read x";
+  auto descriptors = [&](const std::string& id) {
+    std::set<std::string> fds;
+    auto pid = pid_of(id);
+    if (!pid) return fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd"))
+      fds.insert(e.path().filename().string());
+    return fds;
+  };
+  const std::set<std::string> standard{"0", "1", "2"};
+
   const std::string a = fresh_id();
   ASSERT_TRUE(ensure_sh(a, script, {{"EXTRA", "x y"}}));
+  const std::string a_text = "xterm-256color|Quillmere|" + a + "|x y|";
+  ASSERT_TRUE(wait_output(a, a_text)) << output(a);
+  EXPECT_EQ(descriptors(a), standard);
+  ASSERT_TRUE(pty_write(a, "\r"));
   ASSERT_TRUE(wait_exit(a));
-  EXPECT_EQ(output(a), "xterm-256color|Quillmere|" + a + "|x y|0 1 2 ");
+  EXPECT_EQ(output(a).substr(0, a_text.size()), a_text);
 
   const std::string b = fresh_id();
   ASSERT_TRUE(ensure_sh(b, script, {{"TERM", "dumb"}, {"QUILLMERE_TERMINAL", "other"}, {"TERM", "vt100"}}));
+  ASSERT_TRUE(wait_output(b, "vt100|Quillmere|other||")) << output(b);
+  EXPECT_EQ(descriptors(b), standard);
+  ASSERT_TRUE(pty_write(b, "\r"));
   ASSERT_TRUE(wait_exit(b));
-  EXPECT_EQ(output(b), "vt100|Quillmere|other||0 1 2 ");
 }
 
 TEST_F(SessionTest, EnsureReusesRunningSessionAndReplacesEndedOne) {
