@@ -134,6 +134,7 @@ class SearchAgreesWithRg : public testing::Test {
         "last aa");
     std::string many;
     for (int i = 0; i < 70; ++i) many += "hit hit-hit hits\n";
+    many += "hit-hit7 x.1.2\n";  // after many lines that hold the text a pattern needs, and do not match
     add("many.txt", many);
     std::string long_line(400, 'x');
     long_line.replace(120, 6, "needle");
@@ -226,6 +227,8 @@ TEST_F(SearchAgreesWithRg, EveryHitOfEveryPattern) {
       "\\p{gc=Nd}+", "(?u:\\w)+", "(?-u:\\w)+", "a{1001}", "a{1001,}", "\\u{E9}", "\\u00E9\\w", "\\U0001F600",
       "\\x{1F600}\\w+", "\\p{Emoji}", "\\pL{3}", "(?i:\xC3\x9F)", "(?U)a+", "(?s:.)o", "(?P<word>\\w+)@?",
       "\\PL+", "[^\\p{L}\\s]+",
+      // text every match holds, on lines that mostly hold it without a match
+      "hit-hit\\d", "\\w\\.\\d\\.\\d", "(?:hit-){2,}", "\\bhits?\\b-h",
   };
   const std::vector<std::string> literals = {"foo",   "a.b",  "(x)",    "$var", "back\\slash", "caf\xC3\xA9",
                                              "\xC3\x9C" "BER", "\xF0\x9F\x98\x80", "a|b", "192.168", "Stra\xC3\x9F" "e",

@@ -41,6 +41,8 @@ pub struct Matcher {
     // A query typed as plain text: its occurrences over the whole text, word
     // edges (for a whole-word query) checked at each one.
     plain: Option<regex::bytes::Regex>,
+    // Text every match holds: only lines holding it are given to the finder.
+    required: Option<regex::bytes::Regex>,
     whole_word: bool,
     mode: Mode,
 }
@@ -71,6 +73,7 @@ struct Local {
     line_after: Option<regex::Regex>,
     finders: [Option<regex::bytes::Regex>; 4],
     plain: Option<regex::bytes::Regex>,
+    required: Option<regex::bytes::Regex>,
 }
 
 fn finder_slot(has_cr: bool, ascii: bool) -> usize {
@@ -98,6 +101,7 @@ fn with_local<R>(m: &Matcher, f: impl FnOnce(&Local) -> R) -> R {
                     line_after: m.line_after.clone(),
                     finders: m.finders.clone(),
                     plain: m.plain.clone(),
+                    required: m.required.clone(),
                 });
                 locals.len() - 1
             }
@@ -258,6 +262,73 @@ fn finder_hir(h: &Hir, has_cr: bool, ascii: bool) -> Option<Hir> {
     }
 }
 
+// The text the part matches, when it matches only that (zero-width parts match "").
+fn exact_text(h: &Hir) -> Option<Vec<u8>> {
+    match h.kind() {
+        HirKind::Empty | HirKind::Anchor(_) | HirKind::WordBoundary(_) => Some(Vec::new()),
+        HirKind::Literal(hir::Literal::Unicode(c)) => Some(c.to_string().into_bytes()),
+        HirKind::Literal(hir::Literal::Byte(b)) => Some(vec![*b]),
+        HirKind::Class(hir::Class::Unicode(cls))
+            if cls.ranges().len() == 1 && cls.ranges()[0].start() == cls.ranges()[0].end() =>
+        {
+            Some(cls.ranges()[0].start().to_string().into_bytes())
+        }
+        HirKind::Group(group) => exact_text(&group.hir),
+        HirKind::Concat(parts) => {
+            let mut out = Vec::new();
+            for p in parts {
+                out.extend(exact_text(p)?);
+            }
+            Some(out)
+        }
+        _ => None,
+    }
+}
+
+// The longest text found that every match of the part holds ("" for none).
+fn required_text(h: &Hir) -> Vec<u8> {
+    fn longer(a: Vec<u8>, b: Vec<u8>) -> Vec<u8> {
+        if b.len() > a.len() {
+            b
+        } else {
+            a
+        }
+    }
+    match h.kind() {
+        HirKind::Group(group) => required_text(&group.hir),
+        HirKind::Repetition(rep) => {
+            let at_least_one = match rep.kind {
+                hir::RepetitionKind::OneOrMore => true,
+                hir::RepetitionKind::Range(hir::RepetitionRange::Exactly(n))
+                | hir::RepetitionKind::Range(hir::RepetitionRange::AtLeast(n))
+                | hir::RepetitionKind::Range(hir::RepetitionRange::Bounded(n, _)) => n >= 1,
+                _ => false,
+            };
+            if at_least_one {
+                required_text(&rep.hir)
+            } else {
+                Vec::new()
+            }
+        }
+        HirKind::Concat(parts) => {
+            // Exact parts side by side make one text (zero-width ones do not part them).
+            let mut best = Vec::new();
+            let mut run = Vec::new();
+            for p in parts {
+                match exact_text(p) {
+                    Some(t) => run.extend(t),
+                    None => {
+                        best = longer(best, std::mem::take(&mut run));
+                        best = longer(best, required_text(p));
+                    }
+                }
+            }
+            longer(best, run)
+        }
+        _ => exact_text(h).unwrap_or_default(),
+    }
+}
+
 fn looks_behind(h: &Hir) -> bool {
     match h.kind() {
         HirKind::Anchor(hir::Anchor::StartText) | HirKind::Anchor(hir::Anchor::StartLine) => true,
@@ -361,6 +432,7 @@ pub fn build(query: &str, case_sensitive: bool, whole_word: bool, use_regex: boo
         }
     }
     let mut finders: [Option<regex::bytes::Regex>; 4] = Default::default();
+    let mut required = None;
     if let Some(h) = line_hir {
         let cr_differs = has_line_end(&h);
         let lf = build_finder(&h, false, false);
@@ -374,6 +446,11 @@ pub fn build(query: &str, case_sensitive: bool, whole_word: bool, use_regex: boo
                     if cr_differs { build_finder(&h, true, true).unwrap_or_else(|| cr.clone()) } else { ascii_lf.clone() };
                 finders = [lf, cr, ascii_lf, ascii_cr];
                 mode = if cr_differs { Mode::FindersByCr } else { Mode::Finder };
+                let text = required_text(&h);
+                if !text.is_empty() {
+                    let shown: String = text.iter().map(|b| format!("\\x{:02X}", b)).collect();
+                    required = regex::bytes::Regex::new(&format!("(?-u:{})", shown)).ok();
+                }
             }
             _ => {}
         }
@@ -398,6 +475,7 @@ pub fn build(query: &str, case_sensitive: bool, whole_word: bool, use_regex: boo
         line_after,
         finders,
         plain,
+        required,
         whole_word,
         mode,
     })
@@ -466,6 +544,34 @@ fn plain_matches(finder: &regex::bytes::Regex, whole_word: bool, t: &[u8], out: 
         at = e;
     }
     n
+}
+
+// The finder's first match from `from` (a line start), tried only on the
+// lines that hold the required text. Where that text stands on most lines
+// the finder alone is faster, and takes over.
+fn next_line_holding(finder: &regex::bytes::Regex, required: &regex::bytes::Regex, t: &[u8], from: usize) -> Option<usize> {
+    const MISSES_BEFORE_CHECK: usize = 32;
+    const BYTES_PER_MISS: usize = 4096;
+    let start = from;
+    let mut from = from;
+    let mut misses = 0;
+    loop {
+        let at = required.find_at(t, from)?.start();
+        let line_start = t[from..at].iter().rposition(|&b| b == b'\n').map_or(from, |p| from + p + 1);
+        let line_end = t[at..].iter().position(|&b| b == b'\n').map_or(t.len(), |p| at + p);
+        // A finder match never spans a line break: the line alone tells.
+        if let Some(end) = finder.shortest_match_at(&t[..line_end], line_start) {
+            return Some(end);
+        }
+        from = line_end + 1;
+        if from >= t.len() {
+            return None;
+        }
+        misses += 1;
+        if misses >= MISSES_BEFORE_CHECK && (from - start) / misses < BYTES_PER_MISS {
+            return finder.shortest_match_at(t, from);
+        }
+    }
 }
 
 // ---- the C interface --------------------------------------------------------
@@ -561,11 +667,10 @@ pub extern "C" fn qm_engine_next_line(
     let e = unsafe { &*engine };
     let t = unsafe { bytes(text, len) };
     let found = catch_unwind(AssertUnwindSafe(|| {
-        with_local(&e.matcher, |l| {
-            match &l.finders[finder_slot(has_cr, ascii)] {
-                Some(f) => f.shortest_match_at(t, from),
-                None => None,
-            }
+        with_local(&e.matcher, |l| match (&l.finders[finder_slot(has_cr, ascii)], &l.required) {
+            (Some(f), Some(r)) => next_line_holding(f, r, t, from),
+            (Some(f), None) => f.shortest_match_at(t, from),
+            (None, _) => None,
         })
     }));
     match found {
