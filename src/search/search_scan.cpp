@@ -250,16 +250,19 @@ ScanResult scan_file_matches(std::string_view path, std::string_view text, const
   ScanResult out;
   if (cancel.load(std::memory_order_relaxed) || text.empty()) return out;
   const bool has_cr = matcher.mode == kFinderByCr && std::memchr(text.data(), '\r', text.size());
-  const bool ascii = all_ascii(text);
   size_t spans[2 * kHitsPerFile];
   // One pass of the engine over the whole text before anything else: plain
-  // text gets all its matches from it, a pattern its first candidate line.
+  // text gets all its matches from it (most files have none: only those
+  // with hits are looked at again), a pattern its first candidate line.
   size_t plain_count = 0;
   size_t at = std::string_view::npos;
+  bool ascii = false;
   if (matcher.mode == kPlainText) {
     plain_count = qm_engine_text_matches(matcher.engine, text.data(), text.size(), spans, kHitsPerFile);
     if (plain_count == 0) return out;
+    ascii = all_ascii(text);
   } else {
+    ascii = all_ascii(text);
     at = next_candidate(matcher, text, 0, has_cr, ascii);
     if (at == std::string_view::npos) return out;
   }
