@@ -8,7 +8,12 @@
 //!   hold a match: the line pattern with every class and literal kept off
 //!   "\n", line edges for text edges, and word boundaries dropped, so any of
 //!   its matches lies within one line and every line match is one of its
-//!   matches. Its shortest match is enough to tell the line.
+//!   matches. Its shortest match is enough to tell the line. A second form
+//!   with classes cut to ASCII serves text that is all ASCII, and where every
+//!   match holds some text, only lines holding it are given to the finder.
+//!
+//! A query typed as plain text skips both: its occurrences are found over the
+//! whole text, and a whole-word query checks the word boundary at each end.
 //!
 //! Errors keep the engine's "regex parse error:" frame, showing the flags the
 //! page knows ("(?mR)", "(?mRi)").
