@@ -447,6 +447,9 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::shared_ptr<qm::p
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A line up to this size leaves in one write, so the page's reader wakes once for it, not per 4 KiB.
+  static char out_buffer[1 << 20];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   qm::platform::ignore_sigpipe();
   qm::platform::keep_freed_memory_returnable();
   std::vector<std::string> args(argv, argv + argc);

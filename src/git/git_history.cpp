@@ -29,9 +29,23 @@ std::string first_stderr_line(std::string_view err) {
 
 }  // namespace
 
+// Filled field by field: a log page holds hundreds, and an initializer list copies each value twice.
 fw::json to_json(const LogEntry& e) {
-  return {{"hash", e.hash},       {"author", e.author}, {"email", e.email}, {"time", e.time},
-          {"subject", e.subject}, {"parents", e.parents}, {"refs", e.refs}, {"at", e.at}};
+  auto texts = [](const std::vector<std::string>& list) {
+    fw::json out = fw::json::array();
+    for (const auto& s : list) out.push_back(s);
+    return out;
+  };
+  fw::json o = fw::json::object();
+  o["hash"] = e.hash;
+  o["author"] = e.author;
+  o["email"] = e.email;
+  o["time"] = e.time;
+  o["subject"] = e.subject;
+  o["parents"] = texts(e.parents);
+  o["refs"] = texts(e.refs);
+  o["at"] = e.at;
+  return o;
 }
 
 fw::json to_json(const FileHistoryEntry& e) {
@@ -99,11 +113,8 @@ Result<std::vector<LogEntry>> git_log(const std::filesystem::path& root, uint64_
   if (!top) return fail("no-repo");
   const uint64_t limit = max == 0 ? kDefaultLogLimit : std::min(max, kMaxLogLimit);
 
-  const bool has_head = run_git(*top, {"rev-parse", "--verify", "HEAD"}).has_value();
-  if (!has_head) {
-    // An unborn branch: the other refs still have a history; no refs at all have none.
-    if (trim_unicode_white_space(TRY(run_git(*top, {"for-each-ref", "--format=%(refname)"}))).empty()) return {};
-  }
+  // "--all" lists HEAD with every ref, so one run serves a detached or unborn
+  // HEAD too; a repository without commits answers nothing.
   std::vector<std::string> args = {"log",
                                    "--all",
                                    "--topo-order",
@@ -111,7 +122,6 @@ Result<std::vector<LogEntry>> git_log(const std::filesystem::path& root, uint64_
                                    "-n" + std::to_string(limit),
                                    "--skip=" + std::to_string(skip.value_or(0)),
                                    "--pretty=format:%h%x1f%an%x1f%ar%x1f%s%x1f%p%x1f%D%x1f%ct%x1f%ae"};
-  if (has_head) args.push_back("HEAD");
   return parse_log_output(TRY(run_git(*top, args)));
 }
 

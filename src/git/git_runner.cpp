@@ -1,5 +1,8 @@
 #include "git/git_runner.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <map>
@@ -126,7 +129,9 @@ void set_git_limits(const GitLimits& limits) {
   current_limits = limits;
 }
 
-Environment git_environment() {
+namespace {
+
+Environment build_git_environment() {
   Environment env = Environment::current();
   // Each of these would aim git at a repository other than the folder we name.
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
@@ -142,6 +147,62 @@ Environment git_environment() {
   // Callers match git's English messages.
   env.set("LC_ALL", "C.UTF-8");
   return env;
+}
+
+// The last environment built, and the program's environment it was built from
+// (each entry's text): reused while that is unchanged, which a compare of the
+// entries tells without building anything.
+struct EnvironmentCache {
+  std::mutex mutex;  // a leaf
+  std::vector<std::string> from;
+  Environment built;
+  bool valid = false;
+};
+
+bool environ_unchanged(const std::vector<std::string>& from) {
+  size_t i = 0;
+  for (char** e = environ; e && *e; ++e, ++i)
+    if (i >= from.size() || from[i] != *e) return false;
+  return i == from.size();
+}
+
+// Where "git" is on PATH, found once per PATH as a shell's command hash does,
+// and searched again when that file is no longer an executable regular file.
+struct ProgramCache {
+  std::mutex mutex;  // a leaf
+  std::string search_path;
+  std::string program;
+};
+
+bool still_executable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+Environment git_environment() {
+  static EnvironmentCache cache;
+  std::lock_guard lock(cache.mutex);
+  if (!cache.valid || !environ_unchanged(cache.from)) {
+    cache.from.clear();
+    for (char** e = environ; e && *e; ++e) cache.from.emplace_back(*e);
+    cache.built = build_git_environment();
+    cache.valid = true;
+  }
+  return cache.built;
+}
+
+std::string git_program(const Environment& env) {
+  static ProgramCache cache;
+  const std::string search_path = env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::lock_guard lock(cache.mutex);
+  if (cache.program.empty() || cache.search_path != search_path || !still_executable(cache.program)) {
+    cache.search_path = search_path;
+    cache.program = find_executable("git", search_path).value_or("");
+  }
+  // Not found: the spawn's own search reports it.
+  return cache.program.empty() ? "git" : cache.program;
 }
 
 std::optional<std::string_view> git_subcommand(const std::vector<std::string>& args) {
@@ -210,16 +271,20 @@ Result<RawGitResult> spawn_git(const std::filesystem::path& folder, const std::v
   // The check runs outside the runner lock, so one folder whose configuration
   // is slow to read holds up no other; a verdict that went stale while this
   // run waited for the lock is taken again.
+  // The verdict was taken just now; only a run that had to wait for the lock takes it again.
   std::unique_lock runner(locks_of(folder).runner, std::defer_lock);
   for (;;) {
     RepoConfigToken token;
     if (auto refusal = check_repo_config(folder, &token)) return fail(*refusal);
+    if (runner.try_lock()) break;
     runner.lock();
     if (repo_config_verdict_holds(folder, token)) break;
     runner.unlock();
   }
 
-  auto run = run_process({.program = "git", .args = git_command_line(folder, args), .env = git_environment()},
+  Environment env = git_environment();
+  std::string program = git_program(env);
+  auto run = run_process({.program = std::move(program), .args = git_command_line(folder, args), .env = std::move(env)},
                          {.timeout = timeout, .stdout_cap = cap, .stderr_cap = limits.stderr_cap, .until_child_exits = true});
   if (!run) {
     int err = run.error().errno_value;

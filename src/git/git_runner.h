@@ -64,7 +64,13 @@ struct GitRunOptions {
 // GIT_OPTIONAL_LOCKS=0, GIT_LITERAL_PATHSPECS=1, GIT_TERMINAL_PROMPT=0, LC_ALL=C.UTF-8,
 // GIT_PROTOCOL_FROM_USER=0 and GIT_ALLOW_PROTOCOL (file, git, http, https and
 // ssh, narrowed by the user's own list).
+// Built once and kept while the program's own environment stays the same.
 Environment git_environment();
+
+// The git executable on the PATH of `env`: found once and kept while PATH is
+// the same and that file is still an executable regular file ("git" when
+// there is none, for the spawn to report).
+std::string git_program(const Environment& env);
 
 // The subcommand: the first argument after the leading "-c <value>" pairs.
 std::optional<std::string_view> git_subcommand(const std::vector<std::string>& args);

@@ -44,6 +44,7 @@ const Arg<std::optional<std::string>> kOldPath{"oldPath"};
 template <class T>
 json json_list(const std::vector<T>& items) {
   json out = json::array();
+  out.get_ref<json::array_t&>().reserve(items.size());
   for (const auto& item : items) out.push_back(to_json(item));
   return out;
 }

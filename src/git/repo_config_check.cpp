@@ -98,9 +98,10 @@ std::vector<Dependency> base_dependencies(const std::filesystem::path& git_dir) 
           dependency(git_dir / "config.worktree"), dependency(git_dir / "HEAD")};
 }
 
-bool unchanged(const std::vector<Dependency>& depends) {
-  for (const auto& d : depends)
-    if (identity_of(d.path, d.follow) != d.id) return false;
+// From `first` on: the ones before were just compared.
+bool unchanged(const std::vector<Dependency>& depends, size_t first = 0) {
+  for (size_t i = first; i < depends.size(); ++i)
+    if (identity_of(depends[i].path, depends[i].follow) != depends[i].id) return false;
   return true;
 }
 
@@ -188,7 +189,9 @@ struct ReadResult {
 ReadResult read_config(const std::filesystem::path& folder, std::vector<std::string> args) {
   const GitLimits limits = git_limits();
   args.insert(args.begin(), {"-C", folder.string()});
-  auto run = run_process({.program = "git", .args = std::move(args), .env = git_environment()},
+  Environment env = git_environment();
+  std::string program = git_program(env);
+  auto run = run_process({.program = std::move(program), .args = std::move(args), .env = std::move(env)},
                          {.timeout = limits.timeout, .stdout_cap = limits.stdout_cap, .stderr_cap = limits.stderr_cap,
                           .until_child_exits = true});
   // Git that cannot start fails the run that follows with the runner's own sentence.
@@ -682,9 +685,11 @@ std::optional<std::string> check_repo_config(const std::filesystem::path& folder
     if (it != cache.end() && (it->second.lasting || young(it->second.checked, now))) {
       CacheEntry entry = it->second;
       lock.unlock();
-      // The included files too: each is the same file, unchanged.
+      // The included files too: each is the same file, unchanged (the first
+      // ones were looked at just now).
       if (entry.depends.size() >= depends.size() &&
-          std::equal(depends.begin(), depends.end(), entry.depends.begin()) && unchanged(entry.depends)) {
+          std::equal(depends.begin(), depends.end(), entry.depends.begin()) &&
+          unchanged(entry.depends, depends.size())) {
         if (token) *token = RepoConfigToken{entry.checked, [d = std::move(entry.depends)] { return unchanged(d); }};
         return entry.verdict;
       }

@@ -507,6 +507,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   if (limits.until_child_exits) exited = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
 
   bool stop = false;
+  bool child_exited = false;  // seen through `exited`
   char buf[65536];
   while ((out.valid() || err.valid() || in.valid()) && !stop) {
     int wait_ms = -1;
@@ -531,6 +532,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     // The child is gone: take what is already in the pipes, then stop.
     const bool child_gone = fds[3].fd >= 0 && fds[3].revents != 0;
     if (child_gone) {
+      child_exited = true;
       exited.reset();
       in.reset();
       fds[0].revents = fds[1].revents = POLLIN;
@@ -573,7 +575,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     }
   }
   // A child that closed its output but lingers still counts against the limit.
-  if (!result.timed_out && !result.stdout_over_cap && limits.timeout.count() > 0) {
+  if (!result.timed_out && !result.stdout_over_cap && !child_exited && limits.timeout.count() > 0) {
     auto left = limits.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now() - start);
     if (!TRY(wait_for_exit(child.pid(), left))) result.timed_out = true;

@@ -261,7 +261,7 @@ TEST(GitHistoryDriver, LogAndFileDetails) {
   auto log = ok(call(driver, "git_log", with(a, {{"max", 1000}})));
   EXPECT_EQ(logged.last_with("log"),
             (std::vector<std::string>{"log", "--all", "--topo-order", "--decorate=short", "-n300", "--skip=0",
-                                      "--pretty=format:%h%x1f%an%x1f%ar%x1f%s%x1f%p%x1f%D%x1f%ct%x1f%ae", "HEAD"}));
+                                      "--pretty=format:%h%x1f%an%x1f%ar%x1f%s%x1f%p%x1f%D%x1f%ct%x1f%ae"}));
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[0]["subject"], "merge side");
   EXPECT_EQ(log[0]["parents"].size(), 2u);
@@ -281,17 +281,19 @@ TEST(GitHistoryDriver, LogAndFileDetails) {
   EXPECT_EQ(logged.last_with("log")[4], "-n100");
   EXPECT_EQ(err(call(driver, "git_log", with(a, {{"max", -1}}))).find("invalid args `max` for command `git_log`"), 0u);
 
-  // An unborn branch beside other refs: the log runs without "HEAD"; no refs at all: no log run.
+  // One run each time ("--all" holds HEAD): an unborn branch beside other refs
+  // shows their history, and a repository without commits an empty list.
   test::git_in(r.a, {"switch", "-q", "--orphan", "fresh"});
+  size_t logs = logged.runs().size();
   auto unborn = ok(call(driver, "git_log", with(a, {{"max", 10}})));
   EXPECT_EQ(unborn.size(), 5u);
-  EXPECT_EQ(logged.last_with("log").back(), "--pretty=format:%h%x1f%an%x1f%ar%x1f%s%x1f%p%x1f%D%x1f%ct%x1f%ae");
+  EXPECT_EQ(logged.runs().size(), logs + 1);
   test::TestRepo empty(false);
-  const size_t logs = logged.runs().size();
+  logs = logged.runs().size();
   EXPECT_EQ(ok(call(driver, "git_log", with(root_of(empty.top), {{"max", 10}}))), ojson::array());
   auto empty_runs = logged.runs();
-  ASSERT_EQ(empty_runs.size(), logs + 2);
-  EXPECT_EQ(empty_runs.back().args[0], "for-each-ref");
+  ASSERT_EQ(empty_runs.size(), logs + 1);
+  EXPECT_EQ(empty_runs.back().args[0], "log");
   EXPECT_EQ(err(call(driver, "git_file_details", root_of(empty.top))).rfind("fatal: ", 0), 0u);
   test::git_in(r.a, {"switch", "-q", "main"});
 

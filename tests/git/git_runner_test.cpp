@@ -203,6 +203,32 @@ TEST_F(FakeGit, OutputCapsStopGitOrKeepTheHead) {
   EXPECT_EQ(raw->err, std::string(100, 'e'));
 }
 
+// Both are kept between runs: a change of the program's environment, of PATH
+// or of the file found is seen by the next run.
+TEST_F(FakeGit, TheKeptProgramAndEnvironmentFollowEveryChange) {
+  EXPECT_FALSE(git_environment().get("QM_LATER"));
+  {
+    qm::test::ScopedEnv later("QM_LATER", "one");
+    EXPECT_EQ(git_environment().get("QM_LATER"), "one");
+    qm::test::ScopedEnv again("QM_LATER", "two");
+    EXPECT_EQ(git_environment().get("QM_LATER"), "two");
+  }
+  EXPECT_FALSE(git_environment().get("QM_LATER"));
+
+  EXPECT_EQ(git_program(git_environment()), (bin / "git").string());
+  fs::remove(bin / "git");
+  EXPECT_EQ(git_program(git_environment()), find_executable("git", "/usr/bin:/bin"));
+  test::write_file(bin / "git", "#!/bin/sh\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  fs::path other = dir / "other";
+  test::write_file(other / "git", "#!/bin/sh\n");
+  fs::permissions(other / "git", fs::perms::owner_all);
+  qm::test::ScopedEnv moved("PATH", other.string() + ":" + bin.string());
+  EXPECT_EQ(git_program(git_environment()), (other / "git").string());
+  fs::permissions(other / "git", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(git_program(git_environment()), (bin / "git").string());
+}
+
 TEST_F(FakeGit, MissingGitIsASpawnFailure) {
   qm::test::ScopedEnv none("PATH", (dir / "empty").string());
   auto r = run_git(dir.path(), {"status"});
