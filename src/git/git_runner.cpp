@@ -179,6 +179,19 @@ bool still_executable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+// Whether the user chose a low-speed limit of their own for every URL: in the
+// environment, or in their system or global configuration. One for a URL
+// needs no look: git prefers it to our setting for all URLs.
+bool user_sets_low_speed(const Environment& env, const std::string& program, std::chrono::milliseconds timeout) {
+  if (env.get("GIT_HTTP_LOW_SPEED_LIMIT") || env.get("GIT_HTTP_LOW_SPEED_TIME")) return true;
+  // Read outside any repository: the repository's own choice is no user's.
+  auto run = run_process({.program = program,
+                          .args = {"-C", "/", "config", "--get-regexp", "^http\\.lowspeed(limit|time)$"},
+                          .env = env},
+                         {.timeout = timeout, .stdout_cap = 64 << 10, .stderr_cap = 4 << 10, .until_child_exits = true});
+  return run && !run->timed_out && run->status.success();
+}
+
 }  // namespace
 
 Environment git_environment() {
@@ -284,7 +297,15 @@ Result<RawGitResult> spawn_git(const std::filesystem::path& folder, const std::v
 
   Environment env = git_environment();
   std::string program = git_program(env);
-  auto run = run_process({.program = std::move(program), .args = git_command_line(folder, args), .env = std::move(env)},
+  std::vector<std::string> line = git_command_line(folder, args);
+  // A remote that stops sending holds a fetch, pull or push up to its whole
+  // time limit; git's low-speed limit ends an HTTP transfer that has stalled.
+  if (sub && may_recurse(*sub) && limits.stall_time.count() > 0 && !user_sets_low_speed(env, program, limits.timeout)) {
+    const std::vector<std::string> stall = {"-c", "http.lowSpeedLimit=1", "-c",
+                                            "http.lowSpeedTime=" + std::to_string(limits.stall_time.count())};
+    line.insert(line.begin() + 2, stall.begin(), stall.end());  // after "-C <folder>"
+  }
+  auto run = run_process({.program = std::move(program), .args = std::move(line), .env = std::move(env)},
                          {.timeout = timeout, .stdout_cap = cap, .stderr_cap = limits.stderr_cap, .until_child_exits = true});
   if (!run) {
     int err = run.error().errno_value;

@@ -34,6 +34,9 @@ struct GitLimits {
   // Runs under GitOperationLock that reach a remote or run hooks (fetch, pull, push, commit, switch, ...).
   std::chrono::milliseconds operation_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds timeout = std::chrono::minutes(2);  // every other run, and the configuration read
+  // An HTTP transfer of fetch, pull or push that moves less than a byte a second
+  // for this long ends (git's low-speed limit), unless the user set a limit of their own.
+  std::chrono::seconds stall_time = std::chrono::seconds(60);
   size_t stdout_cap = size_t{64} << 20;
   size_t stderr_cap = size_t{64} << 10;  // the first bytes are kept, the rest dropped
 };

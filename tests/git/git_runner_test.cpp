@@ -8,6 +8,7 @@
 
 #include "git/repo_config_check.h"
 #include "git_test_support.h"
+#include "support/http_fixtures.h"
 
 namespace qm::git {
 namespace {
@@ -266,6 +267,63 @@ TEST(GitRunnerStall, AFifoGitOpensEndsTheRunAtItsLimitAndHoldsNoOtherRepository)
     }
     stalled.join();
   }
+  set_git_limits(saved);
+}
+
+// A remote on loopback that accepts and then sends nothing: fetch, pull and
+// push end at the low-speed limit, long before their time limit, with git's
+// sentence. A limit the user chose (configuration or environment) is theirs:
+// it holds instead of ours.
+TEST(GitRunnerStall, ASilentHttpRemoteEndsAtTheLowSpeedLimitAndTheUsersOwnLimitHolds) {
+  qm::test::LoopbackListener silent([](int fd) {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  test::TestRepo repo;
+  repo.git({"remote", "add", "origin", "http://127.0.0.1:" + std::to_string(silent.port()) + "/r.git"});
+  const GitLimits saved = git_limits();
+  set_git_limits({.operation_timeout = 40s, .timeout = 40s, .stall_time = 2s});
+  const fs::path user_config = fs::path(::getenv("HOME")) / ".gitconfig";
+
+  struct Case {
+    const char* label;
+    std::string user_config;  // the user's global settings
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* sentence_end;
+  };
+  const std::vector<Case> cases = {
+      {"ours", "", {}, "the last 2 seconds"},
+      {"the user's configuration", "[http]\n\tlowSpeedLimit = 1\n\tlowSpeedTime = 1\n", {}, "the last 1 seconds"},
+      {"the user's configuration for this URL",
+       "[http \"http://127.0.0.1:" + std::to_string(silent.port()) + "\"]\n\tlowSpeedTime = 1\n\tlowSpeedLimit = 1\n",
+       {},
+       "the last 1 seconds"},
+      {"the user's configuration for another URL", "[http \"http://elsewhere.invalid\"]\n\tlowSpeedTime = 600\n", {},
+       "the last 2 seconds"},
+      {"the user's environment", "", {{"GIT_HTTP_LOW_SPEED_LIMIT", "1"}, {"GIT_HTTP_LOW_SPEED_TIME", "1"}},
+       "the last 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    if (c.user_config.empty()) fs::remove(user_config);
+    else test::write_file(user_config, c.user_config);
+    std::vector<std::unique_ptr<qm::test::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<qm::test::ScopedEnv>(name, value));
+    // Every kind of run with our limit; one for each limit of the user's.
+    std::vector<std::vector<std::string>> runs = {{"fetch", "origin"}};
+    if (&c == &cases.front()) runs.insert(runs.end(), {{"pull", "origin", "main"}, {"push", "origin", "main"}});
+    for (const auto& args : runs) {
+      GitOperationLock lock(repo.top);
+      const auto start = std::chrono::steady_clock::now();
+      auto run = run_git(repo.top, args);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(run) << c.label << ": " << args[0];
+      EXPECT_NE(run.error().message.find("Operation too slow"), std::string::npos) << c.label << ": " << run.error().message;
+      EXPECT_NE(run.error().message.find(c.sentence_end), std::string::npos) << c.label << ": " << run.error().message;
+      EXPECT_LT(took, 20s) << c.label << ": " << args[0];
+    }
+  }
+  fs::remove(user_config);
   set_git_limits(saved);
 }
 
