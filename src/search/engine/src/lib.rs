@@ -556,7 +556,7 @@ fn plain_matches(finder: &regex::bytes::Regex, whole_word: bool, t: &[u8], out: 
 // the finder alone is faster, and takes over.
 fn next_line_holding(finder: &regex::bytes::Regex, required: &regex::bytes::Regex, t: &[u8], from: usize) -> Option<usize> {
     const MISSES_BEFORE_CHECK: usize = 32;
-    const BYTES_PER_MISS: usize = 4096;
+    const BYTES_PER_MISS: usize = 256;
     let start = from;
     let mut from = from;
     let mut misses = 0;
