@@ -19,7 +19,9 @@
 //   taskset -c 2,3 build/bench/driver_cpu_bench          # pinned to 2 cores
 //   build/bench/driver_cpu_bench --terminals=20 --rounds=5 --mb=2
 // Options: --driver=PATH (default: the build's quillmere-driver), --terminals=LIST,
-// --rounds=R (3), --mb=M (1), --idle=N (200; 0 skips the idle figure).
+// --rounds=R (3), --mb=M (1), --min-total=M (16: a row with fewer writers gives
+// each more, so that every round moves at least M MiB), --idle=N (200; 0 skips
+// the idle figure).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -428,6 +430,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {1, 20, 200};
   int rounds = 3, idle = 200;
   double mb = 1;
+  double min_total_mb = 16;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&](std::string_view key) -> std::optional<std::string> {
@@ -449,6 +452,8 @@ int main(int argc, char** argv) {
       rounds = std::stoi(*v);
     } else if (auto v = value("--mb=")) {
       mb = std::stod(*v);
+    } else if (auto v = value("--min-total=")) {
+      min_total_mb = std::stod(*v);
     } else if (auto v = value("--idle=")) {
       idle = std::stoi(*v);
     } else {
@@ -469,15 +474,18 @@ int main(int argc, char** argv) {
               "peak MB", "end MB", "closed MB");
   int status = 0;
   for (int n : counts) {
+    // The driver's CPU comes in clock ticks of 10 ms: with few terminals each
+    // writer prints more, so that a round's figure is not a handful of ticks.
+    const size_t row_bytes = std::max(bytes, static_cast<size_t>(min_total_mb * 1048576 / n));
     std::vector<double> ratios, driver_ms, bare_ms;
     DriverFigures last;
     for (int r = 0; r < rounds; ++r) {
       std::optional<BareFigures> bare;
       DriverFigures ours;
       const fs::path folder = root / ("r" + std::to_string(n) + "-" + std::to_string(r));
-      if (r % 2 == 0) bare = bare_round(n, bytes);
-      ours = driver_round(driver, folder, n, bytes);
-      if (r % 2 == 1) bare = bare_round(n, bytes);
+      if (r % 2 == 0) bare = bare_round(n, row_bytes);
+      ours = driver_round(driver, folder, n, row_bytes);
+      if (r % 2 == 1) bare = bare_round(n, row_bytes);
       if (!bare || !ours.ok || ours.bytes == 0 || bare->bytes == 0) {
         std::fprintf(stderr, "round %d with %d terminals failed (driver bytes %zu)\n", r, n, ours.bytes);
         status = 1;
@@ -495,6 +503,9 @@ int main(int argc, char** argv) {
                 median(ratios), last.start_mb, last.peak_mb, last.end_mb, last.settled_mb);
     std::printf("          anonymous memory: %.1f MB at start, %.1f MB once closed\n", last.start_anon_mb,
                 last.settled_anon_mb);
+    if (row_bytes != bytes)
+      std::printf("          %.2f MiB per writer in this row (at least %.0f MiB in all)\n", row_bytes / 1048576.0,
+                  min_total_mb);
     std::printf("          rounds' ratios:");
     for (double r : ratios) std::printf(" %.2f", r);
     std::printf("\n");
