@@ -553,12 +553,11 @@ TEST_F(GatewayDriverTest, HeadsEndWhereTheReaderEndsThem) {
 }
 
 // A flood of connections without the secret, held open so that far more wait
-// than the gateway keeps (800 against 256), never pushes out a request on its way: neither one
-// that has sent its secret nor one that has sent only its first line.
+// than the gateway keeps (800 against 256), never pushes out a request on its
+// way, wherever it stands when the flood passes: connected with nothing read
+// yet, with whole lines of its head in, with its whole head, or with part of
+// its body.
 TEST_F(GatewayDriverTest, AFloodNeverPushesOutARequestOnItsWay) {
-  // Open fault: on a two-core machine the gateway still drops an authorised
-  // request whose body comes after the flood (5 of 6 answered); skipped until mended.
-  if (std::thread::hardware_concurrency() <= 2) GTEST_SKIP() << "open fault on two-core machines";
   DriverClient d(sandbox.options());
   start(d);
   std::atomic<bool> stop{false};
@@ -585,38 +584,59 @@ TEST_F(GatewayDriverTest, AFloodNeverPushesOutARequestOnItsWay) {
         if (t.joinable()) t.join();
     }
   } join_flood{stop, flood};
-  // More than the gateway keeps waiting (256) come while each request is half
-  // sent, well inside the 10 s a head may take, however loaded the machine.
-  auto flood_passes = [&](size_t count, std::chrono::seconds within) {
+  auto flood_passes = [&](size_t count, std::chrono::milliseconds within) {
     size_t from = made.load();
     return test::wait_until([&] { return made.load() >= from + count; }, within);
   };
   ASSERT_TRUE(flood_passes(1024, 30s));
   const std::string body = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
-  const std::string head = "POST /mcp HTTP/1.1\r\n" + auth_headers() + "Content-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n";
-  const size_t splits[] = {std::string("POST /mcp HTTP/1.1\r\n").size(), head.size()};
-  int answered = 0;
+  const std::string request_line = "POST /mcp HTTP/1.1\r\n";
+  const std::string host_line = "Host: " + host() + "\r\n";
+  const std::string head = request_line + auth_headers() + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string request = head + body;
+  struct Case {
+    std::string name;
+    size_t quiet_for;  // flood connections made (within 100 ms) before the first byte is sent
+    size_t split;      // what is sent before more flood connections than the gateway keeps
+  };
+  const Case cases[] = {
+      {"the request line", 0, request_line.size()},
+      {"a line before the secret", 0, request_line.size() + host_line.size()},
+      {"the secret's line", 0, request_line.size() + auth_headers().size()},
+      {"the whole head", 0, head.size()},
+      {"the head and part of the body", 0, head.size() + body.size() / 2},
+      // Others come while nothing is sent: a connection is not judged by
+      // bytes that are still on their way.
+      {"nothing yet, then the request line", 2, request_line.size()},
+      {"nothing yet, then the whole head", 2, head.size()},
+  };
   int flooded = 0;
-  std::string unanswered;
-  for (int round = 0; round < 3; ++round)
-    for (size_t split : splits) {
-      const std::string request = head + body;
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
       UniqueFd fd = connect_to(port);
-      const bool first =
-          platform::send_all_until(fd.get(), request.substr(0, split), std::chrono::steady_clock::now() + 5s).has_value();
+      // Briefly: one that sends nothing while the gateway's room fills many
+      // times over is rightly among the first to go.
+      if (c.quiet_for) (void)flood_passes(c.quiet_for, 100ms);
+      auto first = platform::send_all_until(fd.get(), request.substr(0, c.split), std::chrono::steady_clock::now() + 5s);
+      if (!first) {
+        ADD_FAILURE() << "first piece: " << first.error().message;
+        continue;
+      }
+      // More than the gateway keeps waiting (256) come while the request is
+      // half sent, well inside the 10 s a head may take, however loaded the machine.
       if (flood_passes(300, 6s)) ++flooded;
-      const bool rest =
-          first && platform::send_all_until(fd.get(), request.substr(split), std::chrono::steady_clock::now() + 5s).has_value();
-      std::string answer = rest ? test::read_all_within(fd.get(), 20s) : std::string("(could not send)");
-      if (answer.starts_with("HTTP/1.1 200 OK\r\n") && body_of(answer) == R"({"id":3,"jsonrpc":"2.0","result":{}})")
-        ++answered;
-      else
-        unanswered += "[split " + std::to_string(split) + ": " + answer.substr(0, 60) + "]";
+      auto rest = platform::send_all_until(fd.get(), request.substr(c.split), std::chrono::steady_clock::now() + 5s);
+      if (!rest) {
+        ADD_FAILURE() << "the rest: " << rest.error().message;
+        continue;
+      }
+      std::string answer = test::read_all_within(fd.get(), 20s);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+      EXPECT_EQ(body_of(answer), R"({"id":3,"jsonrpc":"2.0","result":{}})");
     }
   // At least one request had the whole flood pass while it was half sent.
   EXPECT_GT(flooded, 0);
-  EXPECT_EQ(answered, 6) << unanswered;
   EXPECT_EQ(d.finish(), 0);
 }
 

@@ -147,7 +147,10 @@ struct HttpServer::State {
   // and send little or nothing never hold a serving slot.
   void accept_loop(const std::shared_ptr<State>& self) {
     (void)platform::set_nonblocking(listener.get(), true);
-    PendingHeads pending({.judge = options.judge_head_line});
+    // A connection accepted just before its first bytes came is not pushed out
+    // by a burst of others: while every waiting one is that young, new ones
+    // wait in the backlog, where their bytes gather.
+    PendingHeads pending({.judge = options.judge_head_line, .min_stay = std::chrono::milliseconds(250)});
     std::vector<PendingHeads::Done> done;
     platform::Ipv4Endpoint peer;
     for (;;) {
@@ -158,7 +161,7 @@ struct HttpServer::State {
       }
       if (*listener_ready) {
         // Take what has queued up, within reason, before looking at heads again.
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < 64 && pending.has_room(); ++i) {
           auto accepted = platform::tcp_accept_within(listener.get(), std::chrono::milliseconds(0), peer);
           if (!accepted) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -183,20 +183,36 @@ Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options) {
   return request;
 }
 
+// The one least likely to be a request the server wants. Whatever a flood
+// sends, it cannot show the credential, so it never pushes out a request that
+// has; and one that has shown fewer whole head lines goes before one further
+// along. Bytes short of a whole line count for nothing: a peer that sent one
+// byte long ago is no further than one whose first bytes are on their way.
+// Among equals the oldest goes: it has had the longest time to say something.
+std::vector<PendingHeads::Waiting>::const_iterator PendingHeads::least_wanted() const {
+  auto rank = [](const Waiting& x) { return std::make_tuple(x.standing, x.lines, x.since); };
+  return std::min_element(waiting_.begin(), waiting_.end(),
+                          [&](const Waiting& x, const Waiting& y) { return rank(x) < rank(y); });
+}
+
+Clock::time_point PendingHeads::may_go_at(const Waiting& w) const {
+  if (w.standing == 0) return w.since;
+  if (w.standing == 2) return Clock::time_point::max();
+  return w.since + options_.min_stay;
+}
+
+bool PendingHeads::has_room() const {
+  if (waiting_.size() < options_.capacity) return true;
+  auto least = least_wanted();
+  return least != waiting_.end() && may_go_at(*least) <= Clock::now();
+}
+
 void PendingHeads::add(UniqueFd connection, std::vector<Done>& done, platform::Ipv4Endpoint peer) {
   Waiting w{std::move(connection), {}, Clock::now(), peer};
   if (read_some(w, done)) return;
+  // Chosen before the new one joins: it has had no time to show anything.
+  if (waiting_.size() >= options_.capacity && !waiting_.empty()) waiting_.erase(least_wanted());
   waiting_.push_back(std::move(w));
-  if (waiting_.size() <= options_.capacity) return;
-  // Full: the one least likely to be a request the server wants makes room.
-  // Whatever a flood sends, it cannot show the credential, so it never pushes
-  // out a request that has; and a connection that has sent nothing, or less
-  // than the others, goes before one further along. Among equals the oldest
-  // goes: it has had the longest time to say something.
-  auto rank = [](const Waiting& x) { return std::make_tuple(x.standing, x.bytes.size(), x.since); };
-  auto victim = std::min_element(waiting_.begin(), waiting_.end(),
-                                 [&](const Waiting& x, const Waiting& y) { return rank(x) < rank(y); });
-  waiting_.erase(victim);
 }
 
 bool PendingHeads::judge_lines(Waiting& w) {
@@ -241,6 +257,13 @@ Result<bool> PendingHeads::wait(int also, std::chrono::milliseconds wait, std::v
   for (const auto& w : waiting_) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(due(w) - now);
     wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+  }
+  // With no room the listener is left alone until the least wanted one may go.
+  if (also >= 0 && !has_room()) {
+    also = -1;
+    auto at = may_go_at(*least_wanted());
+    if (at != Clock::time_point::max())
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(at - now), std::chrono::milliseconds(0), wait);
   }
   std::vector<int> fds;
   fds.reserve(waiting_.size() + 1);

@@ -13,7 +13,7 @@
 // Heads are gathered without a thread each (PendingHeads): a peer that
 // connects and sends little or nothing costs a descriptor and a few bytes, not
 // a server thread, and such a peer makes room for a new one before a request
-// that has shown its credential or come further.
+// that has shown its credential or sent more whole lines of its head.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,9 +73,14 @@ Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options = {
 // too big (the reader then reports the failure from these bytes alone). It
 // leaves as ended when the peer ended it first, or as expired when no byte
 // came within the first-byte deadline or the head not within the request
-// deadline. At capacity one connection is dropped: first those a line showed
-// unwanted, then the one with the fewest bytes, the oldest among equals; one
-// that a line showed wanted goes last.
+// deadline. At capacity one connection makes room for a new one: first those
+// a line showed unwanted, then the one with the fewest whole head lines, the
+// oldest among equals. Bytes short of a whole line count for nothing, and no
+// connection makes room before it has waited `min_stay` (nor one a line
+// showed wanted, ever): until then there is no room, and new connections wait
+// in the listener's backlog, where their bytes gather. So a request is not
+// pushed out because its first bytes were still on their way when it was
+// accepted, however many others come at once.
 class PendingHeads {
  public:
   struct Options {
@@ -86,6 +91,9 @@ class PendingHeads {
     // an answer: 1 when it shows the request is wanted (it carries the
     // server's credential), -1 when it shows it is not, 0 when it says neither.
     std::function<int(std::string_view line, bool request_line)> judge = nullptr;
+    // How long a connection not shown wanted or unwanted may wait before it
+    // can make room (zero: at once).
+    std::chrono::steady_clock::duration min_stay = std::chrono::steady_clock::duration::zero();
   };
   struct Done {
     UniqueFd connection;
@@ -98,10 +106,14 @@ class PendingHeads {
   PendingHeads() = default;
   explicit PendingHeads(Options options) : options_(options) {}
 
+  // Whether a new connection can be taken now (see the class comment).
+  bool has_room() const;
+  // Takes a connection; one is pushed out if there is no room.
   void add(UniqueFd connection, std::vector<Done>& done, platform::Ipv4Endpoint peer = {});
   // Waits at most `wait` (less when a deadline falls earlier) for bytes on the
-  // waiting connections and on `also` (-1: none); moves the connections that
-  // finished into `done`. Answers whether `also` is readable.
+  // waiting connections and on `also` (-1: none; the listener); moves the
+  // connections that finished into `done`. Answers whether `also` is
+  // readable; while there is no room it is not watched and answers false.
   Result<bool> wait(int also, std::chrono::milliseconds wait, std::vector<Done>& done);
   size_t size() const { return waiting_.size(); }
 
@@ -120,6 +132,10 @@ class PendingHeads {
   bool read_some(Waiting& w, std::vector<Done>& done);
   // Takes the whole lines not yet taken; true once the reader could decide.
   bool judge_lines(Waiting& w);
+  // The one to make room when full (end() when none waits).
+  std::vector<Waiting>::const_iterator least_wanted() const;
+  // When that one may make room (time_point::max(): never).
+  std::chrono::steady_clock::time_point may_go_at(const Waiting& w) const;
 
   Options options_;
   std::vector<Waiting> waiting_;  // oldest first
