@@ -120,6 +120,16 @@ json answer_line(const json& id, qm::Result<json> result) {
 
 void write_answer(const json& line) { write_line(dump(line)); }
 
+// {"id", "ok"} around an answer already written as JSON text: the bytes ok_line would dump to.
+void write_ok_text_line(const json& id, std::string_view answer_json) {
+  const std::string head = "{\"id\":" + dump(id) + ",\"ok\":";
+  std::lock_guard lock(out_mutex);
+  std::fwrite(head.data(), 1, head.size(), stdout);
+  std::fwrite(answer_json.data(), 1, answer_json.size(), stdout);
+  std::fwrite("}\n", 1, 2, stdout);
+  std::fflush(stdout);
+}
+
 struct Owed {
   std::mutex mutex;
   std::condition_variable cv;
@@ -427,7 +437,9 @@ void handle_line(const qm::fw::App& app, Owed& owed, const std::shared_ptr<qm::p
   }
   owed.add();
   invoke.responder = std::make_shared<qm::fw::Responder>(invoke.cmd, [id, &owed](bool ok, json value) {
-    if (ok && value.is_binary()) {
+    if (auto text = ok ? qm::fw::answer_json_text(value) : std::nullopt) {
+      write_ok_text_line(id, *text);
+    } else if (ok && value.is_binary()) {
       const auto& bytes = value.get_binary();
       std::string text;
       qm::base64_encode_append(text, bytes.data(), bytes.size());

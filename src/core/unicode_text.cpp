@@ -158,15 +158,29 @@ void append_utf8(std::string& out, char32_t cp) {
 std::string to_lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  size_t kept = 0;  // start of the valid bytes not yet copied
   for (size_t pos = 0; pos < bytes.size();) {
+    // Valid text (nearly all git output) is copied in runs, ASCII checked eight bytes at a time.
+    while (pos + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     Utf8Char c = decode_utf8_at(bytes, pos);
-    if (c.valid) {
-      out.append(bytes.substr(pos, c.length));
-    } else {
+    if (!c.valid) {
+      out.append(bytes.substr(kept, pos - kept));
       append_utf8(out, 0xFFFD);
+      kept = pos + c.length;
     }
     pos += c.length;
   }
+  out.append(bytes.substr(kept));
   return out;
 }
 

@@ -82,6 +82,22 @@ json binary_answer(std::string_view bytes) {
   return json::binary(json::binary_t::container_type(bytes.begin(), bytes.end()));
 }
 
+namespace {
+// Marks a binary value as JSON text; bytes for the page carry no subtype.
+constexpr std::uint64_t kJsonTextSubtype = 0x4A53;
+}  // namespace
+
+json json_text_answer(std::string_view text) {
+  return json::binary(json::binary_t::container_type(text.begin(), text.end()), kJsonTextSubtype);
+}
+
+std::optional<std::string_view> answer_json_text(const json& answer) {
+  if (!answer.is_binary()) return std::nullopt;
+  const auto& bytes = answer.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kJsonTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
                                        std::string_view name) {
   for (const auto& [k, v] : headers) {

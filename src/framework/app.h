@@ -143,6 +143,14 @@ std::optional<std::string> find_header(const std::vector<std::pair<std::string, 
 // page as bytes (an ArrayBuffer), never as JSON.
 json binary_answer(std::string_view bytes);
 
+// An answer already written as compact JSON text (the bytes dump_json would
+// write for its value), for a body that writes a large answer straight from
+// what it read: each host puts the text into its reply instead of a value
+// built and written again. Not a binary answer to the page.
+json json_text_answer(std::string_view text);
+// The text of such an answer; nothing for any other value.
+std::optional<std::string_view> answer_json_text(const json& answer);
+
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, ScaleFactorChanged, DragDrop, Resized, Moved };
 
 struct WindowEvent {

@@ -1,9 +1,53 @@
 #include "framework/json.h"
 
+#include "core/unicode_text.h"
+
 template class nlohmann::basic_json<nlohmann::ordered_map>;
 
 namespace qm::fw {
 
 std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  size_t kept = 0;  // start of the bytes not yet copied, which need no escape
+  auto flush = [&](size_t pos) { out.append(text.substr(kept, pos - kept)); };
+  for (size_t pos = 0; pos < text.size();) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (c >= 0x80) {
+      Utf8Char u = decode_utf8_at(text, pos);
+      if (!u.valid) {
+        flush(pos);
+        append_utf8(out, 0xFFFD);
+        kept = pos + u.length;
+      }
+      pos += u.length;
+      continue;
+    }
+    flush(pos);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    kept = ++pos;
+  }
+  flush(text.size());
+  out.push_back('"');
+}
 
 }  // namespace qm::fw

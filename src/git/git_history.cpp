@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kUnitSeparator = "\x1f";
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  for (auto w : split_unicode_white_space(text)) out.emplace_back(w);
-  return out;
-}
-
 // The first line of standard error as it stands; an empty line stays empty.
 std::string first_stderr_line(std::string_view err) {
   if (err.empty()) return "git error";
@@ -29,23 +23,28 @@ std::string first_stderr_line(std::string_view err) {
 
 }  // namespace
 
-// Filled field by field: a log page holds hundreds, and an initializer list copies each value twice.
-fw::json to_json(const LogEntry& e) {
-  auto texts = [](const std::vector<std::string>& list) {
-    fw::json out = fw::json::array();
-    for (const auto& s : list) out.push_back(s);
-    return out;
+// Written as text: a log page holds hundreds of commits, and a value built for each costs more than git's run.
+void append_json(std::string& out, const LogLine& e) {
+  auto member = [&](std::string_view key_and_colon, std::string_view text) {
+    out.append(key_and_colon);
+    fw::append_json_string(out, text);
   };
-  fw::json o = fw::json::object();
-  o["hash"] = e.hash;
-  o["author"] = e.author;
-  o["email"] = e.email;
-  o["time"] = e.time;
-  o["subject"] = e.subject;
-  o["parents"] = texts(e.parents);
-  o["refs"] = texts(e.refs);
-  o["at"] = e.at;
-  return o;
+  auto texts = [&](std::string_view key_and_colon, const std::vector<std::string_view>& list) {
+    out.append(key_and_colon).push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out.push_back(',');
+      fw::append_json_string(out, list[i]);
+    }
+    out.push_back(']');
+  };
+  member("{\"hash\":", e.hash);
+  member(",\"author\":", e.author);
+  member(",\"email\":", e.email);
+  member(",\"time\":", e.time);
+  member(",\"subject\":", e.subject);
+  texts(",\"parents\":", e.parents);
+  texts(",\"refs\":", e.refs);
+  out.append(",\"at\":").append(std::to_string(e.at)).push_back('}');
 }
 
 fw::json to_json(const FileHistoryEntry& e) {
@@ -53,35 +52,49 @@ fw::json to_json(const FileHistoryEntry& e) {
           {"email", e.email}, {"at", e.at},     {"subject", e.subject}};
 }
 
-std::vector<std::string> split_ref_names(std::string_view refs) {
-  std::vector<std::string> names;
+std::vector<std::string_view> split_ref_names(std::string_view refs) {
+  std::vector<std::string_view> names;
   for (auto piece : split_on(refs, ", ")) {
     auto name = trim_unicode_white_space(piece);
-    if (!name.empty()) names.emplace_back(name);
+    if (!name.empty()) names.push_back(name);
   }
   return names;
 }
 
-LogEntry parse_log_line(std::string_view line) {
+LogLine parse_log_line(std::string_view line) {
   auto fields = split_on(line, kUnitSeparator);
   fields.resize(std::max<size_t>(fields.size(), 8));
-  LogEntry e;
+  LogLine e;
   e.hash = fields[0];
   e.author = fields[1];
   e.time = fields[2];
   e.subject = fields[3];
-  e.parents = words(fields[4]);
+  e.parents = split_unicode_white_space(fields[4]);
   e.refs = split_ref_names(fields[5]);
   e.at = parse_i64(trim_unicode_white_space(fields[6])).value_or(0);
   e.email = fields[7];
   return e;
 }
 
-std::vector<LogEntry> parse_log_output(std::string_view output) {
-  std::vector<LogEntry> entries;
+std::vector<LogLine> parse_log_output(std::string_view output) {
+  std::vector<LogLine> entries;
   for (auto line : split_git_lines(output))
     if (!line.empty()) entries.push_back(parse_log_line(line));
   return entries;
+}
+
+std::string log_json(std::string_view output) {
+  std::string out;
+  out.reserve(output.size() + output.size() / 2 + 2);
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : parse_log_output(output)) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json(out, e);
+  }
+  out.push_back(']');
+  return out;
 }
 
 std::vector<FileHistoryEntry> parse_file_history(std::string_view output) {
@@ -108,7 +121,7 @@ std::vector<FileHistoryEntry> parse_file_history(std::string_view output) {
   return entries;
 }
 
-Result<std::vector<LogEntry>> git_log(const std::filesystem::path& root, uint64_t max, std::optional<uint64_t> skip) {
+Result<std::string> git_log(const std::filesystem::path& root, uint64_t max, std::optional<uint64_t> skip) {
   auto top = find_repo_root(root);
   if (!top) return fail("no-repo");
   const uint64_t limit = max == 0 ? kDefaultLogLimit : std::min(max, kMaxLogLimit);
@@ -122,7 +135,7 @@ Result<std::vector<LogEntry>> git_log(const std::filesystem::path& root, uint64_
                                    "-n" + std::to_string(limit),
                                    "--skip=" + std::to_string(skip.value_or(0)),
                                    "--pretty=format:%h%x1f%an%x1f%ar%x1f%s%x1f%p%x1f%D%x1f%ct%x1f%ae"};
-  return parse_log_output(TRY(run_git(*top, args)));
+  return log_json(TRY(run_git(*top, args)));
 }
 
 Result<std::vector<FileHistoryEntry>> git_file_details(const std::filesystem::path& root) {

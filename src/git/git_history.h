@@ -13,13 +13,15 @@
 
 namespace qm::git {
 
-struct LogEntry {
-  std::string hash, author, email, time, subject;
-  std::vector<std::string> parents, refs;
+// One commit of the log: views into git's output line.
+struct LogLine {
+  std::string_view hash, author, time, subject, email;
+  std::vector<std::string_view> parents, refs;
   int64_t at = 0;  // committer time; 0 when unreadable
-  bool operator==(const LogEntry&) const = default;
 };
-fw::json to_json(const LogEntry& entry);
+// Appends the commit as the page reads it: {"hash", "author", "email", "time",
+// "subject", "parents", "refs", "at"}, the bytes dump_json writes for that value.
+void append_json(std::string& out, const LogLine& line);
 
 struct FileHistoryEntry {
   std::string path, hash, author, email;
@@ -34,19 +36,21 @@ inline constexpr uint64_t kMaxLogLimit = 300;
 inline constexpr int kFileHistoryCommits = 300;
 
 // A decoration field split on ", ", each piece trimmed, empty ones dropped.
-std::vector<std::string> split_ref_names(std::string_view refs);
+std::vector<std::string_view> split_ref_names(std::string_view refs);
 // Eight unit-separated fields: hash, author, relative time, subject, parents,
 // refs, commit time, e-mail; missing ones are empty. Never fails.
-LogEntry parse_log_line(std::string_view line);
-std::vector<LogEntry> parse_log_output(std::string_view output);
+LogLine parse_log_line(std::string_view line);
+std::vector<LogLine> parse_log_output(std::string_view output);
+// The JSON array of every commit of the output, written straight from it.
+std::string log_json(std::string_view output);
 
 // "--name-only" log output with five-field commit headers: each path once,
 // with the first (newest) commit that named it.
 std::vector<FileHistoryEntry> parse_file_history(std::string_view output);
 
 // One page of the log, newest first in topological order: `max` 0 means 100,
-// more than 300 means 300. Fails with "no-repo" or git's sentence.
-Result<std::vector<LogEntry>> git_log(const std::filesystem::path& root, uint64_t max, std::optional<uint64_t> skip);
+// more than 300 means 300, as JSON text (log_json). Fails with "no-repo" or git's sentence.
+Result<std::string> git_log(const std::filesystem::path& root, uint64_t max, std::optional<uint64_t> skip);
 
 // A failing log answers git's first standard-error line as it stands.
 Result<std::vector<FileHistoryEntry>> git_file_details(const std::filesystem::path& root);

@@ -97,7 +97,7 @@ fw::Module git_module() {
                }},
               {"git_log", K::Pooled, {kRoot, kMax, kSkip},
                [](CommandContext&, const Args& a) -> Result<json> {
-                 return json_list(TRY(git_log(a[kRoot], a[kMax], a[kSkip])));
+                 return fw::json_text_answer(TRY(git_log(a[kRoot], a[kMax], a[kSkip])));
                }},
               {"git_pending_operation", K::Pooled, {kRoot},
                [](CommandContext&, const Args& a) -> Result<json> {

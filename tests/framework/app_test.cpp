@@ -5,6 +5,7 @@
 
 #include "framework/headless/headless_host.h"
 #include "support/headless_app.h"
+#include "core/unicode_text.h"
 #include "framework/json.h"
 
 namespace qm::fw {
@@ -185,6 +186,34 @@ TEST(Framework, ManagedStateOnePerType) {
   h.app().manage(std::make_shared<int>(7));
   h.app().manage(std::make_shared<int>(8));  // the first registration stays
   EXPECT_EQ(*h.app().try_state<int>(), 7);
+}
+
+}  // namespace qm::fw
+
+namespace qm::fw {
+
+// A text written as a JSON string: the bytes the library writes for that string,
+// for every byte JSON escapes, multi-byte characters, and bytes that are not
+// UTF-8 (which the library sees only after to_lossy_utf8 has replaced them).
+TEST(JsonText, AStringIsWrittenAsTheLibraryWritesIt) {
+  std::string every_byte;
+  for (int c = 0; c < 0x100; ++c) every_byte.push_back(static_cast<char>(c));
+  const std::vector<std::string> texts = {
+      "", "plain", every_byte, "\"\\/\b\f\n\r\t\x7f", "Zo\xC3\xAB \xE2\x80\xA8 \xF0\x9F\x98\x80",
+      "\xff", "a\xe2\x82", "\xe2\x82z", "\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", std::string("nul\0byte", 8)};
+  for (const auto& text : texts) {
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "[" + dump_json(json(to_lossy_utf8(text)))) << testing::PrintToString(text);
+  }
+}
+
+// An answer written as text is told apart from bytes for the page.
+TEST(JsonText, AnAnswerWrittenAsTextIsNoBinaryAnswer) {
+  const std::string text = R"([{"a":"x\"y","b":[1,2]},"Zo\u00eb"])";
+  EXPECT_EQ(answer_json_text(json_text_answer(text)), std::optional<std::string_view>(text));
+  EXPECT_EQ(answer_json_text(binary_answer(text)), std::nullopt);
+  EXPECT_EQ(answer_json_text(json(text)), std::nullopt);
 }
 
 }  // namespace qm::fw

@@ -18,6 +18,7 @@ using qm::test::ojson;
 
 using qm::test::err;
 using qm::test::ok;
+using namespace std::string_literals;
 
 struct RunRecord {
   long long start = 0, end = 0;
@@ -324,6 +325,55 @@ TEST(GitHistoryDriver, LogAndFileDetails) {
   auto runs = logged.runs();
   std::sort(runs.begin(), runs.end(), [](const RunRecord& x, const RunRecord& y) { return x.start < y.start; });
   for (size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i].start, runs[i - 1].end) << "runs overlap";
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// The log's answer line is the bytes of the page built as values and written
+// by the JSON library, from the same git output: names and subjects with
+// quotes, backslashes, control characters, a unit separator, bytes that are
+// not UTF-8 (git answers them re-encoded as Latin-1) and characters beyond
+// ASCII; and an empty repository.
+TEST(GitHistoryDriver, TheLogAnswersTheBytesOfItsValueForTrickyCommits) {
+  // Dates long past, so the relative time git writes is the same in both runs.
+  qm::test::ScopedEnv author_date("GIT_AUTHOR_DATE", "@1000000000 +0000");
+  qm::test::ScopedEnv committer_date("GIT_COMMITTER_DATE", "@1000000000 +0000");
+  test::TestRepo repo;
+  const std::vector<std::pair<std::string, std::string>> commits = {
+      {"Zo\xC3\xAB \"Q\" \\ O'Brien", "a \"quoted\" \\path\\ and\ttab"},
+      {"bad \xff\xfe name", "not UTF-8: \xff\xfe, cut \xe2\x82, overlong \xc0\xaf"},
+      {"ctl\x01", "\x01\x02\x1b[31mred\x1b[0m\x7f unit\x1fseparator \xE2\x80\xA8 \xF0\x9F\x98\x80"},
+  };
+  for (size_t i = 0; i < commits.size(); ++i) {
+    repo.write("f.txt", std::to_string(i) + "\n");
+    repo.git({"add", "f.txt"});
+    repo.write("message.txt", commits[i].second + "\n");
+    qm::test::ScopedEnv author("GIT_AUTHOR_NAME", commits[i].first);
+    repo.git({"commit", "-q", "--cleanup=verbatim", "-F", "message.txt"});
+  }
+  repo.git({"tag", "t\xC3\xA4g-\xE2\x82\xAC", "HEAD~2"});
+  test::TestRepo empty(false);
+
+  DriverSandbox sandbox;
+  DriverClient driver(sandbox.options());
+  for (const fs::path& top : {repo.top, empty.top}) {
+    const std::vector<std::string> args = {"log", "--all", "--topo-order", "--decorate=short", "-n100", "--skip=0",
+                                           "--pretty=format:%h%x1f%an%x1f%ar%x1f%s%x1f%p%x1f%D%x1f%ct%x1f%ae"};
+    auto bare = run_process({.program = test::real_git(), .args = git_command_line(top, args), .env = git_environment()});
+    ASSERT_TRUE(bare && bare->status.success());
+    const std::string page = test::log_page_as_value(bare->out);
+    auto answer = call(driver, "git_log", with(root_of(top), {{"max", 100}}));
+    ok(answer);
+    const std::string head = "{\"id\":" + answer["id"].dump() + ",";
+    std::optional<std::string> line;
+    for (const auto& l : driver.raw_lines())
+      if (l.starts_with(head)) line = l;
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, head + "\"ok\":" + page + "}");
+    if (top == empty.top) EXPECT_EQ(page, "[]");
+    else
+      for (const std::string& part : {"\\u001b[31mred"s, "not UTF-8: "s, "\\\"Q\\\" \\\\"s, "t\xC3\xA4g-\xE2\x82\xAC"s})
+        EXPECT_NE(page.find(part), std::string::npos) << part << " in " << page;
+  }
   EXPECT_EQ(driver.finish(), 0);
 }
 

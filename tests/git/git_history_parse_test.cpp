@@ -7,6 +7,7 @@
 #include "git/git_history.h"
 #include "git/git_remotes.h"
 #include "git/git_text.h"
+#include "git_test_support.h"
 
 namespace qm::git {
 namespace {
@@ -81,18 +82,25 @@ TEST(BranchList, KeepsRealBranchesAndDropsSymbolicRefs) {
   EXPECT_EQ(parse_branch_list(""), std::vector<std::string>{});
 }
 
+std::string json_of(const LogLine& e) {
+  std::string out;
+  append_json(out, e);
+  return out;
+}
+
 TEST(LogLines, SplitAtUnitSeparatorsWithDefaultsForMissingFields) {
   const std::string line =
       "abc1234\x1fJ\xC3\xBCrgen Doe\x1f" "2 hours ago\x1f subject, with: commas \x1f"
       "p1 p2\x1fHEAD -> main, origin/main, tag: v1.0\x1f" "1700000000\x1fj@example.invalid\x1f" "extra";
   auto e = parse_log_line(line);
-  EXPECT_EQ(to_json(e).dump(),
+  EXPECT_EQ(log_json(line), "[" + json_of(e) + "]");
+  EXPECT_EQ(json_of(e),
             R"({"hash":"abc1234","author":"Jürgen Doe","email":"j@example.invalid","time":"2 hours ago",)"
             R"("subject":" subject, with: commas ","parents":["p1","p2"],"refs":["HEAD -> main","origin/main",)"
             R"("tag: v1.0"],"at":1700000000})");
 
   auto bare = parse_log_line("deadbee");
-  EXPECT_EQ(to_json(bare).dump(),
+  EXPECT_EQ(json_of(bare),
             R"({"hash":"deadbee","author":"","email":"","time":"","subject":"","parents":[],"refs":[],"at":0})");
 
   const std::vector<std::pair<std::string, int64_t>> times = {
@@ -101,14 +109,41 @@ TEST(LogLines, SplitAtUnitSeparatorsWithDefaultsForMissingFields) {
   for (const auto& [text, at] : times)
     EXPECT_EQ(parse_log_line("h\x1f" "a\x1f" "t\x1f" "s\x1f\x1f\x1f" + text + "\x1f" "e").at, at) << text;
 
-  EXPECT_EQ(split_ref_names(" HEAD -> main ,  , tag: v2, "), (std::vector<std::string>{"HEAD -> main", "tag: v2"}));
-  EXPECT_EQ(split_ref_names(""), std::vector<std::string>{});
+  EXPECT_EQ(split_ref_names(" HEAD -> main ,  , tag: v2, "), (std::vector<std::string_view>{"HEAD -> main", "tag: v2"}));
+  EXPECT_EQ(split_ref_names(""), std::vector<std::string_view>{});
 
   auto entries = parse_log_output("a\x1fone\r\n\n  \nb\x1ftwo");
   ASSERT_EQ(entries.size(), 3u);  // a line of spaces is not empty
   EXPECT_EQ(entries[0].author, "one");
   EXPECT_EQ(entries[1].hash, "  ");
   EXPECT_EQ(entries[2].author, "two");
+}
+
+// The page written as text against the same page built as values and written
+// by the JSON library: every byte JSON escapes, bytes that are not UTF-8, and
+// lines of every shape, both from the lossy text the runner answers and raw.
+TEST(LogLines, ThePageWrittenAsTextIsTheBytesOfThePageAsValues) {
+  std::string every_ascii;
+  for (int c = 1; c < 0x80; ++c)
+    if (c != '\n' && c != 0x1f) every_ascii.push_back(static_cast<char>(c));
+  const std::vector<std::string> outputs = {
+      ""s,
+      "\n"s,
+      "\n\n  \n"s,
+      "abc1234\x1fZo\xC3\xAB \"Q\" \\ O'Brien\x1f" "3 days ago\x1f" "a \"quoted\" \\path\\ and\ttab\x1f"
+      "p1 p2\x1fHEAD -> main, tag: v\xE2\x80\xA8\x1f" "1700000000\x1f\"e\"@x\n"s,
+      "h\x1f" + every_ascii + "\x1ft\x1f" + every_ascii + "\x1f\x1f\x1f-9223372036854775808\x1f" + every_ascii,
+      "bad\xff\xfe\x1f\xe2\x82\x1fcut \xe2\x82\x1f\xc0\xaf overlong \xed\xa0\x80 surrogate \xf4\x90\x80\x80 big\x1f"
+      "p\xff q\xc2\xa0r\x1f\xff, ok\xe2\x80\x83, \xe2\x80\x83\x1f 12\xff\x1f\xf0\x9f\x98\x80@\xff\r\n"s,
+      "one\x1fextra\x1ffields\x1fsubject\x1fwith\x1funit\x1fseparators\x1f5\x1f" "e\x1fmore\x1fstill\r\n"
+      "two\r\n\r\nthree\x1fno newline at the end"s,
+      "\x01\x02\x1b[31mred\x1b[0m\x7f\x1f\b\f\r\x1f\x1f\x1f\x1f\x1f\x1f\n"s,
+  };
+  for (const auto& raw : outputs) {
+    const std::string expected = test::log_page_as_value(raw);
+    EXPECT_EQ(log_json(to_lossy_utf8(raw)), expected) << testing::PrintToString(raw);
+    EXPECT_EQ(log_json(raw), expected) << testing::PrintToString(raw);
+  }
 }
 
 TEST(FileHistory, EachPathOnceWithItsNewestCommit) {

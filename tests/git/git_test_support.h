@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/unicode_text.h"
 #include "framework/json.h"
+#include "git/git_history.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 
@@ -48,6 +50,31 @@ inline std::string git_in(const fs::path& dir, std::vector<std::string> args) {
   auto r = run_process({.program = real_git(), .args = args});
   EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message);
   return r ? r->out : std::string();
+}
+
+// A log page as it was answered when each commit was a value written by the
+// JSON library: the reference for the page written as text, byte for byte.
+inline std::string log_page_as_value(std::string_view raw_output) {
+  const std::string text = to_lossy_utf8(raw_output);
+  auto texts = [](const std::vector<std::string_view>& list) {
+    fw::json out = fw::json::array();
+    for (auto s : list) out.push_back(std::string(s));
+    return out;
+  };
+  fw::json page = fw::json::array();
+  for (const auto& e : parse_log_output(text)) {
+    fw::json o = fw::json::object();
+    o["hash"] = std::string(e.hash);
+    o["author"] = std::string(e.author);
+    o["email"] = std::string(e.email);
+    o["time"] = std::string(e.time);
+    o["subject"] = std::string(e.subject);
+    o["parents"] = texts(e.parents);
+    o["refs"] = texts(e.refs);
+    o["at"] = e.at;
+    page.push_back(std::move(o));
+  }
+  return fw::dump_json(page);
 }
 
 inline void write_file(const fs::path& path, const std::string& text) {

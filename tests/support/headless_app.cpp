@@ -77,6 +77,8 @@ InvokeAnswer HeadlessApp::invoke(const std::string& cmd, fw::json args, const st
   inv.webview = window;
   inv.headers = std::move(headers);
   inv.responder = std::make_shared<fw::Responder>(cmd, [promise](bool ok, fw::json v) {
+    // An answer written as JSON text reaches the test as the value a page reads.
+    if (auto text = ok ? fw::answer_json_text(v) : std::nullopt) v = fw::json::parse(*text);
     promise->set_value({ok, std::move(v)});
   });
   (void)app_.run_on_main_thread([app = app_, inv = std::move(inv)]() mutable { app.handle_invoke(std::move(inv)); });

@@ -264,6 +264,12 @@ TEST(Bridge, BytesTravelAsBase64AndThePageNamesNoOrigin) {
       json({{"key", key}, {"kind", "invoke"}, {"cmd", "x"}, {"body_base64", "not base64!"}}).dump(), key));
   EXPECT_EQ(json::parse(fw::bridge_reply(true, fw::binary_answer(std::string("hi\0", 3)))),
             json({{"ok", true}, {"binary", true}, {"value", "aGkA"}}));
+  // An answer written as JSON text is replied as the value it stands for, byte for byte.
+  for (const std::string& page : {std::string(R"([{"a":"x\"y","b":[1,2]},"plain"])"),
+                                  std::string("[\"Zo\xC3\xAB \xE2\x80\xA8 \xF0\x9F\x98\x80\"]")}) {
+    const auto value = fw::json::parse(page);
+    EXPECT_EQ(fw::bridge_reply(true, fw::json_text_answer(fw::dump_json(value))), fw::bridge_reply(true, value)) << page;
+  }
 }
 
 TEST(DialogPlugin, ReadsItsArgumentsAndAsksTheHost) {

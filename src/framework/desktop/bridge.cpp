@@ -234,6 +234,14 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
 }
 
 std::string bridge_reply(bool ok, const json& value) {
+  if (auto text = ok ? answer_json_text(value) : std::nullopt) {
+    // ASCII text is what to_js writes for its value; anything else is read back and written as to_js writes it.
+    if (!std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return bridge_reply(true, json::parse(*text));
+    std::string reply = "{\"ok\":true,\"value\":";
+    reply.reserve(reply.size() + text->size() + 1);
+    return reply.append(*text).append("}");
+  }
   if (ok && value.is_binary()) {
     const auto& bytes = value.get_binary();
     std::string text = "{\"ok\":true,\"binary\":true,\"value\":\"";
