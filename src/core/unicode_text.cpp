@@ -116,20 +116,24 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   return pieces;
 }
 
+namespace {
+// Where the run of ASCII (most text) from `pos` ends, eight bytes checked at a time.
+size_t past_ascii(std::string_view bytes, size_t pos) {
+  while (pos + 8 <= bytes.size()) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if (word & 0x8080808080808080ull) break;
+    pos += 8;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t pos = 0; pos < bytes.size();) {
-    // Runs of ASCII (most text) are checked eight bytes at a time.
-    while (pos + 8 <= bytes.size()) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data() + pos, 8);
-      if (word & 0x8080808080808080ull) break;
-      pos += 8;
-    }
+    pos = past_ascii(bytes, pos);
     if (pos >= bytes.size()) break;
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
     Utf8Char c = decode_utf8_at(bytes, pos);
     if (!c.valid) return false;
     pos += c.length;
@@ -160,18 +164,9 @@ std::string to_lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t kept = 0;  // start of the valid bytes not yet copied
   for (size_t pos = 0; pos < bytes.size();) {
-    // Valid text (nearly all git output) is copied in runs, ASCII checked eight bytes at a time.
-    while (pos + 8 <= bytes.size()) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data() + pos, 8);
-      if (word & 0x8080808080808080ull) break;
-      pos += 8;
-    }
+    // Valid text (nearly all git output) is copied in runs.
+    pos = past_ascii(bytes, pos);
     if (pos >= bytes.size()) break;
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
     Utf8Char c = decode_utf8_at(bytes, pos);
     if (!c.valid) {
       out.append(bytes.substr(kept, pos - kept));
