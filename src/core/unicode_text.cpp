@@ -130,6 +130,8 @@ size_t past_ascii(std::string_view bytes, size_t pos) {
 }
 }  // namespace
 
+bool is_ascii(std::string_view bytes) { return past_ascii(bytes, 0) == bytes.size(); }
+
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t pos = 0; pos < bytes.size();) {
     pos = past_ascii(bytes, pos);

@@ -20,6 +20,9 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// No byte above 0x7F.
+bool is_ascii(std::string_view bytes);
+
 // The bytes as UTF-8 text, every ill-formed sequence replaced by one U+FFFD.
 std::string to_lossy_utf8(std::string_view bytes);
 

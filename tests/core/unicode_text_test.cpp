@@ -60,6 +60,19 @@ TEST(UnicodeText, StrictUtf8) {
     EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
+// The word-at-a-time run must see a high byte at every position, also in the tail.
+TEST(UnicodeText, AsciiIsNoByteAboveSevenF) {
+  EXPECT_TRUE(is_ascii(""));
+  for (size_t size = 1; size <= 20; ++size) {
+    EXPECT_TRUE(is_ascii(std::string(size, '\x7f'))) << size;
+    for (size_t at = 0; at < size; ++at) {
+      std::string text(size, 'a');
+      text[at] = '\x80';
+      EXPECT_FALSE(is_ascii(text)) << size << " " << at;
+    }
+  }
+}
+
 // The well-formed byte sequences table read literally: each lead byte allows
 // one range for the second byte and 80..BF after it. An ill-formed sequence
 // spans its maximal subpart (at least one byte).

@@ -12,6 +12,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "core/unicode_text.h"
 #include "framework/capability.h"
 #include "framework/json.h"
 
@@ -236,7 +237,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
 std::string bridge_reply(bool ok, const json& value) {
   if (auto text = ok ? answer_json_text(value) : std::nullopt) {
     // ASCII text is what to_js writes for its value; anything else is read back and written as to_js writes it.
-    if (!std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    if (!is_ascii(*text))
       return bridge_reply(true, json::parse(*text));
     std::string reply = "{\"ok\":true,\"value\":";
     reply.reserve(reply.size() + text->size() + 1);
@@ -262,7 +263,7 @@ std::string event_script(std::string_view event, const json& payload) {
 std::string event_script_text(std::string_view event, std::string_view payload_json) {
   // ASCII text (terminal output's base64) is what to_js writes for its value;
   // anything else is read back and written as to_js writes it.
-  if (!std::all_of(payload_json.begin(), payload_json.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+  if (!is_ascii(payload_json))
     return event_script(event, json::parse(payload_json));
   std::string script = "window.__QUILLMERE_INTERNAL__ && window.__QUILLMERE_INTERNAL__.deliver(" +
                        to_js(json(std::string(event))) + ", ";
