@@ -304,8 +304,12 @@ std::optional<std::string_view> header_value(const HttpRequest& request, std::st
 namespace {
 
 std::string response_head(std::string_view status, const HttpHeaders& headers, size_t length, size_t room) {
+  // Room for all of it at once: a document answer's policy header alone is
+  // several hundred bytes, and a body appended later must not move the head.
+  size_t size = 128 + room;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
   std::string head;
-  head.reserve(128 + headers.size() * 64 + room);
+  head.reserve(size);
   head.append("HTTP/1.1 ").append(status);
   head.append("\r\nContent-Length: ").append(std::to_string(length));
   head.append("\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n");
@@ -320,7 +324,9 @@ std::string response_head(std::string_view status, const HttpHeaders& headers, s
 }  // namespace
 
 std::string http_response_bytes(std::string_view status, const HttpHeaders& headers, std::string_view body) {
-  return response_head(status, headers, body.size(), body.size()).append(body);
+  std::string bytes = response_head(status, headers, body.size(), body.size());
+  bytes.append(body);
+  return bytes;
 }
 
 void write_http_response(int fd, std::string_view status, const HttpHeaders& headers, std::string_view body) {
