@@ -106,6 +106,12 @@ int main(int argc, char** argv) {
     if (!r) return std::nullopt;
     return qp::HttpAnswer{std::move(r->status), std::move(r->headers), std::move(r->body)};
   };
+  n.serve_document_request_at_once = [](const std::string& url, std::string_view method, std::string_view target,
+                                        std::optional<std::string_view> host) -> std::optional<qp::HttpAnswer> {
+    auto r = qd::serve_document_request_at_once(qd::held_documents_dir(), url, method, target, host);
+    if (!r) return std::nullopt;
+    return qp::HttpAnswer{std::move(r->status), std::move(r->headers), std::move(r->body)};
+  };
   auto gateway = qp::launch_plugin_gateway({.data_dir = root / "plugins",
                                             .neighbours = std::make_shared<qp::GatewayNeighbours>(std::move(n))});
   if (!gateway) {

@@ -14,6 +14,7 @@
 #include "documents/provider_manifest.h"
 #include "documents/provider_store.h"
 #include "framework/desktop/app_origin.h"
+#include "platform/fd_io.h"
 #include "platform/fs_at.h"
 
 namespace qm::documents {
@@ -68,10 +69,49 @@ VerifiedCache& verified_cache() {
   return *c;
 }
 
+// How a request is being served. On the gateway's accept thread (`at_once`)
+// nothing may wait on a long read: a request that would build the provider
+// listing (it reads and hashes every installed file) or read a file above
+// kAtOnceFileBytes is declined there and served on a connection thread.
+struct ServeMode {
+  bool at_once = false;
+  bool declined = false;
+};
+constexpr uint64_t kAtOnceFileBytes = 1 << 20;
+
+bool same_change(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Exactly `size` bytes and then the end of the file; nothing otherwise (a read
+// error, or a file that is shorter or longer than it was).
+std::optional<std::string> read_exactly(int fd, size_t size) {
+  std::string bytes(size, '\0');
+  size_t got = 0;
+  for (;;) {
+    // One byte more than expected: the end must come right after the content.
+    char extra;
+    char* into = got < size ? bytes.data() + got : &extra;
+    auto n = platform::read_some(fd, into, got < size ? size - got : 1);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    got += *n;
+    if (got > size) return std::nullopt;
+  }
+  if (got != size) return std::nullopt;
+  return bytes;
+}
+
 // The file's bytes when they are the approved ones; nothing otherwise.
 std::optional<std::string> read_approved_file(const std::filesystem::path& documents_dir, std::string_view provider_id,
-                                              std::string_view path) {
-  auto recorded = installed_provider_file(documents_dir, provider_id, path);
+                                              std::string_view path, ServeMode& mode) {
+  ListingLookup lookup{.only_if_cached = mode.at_once};
+  auto recorded = installed_provider_file(documents_dir, provider_id, path, &lookup);
+  if (lookup.listing_cold || (recorded && mode.at_once && recorded->size > kAtOnceFileBytes)) {
+    mode.declined = true;
+    return std::nullopt;
+  }
   if (!recorded || recorded->size > kMaxServedFileBytes) return std::nullopt;
   auto dir = platform::open_at(AT_FDCWD, (documents_dir / std::string(provider_id)).native(), O_RDONLY | O_DIRECTORY);
   if (!dir) return std::nullopt;
@@ -86,24 +126,27 @@ std::optional<std::string> read_approved_file(const std::filesystem::path& docum
       if (!file) return std::nullopt;
       auto st = platform::stat_fd(file->get());
       if (!st || !S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) != recorded->size) return std::nullopt;
-      auto read = platform::read_capped(file->get(), kMaxServedFileBytes);
-      if (!read || read->over_cap || read->bytes.size() != recorded->size) return std::nullopt;
+      auto bytes = read_exactly(file->get(), recorded->size);
+      if (!bytes) return std::nullopt;
+      // A file written while it was read may hold bytes that were never
+      // approved: only a file unchanged from before the read to after it may
+      // skip the digest, and only such a file is remembered.
+      auto after = platform::stat_fd(file->get());
+      bool unchanged = after && same_change(*st, *after);
       std::string key = documents_dir.native() + '\0' + std::string(provider_id) + '\0' + std::string(path);
       VerifiedCache& cache = verified_cache();
-      {
+      if (unchanged) {
         std::lock_guard lock(cache.mutex);
         auto it = cache.by_path.find(key);
-        if (it != cache.by_path.end() && same_file(it->second, *st, recorded->sha256)) return std::move(read->bytes);
+        if (it != cache.by_path.end() && same_file(it->second, *st, recorded->sha256)) return bytes;
       }
-      if (sha256_hex(read->bytes) != recorded->sha256) return std::nullopt;
-      // Only a file unchanged while it was read is remembered.
-      auto after = platform::stat_fd(file->get());
-      if (after && after->st_ctim.tv_sec == st->st_ctim.tv_sec && after->st_ctim.tv_nsec == st->st_ctim.tv_nsec) {
+      if (sha256_hex(*bytes) != recorded->sha256) return std::nullopt;
+      if (unchanged) {
         std::lock_guard lock(cache.mutex);
         if (cache.by_path.size() > 4096) cache.by_path.clear();
         cache.by_path[key] = Verified{st->st_dev, st->st_ino, st->st_size, st->st_mtim, st->st_ctim, recorded->sha256};
       }
-      return std::move(read->bytes);
+      return bytes;
     }
     auto next = platform::open_dir_at(current.get(), segment);
     if (!next) return std::nullopt;
@@ -231,16 +274,26 @@ std::string inject_guard_tag(std::string_view html) {
   return out;
 }
 
-DocumentResponse serve_provider_file(const std::filesystem::path& documents_dir, std::string_view provider_id,
-                                     std::string_view path) {
+namespace {
+
+DocumentResponse provider_file(const std::filesystem::path& documents_dir, std::string_view provider_id,
+                               std::string_view path, ServeMode& mode) {
   if (path == kGuardScript) return document_response(std::string(kJavaScript), std::string(document_web_file("guard.js")));
   if (path == kSdkScript)
     return document_response(std::string(kJavaScript), std::string(document_web_file("document-sdk.js")));
-  auto bytes = read_approved_file(documents_dir, provider_id, path);
+  auto bytes = read_approved_file(documents_dir, provider_id, path, mode);
   if (!bytes) return not_found();
   std::string type = mime_type_for_path(path);
   if (type.starts_with("text/html")) return document_response(std::move(type), inject_guard_tag(to_lossy_utf8(*bytes)));
   return document_response(std::move(type), std::move(*bytes));
+}
+
+}  // namespace
+
+DocumentResponse serve_provider_file(const std::filesystem::path& documents_dir, std::string_view provider_id,
+                                     std::string_view path) {
+  ServeMode mode;
+  return provider_file(documents_dir, provider_id, path, mode);
 }
 
 void add_frame_ancestors(DocumentResponse& response, std::string_view frame_origin) {
@@ -249,9 +302,12 @@ void add_frame_ancestors(DocumentResponse& response, std::string_view frame_orig
       value += "; frame-ancestors " + std::string(frame_origin) + " " + application_page_origins();
 }
 
-std::optional<DocumentResponse> serve_document_request(const std::optional<std::filesystem::path>& documents_dir,
+namespace {
+
+std::optional<DocumentResponse> route_document_request(const std::optional<std::filesystem::path>& documents_dir,
                                                        std::string_view gateway_url, std::string_view method,
-                                                       std::string_view target, std::optional<std::string_view> host) {
+                                                       std::string_view target, std::optional<std::string_view> host,
+                                                       ServeMode& mode) {
   if (!host || host->size() < 2 || !(host->starts_with("d-") || host->starts_with("v-")) ||
       host->find(".localhost") == std::string_view::npos)
     return std::nullopt;
@@ -259,15 +315,40 @@ std::optional<DocumentResponse> serve_document_request(const std::optional<std::
   if (method != "GET" || !documents_dir || !parsed) return not_found();
   auto provider_id = lookup_origin_provider(parsed->key);
   if (!provider_id) return not_found();
-  auto manifest = find_installed_provider(*documents_dir, *provider_id);
+  ListingLookup lookup{.only_if_cached = mode.at_once};
+  auto manifest = find_installed_provider(*documents_dir, *provider_id, &lookup);
+  if (lookup.listing_cold) {
+    mode.declined = true;
+    return std::nullopt;
+  }
   if (!manifest) return not_found();
   auto path = parse_document_target(target);
   if (!path) return not_found();
   if (path->empty()) *path = manifest->entry;
   if (parsed->kind == DocumentHostKind::Frame)
     return serve_frame_file(*path, document_provider_origin(gateway_url, parsed->key));
-  DocumentResponse r = serve_provider_file(*documents_dir, *provider_id, *path);
+  DocumentResponse r = provider_file(*documents_dir, *provider_id, *path, mode);
+  if (mode.declined) return std::nullopt;
   add_frame_ancestors(r, document_frame_origin(gateway_url, parsed->key));
+  return r;
+}
+
+}  // namespace
+
+std::optional<DocumentResponse> serve_document_request(const std::optional<std::filesystem::path>& documents_dir,
+                                                       std::string_view gateway_url, std::string_view method,
+                                                       std::string_view target, std::optional<std::string_view> host) {
+  ServeMode mode;
+  return route_document_request(documents_dir, gateway_url, method, target, host, mode);
+}
+
+std::optional<DocumentResponse> serve_document_request_at_once(const std::optional<std::filesystem::path>& documents_dir,
+                                                               std::string_view gateway_url, std::string_view method,
+                                                               std::string_view target,
+                                                               std::optional<std::string_view> host) {
+  ServeMode mode{.at_once = true};
+  auto r = route_document_request(documents_dir, gateway_url, method, target, host, mode);
+  if (mode.declined) return std::nullopt;
   return r;
 }
 

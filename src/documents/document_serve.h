@@ -29,6 +29,13 @@ std::string application_page_origins();
 std::optional<DocumentResponse> serve_document_request(const std::optional<std::filesystem::path>& documents_dir,
                                                        std::string_view gateway_url, std::string_view method,
                                                        std::string_view target, std::optional<std::string_view> host);
+// The same answer, for the gateway's accept thread, or nothing also when
+// giving it would mean a long read (see the .cpp): the request is then served
+// the usual way on a connection thread.
+std::optional<DocumentResponse> serve_document_request_at_once(const std::optional<std::filesystem::path>& documents_dir,
+                                                               std::string_view gateway_url, std::string_view method,
+                                                               std::string_view target,
+                                                               std::optional<std::string_view> host);
 
 std::optional<std::string> parse_document_target(std::string_view target);
 std::optional<std::string> percent_decode_path(std::string_view text);

@@ -235,21 +235,41 @@ void clear_provider_cache() {
   cache().list.clear();
 }
 
-std::vector<InstalledProvider> list_installed_providers(const fs::path& dir) {
+namespace {
+
+// Runs `use` on the cached listing, built first when it is not cached, unless
+// the lookup asks for the cache only. The lock is held throughout, so nothing
+// is copied that the caller does not keep.
+template <class Use>
+auto with_listing(const fs::path& dir, ListingLookup* lookup, Use&& use) -> decltype(use(cache().list)) {
   ProviderCache& c = cache();
   std::lock_guard lock(c.mutex);
-  if (c.dir && *c.dir == dir) return c.list;
-  std::vector<InstalledProvider> list;
-  for (const auto& entry : read_approved_providers(dir)) list.push_back(installed_from(dir, entry));
-  c.dir = dir;
-  c.list = list;
-  return list;
+  if (!c.dir || *c.dir != dir) {
+    if (lookup && lookup->only_if_cached) {
+      lookup->listing_cold = true;
+      return {};
+    }
+    std::vector<InstalledProvider> list;
+    for (const auto& entry : read_approved_providers(dir)) list.push_back(installed_from(dir, entry));
+    c.dir = dir;
+    c.list = std::move(list);
+  }
+  return use(c.list);
 }
 
-std::optional<ProviderManifest> find_installed_provider(const fs::path& dir, std::string_view id) {
-  for (auto& p : list_installed_providers(dir))
-    if (p.id == id && p.manifest) return std::move(p.manifest);
-  return std::nullopt;
+}  // namespace
+
+std::vector<InstalledProvider> list_installed_providers(const fs::path& dir) {
+  return with_listing(dir, nullptr, [](const std::vector<InstalledProvider>& list) { return list; });
+}
+
+std::optional<ProviderManifest> find_installed_provider(const fs::path& dir, std::string_view id,
+                                                        ListingLookup* lookup) {
+  return with_listing(dir, lookup, [&](const std::vector<InstalledProvider>& list) -> std::optional<ProviderManifest> {
+    for (const auto& p : list)
+      if (p.id == id && p.manifest) return p.manifest;
+    return std::nullopt;
+  });
 }
 
 std::optional<std::string> approved_hash_for(const fs::path& dir, std::string_view id) {
@@ -258,14 +278,17 @@ std::optional<std::string> approved_hash_for(const fs::path& dir, std::string_vi
   return std::nullopt;
 }
 
-std::optional<InstalledFile> installed_provider_file(const fs::path& dir, std::string_view id, std::string_view path) {
-  for (auto& p : list_installed_providers(dir)) {
-    if (p.id != id || !p.manifest) continue;
-    for (auto& f : p.files)
-      if (f.path == path) return std::move(f);
+std::optional<InstalledFile> installed_provider_file(const fs::path& dir, std::string_view id, std::string_view path,
+                                                     ListingLookup* lookup) {
+  return with_listing(dir, lookup, [&](const std::vector<InstalledProvider>& list) -> std::optional<InstalledFile> {
+    for (const auto& p : list) {
+      if (p.id != id || !p.manifest) continue;
+      for (const auto& f : p.files)
+        if (f.path == path) return f;
+      return std::nullopt;
+    }
     return std::nullopt;
-  }
-  return std::nullopt;
+  });
 }
 
 Status remove_installed_provider(const fs::path& dir, std::string_view id) {

@@ -79,12 +79,20 @@ void remove_provider_entry(std::vector<ApprovedProvider>& providers, std::string
 
 void clear_provider_cache();
 std::vector<InstalledProvider> list_installed_providers(const fs::path& documents_dir);
-std::optional<ProviderManifest> find_installed_provider(const fs::path& documents_dir, std::string_view id);
+// How a lookup below may use the listing: with `only_if_cached`, a listing that
+// is not cached is not built (that reads and hashes every installed file);
+// `listing_cold` is then set and nothing comes back.
+struct ListingLookup {
+  bool only_if_cached = false;
+  bool listing_cold = false;
+};
+std::optional<ProviderManifest> find_installed_provider(const fs::path& documents_dir, std::string_view id,
+                                                        ListingLookup* lookup = nullptr);
 // Read from "approved.json" itself, not from the cache.
 std::optional<std::string> approved_hash_for(const fs::path& documents_dir, std::string_view id);
 // The recorded file of the first working installed provider with the id, from the cached listing.
 std::optional<InstalledFile> installed_provider_file(const fs::path& documents_dir, std::string_view id,
-                                                     std::string_view path);
+                                                     std::string_view path, ListingLookup* lookup = nullptr);
 
 Status remove_installed_provider(const fs::path& documents_dir, std::string_view id);
 

@@ -116,6 +116,12 @@ std::shared_ptr<const GatewayNeighbours> process_neighbours(std::shared_ptr<Upst
     if (!r) return std::nullopt;
     return HttpAnswer{std::move(r->status), std::move(r->headers), std::move(r->body)};
   };
+  n->serve_document_request_at_once = [](const std::string& url, std::string_view method, std::string_view target,
+                                         std::optional<std::string_view> host) -> std::optional<HttpAnswer> {
+    auto r = documents::serve_document_request_at_once(documents::held_documents_dir(), url, method, target, host);
+    if (!r) return std::nullopt;
+    return HttpAnswer{std::move(r->status), std::move(r->headers), std::move(r->body)};
+  };
   n->list_mcp_clients = [](const std::filesystem::path& data_dir,
                            const std::string& bridge) -> Result<std::vector<RegisteredClient>> {
     std::vector<RegisteredClient> out;

@@ -181,5 +181,87 @@ TEST_F(Served, EveryRefusalIsABare404) {
   EXPECT_TRUE(is_404(get("/")));  // answered at once, not held by the FIFO
 }
 
+// The gateway's accept thread asks for an answer that needs no long read. It
+// must be the very answer of the usual way, or none (the usual way then runs).
+TEST_F(Served, AnswersAtOnceAreTheUsualOnesOrNone) {
+  fs::path installed = docs / "com.example.view";
+  struct Case {
+    std::string target;
+    char kind;
+    std::string method;
+  };
+  const Case cases[] = {
+      {"/_quillmere/frame.html?entry=index.html", 'd', "GET"},
+      {"/_quillmere/frame.js", 'd', "GET"},
+      {"/", 'd', "GET"},
+      {"/", 'v', "GET"},
+      {"/index.html", 'v', "GET"},
+      {"/app%2Fmain.js", 'v', "GET"},
+      {"/app/main.js?x#y", 'v', "GET"},
+      {"/_quillmere/guard.js", 'v', "GET"},
+      {"/_quillmere/document-sdk.js", 'v', "GET"},
+      {"/missing.js", 'v', "GET"},
+      {"/../x", 'v', "GET"},
+      {"/", 'v', "POST"},
+  };
+  auto host = [&](char kind) { return std::string(1, kind) + "-" + key + ".localhost:43123"; };
+  auto same = [](const std::optional<DocumentResponse>& a, const std::optional<DocumentResponse>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return a->status == b->status && a->headers == b->headers && a->body == b->body;
+  };
+  auto sweep = [&](const std::string& when) {
+    for (const auto& c : cases) {
+      auto usual = serve_document_request(docs, kGateway, c.method, c.target, host(c.kind));
+      auto at_once = serve_document_request_at_once(docs, kGateway, c.method, c.target, host(c.kind));
+      ASSERT_TRUE(at_once) << when << ": " << c.kind << " " << c.target;
+      EXPECT_TRUE(same(at_once, usual)) << when << ": " << c.kind << " " << c.target;
+    }
+    EXPECT_FALSE(serve_document_request_at_once(docs, kGateway, "GET", "/", "127.0.0.1:43123"));
+  };
+  sweep("served");
+  // The checks hold on the accept thread too: an edited file, a link and a FIFO.
+  write_text(installed / "app" / "main.js", "export {}!");
+  sweep("edited");
+  write_text(installed / "app" / "main.js", "export {};");
+  fs::rename(installed / "index.html", installed / "index.real");
+  fs::create_symlink("index.real", installed / "index.html");
+  sweep("link");
+  fs::remove(installed / "index.html");
+  ASSERT_EQ(::mkfifo((installed / "index.html").c_str(), 0600), 0);
+  sweep("fifo");
+  fs::remove(installed / "index.html");
+  fs::rename(installed / "index.real", installed / "index.html");
+
+  // Building the listing reads and hashes every installed file: never at once.
+  clear_provider_cache();
+  EXPECT_FALSE(serve_document_request_at_once(docs, kGateway, "GET", "/app/main.js", host('v')));
+  EXPECT_FALSE(serve_document_request_at_once(docs, kGateway, "GET", "/_quillmere/frame.js", host('d')));
+  EXPECT_EQ(serve_document_request(docs, kGateway, "GET", "/app/main.js", host('v'))->body, "export {};");
+  sweep("listed again");
+}
+
+TEST(DocumentServerAtOnce, LargeFilesWaitForAConnectionThread) {
+  clear_origin_registry();
+  TempDir tmp;
+  fs::path docs = *documents_dir();
+  auto folder = test::make_provider(tmp / "src", "com.example.large");
+  const std::string small((1 << 20), 's'), large((1 << 20) + 1, 'l');
+  write_text(folder / "small.bin", small);
+  write_text(folder / "large.bin", large);
+  auto inspected = inspect_user_provider(docs, folder);
+  ASSERT_TRUE(inspected) << inspected.error().message;
+  ASSERT_TRUE(install_user_provider(docs, folder, inspected->approval_hash));
+  std::string host = "v-" + document_origin(kGateway, "com.example.large", "p").substr(9, 32) + ".localhost:43123";
+  ASSERT_EQ(serve_document_request(docs, kGateway, "GET", "/small.bin", host)->body, small);
+  auto at_once = serve_document_request_at_once(docs, kGateway, "GET", "/small.bin", host);
+  ASSERT_TRUE(at_once);
+  EXPECT_EQ(at_once->body, small);
+  EXPECT_FALSE(serve_document_request_at_once(docs, kGateway, "GET", "/large.bin", host));
+  EXPECT_EQ(serve_document_request(docs, kGateway, "GET", "/large.bin", host)->body, large);
+  (void)remove_installed_provider(docs, "com.example.large");
+  clear_provider_cache();
+  clear_origin_registry();
+}
+
 }  // namespace
 }  // namespace qm::documents

@@ -225,6 +225,21 @@ void handle_gateway_request(const PluginGateway& gw, int fd, std::string_view al
 std::optional<std::string> answer_gateway_request_at_once(const PluginGateway& gw, int fd,
                                                           std::string_view already_read,
                                                           const platform::Ipv4Endpoint& peer) {
+  // A document request is answered here when the document server can do so
+  // without a long read; a glance picks the likely ones.
+  if (already_read.starts_with("GET ") && already_read.find(".localhost") != std::string_view::npos &&
+      gw.neighbours->serve_document_request_at_once) {
+    HttpReadOptions options = gw.read_options;
+    options.already_read = already_read;
+    options.only_already_read = true;
+    options.wants_body = [](const HttpRequest&) { return false; };
+    auto request = read_http_request(fd, options);
+    if (!request) return std::nullopt;
+    auto doc = gw.neighbours->serve_document_request_at_once(gw.url, request->method, request->target,
+                                                             header_value(*request, "Host"));
+    if (!doc) return std::nullopt;
+    return http_response_bytes(doc->status, doc->headers, doc->body);
+  }
   // Most requests are not a tools/list: a glance at the bytes spares reading
   // them twice (a list spelled otherwise just takes the usual way).
   if (!already_read.starts_with("POST /mcp ") || already_read.find("\"tools/list\"") == std::string_view::npos)

@@ -121,6 +121,11 @@ struct GatewayNeighbours {
   std::function<std::optional<HttpAnswer>(const std::string& gateway_url, std::string_view method,
                                           std::string_view target, std::optional<std::string_view> host)>
       serve_document_request;
+  // The same for the accept thread, or nothing also when the answer would need
+  // a long read (the request then takes the usual way). Unset: never at once.
+  std::function<std::optional<HttpAnswer>(const std::string& gateway_url, std::string_view method,
+                                          std::string_view target, std::optional<std::string_view> host)>
+      serve_document_request_at_once;
   // The MCP client registry.
   std::function<Result<std::vector<RegisteredClient>>(const std::filesystem::path& data_dir,
                                                       const std::string& bridge_path)>
