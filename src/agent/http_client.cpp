@@ -1,11 +1,22 @@
 #include "agent/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "core/text.h"
 #include "core/url.h"
+#include "platform/tcp_socket.h"
+#include "platform/unique_fd.h"
 
 namespace qm::agent {
 namespace {
@@ -97,9 +108,389 @@ struct HandleOwner {
   }
 };
 
+// ---- Plain http to a loopback server, on a kept connection ----
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr size_t kPlainHeadCap = 256 * 1024;
+constexpr size_t kKeptConnections = 8;
+
+struct PlainTarget {
+  sockaddr_in address{};
+  std::string host;      // dotted, for messages
+  uint16_t port = 0;
+  std::string origin;    // "host:port", the pool's key
+  std::string host_header;
+  std::string target;    // path and query
+};
+
+// A plain http URL straight (no proxy) to a loopback IPv4 address, without
+// credentials in it, for a method whose request needs nothing of libcurl's.
+std::optional<PlainTarget> plain_loopback_target(const HttpAgentSettings& settings, const HttpRequest& request) {
+  if (settings.proxy) return std::nullopt;
+  if (!(request.method == "POST" || (request.method == "GET" && !request.body))) return std::nullopt;
+  // A session sends every request to one URL: its reading is kept.
+  thread_local std::string last_url;
+  thread_local std::optional<PlainTarget> last_target;
+  if (!last_url.empty() && last_url == request.url) return last_target;
+  last_url = request.url;
+  last_target = std::nullopt;
+  auto url = parse_url(request.url);
+  if (!url || url->scheme != "http" || url->host_kind != Url::HostKind::Ipv4 || !url->host.starts_with("127.") ||
+      !url->username.empty() || !url->password.empty())
+    return std::nullopt;
+  PlainTarget t;
+  t.address.sin_family = AF_INET;
+  t.port = url->port_or_default();
+  t.address.sin_port = htons(t.port);
+  if (::inet_pton(AF_INET, url->host.c_str(), &t.address.sin_addr) != 1) return std::nullopt;
+  t.host = url->host;
+  t.origin = url->host + ":" + std::to_string(t.port);
+  t.host_header = url->host_port();
+  t.target = url->pathname() + url->search();
+  last_target = t;
+  return t;
+}
+
+// The request as libcurl would write it: the caller's headers ("Name:" takes
+// out one libcurl adds, an empty value goes as "Name:"), Host, Accept and, for
+// a POST, Content-Type and Content-Length unless given or taken out.
+std::string plain_request_bytes(const HttpRequest& request, const PlainTarget& target) {
+  std::string lines;
+  bool host = false, accept = false, type = false, length = false;
+  for (const auto& [name, value] : request.headers) {
+    bool removed = name.ends_with(':');
+    std::string lower = ascii_lower(removed ? std::string_view(name).substr(0, name.size() - 1) : name);
+    host |= lower == "host";
+    accept |= lower == "accept";
+    type |= lower == "content-type";
+    length |= lower == "content-length";
+    if (removed) continue;
+    lines += name;
+    lines += value.empty() ? ":" : ": " + value;
+    lines += "\r\n";
+  }
+  std::string out = request.method + " " + target.target + " HTTP/1.1\r\n";
+  if (!host) out += "Host: " + target.host_header + "\r\n";
+  if (!accept) out += "Accept: */*\r\n";
+  out += lines;
+  if (request.method == "POST") {
+    size_t size = request.body ? request.body->size() : 0;
+    if (!type) out += "Content-Type: application/x-www-form-urlencoded\r\n";
+    if (!length) out += "Content-Length: " + std::to_string(size) + "\r\n";
+  }
+  out += "\r\n";
+  if (request.body) out += *request.body;
+  return out;
+}
+
+HttpFailure network_failure(std::string detail) { return HttpFailure{HttpFailureKind::NetworkError, std::move(detail)}; }
+
+// Reads one answer off a connection. `stale` is set when a kept connection
+// turned out closed before any byte of it came; `reusable` when the answer was
+// read exactly to its end and the server keeps the connection.
+class PlainAnswerReader {
+ public:
+  PlainAnswerReader(int fd, std::optional<SteadyClock::time_point> deadline, const HttpCallOptions& options)
+      : fd_(fd), deadline_(deadline), options_(options) {}
+
+  std::expected<HttpResponse, HttpFailure> read(bool kept, bool& stale, bool& reusable) {
+    HttpResponse response;
+    bool http10 = false;
+    for (;;) {
+      auto head = read_head(response, http10, kept, stale);
+      if (!head) return std::unexpected(head.error());
+      // 1xx answers come before the real one.
+      if (response.status >= 100 && response.status < 200 && response.status != 101) continue;
+      break;
+    }
+    bool keep = !http10;
+    if (auto connection = response.header("connection"))
+      if (ascii_lower(*connection).find("close") != std::string::npos) keep = false;
+    auto te = response.header("transfer-encoding");
+    bool chunked = te && ascii_lower(*te).find("chunked") != std::string::npos;
+    std::optional<size_t> length;
+    if (auto cl = response.header("content-length"); cl && !chunked) {
+      std::string_view digits = trim_ascii(*cl);
+      size_t n = 0;
+      if (digits.empty() || digits.size() > 18) return std::unexpected(bad_status("Invalid Content-Length"));
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::unexpected(bad_status("Invalid Content-Length"));
+        n = n * 10 + static_cast<size_t>(c - '0');
+      }
+      length = n;
+    }
+    if (response.status == 204 || response.status == 304) length = 0;
+    if (options_.skip_error_bodies && response.status >= 400) {
+      // Not read: the connection goes unless nothing follows the head.
+      reusable = keep && length && *length == 0 && buffer_.empty();
+      return response;
+    }
+    std::optional<HttpFailure> failed;
+    if (chunked) failed = read_chunked(response);
+    else if (length) failed = read_length(response, *length);
+    else {
+      keep = false;
+      failed = read_to_close(response);
+    }
+    if (failed) return std::unexpected(*failed);
+    reusable = keep && !response.body_over_cap && buffer_.empty();
+    return response;
+  }
+
+ private:
+  HttpFailure bad_status(std::string detail) const { return HttpFailure{HttpFailureKind::BadStatus, std::move(detail)}; }
+
+  // More bytes into the buffer; 0 at the end of the stream. The first read
+  // waits before it tries: the answer cannot be there the moment the request
+  // has gone. Later ones take what is already there first.
+  std::expected<size_t, HttpFailure> fill() {
+    char chunk[16384];
+    for (;;) {
+      if (!first_read_) {
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n >= 0) return took(chunk, static_cast<size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(recv_failure(errno));
+      }
+      first_read_ = false;
+      int wait = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now()).count();
+        if (left <= 0) return std::unexpected(timed_out());
+        wait = static_cast<int>(std::min<long long>(left, 0x7fffffff));
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, wait);
+      if (ready < 0 && errno != EINTR) return std::unexpected(recv_failure(errno));
+      if (ready == 0) return std::unexpected(timed_out());
+    }
+  }
+
+  std::expected<size_t, HttpFailure> took(const char* bytes, size_t n) {
+    buffer_.append(bytes, n);
+    received_ += n;
+    return n;
+  }
+
+  static HttpFailure recv_failure(int err) { return network_failure("Recv failure: " + std::string(std::strerror(err))); }
+
+  HttpFailure timed_out() const {
+    return network_failure("Operation timed out with " + std::to_string(received_) + " bytes received");
+  }
+
+  std::expected<void, HttpFailure> read_head(HttpResponse& response, bool& http10, bool kept, bool& stale) {
+    response.headers.clear();
+    bool status_line = true;
+    for (;;) {
+      size_t end = buffer_.find('\n');
+      if (end == std::string::npos) {
+        if (buffer_.size() > kPlainHeadCap) return std::unexpected(HttpFailure{HttpFailureKind::BadHeader, "Too large response headers"});
+        auto n = fill();
+        if (!n) {
+          if (kept && received_ == 0 && n.error().kind == HttpFailureKind::NetworkError &&
+              n.error().detail.starts_with("Recv failure"))
+            stale = true;
+          return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+          if (received_ == 0) {
+            stale = kept;
+            return std::unexpected(network_failure("Empty reply from server"));
+          }
+          return std::unexpected(network_failure("Connection closed before the whole head came"));
+        }
+        continue;
+      }
+      std::string_view line(buffer_.data(), end);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (status_line) {
+        // "HTTP/1.x NNN reason"; without "HTTP/" the answer would be HTTP/0.9, which libcurl refuses.
+        if (!line.starts_with("HTTP/"))
+          return std::unexpected(HttpFailure{HttpFailureKind::UnknownScheme, "Received HTTP/0.9 when not allowed"});
+        if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ' ||
+            !std::all_of(line.begin() + 9, line.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) ||
+            (line.size() > 12 && line[12] != ' '))
+          return std::unexpected(bad_status("Invalid status line"));
+        http10 = line[7] == '0';
+        response.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+        status_line = false;
+      } else if (line.empty()) {
+        buffer_.erase(0, end + 1);
+        return {};
+      } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+        response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(trim_ascii(line.substr(colon + 1), " \t")));
+      }
+      buffer_.erase(0, end + 1);
+    }
+  }
+
+  // Takes body bytes into the response under the cap; false once over it.
+  bool take(HttpResponse& response, std::string_view bytes) {
+    size_t room = options_.body_cap - std::min(response.body.size(), options_.body_cap);
+    if (bytes.size() > room) {
+      response.body.append(bytes.substr(0, room));
+      response.body_over_cap = true;
+      return false;
+    }
+    response.body.append(bytes);
+    return true;
+  }
+
+  std::optional<HttpFailure> read_length(HttpResponse& response, size_t length) {
+    for (;;) {
+      size_t use = std::min(length, buffer_.size());
+      bool room = take(response, std::string_view(buffer_).substr(0, use));
+      buffer_.erase(0, use);
+      length -= use;
+      if (!room || length == 0) return std::nullopt;
+      auto n = fill();
+      if (!n) return n.error();
+      if (*n == 0) return network_failure("transfer closed with " + std::to_string(length) + " bytes remaining to read");
+    }
+  }
+
+  std::optional<HttpFailure> read_to_close(HttpResponse& response) {
+    for (;;) {
+      bool room = take(response, buffer_);
+      buffer_.clear();
+      if (!room) return std::nullopt;
+      auto n = fill();
+      if (!n) return n.error();
+      if (*n == 0) return std::nullopt;
+    }
+  }
+
+  // One line of the chunked framing, without its line end.
+  std::expected<std::string, HttpFailure> chunk_line() {
+    for (;;) {
+      size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      if (buffer_.size() > kPlainHeadCap) return std::unexpected(network_failure("chunk line too long"));
+      auto n = fill();
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(network_failure("transfer closed with outstanding read data remaining"));
+    }
+  }
+
+  std::optional<HttpFailure> read_chunked(HttpResponse& response) {
+    for (;;) {
+      auto line = chunk_line();
+      if (!line) return line.error();
+      std::string_view size_text = trim_ascii(std::string_view(*line).substr(0, line->find(';')));
+      if (size_text.empty() || size_text.size() > 15 || !std::all_of(size_text.begin(), size_text.end(), is_hex_digit))
+        return network_failure("Illegal or missing hexadecimal sequence in chunked-encoding");
+      size_t size = std::stoull(std::string(size_text), nullptr, 16);
+      if (size == 0) {
+        // Trailers, up to the blank line, join the headers as libcurl gives them.
+        for (;;) {
+          auto trailer = chunk_line();
+          if (!trailer) return trailer.error();
+          if (trailer->empty()) return std::nullopt;
+          std::string_view line = *trailer;
+          if (size_t colon = line.find(':'); colon != std::string_view::npos)
+            response.headers.emplace_back(ascii_lower(line.substr(0, colon)),
+                                          std::string(trim_ascii(line.substr(colon + 1), " \t")));
+        }
+      }
+      if (auto failed = read_length(response, size)) return failed;
+      if (response.body_over_cap) return std::nullopt;
+      auto end = chunk_line();
+      if (!end) return end.error();
+      if (!end->empty()) return network_failure("chunk not followed by its line end");
+    }
+  }
+
+  static bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+  int fd_;
+  std::optional<SteadyClock::time_point> deadline_;
+  const HttpCallOptions& options_;
+  std::string buffer_;
+  size_t received_ = 0;
+  bool first_read_ = true;
+};
+
+// A new connection within the time left (the listener's queue may be full).
+std::expected<UniqueFd, HttpFailure> plain_connect(const PlainTarget& target, SteadyClock::time_point deadline) {
+  auto failed = [&](int err) {
+    return std::unexpected(HttpFailure{HttpFailureKind::ConnectionFailed, "Failed to connect to " + target.host +
+                                                                              " port " + std::to_string(target.port) +
+                                                                              ": " + std::strerror(err)});
+  };
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return failed(errno);
+  int one = 1;
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int rc;
+  do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target.address), sizeof target.address);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EINPROGRESS) return failed(errno);
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return failed(ETIMEDOUT);
+      pollfd p{fd.get(), POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 0x7fffffff)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return failed(errno);
+      if (ready == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
+      if (err != 0) return failed(err);
+      break;
+    }
+  }
+  if (!platform::set_nonblocking(fd.get(), false)) return failed(errno);
+  return fd;
+}
+
+std::expected<HttpResponse, HttpFailure> send_plain(const PlainTarget& target, const HttpRequest& request,
+                                                    const HttpCallOptions& options, const HttpAgentSettings& settings,
+                                                    std::optional<std::chrono::milliseconds> total) {
+  const auto start = SteadyClock::now();
+  std::optional<SteadyClock::time_point> deadline;
+  if (total) deadline = start + std::max(*total, std::chrono::milliseconds(1));
+  const std::string bytes = plain_request_bytes(request, target);
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(attempt == 0 ? options.pool->take_connection(target.origin) : -1);
+    const bool kept = fd.valid();
+    if (!kept) {
+      auto connect_by = start + settings.connect_timeout;
+      if (deadline) connect_by = std::min(connect_by, *deadline);
+      auto made = plain_connect(target, connect_by);
+      if (!made) return std::unexpected(made.error());
+      fd = std::move(*made);
+    }
+    auto sent = platform::send_all_until(fd.get(), bytes, deadline.value_or(SteadyClock::time_point::max()));
+    if (!sent) {
+      if (kept) continue;  // the server closed the kept connection meanwhile
+      if (sent.error().errno_value == ETIMEDOUT) return std::unexpected(network_failure("Operation timed out while sending"));
+      return std::unexpected(network_failure("Send failure: " + std::string(std::strerror(sent.error().errno_value))));
+    }
+    bool stale = false, reusable = false;
+    PlainAnswerReader reader(fd.get(), deadline, options);
+    auto response = reader.read(kept, stale, reusable);
+    if (!response) {
+      if (stale) continue;
+      return response;
+    }
+    if (reusable) options.pool->keep_connection(target.origin, fd.release());
+    response->url = request.url;
+    return response;
+  }
+}
+
 std::expected<HttpResponse, HttpFailure> send_once(const HttpAgentSettings& settings, const HttpRequest& request,
                                                    const HttpCallOptions& options,
                                                    std::optional<std::chrono::milliseconds> total) {
+  if (options.pool && !options.on_body)
+    if (auto target = plain_loopback_target(settings, request)) return send_plain(*target, request, options, settings, total);
   global_init();
   CURL* curl = options.pool ? static_cast<CURL*>(options.pool->acquire()) : curl_easy_init();
   if (!curl) return std::unexpected(HttpFailure{HttpFailureKind::NetworkError, "curl_easy_init failed"});
@@ -274,6 +665,29 @@ std::optional<std::string> HttpResponse::header(std::string_view lower_name) con
 
 HttpHandlePool::~HttpHandlePool() {
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (auto& [origin, fd] : idle_connections_) ::close(fd);
+}
+
+int HttpHandlePool::take_connection(const std::string& origin) {
+  std::lock_guard lock(mutex_);
+  for (auto it = idle_connections_.rbegin(); it != idle_connections_.rend(); ++it)
+    if (it->first == origin) {
+      int fd = it->second;
+      idle_connections_.erase(std::next(it).base());
+      return fd;
+    }
+  return -1;
+}
+
+void HttpHandlePool::keep_connection(const std::string& origin, int fd) {
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_connections_.size() < kKeptConnections) {
+      idle_connections_.emplace_back(origin, fd);
+      return;
+    }
+  }
+  ::close(fd);
 }
 
 void* HttpHandlePool::acquire() {

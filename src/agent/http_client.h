@@ -73,7 +73,8 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view lower_name) const;
 };
 
-// Easy handles kept for a caller that holds a session (their connections stay open).
+// Easy handles kept for a caller that holds a session (their connections stay
+// open), and its idle plain connections to loopback servers (see http_send).
 class HttpHandlePool {
  public:
   HttpHandlePool() = default;
@@ -81,10 +82,15 @@ class HttpHandlePool {
   HttpHandlePool(const HttpHandlePool&) = delete;
   void* acquire();
   void release(void* handle);
+  // An idle connection to `origin` ("host:port"), or -1; the caller owns it.
+  int take_connection(const std::string& origin);
+  // Keeps a connection whose last answer was read to its end (closes it when enough are kept).
+  void keep_connection(const std::string& origin, int fd);
 
  private:
   std::mutex mutex_;
   std::vector<void*> idle_;
+  std::vector<std::pair<std::string, int>> idle_connections_;
 };
 
 struct HttpCallOptions {
@@ -99,6 +105,14 @@ struct HttpCallOptions {
 
 // Sends the request with `settings` (from build_http_agent for request.url,
 // with the caller's limits set).
+//
+// With a pool, a plain http request that goes straight (no proxy) to a
+// loopback IPv4 address is written and read here on a kept connection, not by
+// libcurl: on loopback, libcurl's set-up of each transfer costs more than the
+// whole exchange. Its answer is the one libcurl would give (status, headers,
+// Content-Length, chunked or read-to-close bodies, the cap, skipped error
+// bodies, the time limits); a kept connection the server has closed meanwhile
+// is replaced once, before any byte of the answer.
 std::expected<HttpResponse, HttpFailure> http_send(const HttpAgentSettings& settings, HttpRequest request,
                                                    const HttpCallOptions& options = {});
 

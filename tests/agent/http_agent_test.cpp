@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include "agent/http_client.h"
 #include "support/http_fixtures.h"
@@ -197,6 +200,195 @@ TEST(HttpClient, BodyCap) {
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->body_over_cap);
   EXPECT_EQ(whole->body.size(), 5000u);
+}
+
+
+// Reads one request (head and Content-Length body) off a connection into
+// `request`; false at the end of the stream.
+bool read_one_request(int fd, std::string& pending, std::string& request) {
+  char chunk[4096];
+  for (;;) {
+    size_t head_end = pending.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      size_t length = 0;
+      std::string head = pending.substr(0, head_end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 17));
+      if (pending.size() >= head_end + 4 + length) {
+        request = pending.substr(0, head_end + 4 + length);
+        pending.erase(0, request.size());
+        return true;
+      }
+    }
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// The request's lines with the header names lower-cased, the headers sorted:
+// what a server can tell apart.
+std::string request_shape(const std::string& request) {
+  size_t head_end = request.find("\r\n\r\n");
+  std::string head = request.substr(0, head_end);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos <= head.size()) {
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    lines.push_back(head.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t colon = lines[i].find(':');
+    for (size_t j = 0; j < colon && j < lines[i].size(); ++j)
+      lines[i][j] = static_cast<char>(std::tolower(static_cast<unsigned char>(lines[i][j])));
+  }
+  std::sort(lines.begin() + 1, lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out + "|" + request.substr(head_end + 4);
+}
+
+// What a caller sees of one exchange.
+std::string outcome_text(const std::expected<HttpResponse, HttpFailure>& r) {
+  if (!r) return "failed: " + std::string(failure_kind_text(r.error().kind));
+  std::string out = std::to_string(r->status) + (r->body_over_cap ? " over the cap" : "") + "\n";
+  for (const auto& [name, value] : r->headers) out += name + "=" + value + "\n";
+  return out + "|" + r->body;
+}
+
+// A session's kept plain connections to a loopback server answer exactly as
+// libcurl does on a connection of its own, and send the same request.
+TEST(HttpClient, KeptLoopbackConnectionsAnswerAsLibcurlDoes) {
+  CleanEnv clean({});
+  struct Case {
+    std::string name;
+    std::string answer;  // the server's bytes for each request
+    bool close_after = false;  // the server closes the connection after answering
+    HttpCallOptions options = {};
+  };
+  HttpCallOptions skip_errors;
+  skip_errors.skip_error_bodies = true;
+  HttpCallOptions small_cap;
+  small_cap.body_cap = 8;
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Spaced:   v  w \t\r\nMcp-Session-Id: s1\r\n\r\nhello"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"},
+      {"event stream", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "1a\r\nevent: message\ndata: {\"id\":1}\n\n\r\n0\r\n\r\n"},
+      {"to the close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", true},
+      {"continue first", "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"bare line ends", "HTTP/1.1 200 OK\nContent-Length: 2\nX-A: b\n\nok"},
+      {"no content", "HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n"},
+      {"error body read", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
+      {"error body skipped", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false, skip_errors},
+      {"error without body skipped", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false, skip_errors},
+      {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true},
+      {"http 1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold", true},
+      {"redirect not followed", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n"},
+      {"over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n0123456789ab", false, small_cap},
+      {"chunked over the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n",
+       false, small_cap},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true},
+      {"nothing", "", true},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", true},
+      {"closed after a kept answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    test::LoopbackListener server([&](int fd) {
+      std::string pending, request;
+      while (read_one_request(fd, pending, request)) {
+        {
+          std::lock_guard lock(mutex);
+          requests.push_back(request);
+        }
+        if (!c.answer.empty()) (void)!::send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+        if (c.close_after) return;
+      }
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp?x=1";
+    auto settings = build_http_agent(url);
+    ASSERT_TRUE(settings);
+    settings->max_redirects = 0;
+    settings->total_timeout = std::chrono::seconds(20);
+    HttpRequest request{.method = "POST",
+                        .url = url,
+                        .headers = {{"content-type", "application/json"},
+                                    {"accept", "application/json, text/event-stream"},
+                                    {"mcp-session-id", "s1"},
+                                    {"x-empty", ""},
+                                    {"Expect:", ""}},
+                        .body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"};
+    auto by_libcurl = http_send(*settings, request, c.options);
+    HttpHandlePool pool;
+    HttpCallOptions pooled = c.options;
+    pooled.pool = &pool;
+    // The second goes over the first's connection when the server kept it.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_EQ(outcome_text(http_send(*settings, request, pooled)), outcome_text(by_libcurl));
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_GE(requests.size(), 2u);
+    for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(request_shape(requests[i]), request_shape(requests[0]));
+  }
+}
+
+// A GET and a POST without caller headers get libcurl's own defaults.
+TEST(HttpClient, KeptLoopbackConnectionsSendLibcurlsDefaults) {
+  CleanEnv clean({});
+  std::mutex mutex;
+  std::vector<std::string> requests;
+  test::LoopbackListener server([&](int fd) {
+    std::string pending, request;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    while (read_one_request(fd, pending, request)) {
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(request);
+      }
+      (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  auto settings = build_http_agent(url);
+  ASSERT_TRUE(settings);
+  for (const HttpRequest& request : {HttpRequest{.method = "GET", .url = url},
+                                     HttpRequest{.method = "POST", .url = url + "/a/b?q", .body = "k=v"}}) {
+    SCOPED_TRACE(request.method);
+    ASSERT_TRUE(http_send(*settings, request));
+    HttpHandlePool pool;
+    ASSERT_TRUE(http_send(*settings, request, {.pool = &pool}));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(request_shape(requests[1]), request_shape(requests[0]));
+    requests.clear();
+  }
+}
+
+// A server that never answers, or is not there: the time limit and the failure are libcurl's.
+TEST(HttpClient, KeptLoopbackConnectionsKeepTheLimits) {
+  CleanEnv clean({});
+  test::LoopbackListener silent([](int fd) {
+    char chunk[4096];
+    while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+    }
+  });
+  auto settings = build_http_agent("http://127.0.0.1:" + std::to_string(silent.port()));
+  ASSERT_TRUE(settings);
+  settings->total_timeout = std::chrono::milliseconds(300);
+  HttpHandlePool pool;
+  auto waited = http_send(*settings, {.method = "POST", .url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/", .body = "{}"},
+                          {.pool = &pool});
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, HttpFailureKind::NetworkError);
+  auto gone = http_send(*settings, {.method = "POST", .url = "http://127.0.0.1:1/", .body = "{}"}, {.pool = &pool});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, HttpFailureKind::ConnectionFailed);
 }
 
 }  // namespace

@@ -63,13 +63,19 @@ Result<std::optional<std::string>> PluginUpstreamSession::ensure_initialized() {
 }
 
 Result<sorted_json> answer_result(const std::optional<sorted_json>& answer) {
+  return answer_result(std::optional<sorted_json>(answer));
+}
+
+Result<sorted_json> answer_result(std::optional<sorted_json>&& answer) {
   if (!answer) return fail("The plugin sent no response");
   if (const sorted_json* error = object_member(*answer, "error")) {
     if (const sorted_json* message = object_member(*error, "message"); message && message->is_string())
       return fail(message->get<std::string>());
     return fail("The plugin reported an error");
   }
-  if (const sorted_json* result = object_member(*answer, "result")) return *result;
+  // Moved out: a tool's result can be large.
+  if (answer->is_object())
+    if (auto it = answer->find("result"); it != answer->end()) return std::move(*it);
   return sorted_json(nullptr);
 }
 
@@ -90,7 +96,7 @@ Result<sorted_json> PluginUpstreamSession::request(const std::string& method, co
       }
       return fail(failure_text(*f));
     }
-    auto result = TRY(answer_result(std::get<UpstreamReply>(outcome).answer));
+    auto result = TRY(answer_result(std::move(std::get<UpstreamReply>(outcome).answer)));
     if (method == "tools/call") {
       const sorted_json* is_error = object_member(result, "isError");
       if (!(is_error && is_error->is_boolean() && is_error->get<bool>())) {
@@ -150,11 +156,22 @@ Result<std::vector<sorted_json>> PluginUpstreamSession::list_upstream_tools() {
 }
 
 Result<sorted_json> PluginUpstreamSession::find_upstream_tool(const std::string& name) {
+  auto named = [&](const sorted_json& tool) {
+    const sorted_json* n = object_member(tool, "name");
+    return n && n->is_string() && n->get_ref<const std::string&>() == name;
+  };
+  {
+    // Every forwarded call asks: the kept list is searched in place, not copied.
+    std::lock_guard lock(tools_mutex_);
+    if (tools_) {
+      for (const auto& tool : *tools_)
+        if (named(tool)) return tool;
+      return fail("Unknown tool " + name);
+    }
+  }
   auto tools = TRY(list_upstream_tools());
   for (auto& tool : tools)
-    if (const sorted_json* n = object_member(tool, "name");
-        n && n->is_string() && n->get_ref<const std::string&>() == name)
-      return std::move(tool);
+    if (named(tool)) return std::move(tool);
   return fail("Unknown tool " + name);
 }
 

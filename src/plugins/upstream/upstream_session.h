@@ -78,6 +78,7 @@ class UpstreamSessions {
 
 // Pure steps, for tests.
 Result<fw::sorted_json> answer_result(const std::optional<fw::sorted_json>& answer);
+Result<fw::sorted_json> answer_result(std::optional<fw::sorted_json>&& answer);
 Result<fw::sorted_json> choose_view_content(const fw::sorted_json& result, const std::string& uri);
 
 }  // namespace qm::plugins
