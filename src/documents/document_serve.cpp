@@ -87,19 +87,25 @@ bool same_change(const struct stat& a, const struct stat& b) {
 // Exactly `size` bytes and then the end of the file; nothing otherwise (a read
 // error, or a file that is shorter or longer than it was).
 std::optional<std::string> read_exactly(int fd, size_t size) {
-  std::string bytes(size, '\0');
-  size_t got = 0;
-  for (;;) {
-    // One byte more than expected: the end must come right after the content.
-    char extra;
-    char* into = got < size ? bytes.data() + got : &extra;
-    auto n = platform::read_some(fd, into, got < size ? size - got : 1);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    got += *n;
-    if (got > size) return std::nullopt;
-  }
-  if (got != size) return std::nullopt;
+  std::string bytes;
+  bool whole = false;
+  // Read straight into the buffer, without first filling it with zeros.
+  bytes.resize_and_overwrite(size, [&](char* out, size_t) {
+    size_t got = 0;
+    for (;;) {
+      // One byte more than expected: the end must come right after the content.
+      char extra;
+      char* into = got < size ? out + got : &extra;
+      auto n = platform::read_some(fd, into, got < size ? size - got : 1);
+      if (!n) return size_t{0};
+      if (*n == 0) break;
+      got += *n;
+      if (got > size) return size_t{0};
+    }
+    whole = got == size;
+    return got;
+  });
+  if (!whole) return std::nullopt;
   return bytes;
 }
 

@@ -314,7 +314,8 @@ std::string response_head(std::string_view status, const HttpHeaders& headers, s
   head.append("\r\nContent-Length: ").append(std::to_string(length));
   head.append("\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n");
   for (const auto& [name, value] : headers) {
-    if (value.find_first_of("\r\n") != std::string::npos) continue;
+    // Two scans, not find_first_of, which calls memchr once a byte of the value.
+    if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos) continue;
     head.append(name).append(": ").append(value).append("\r\n");
   }
   head.append("\r\n");
