@@ -43,20 +43,26 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// One exchange; the answer, or empty on failure.
-std::string round_trip(uint16_t port, const std::string& request) {
+// One exchange into `answer` (left empty on failure). The caller keeps one
+// buffer for all exchanges: a fresh one each time made the client's own heap
+// grow and shrink (about 32 page faults a request, or none, depending on what
+// else the process had allocated), a cost in both medians that is not the
+// servers'.
+void round_trip(uint16_t port, const std::string& request, std::string& answer) {
+  answer.clear();
   auto fd = qm::platform::tcp_connect_loopback(port);
-  if (!fd) return {};
-  if (!qm::platform::send_all_until(fd->get(), request, Clock::now() + 10s)) return {};
-  std::string answer;
+  if (!fd) return;
+  if (!qm::platform::send_all_until(fd->get(), request, Clock::now() + 10s)) return;
   char buf[65536];
   for (;;) {
     auto n = qm::platform::recv_within(fd->get(), buf, sizeof buf, 10s);
-    if (!n) return {};
+    if (!n) {
+      answer.clear();
+      return;
+    }
     if (*n == 0) break;
     answer.append(buf, *n);
   }
-  return answer;
 }
 
 double median(std::vector<double> v) {
@@ -123,7 +129,10 @@ int main(int argc, char** argv) {
   std::string host = origin.substr(7);
   host[0] = 'v';
   const std::string request = "GET /data.bin HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-  const std::string expected = round_trip((*gateway)->port(), request);
+  std::string answer;
+  answer.reserve(1 << 20);
+  round_trip((*gateway)->port(), request, answer);
+  const std::string expected = answer;
   if (!expected.starts_with("HTTP/1.1 200 OK\r\n") || expected.size() < file.size()) {
     std::fprintf(stderr, "the gateway did not serve the file: %.200s\n", expected.c_str());
     return 1;
@@ -157,7 +166,7 @@ int main(int argc, char** argv) {
       auto& out = side == 0 ? gateway_us : bare_us;
       for (int i = 0; i < requests / 4; ++i) {
         auto start = Clock::now();
-        std::string answer = round_trip(port, request);
+        round_trip(port, request, answer);
         auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         if (answer != expected) ++errors;
         out.push_back(took);
@@ -165,7 +174,7 @@ int main(int argc, char** argv) {
     }
   }
   stop = true;
-  (void)round_trip(bare_port, request);  // wakes the accept
+  round_trip(bare_port, request, answer);  // wakes the accept
   bare.join();
 
   double g = median(gateway_us), b = median(bare_us);
