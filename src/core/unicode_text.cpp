@@ -88,7 +88,16 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     if (!c.valid || !is_unicode_white_space(c.code_point)) break;
     begin += c.length;
   }
-  // Walk forward once more to find where the trailing white space begins.
+  // Trailing ASCII white space comes off from the back: an ASCII byte is a
+  // character of its own however the bytes before it decode. The text ends
+  // there when the byte before is ASCII too (the usual case).
+  size_t last = text.size();
+  while (last > begin && static_cast<unsigned char>(text[last - 1]) < 0x80 &&
+         is_unicode_white_space(static_cast<unsigned char>(text[last - 1])))
+    --last;
+  if (last == begin || static_cast<unsigned char>(text[last - 1]) < 0x80) return text.substr(begin, last - begin);
+  // Otherwise walk forward once more to find where the trailing white space begins.
+  text = text.substr(0, last);
   size_t end = begin, pos = begin;
   while (pos < text.size()) {
     Utf8Char c = decode_utf8_at(text, pos);

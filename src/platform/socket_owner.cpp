@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tcp_socket.h"
@@ -113,28 +114,48 @@ std::optional<ProcessDescriptors> ProcessDescriptors::open(pid_t pid) {
   return ProcessDescriptors(std::move(fd));
 }
 
-std::optional<int> ProcessDescriptors::socket_descriptor(uint64_t inode, std::span<const int> candidates,
-                                                         Seen* seen) const {
+namespace {
+
+// One read of a descriptor's link: whether it is the socket `want` names
+// ("socket:[inode]"); any other socket it is, `seen` is told of.
+bool descriptor_links_to(int dir, int fd, std::string_view want, ProcessDescriptors::Seen* seen) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", fd);
+  char target[64];
+  ssize_t n = ::readlinkat(dir, name, target, sizeof target);
+  if (n == static_cast<ssize_t>(want.size()) && std::memcmp(want.data(), target, want.size()) == 0) return true;
+  if (seen && n > 9 && std::memcmp(target, "socket:[", 8) == 0 && target[n - 1] == ']') {
+    uint64_t other = 0;
+    bool digits = true;
+    for (ssize_t i = 8; i + 1 < n && digits; ++i) {
+      digits = target[i] >= '0' && target[i] <= '9';
+      other = other * 10 + static_cast<uint64_t>(target[i] - '0');
+    }
+    if (digits) seen->socket_at(fd, other);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<int> ProcessDescriptors::read_each(uint64_t inode, std::span<const int> fds, Seen* seen) const {
   if (inode == 0 || !dir_) return std::nullopt;
   char want[48];
   int want_size = std::snprintf(want, sizeof want, "socket:[%llu]", static_cast<unsigned long long>(inode));
-  char target[64];
-  auto links_to_want = [&](int fd) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%d", fd);
-    ssize_t n = ::readlinkat(dir_.get(), name, target, sizeof target);
-    if (n == want_size && std::memcmp(want, target, static_cast<size_t>(n)) == 0) return true;
-    if (seen && n > 9 && std::memcmp(target, "socket:[", 8) == 0 && target[n - 1] == ']') {
-      uint64_t other = 0;
-      bool digits = true;
-      for (ssize_t i = 8; i + 1 < n && digits; ++i) {
-        digits = target[i] >= '0' && target[i] <= '9';
-        other = other * 10 + static_cast<uint64_t>(target[i] - '0');
-      }
-      if (digits) seen->socket_at(fd, other);
-    }
-    return false;
-  };
+  std::string_view wanted(want, static_cast<size_t>(want_size));
+  std::optional<int> found;
+  for (int fd : fds)
+    if (fd >= 0 && descriptor_links_to(dir_.get(), fd, wanted, seen) && !found) found = fd;
+  return found;
+}
+
+std::optional<int> ProcessDescriptors::socket_descriptor(uint64_t inode, std::span<const int> candidates,
+                                                         Seen* seen) const {
+  if (inode == 0 || !dir_) return std::nullopt;
+  char want_text[48];
+  int want_size = std::snprintf(want_text, sizeof want_text, "socket:[%llu]", static_cast<unsigned long long>(inode));
+  std::string_view want(want_text, static_cast<size_t>(want_size));
+  auto links_to_want = [&](int fd) { return descriptor_links_to(dir_.get(), fd, want, seen); };
   for (int fd : candidates)
     if (fd >= 0 && links_to_want(fd)) return fd;
   // A fresh open of the folder: the kept handle is shared, a listing is not.

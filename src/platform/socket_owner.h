@@ -61,6 +61,10 @@ class ProcessDescriptors {
     ~Seen() = default;
   };
   std::optional<int> socket_descriptor(uint64_t inode, std::span<const int> candidates, Seen* seen = nullptr) const;
+  // Reads every one of these descriptors (one read each), telling `seen` of
+  // the sockets, and answers the one open on the socket with this inode.
+  // Nothing else is looked at: a miss says only that none of these holds it.
+  std::optional<int> read_each(uint64_t inode, std::span<const int> fds, Seen* seen) const;
 
  private:
   explicit ProcessDescriptors(UniqueFd dir) : dir_(std::move(dir)) {}

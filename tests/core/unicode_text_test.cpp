@@ -15,6 +15,13 @@ TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
       {"   ", ""},
       {"", ""},
       {"\xff  ", "\xff"},  // ill-formed bytes count as text
+      {"a\u00a0 \t", "a"},  // wide white space behind ASCII white space
+      {" a\u3000b\u00a0", "a\u3000b"},
+      {"x\xe3\x80", "x\xe3\x80"},  // a cut sequence at the end is text
+      {"x\xe3\x80 ", "x\xe3\x80"},
+      {"\xc2 ", "\xc2"},
+      {"\xe2\x80\x83 \r\n", ""},  // U+2003 then ASCII
+      {"v\xe2\x80\xa8\xe2\x80", "v\xe2\x80\xa8\xe2\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
 }

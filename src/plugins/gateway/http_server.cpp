@@ -1,5 +1,6 @@
 #include "plugins/gateway/http_server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/proc_info.h"
 #include "platform/socket_wait.h"
 #include "platform/tcp_socket.h"
 #include "plugins/gateway/http_wire.h"
@@ -143,16 +145,21 @@ struct HttpServer::State {
     }
   }
 
-  // Heads are gathered here, on the accept thread, so that peers that connect
-  // and send little or nothing never hold a serving slot.
-  void accept_loop(const std::shared_ptr<State>& self) {
-    (void)platform::set_nonblocking(listener.get(), true);
+  // Heads are gathered here, on the accept threads, so that peers that
+  // connect and send little or nothing never hold a serving slot. Each accept
+  // thread keeps its own share of the waiting heads.
+  void accept_loop(const std::shared_ptr<State>& self, size_t loops) {
     // A connection accepted just before its first bytes came is not pushed out
     // by a burst of others: while every waiting one is that young, new ones
     // wait in the backlog, where their bytes gather.
-    PendingHeads pending({.judge = options.judge_head_line, .min_stay = std::chrono::milliseconds(250)});
+    PendingHeads pending({.capacity = std::max<size_t>(1, kHttpMaxWaitingHeads / loops),
+                          .judge = options.judge_head_line,
+                          .min_stay = std::chrono::milliseconds(250)});
     std::vector<PendingHeads::Done> done;
     platform::Ipv4Endpoint peer;
+    // With several accept threads, each takes a few at a time, so that one
+    // busy answering does not sit on connections another could take.
+    const int burst = loops > 1 ? 8 : 64;
     for (;;) {
       auto listener_ready = pending.wait(listener.get(), std::chrono::milliseconds(1000), done);
       if (!listener_ready) {
@@ -161,7 +168,7 @@ struct HttpServer::State {
       }
       if (*listener_ready) {
         // Take what has queued up, within reason, before looking at heads again.
-        for (int i = 0; i < 64 && pending.has_room(); ++i) {
+        for (int i = 0; i < burst && pending.has_room(); ++i) {
           auto accepted = platform::tcp_accept_within(listener.get(), std::chrono::milliseconds(0), peer);
           if (!accepted) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -186,10 +193,20 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(UniqueFd listener, HttpSer
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   state->listener = std::move(listener);
-  try {
-    std::thread([state] { state->accept_loop(state); }).detach();
-  } catch (const std::system_error& e) {
-    return fail("could not start the accept thread: " + std::string(e.what()));
+  (void)platform::set_nonblocking(state->listener.get(), true);
+  // A server that answers on its accept threads does its work there: one per
+  // usable processor (at most four) keeps that work from queueing behind one
+  // thread. Otherwise an accept thread only gathers heads, and one is enough.
+  size_t loops = state->options.answer_at_once ? std::clamp<size_t>(usable_cpu_count(), 1, 4) : 1;
+  for (size_t i = 0; i < loops; ++i) {
+    try {
+      std::thread([state, loops] { state->accept_loop(state, loops); }).detach();
+    } catch (const std::system_error& e) {
+      // The first is needed; the others only share the work.
+      if (i == 0) return fail("could not start the accept thread: " + std::string(e.what()));
+      log_line(state->options.log_area, state->options.name + ": could not start an accept thread: " + e.what());
+      break;
+    }
   }
   std::shared_ptr<HttpServer> server(new HttpServer());
   server->state_ = std::move(state);

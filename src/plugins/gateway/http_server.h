@@ -13,7 +13,10 @@
 //
 // A server may also answer on the accept thread (`answer_at_once`) a request
 // that is wholly in and needs no waiting; its answer is written as far as the
-// socket takes it at once, and a pool thread writes the rest.
+// socket takes it at once, and a pool thread writes the rest. Such a server
+// runs one accept thread per usable processor, at most four, all on the same
+// listener, each gathering its own share of the waiting heads (the limit of
+// waiting heads is split between them).
 //
 // The handler owns nothing: it reads and answers the connection through the
 // wire (http_wire.h); the server closes the connection when it returns. The

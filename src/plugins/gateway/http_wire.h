@@ -42,6 +42,8 @@ struct HttpRequest {
 inline constexpr size_t kHttpReadBuffer = 8192;
 inline constexpr size_t kHttpMaxHead = 16384;
 inline constexpr size_t kHttpMaxBody = 4194304;
+// Connections whose heads are still arriving, at most, per server.
+inline constexpr size_t kHttpMaxWaitingHeads = 256;
 inline constexpr std::chrono::seconds kHttpRequestDeadline{10};
 inline constexpr std::chrono::seconds kHttpWriteTimeout{30};
 // A connection whose first byte has not come by then is dropped.
@@ -84,7 +86,7 @@ Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options = {
 class PendingHeads {
  public:
   struct Options {
-    size_t capacity = 256;
+    size_t capacity = kHttpMaxWaitingHeads;
     std::chrono::steady_clock::duration first_byte = kHttpFirstByteDeadline;
     std::chrono::steady_clock::duration deadline = kHttpRequestDeadline;
     // Asked of each whole head line (the request line first) until one gives

@@ -86,25 +86,26 @@ std::optional<uint32_t> parse_pid_header(std::optional<std::string_view> value) 
 
 // What verification keeps of a caller process between its connections: a
 // handle on its descriptor table (bound to that process, not to the id), the
-// descriptor numbers its recent connections had, which of them are being
-// served now and when each was last served, and the sockets that reads of
-// its table came upon while looking for another one. A bridge connects once
-// per request and the system gives it a free number: with several connections
-// under way, the socket being looked for was often seen already while an
-// earlier connection was verified; else it is usually a known number that no
-// served connection holds, the one served longest ago first (its client has
-// had the most time to close it and connect again). The order only spares
-// reads; every answer is read from the table itself.
+// descriptor numbers its connections have had, which of them are being served
+// now, and the sockets that reads of its table came upon while looking for
+// another one. A bridge connects once per request and closes each connection
+// once answered, so the system gives its next connection one of the numbers
+// its earlier ones had. A socket seen already is looked at first (one read);
+// otherwise every remembered number that no served connection holds is read,
+// which also sees the connections still waiting to be served, so that each of
+// them is then found at its first read; only when none holds it is the whole
+// table listed. The cost of a request thus follows the caller's connections,
+// not all the descriptors it holds. The order only spares reads; every answer
+// is read from the table itself.
 struct KnownCaller {
-  static constexpr size_t kRemembered = 32;
+  static constexpr size_t kRemembered = 256;
   // Sockets a read of the table came upon, by inode: enough for every
   // connection of a busy client to be found at the first read.
   static constexpr size_t kSeen = 512;
 
   struct Known {
     int fd;
-    int holds;          // connections on it being served now
-    uint64_t released;  // when its last one was served
+    int holds;  // connections on it being served now
   };
 
   platform::ProcessDescriptors table;
@@ -113,7 +114,6 @@ struct KnownCaller {
   std::unordered_map<uint64_t, int> seen;  // inode -> descriptor
   std::vector<uint64_t> seen_order;  // a ring of the inodes in `seen`, the oldest overwritten
   size_t seen_next = 0;
-  uint64_t clock = 0;
   uint64_t last_used = 0;  // guarded by the table of callers
 
   explicit KnownCaller(platform::ProcessDescriptors t) : table(std::move(t)) {}
@@ -125,31 +125,9 @@ struct KnownCaller {
       if (found.size() < kSeen) found.emplace_back(inode, fd);
     }
   };
-  std::optional<int> find(uint64_t inode) {
-    int candidates[kRemembered + 1];
-    size_t count = 0;
-    {
-      std::lock_guard lock(mutex);
-      if (auto at = seen.find(inode); at != seen.end()) {
-        candidates[count++] = at->second;
-        seen.erase(at);
-      }
-      Known order[kRemembered];
-      size_t n = 0;
-      for (const auto& k : known) order[n++] = k;
-      std::stable_sort(order, order + n, [&](const Known& a, const Known& b) {
-        bool a_free = a.holds == 0, b_free = b.holds == 0;
-        if (a_free != b_free) return a_free;
-        return a.released < b.released;
-      });
-      // A socket seen already is the answer but for a rare reuse of its
-      // number: then the free numbers come next.
-      for (size_t i = 0; i < n; ++i)
-        if (count == 0 || order[i].fd != candidates[0]) candidates[count++] = order[i].fd;
-    }
-    Collect collect;
-    auto fd = table.socket_descriptor(inode, std::span<const int>(candidates, count), &collect);
-    std::lock_guard lock(mutex);
+
+  // Keeps what a read came upon; the lock is held.
+  void keep_seen(const Collect& collect) {
     if (seen_order.size() < kSeen) seen_order.resize(kSeen, 0);
     for (const auto& [other, other_fd] : collect.found) {
       auto [at, fresh] = seen.insert_or_assign(other, other_fd);
@@ -159,18 +137,41 @@ struct KnownCaller {
         slot = other;
         seen_next = (seen_next + 1) % kSeen;
       }
-      // Holding another socket, the number goes to the back of the free ones.
-      auto k = std::find_if(known.begin(), known.end(), [&](const Known& e) { return e.fd == other_fd; });
-      if (k != known.end() && k->holds == 0) k->released = ++clock;
     }
+  }
+
+  std::optional<int> find(uint64_t inode) {
+    std::optional<int> hint;
+    std::vector<int> free_numbers;
+    {
+      std::lock_guard lock(mutex);
+      if (auto at = seen.find(inode); at != seen.end()) {
+        hint = at->second;
+        seen.erase(at);
+      }
+      free_numbers.reserve(known.size());
+      for (const auto& k : known)
+        if (k.holds == 0 && k.fd != hint) free_numbers.push_back(k.fd);
+    }
+    Collect collect;
+    std::optional<int> fd;
+    if (hint) fd = table.read_each(inode, std::span<const int>(&*hint, 1), nullptr);
+    if (!fd) fd = table.read_each(inode, free_numbers, &collect);
+    // A number not known yet: the whole table.
+    if (!fd) fd = table.socket_descriptor(inode, {}, &collect);
+    std::lock_guard lock(mutex);
+    keep_seen(collect);
     if (fd) {
-      auto at = std::find_if(known.begin(), known.end(), [&](const Known& k) { return k.fd == *fd; });
-      if (at != known.end()) {
+      auto at = std::lower_bound(known.begin(), known.end(), *fd, [](const Known& k, int f) { return k.fd < f; });
+      if (at != known.end() && at->fd == *fd) {
         ++at->holds;
       } else {
-        if (known.size() >= kRemembered) known.pop_back();
-        known.insert(std::lower_bound(known.begin(), known.end(), *fd, [](const Known& k, int f) { return k.fd < f; }),
-                     Known{*fd, 1, 0});
+        if (known.size() >= kRemembered) {
+          // The highest number goes: a client reuses its lowest free ones.
+          if (at == known.end()) return fd;
+          known.pop_back();
+        }
+        known.insert(at, Known{*fd, 1});
       }
     }
     return fd;
@@ -178,11 +179,8 @@ struct KnownCaller {
 
   void release(int fd) {
     std::lock_guard lock(mutex);
-    auto at = std::find_if(known.begin(), known.end(), [&](const Known& k) { return k.fd == fd; });
-    if (at != known.end() && at->holds > 0) {
-      --at->holds;
-      at->released = ++clock;
-    }
+    auto at = std::lower_bound(known.begin(), known.end(), fd, [](const Known& k, int f) { return k.fd < f; });
+    if (at != known.end() && at->fd == fd && at->holds > 0) --at->holds;
   }
 };
 
