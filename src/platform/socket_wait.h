@@ -2,6 +2,7 @@
 // Reads that never wait and one wait over many sockets, for a server thread
 // that watches several connections at once (defined in tcp_socket.cpp).
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/unique_fd.h"
 
 namespace qm::platform {
 
@@ -24,5 +26,23 @@ Result<size_t> send_now(int fd, std::string_view bytes);
 // the peer's end, or an error), waiting at most `timeout` for the first of
 // them. Empty when the time ran out. A negative descriptor is skipped.
 Result<std::vector<size_t>> wait_readable_within(std::span<const int> fds, std::chrono::milliseconds timeout);
+
+// Descriptors watched for reading by the kernel between waits (epoll), each
+// with a key of the caller's. An `exclusive` one shared by several sets (a
+// listener several threads accept on) wakes only one of the threads waiting
+// on it, not all of them.
+class ReadableSet {
+ public:
+  static Result<ReadableSet> create();
+  Status add(int fd, uint64_t key, bool exclusive = false);
+  void remove(int fd);
+  // The keys of the ready descriptors (at most `most`), waiting at most
+  // `timeout` for the first of them; empty when the time ran out.
+  Result<std::vector<uint64_t>> wait(std::chrono::milliseconds timeout, size_t most = 64);
+
+ private:
+  explicit ReadableSet(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
 
 }  // namespace qm::platform

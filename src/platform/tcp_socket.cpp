@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -160,6 +162,38 @@ Result<std::vector<size_t>> wait_readable_within(std::span<const int> fds, std::
     std::vector<size_t> ready;
     for (size_t i = 0; i < polled.size(); ++i)
       if (polled[i].revents != 0) ready.push_back(i);
+    return ready;
+  }
+}
+
+Result<ReadableSet> ReadableSet::create() {
+  UniqueFd fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!fd) return fail(Error::from_errno("epoll_create1"));
+  return ReadableSet(std::move(fd));
+}
+
+Status ReadableSet::add(int fd, uint64_t key, bool exclusive) {
+  epoll_event event{};
+  event.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
+  event.data.u64 = key;
+  if (::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return fail(Error::from_errno("epoll_ctl"));
+  return {};
+}
+
+void ReadableSet::remove(int fd) { (void)::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+Result<std::vector<uint64_t>> ReadableSet::wait(std::chrono::milliseconds timeout, size_t most) {
+  std::vector<epoll_event> events(std::max<size_t>(1, most));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int rc = ::epoll_wait(fd_.get(), events.data(), static_cast<int>(events.size()), millis_left(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno("epoll_wait"));
+    }
+    std::vector<uint64_t> ready;
+    ready.reserve(static_cast<size_t>(rc));
+    for (int i = 0; i < rc; ++i) ready.push_back(events[static_cast<size_t>(i)].data.u64);
     return ready;
   }
 }

@@ -17,6 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The key of `also` among the watched descriptors (theirs are their numbers).
+constexpr uint64_t kAlsoKey = UINT64_MAX;
+
 // An optional "+", then one or more digits and nothing else, without overflow.
 std::optional<uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -207,11 +210,35 @@ bool PendingHeads::has_room() const {
   return least != waiting_.end() && may_go_at(*least) <= Clock::now();
 }
 
+void PendingHeads::start_watching() {
+  if (watched_ || watch_failed_) return;
+  auto made = platform::ReadableSet::create();
+  if (made) watched_ = std::move(*made);
+  else watch_failed_ = true;
+}
+
+// Back to polling every one of them, for good.
+void PendingHeads::stop_watching() {
+  watched_.reset();
+  watch_failed_ = true;
+  watched_also_ = -1;
+}
+
+void PendingHeads::unwatch(const Waiting& w) {
+  if (watched_ && w.connection) watched_->remove(w.connection.get());
+}
+
 void PendingHeads::add(UniqueFd connection, std::vector<Done>& done, platform::Ipv4Endpoint peer) {
   Waiting w{std::move(connection), {}, Clock::now(), peer};
   if (read_some(w, done)) return;
   // Chosen before the new one joins: it has had no time to show anything.
-  if (waiting_.size() >= options_.capacity && !waiting_.empty()) waiting_.erase(least_wanted());
+  if (waiting_.size() >= options_.capacity && !waiting_.empty()) {
+    auto least = waiting_.begin() + (least_wanted() - waiting_.cbegin());
+    unwatch(*least);
+    waiting_.erase(least);
+  }
+  start_watching();
+  if (watched_ && !watched_->add(w.connection.get(), static_cast<uint64_t>(w.connection.get()))) stop_watching();
   waiting_.push_back(std::move(w));
 }
 
@@ -239,12 +266,14 @@ bool PendingHeads::read_some(Waiting& w, std::vector<Done>& done) {
   for (;;) {
     auto got = platform::recv_now(w.connection.get(), buffer, sizeof buffer);
     if (!got || (*got && **got == 0)) {
+      unwatch(w);
       done.push_back({std::move(w.connection), std::move(w.bytes), false, true, w.peer});
       return true;
     }
     if (!*got) return false;
     w.bytes.append(buffer, **got);
     if (judge_lines(w) || w.bytes.size() > kHttpMaxHead) {
+      unwatch(w);
       done.push_back({std::move(w.connection), std::move(w.bytes), false, false, w.peer});
       return true;
     }
@@ -265,22 +294,46 @@ Result<bool> PendingHeads::wait(int also, std::chrono::milliseconds wait, std::v
     if (at != Clock::time_point::max())
       wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(at - now), std::chrono::milliseconds(0), wait);
   }
-  std::vector<int> fds;
-  fds.reserve(waiting_.size() + 1);
-  fds.push_back(also);  // poll ignores a negative descriptor
-  for (const auto& w : waiting_) fds.push_back(w.connection.get());
-  auto ready = TRY(platform::wait_readable_within(fds, wait));
+  start_watching();
+  if (watched_ && also != watched_also_) {
+    if (watched_also_ >= 0) watched_->remove(watched_also_);
+    watched_also_ = -1;
+    // Shared with the other threads on the listener: one of them is woken.
+    if (also >= 0 && !watched_->add(also, kAlsoKey, true)) stop_watching();
+    else watched_also_ = also;
+  }
   bool also_ready = false;
   std::vector<bool> finished(waiting_.size(), false);
-  for (size_t i : ready) {
-    if (i == 0) also_ready = also >= 0;
-    else finished[i - 1] = read_some(waiting_[i - 1], done);
+  if (watched_) {
+    auto keys = TRY(watched_->wait(wait));
+    for (uint64_t key : keys) {
+      if (key == kAlsoKey) {
+        also_ready = also >= 0;
+        continue;
+      }
+      for (size_t i = 0; i < waiting_.size(); ++i)
+        if (!finished[i] && waiting_[i].connection && static_cast<uint64_t>(waiting_[i].connection.get()) == key) {
+          finished[i] = read_some(waiting_[i], done);
+          break;
+        }
+    }
+  } else {
+    std::vector<int> fds;
+    fds.reserve(waiting_.size() + 1);
+    fds.push_back(also);  // poll ignores a negative descriptor
+    for (const auto& w : waiting_) fds.push_back(w.connection.get());
+    auto ready = TRY(platform::wait_readable_within(fds, wait));
+    for (size_t i : ready) {
+      if (i == 0) also_ready = also >= 0;
+      else finished[i - 1] = read_some(waiting_[i - 1], done);
+    }
   }
   now = Clock::now();
   size_t kept = 0;
   for (size_t i = 0; i < waiting_.size(); ++i) {
     if (finished[i]) continue;
     if (due(waiting_[i]) <= now) {
+      unwatch(waiting_[i]);
       done.push_back({std::move(waiting_[i].connection), std::move(waiting_[i].bytes), true, false, waiting_[i].peer});
       continue;
     }

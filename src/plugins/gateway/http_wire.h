@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/socket_wait.h"
 #include "platform/tcp_socket.h"
 #include "platform/unique_fd.h"
 
@@ -139,8 +140,19 @@ class PendingHeads {
   // When that one may make room (time_point::max(): never).
   std::chrono::steady_clock::time_point may_go_at(const Waiting& w) const;
 
+  // Leaves the kernel's watch (before the connection leaves waiting_).
+  void unwatch(const Waiting& w);
+  void start_watching();
+  void stop_watching();
+
   Options options_;
   std::vector<Waiting> waiting_;  // oldest first
+  // The waiting connections and `also` as the kernel watches them between
+  // waits, so that several threads on one listener are not all woken for
+  // each connection; a plain poll of all of them when it cannot be had.
+  std::optional<platform::ReadableSet> watched_;
+  bool watch_failed_ = false;
+  int watched_also_ = -1;
 };
 
 // The value of the first header whose name equals `name` ignoring ASCII case.
