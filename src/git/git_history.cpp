@@ -1,6 +1,7 @@
 #include "git/git_history.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "core/unicode_text.h"
@@ -61,25 +62,74 @@ std::vector<std::string_view> split_ref_names(std::string_view refs) {
   return names;
 }
 
-LogLine parse_log_line(std::string_view line) {
-  auto fields = split_on(line, kUnitSeparator);
-  fields.resize(std::max<size_t>(fields.size(), 8));
-  LogLine e;
+namespace {
+
+bool all_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Unicode white space within ASCII.
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Fills `e` from one line, keeping the room its lists already have: a page
+// is hundreds of lines.
+void read_log_line(std::string_view line, LogLine& e) {
+  std::array<std::string_view, 8> fields{};
+  for (size_t n = 0; n < fields.size(); ++n) {
+    size_t at = line.find(kUnitSeparator);
+    fields[n] = line.substr(0, at);
+    if (at == std::string_view::npos) break;
+    line.remove_prefix(at + kUnitSeparator.size());
+  }
   e.hash = fields[0];
   e.author = fields[1];
   e.time = fields[2];
   e.subject = fields[3];
-  e.parents = split_unicode_white_space(fields[4]);
-  e.refs = split_ref_names(fields[5]);
+  e.parents.clear();
+  if (all_ascii(fields[4])) {
+    // Abbreviated hashes, as git writes them.
+    std::string_view rest = fields[4];
+    while (!rest.empty()) {
+      size_t start = 0;
+      while (start < rest.size() && ascii_space(rest[start])) ++start;
+      size_t end = start;
+      while (end < rest.size() && !ascii_space(rest[end])) ++end;
+      if (end > start) e.parents.push_back(rest.substr(start, end - start));
+      rest.remove_prefix(end);
+    }
+  } else {
+    e.parents = split_unicode_white_space(fields[4]);
+  }
+  e.refs.clear();
+  if (!fields[5].empty()) e.refs = split_ref_names(fields[5]);
   e.at = parse_i64(trim_unicode_white_space(fields[6])).value_or(0);
   e.email = fields[7];
+}
+
+// Each line of the output that is not empty, in order.
+template <typename Each>
+void for_each_log_line(std::string_view output, Each&& each) {
+  LogLine e;
+  for (auto line : split_git_lines(output)) {
+    if (line.empty()) continue;
+    read_log_line(line, e);
+    each(e);
+  }
+}
+
+}  // namespace
+
+LogLine parse_log_line(std::string_view line) {
+  LogLine e;
+  read_log_line(line, e);
   return e;
 }
 
 std::vector<LogLine> parse_log_output(std::string_view output) {
   std::vector<LogLine> entries;
-  for (auto line : split_git_lines(output))
-    if (!line.empty()) entries.push_back(parse_log_line(line));
+  for_each_log_line(output, [&](const LogLine& e) { entries.push_back(e); });
   return entries;
 }
 
@@ -88,11 +138,11 @@ std::string log_json(std::string_view output) {
   out.reserve(output.size() + output.size() / 2 + 2);
   out.push_back('[');
   bool first = true;
-  for (const auto& e : parse_log_output(output)) {
+  for_each_log_line(output, [&](const LogLine& e) {
     if (!first) out.push_back(',');
     first = false;
     append_json(out, e);
-  }
+  });
   out.push_back(']');
   return out;
 }

@@ -27,23 +27,21 @@ struct RepositoryLocks {
 
 std::mutex registry_mutex;  // a leaf, held only to find or add an entry
 // Entries are never removed: one per repository opened, and a holder's reference stays valid.
-std::map<std::filesystem::path, std::unique_ptr<RepositoryLocks>> registry;
+// A repository is its top folder: the same folder (device and inode) under
+// every spelling and link, found with one look instead of a walk of each component.
+std::map<std::pair<dev_t, ino_t>, std::unique_ptr<RepositoryLocks>> registry;
+// Folders that cannot be looked at (gone): by their spelling.
+std::map<std::filesystem::path, std::unique_ptr<RepositoryLocks>> unseen_registry;
 thread_local bool operation_lock_held = false;
 
-// The repository a folder belongs to, links resolved, so that two spellings of
-// one repository share its locks.
-std::filesystem::path repository_key(const std::filesystem::path& folder) {
-  std::filesystem::path top = find_repo_root(folder).value_or(folder);
-  std::error_code ec;
-  auto real = std::filesystem::canonical(top, ec);
-  if (!ec) return real;
-  return std::filesystem::absolute(top, ec).lexically_normal();
-}
-
 RepositoryLocks& locks_of(const std::filesystem::path& folder) {
-  auto key = repository_key(folder);
+  const std::filesystem::path top = find_repo_root(folder).value_or(folder);
+  struct stat st {};
+  const bool seen = ::stat(top.c_str(), &st) == 0;
+  std::error_code ec;
+  const std::filesystem::path spelled = seen ? std::filesystem::path() : std::filesystem::absolute(top, ec).lexically_normal();
   std::lock_guard lock(registry_mutex);
-  auto& slot = registry[key];
+  auto& slot = seen ? registry[{st.st_dev, st.st_ino}] : unseen_registry[spelled];
   if (!slot) slot = std::make_unique<RepositoryLocks>();
   return *slot;
 }

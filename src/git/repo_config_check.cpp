@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -55,7 +56,8 @@ struct ReadTrace {
 };
 
 struct CacheEntry {
-  std::vector<Dependency> depends;
+  // Shared with the tokens handed out: a hit copies no list.
+  std::shared_ptr<const std::vector<Dependency>> depends;
   Clock::time_point checked;  // when the read ended
   std::optional<std::string> verdict;
   // A refusal that took a whole time limit to reach: kept while the files are
@@ -79,11 +81,15 @@ std::optional<struct stat> stat_of(const std::filesystem::path& path, bool follo
   return *st;
 }
 
+Identity identity_from(const struct stat& st) {
+  return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size,
+                  Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, Stamp{st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
+}
+
 std::optional<Identity> identity_of(const std::filesystem::path& path, bool follow) {
   auto st = stat_of(path, follow);
   if (!st) return std::nullopt;
-  return Identity{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino), st->st_size,
-                  Stamp{st->st_mtim.tv_sec, st->st_mtim.tv_nsec}, Stamp{st->st_ctim.tv_sec, st->st_ctim.tv_nsec}};
+  return identity_from(*st);
 }
 
 Dependency dependency(const std::filesystem::path& path, bool follow = true) {
@@ -93,9 +99,19 @@ Dependency dependency(const std::filesystem::path& path, bool follow = true) {
 // The files every verdict of a repository with a ".git" folder rests on: the
 // ".git" entry itself (and what it leads to), its configuration files, and
 // HEAD, which decides "onbranch:" includes.
-std::vector<Dependency> base_dependencies(const std::filesystem::path& git_dir) {
-  return {dependency(git_dir, false), dependency(git_dir), dependency(git_dir / "config"),
-          dependency(git_dir / "config.worktree"), dependency(git_dir / "HEAD")};
+// Nothing when ".git" is no folder (nor a link to one). A ".git" that is no
+// link is what it leads to, so one look serves for both.
+std::optional<std::vector<Dependency>> base_dependencies(const std::filesystem::path& git_dir) {
+  auto entry = stat_of(git_dir, false);
+  if (!entry) return std::nullopt;
+  std::optional<struct stat> target = entry;
+  if (S_ISLNK(entry->st_mode)) target = stat_of(git_dir, true);
+  if (!target || !S_ISDIR(target->st_mode)) return std::nullopt;
+  return std::vector<Dependency>{{git_dir, false, identity_from(*entry)},
+                                 {git_dir, true, identity_from(*target)},
+                                 dependency(git_dir / "config"),
+                                 dependency(git_dir / "config.worktree"),
+                                 dependency(git_dir / "HEAD")};
 }
 
 // From `first` on: the ones before were just compared.
@@ -671,12 +687,11 @@ std::optional<std::string> scan_repo_config(std::string_view raw) {
 }
 
 std::optional<std::string> check_repo_config(const std::filesystem::path& folder, RepoConfigToken* token) {
-  std::error_code ec;
   const std::filesystem::path git_dir = folder / ".git";
   // A ".git" file names its git folder anew each time; it is read every time.
-  const bool stamped = std::filesystem::is_directory(git_dir, ec);
-  std::vector<Dependency> depends;
-  if (stamped) depends = base_dependencies(git_dir);
+  auto base = base_dependencies(git_dir);
+  const bool stamped = base.has_value();
+  std::vector<Dependency> depends = base ? std::move(*base) : std::vector<Dependency>{};
 
   if (stamped) {
     std::unique_lock lock(cache_mutex);
@@ -687,10 +702,10 @@ std::optional<std::string> check_repo_config(const std::filesystem::path& folder
       lock.unlock();
       // The included files too: each is the same file, unchanged (the first
       // ones were looked at just now).
-      if (entry.depends.size() >= depends.size() &&
-          std::equal(depends.begin(), depends.end(), entry.depends.begin()) &&
-          unchanged(entry.depends, depends.size())) {
-        if (token) *token = RepoConfigToken{entry.checked, [d = std::move(entry.depends)] { return unchanged(d); }};
+      const auto& kept = *entry.depends;
+      if (kept.size() >= depends.size() && std::equal(depends.begin(), depends.end(), kept.begin()) &&
+          unchanged(kept, depends.size())) {
+        if (token) *token = RepoConfigToken{entry.checked, [d = std::move(entry.depends)] { return unchanged(*d); }};
         return entry.verdict;
       }
     }
@@ -701,10 +716,11 @@ std::optional<std::string> check_repo_config(const std::filesystem::path& folder
   Verdict verdict = read_verdict(folder, trace);
   const Clock::time_point checked = clock_now();
   depends.insert(depends.end(), trace.files.begin(), trace.files.end());
-  if (token) *token = RepoConfigToken{checked, [d = depends] { return unchanged(d); }};
+  auto shared = std::make_shared<const std::vector<Dependency>>(std::move(depends));
+  if (token) *token = RepoConfigToken{checked, [d = shared] { return unchanged(*d); }};
   if (stamped && trace.cacheable) {
     std::lock_guard lock(cache_mutex);
-    cache[folder] = CacheEntry{std::move(depends), checked, verdict.refusal,
+    cache[folder] = CacheEntry{std::move(shared), checked, verdict.refusal,
                                verdict.lasting && verdict.refusal.has_value()};
   } else if (stamped) {
     std::lock_guard lock(cache_mutex);

@@ -354,7 +354,9 @@ Error start_failure(const std::string& program, int err) {
 }  // namespace
 
 Result<ChildProcess> spawn_process(const ProcessSpec& spec, const SpawnOptions& options) {
-  Environment env = spec.env ? *spec.env : Environment::current();
+  // The caller's environment as it stands: a copy per run costs an allocation per variable.
+  std::optional<Environment> own;
+  const Environment& env = spec.env ? *spec.env : own.emplace(Environment::current());
   std::string search_path = env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   auto path = find_executable(spec.program, search_path);
   if (!path) return fail(start_failure(spec.program, ENOENT));
@@ -470,9 +472,12 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec, const SpawnOptions& 
 
 namespace {
 
-// Whether the child has ended (without reaping it) within `left`.
-Result<bool> wait_for_exit(pid_t pid, std::chrono::milliseconds left) {
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// Whether the child has ended (without reaping it) within `left`, watched
+// through `pidfd` (opened here when the caller has none).
+Result<bool> wait_for_exit(pid_t pid, UniqueFd pidfd, std::chrono::milliseconds left) {
+  if (!pidfd.valid()) pidfd = open_pidfd(pid);
   if (!pidfd.valid()) {
     if (errno == ESRCH) return true;
     return fail(Error::from_errno("pidfd_open"));
@@ -498,13 +503,16 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   UniqueFd in = std::move(child.stdin_fd());
   UniqueFd out = std::move(child.stdout_fd());
   UniqueFd err = std::move(child.stderr_fd());
+  // A pipe's own end carries no other status flag, so none is lost here.
   for (int fd : {in.get(), out.get(), err.get()})
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   std::string_view pending = limits.input ? std::string_view(*limits.input) : std::string_view();
   if (in.valid() && pending.empty()) in.reset();
-  // Readable once the child has exited; kept separate from the pipes.
+  // Readable once the child has exited; kept separate from the pipes. One
+  // serves the whole run: watched beside the pipes, or after them under a limit.
   UniqueFd exited;
-  if (limits.until_child_exits) exited = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (limits.until_child_exits || limits.timeout.count() > 0) exited = open_pidfd(child.pid());
+  int watched_exit = limits.until_child_exits ? exited.get() : -1;
 
   bool stop = false;
   bool child_exited = false;  // seen through `exited`
@@ -520,7 +528,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
       }
       wait_ms = static_cast<int>(left.count());
     }
-    pollfd fds[4] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}, {exited.get(), POLLIN, 0}};
+    pollfd fds[4] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}, {watched_exit, POLLIN, 0}};
     int n = ::poll(fds, 4, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -533,7 +541,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     const bool child_gone = fds[3].fd >= 0 && fds[3].revents != 0;
     if (child_gone) {
       child_exited = true;
-      exited.reset();
+      watched_exit = -1;
       in.reset();
       fds[0].revents = fds[1].revents = POLLIN;
       fds[2].revents = 0;
@@ -578,7 +586,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   if (!result.timed_out && !result.stdout_over_cap && !child_exited && limits.timeout.count() > 0) {
     auto left = limits.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now() - start);
-    if (!TRY(wait_for_exit(child.pid(), left))) result.timed_out = true;
+    if (!TRY(wait_for_exit(child.pid(), std::move(exited), left))) result.timed_out = true;
   }
   if (result.timed_out || result.stdout_over_cap) (void)child.kill(std::chrono::milliseconds(100), SIGKILL);
   result.status = TRY(child.wait());

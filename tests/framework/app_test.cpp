@@ -208,6 +208,23 @@ TEST(JsonText, AStringIsWrittenAsTheLibraryWritesIt) {
   }
 }
 
+// Plain text is copied a word at a time: every byte, at every place within
+// and across those words, is still written as the library writes it.
+TEST(JsonText, EveryByteAnywhereInLongerTextIsWrittenAsTheLibraryWritesIt) {
+  for (int c = 0; c < 0x100; ++c) {
+    for (size_t at = 0; at < 17; ++at) {
+      for (const char* tail : {"", "\xC3\xAB", "\"", "\x01"}) {
+        std::string text(24, 'a');
+        text[at] = static_cast<char>(c);
+        text.insert(at + 3, tail);
+        std::string out;
+        append_json_string(out, text);
+        ASSERT_EQ(out, dump_json(json(to_lossy_utf8(text)))) << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 // An answer written as text is told apart from bytes for the page.
 TEST(JsonText, AnAnswerWrittenAsTextIsNoBinaryAnswer) {
   const std::string text = R"([{"a":"x\"y","b":[1,2]},"Zo\u00eb"])";

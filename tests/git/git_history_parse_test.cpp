@@ -1,6 +1,7 @@
 // The parsers of the history, remotes and commit-details commands, as tables.
 #include <gtest/gtest.h>
 
+#include "core/unicode_text.h"
 #include "framework/json.h"
 #include "git/git_branches.h"
 #include "git/git_commit_details.h"
@@ -143,6 +144,47 @@ TEST(LogLines, ThePageWrittenAsTextIsTheBytesOfThePageAsValues) {
     const std::string expected = test::log_page_as_value(raw);
     EXPECT_EQ(log_json(to_lossy_utf8(raw)), expected) << testing::PrintToString(raw);
     EXPECT_EQ(log_json(raw), expected) << testing::PrintToString(raw);
+  }
+}
+
+// Each line's fields against the general splitters (every unit separator,
+// Unicode white space, ", " with trimming), for lines read one after another,
+// so that nothing of one line is left in the next.
+TEST(LogLines, EachLineReadsAsTheGeneralSplittersReadIt) {
+  const std::vector<std::string> lines = {
+      "h\x1f" "a\x1f" "t\x1f" "s\x1fp1 p2\tp3\x0b\x0cp4\r p5\x1fHEAD -> main, tag: v1\x1f" "17\x1f" "e",
+      "h",
+      "h\x1f" "a\x1f" "t\x1f" "s\x1f\x1f\x1f\x1f",
+      "h\x1f" "a\x1f" "t\x1f" "s\x1f  p1  \x1f , ,x,  \x1f 5 \x1f" "e\x1f" "extra\x1fmore",
+      "h\x1f" "a\x1f" "t\x1f" "s\x1fp1\x1cp2\x1dp3\x1ep4\x1fr\x1f" "1\x1f" "e",
+      "h\x1f" "a\x1f" "t\x1f" "s\x1fp1\xc2\xa0p2\xe2\x80\x83p3\xe3\x80\x80p4\x1fr\xe2\x80\x83, q\x1f" "1\x1f" "e",
+      "h\x1f" "a\x1f" "t\x1f" "s\x1fp1 \xff p2\xc2\x1f\x1f-3\x1f" "e",
+      "h\x1f\x1f\x1f\x1f \x1f\x1f\x1f",
+  };
+  for (const auto& line : lines) {
+    auto fields = split_on(line, "\x1f");
+    fields.resize(std::max<size_t>(fields.size(), 8));
+    const LogLine e = parse_log_line(line);
+    EXPECT_EQ(e.hash, fields[0]) << testing::PrintToString(line);
+    EXPECT_EQ(e.author, fields[1]) << testing::PrintToString(line);
+    EXPECT_EQ(e.time, fields[2]) << testing::PrintToString(line);
+    EXPECT_EQ(e.subject, fields[3]) << testing::PrintToString(line);
+    EXPECT_EQ(e.parents, split_unicode_white_space(fields[4])) << testing::PrintToString(line);
+    EXPECT_EQ(e.refs, split_ref_names(fields[5])) << testing::PrintToString(line);
+    EXPECT_EQ(e.at, parse_i64(trim_unicode_white_space(fields[6])).value_or(0)) << testing::PrintToString(line);
+    EXPECT_EQ(e.email, fields[7]) << testing::PrintToString(line);
+  }
+  // The same lines as one output: each entry as its line read alone.
+  std::string output;
+  for (const auto& line : lines) output += line + "\n";
+  const auto entries = parse_log_output(output);
+  ASSERT_EQ(entries.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const LogLine alone = parse_log_line(lines[i]);
+    EXPECT_EQ(entries[i].parents, alone.parents) << i;
+    EXPECT_EQ(entries[i].refs, alone.refs) << i;
+    EXPECT_EQ(entries[i].email, alone.email) << i;
+    EXPECT_EQ(entries[i].at, alone.at) << i;
   }
 }
 
