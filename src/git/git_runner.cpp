@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "core/unicode_text.h"
+#include "platform/proc_info.h"
 #include "git/repo_config_check.h"
 
 namespace qm::git {
@@ -113,6 +115,10 @@ std::string timeout_sentence(std::chrono::milliseconds limit) {
   return "Git did not finish within " + describe_duration(limit) + " and was stopped.";
 }
 
+std::string stall_sentence(std::chrono::milliseconds limit) {
+  return "Git made no progress for " + describe_duration(limit) + " (nothing came from the remote) and was stopped.";
+}
+
 std::string oversize_sentence(size_t cap) {
   return "Git's output is larger than " + describe_size(cap) + "; use Git in a terminal for this.";
 }
@@ -177,18 +183,128 @@ bool still_executable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Whether the user chose a low-speed limit of their own for every URL: in the
-// environment, or in their system or global configuration. One for a URL
-// needs no look: git prefers it to our setting for all URLs.
-bool user_sets_low_speed(const Environment& env, const std::string& program, std::chrono::milliseconds timeout) {
-  if (env.get("GIT_HTTP_LOW_SPEED_LIMIT") || env.get("GIT_HTTP_LOW_SPEED_TIME")) return true;
-  // Read outside any repository: the repository's own choice is no user's.
-  auto run = run_process({.program = program,
-                          .args = {"-C", "/", "config", "--get-regexp", "^http\\.lowspeed(limit|time)$"},
-                          .env = env},
-                         {.timeout = timeout, .stdout_cap = 64 << 10, .stderr_cap = 4 << 10, .until_child_exits = true});
-  return run && !run->timed_out && run->status.success();
+// What the user chose for the network runs, in the environment or in their
+// system or global configuration (read outside any repository: the
+// repository's own choice is no user's).
+struct UserNetworkChoices {
+  // A low-speed limit for every URL. One for a URL needs no look: git prefers it to ours.
+  bool low_speed = false;
+  // An ssh command or variant: theirs runs as they wrote it.
+  bool ssh_command = false;
+};
+
+UserNetworkChoices user_network_choices(const Environment& env, const std::string& program,
+                                        std::chrono::milliseconds timeout) {
+  UserNetworkChoices out;
+  out.low_speed = env.get("GIT_HTTP_LOW_SPEED_LIMIT") || env.get("GIT_HTTP_LOW_SPEED_TIME");
+  out.ssh_command = env.get("GIT_SSH_COMMAND") || env.get("GIT_SSH") || env.get("GIT_SSH_VARIANT");
+  auto run = run_process(
+      {.program = program,
+       .args = {"-C", "/", "config", "--get-regexp", "^(http\\.lowspeed(limit|time)|core\\.sshcommand|ssh\\.variant)$"},
+       .env = env},
+      {.timeout = timeout, .stdout_cap = 64 << 10, .stderr_cap = 4 << 10, .until_child_exits = true});
+  if (!run || run->timed_out || !run->status.success()) return out;
+  // One "<key> <value>" line per setting, the key in lower case.
+  for (size_t pos = 0; pos < run->out.size();) {
+    size_t end = run->out.find('\n', pos);
+    if (end == std::string::npos) end = run->out.size();
+    const std::string_view line = std::string_view(run->out).substr(pos, end - pos);
+    if (line.starts_with("http.")) out.low_speed = true;
+    else if (!line.empty()) out.ssh_command = true;
+    pos = end + 1;
+  }
+  return out;
 }
+
+// ssh as git starts it, giving up on a server that answers neither its
+// connection (the banner included) nor its keep-alives within `stall`.
+std::string keepalive_ssh_command(std::chrono::seconds stall) {
+  const long long total = std::max<long long>(stall.count(), 1);
+  const long long interval = std::max<long long>(total / 4, 1);
+  return "ssh -o ConnectTimeout=" + std::to_string(total) + " -o ServerAliveInterval=" + std::to_string(interval) +
+         " -o ServerAliveCountMax=" + std::to_string(std::max<long long>(total / interval, 1));
+}
+
+// Watches a network run's whole process tree. It is still when no process of
+// it reads, writes or computes, and none starts or ends. A tree that stays
+// still for the limit while every process in it is git's own (git itself and
+// the programs of its exec path, but not its HTTP helper, which has its own
+// limit) is waiting on a remote that sends nothing: git servers send a
+// keep-alive every few seconds while they prepare a pack or run a hook. A
+// program of anyone else's in the tree (ssh, a credential helper, a hook, a
+// proxy) may rightly wait, for a person at a dialog say, so it is never cut short.
+class SilenceWatch {
+ public:
+  SilenceWatch(std::chrono::milliseconds limit, std::string program, Environment env)
+      : limit_(limit), program_(std::move(program)), env_(std::move(env)) {}
+
+  bool stalled(pid_t root) {
+    const auto now = std::chrono::steady_clock::now();
+    Sample sample;
+    std::vector<std::string> exes;
+    bool every_exe_known = true;
+    collect(root, sample, exes, every_exe_known, 0);
+    if (!last_ || sample != *last_) {
+      last_ = std::move(sample);
+      since_ = now;
+      return false;
+    }
+    if (now - since_ < limit_) return false;
+    return every_exe_known && only_gits_own(exes);
+  }
+
+ private:
+  struct Sample {
+    std::vector<pid_t> pids;
+    uint64_t io_bytes = 0, cpu_ns = 0;
+    bool operator==(const Sample&) const = default;
+  };
+
+  static void collect(pid_t pid, Sample& sample, std::vector<std::string>& exes, bool& every_exe_known, int depth) {
+    sample.pids.push_back(pid);
+    if (auto activity = read_proc_activity(pid)) {
+      sample.io_bytes += activity->io_bytes;
+      sample.cpu_ns += activity->cpu_ns;
+    }
+    if (auto exe = read_proc_exe(pid)) exes.push_back(std::move(*exe));
+    else every_exe_known = false;
+    if (depth >= 32) return;
+    if (auto children = list_child_pids(pid))
+      for (pid_t child : *children) collect(child, sample, exes, every_exe_known, depth + 1);
+  }
+
+  bool only_gits_own(const std::vector<std::string>& exes) {
+    if (!exec_path_) {
+      exec_path_ = std::filesystem::path();
+      auto run = run_process({.program = program_, .args = {"--exec-path"}, .env = env_},
+                             {.timeout = std::chrono::seconds(10), .stdout_cap = 4 << 10, .stderr_cap = 4 << 10,
+                              .until_child_exits = true});
+      std::error_code ec;
+      if (run && !run->timed_out && run->status.success()) {
+        std::string text = run->out;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        auto real = std::filesystem::canonical(text, ec);
+        if (!ec) exec_path_ = real;
+      }
+      git_ = std::filesystem::canonical(program_, ec);
+    }
+    if (exec_path_->empty()) return false;
+    for (const auto& exe : exes) {
+      const std::filesystem::path path(exe);
+      if (path.filename().string().starts_with("git-remote-http")) return false;
+      if (path != git_ && path.parent_path() != *exec_path_) return false;
+    }
+    return true;
+  }
+
+  std::chrono::milliseconds limit_;
+  std::string program_;
+  Environment env_;
+  std::optional<Sample> last_;
+  std::chrono::steady_clock::time_point since_;
+  std::optional<std::filesystem::path> exec_path_;
+  std::filesystem::path git_;
+};
 
 }  // namespace
 
@@ -296,20 +412,30 @@ Result<RawGitResult> spawn_git(const std::filesystem::path& folder, const std::v
   Environment env = git_environment();
   std::string program = git_program(env);
   std::vector<std::string> line = git_command_line(folder, args);
-  // A remote that stops sending holds a fetch, pull or push up to its whole
-  // time limit; git's low-speed limit ends an HTTP transfer that has stalled.
-  if (sub && may_recurse(*sub) && limits.stall_time.count() > 0 && !user_sets_low_speed(env, program, limits.timeout)) {
-    const std::vector<std::string> stall = {"-c", "http.lowSpeedLimit=1", "-c",
-                                            "http.lowSpeedTime=" + std::to_string(limits.stall_time.count())};
-    line.insert(line.begin() + 2, stall.begin(), stall.end());  // after "-C <folder>"
+  // A remote that stops sending would hold a fetch, pull or push up to its
+  // whole time limit: each transport gets a bound on that silence.
+  RunLimits run_limits{.timeout = timeout, .stdout_cap = cap, .stderr_cap = limits.stderr_cap, .until_child_exits = true};
+  const bool network = sub && may_recurse(*sub) && limits.stall_time.count() > 0;
+  if (network) {
+    const UserNetworkChoices user = user_network_choices(env, program, limits.timeout);
+    std::vector<std::string> bounds;
+    if (!user.low_speed)
+      bounds.insert(bounds.end(), {"-c", "http.lowSpeedLimit=1", "-c",
+                                   "http.lowSpeedTime=" + std::to_string(limits.stall_time.count())});
+    if (!user.ssh_command) bounds.insert(bounds.end(), {"-c", "core.sshCommand=" + keepalive_ssh_command(limits.stall_time)});
+    line.insert(line.begin() + 2, bounds.begin(), bounds.end());  // after "-C <folder>"
+    auto watch = std::make_shared<SilenceWatch>(limits.stall_time, program, env);
+    run_limits.watch_every = std::clamp<std::chrono::milliseconds>(limits.stall_time / 8, std::chrono::milliseconds(100),
+                                                                    std::chrono::seconds(1));
+    run_limits.stalled = [watch](pid_t root) { return watch->stalled(root); };
   }
-  auto run = run_process({.program = std::move(program), .args = std::move(line), .env = std::move(env)},
-                         {.timeout = timeout, .stdout_cap = cap, .stderr_cap = limits.stderr_cap, .until_child_exits = true});
+  auto run = run_process({.program = std::move(program), .args = std::move(line), .env = std::move(env)}, run_limits);
   if (!run) {
     int err = run.error().errno_value;
     return fail("git spawn failed: " + (err != 0 ? os_error_text(err) : run.error().message));
   }
   if (run->timed_out) return fail(timeout_sentence(timeout));
+  if (run->stalled) return fail(stall_sentence(limits.stall_time));
   RawGitResult raw{static_cast<uint32_t>(run->status.code), std::move(run->out), std::move(run->err)};
   if (run->stdout_over_cap) {
     if (options.over_cap == GitRunOptions::OverCap::Fail)

@@ -34,8 +34,12 @@ struct GitLimits {
   // Runs under GitOperationLock that reach a remote or run hooks (fetch, pull, push, commit, switch, ...).
   std::chrono::milliseconds operation_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds timeout = std::chrono::minutes(2);  // every other run, and the configuration read
-  // An HTTP transfer of fetch, pull or push that moves less than a byte a second
-  // for this long ends (git's low-speed limit), unless the user set a limit of their own.
+  // How long a fetch, pull or push may wait on a remote that sends nothing:
+  // an HTTP transfer below a byte a second ends (git's low-speed limit, unless
+  // the user set a limit of their own); ssh gives up on a server that does not
+  // answer its connection or its keep-alives (unless the user set an ssh command
+  // of their own); and a run whose programs are all git's own (git://, a local
+  // remote) ends when none of them reads, writes or computes for this long.
   std::chrono::seconds stall_time = std::chrono::seconds(60);
   size_t stdout_cap = size_t{64} << 20;
   size_t stderr_cap = size_t{64} << 10;  // the first bytes are kept, the rest dropped
@@ -45,6 +49,8 @@ void set_git_limits(const GitLimits& limits);
 
 // "Git did not finish within 10 minutes and was stopped."
 std::string timeout_sentence(std::chrono::milliseconds limit);
+// "Git made no progress for 1 minute (nothing came from the remote) and was stopped."
+std::string stall_sentence(std::chrono::milliseconds limit);
 // "Git's output is larger than 64 MiB; use Git in a terminal for this."
 std::string oversize_sentence(size_t cap);
 

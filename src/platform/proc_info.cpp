@@ -103,6 +103,27 @@ Result<std::vector<std::string>> read_proc_cmdline(pid_t pid) {
   return words;
 }
 
+Result<ProcActivity> read_proc_activity(pid_t pid) {
+  const std::string io = TRY(read_proc_file(proc_path(pid, "io")));
+  ProcActivity out;
+  bool seen = false;
+  for (std::string_view key : {"rchar: ", "wchar: "}) {
+    size_t at = io.find(key);
+    if (at == std::string::npos) continue;
+    seen = true;
+    uint64_t n = 0;
+    for (size_t i = at + key.size(); i < io.size() && io[i] >= '0' && io[i] <= '9'; ++i) n = n * 10 + (io[i] - '0');
+    out.io_bytes += n;
+  }
+  if (!seen) return fail("no I/O counts for process " + std::to_string(pid));
+  const std::string sched = TRY(read_proc_file(proc_path(pid, "schedstat")));
+  for (char c : sched) {
+    if (c < '0' || c > '9') break;
+    out.cpu_ns = out.cpu_ns * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return out;
+}
+
 Result<std::string> read_proc_exe(pid_t pid) {
   std::string path = proc_path(pid, "exe");
   std::string target(PATH_MAX, '\0');

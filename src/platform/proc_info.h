@@ -44,6 +44,18 @@ Result<std::vector<std::string>> read_proc_cmdline(pid_t pid);
 // process, a kernel thread, a zombie).
 Result<std::string> read_proc_exe(pid_t pid);
 
+// What a process has done so far: the bytes it read and wrote through any
+// file, pipe or socket, and the CPU time it used. Both only grow.
+struct ProcActivity {
+  uint64_t io_bytes = 0;
+  uint64_t cpu_ns = 0;
+  bool operator==(const ProcActivity&) const = default;
+};
+
+// From /proc/<pid>/io and /proc/<pid>/schedstat; fails when the process is
+// gone or the kernel keeps no such counts.
+Result<ProcActivity> read_proc_activity(pid_t pid);
+
 // Every numeric entry of /proc, in no particular order.
 std::vector<pid_t> list_pids();
 

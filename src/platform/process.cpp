@@ -516,17 +516,31 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
 
   bool stop = false;
   bool child_exited = false;  // seen through `exited`
+  const bool watched = limits.watch_every.count() > 0 && limits.stalled;
+  auto next_watch = start + limits.watch_every;
   char buf[65536];
   while ((out.valid() || err.valid() || in.valid()) && !stop) {
     int wait_ms = -1;
+    const auto now = std::chrono::steady_clock::now();
     if (limits.timeout.count() > 0) {
-      auto left = limits.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start);
+      auto left = limits.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
       if (left.count() <= 0) {
         result.timed_out = true;
         break;
       }
       wait_ms = static_cast<int>(left.count());
+    }
+    if (watched) {
+      if (now >= next_watch) {
+        next_watch = now + limits.watch_every;
+        if (limits.stalled(child.pid())) {
+          result.stalled = true;
+          break;
+        }
+      }
+      const int until_watch =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_watch - now).count());
+      wait_ms = wait_ms < 0 ? until_watch : std::min(wait_ms, until_watch);
     }
     pollfd fds[4] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}, {watched_exit, POLLIN, 0}};
     int n = ::poll(fds, 4, wait_ms);
@@ -583,12 +597,13 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     }
   }
   // A child that closed its output but lingers still counts against the limit.
-  if (!result.timed_out && !result.stdout_over_cap && !child_exited && limits.timeout.count() > 0) {
+  if (!result.timed_out && !result.stdout_over_cap && !result.stalled && !child_exited && limits.timeout.count() > 0) {
     auto left = limits.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now() - start);
     if (!TRY(wait_for_exit(child.pid(), std::move(exited), left))) result.timed_out = true;
   }
-  if (result.timed_out || result.stdout_over_cap) (void)child.kill(std::chrono::milliseconds(100), SIGKILL);
+  if (result.timed_out || result.stdout_over_cap || result.stalled)
+    (void)child.kill(std::chrono::milliseconds(100), SIGKILL);
   result.status = TRY(child.wait());
   return result;
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,10 @@ struct RunLimits {
   // Stop reading once the child itself has exited (what it wrote so far is
   // kept), so a descendant that keeps the output open holds up nothing.
   bool until_child_exits = false;
+  // Asked about the running child every `watch_every` (zero: never); true
+  // ends its whole session and sets ProcessOutput::stalled.
+  std::chrono::milliseconds watch_every{0};
+  std::function<bool(pid_t child)> stalled = nullptr;
 };
 
 struct ProcessOutput {
@@ -204,6 +209,7 @@ struct ProcessOutput {
   std::string out;
   std::string err;
   bool timed_out = false;
+  bool stalled = false;  // RunLimits::stalled said so
   bool stdout_over_cap = false;
   bool stderr_truncated = false;
 };

@@ -327,5 +327,102 @@ TEST(GitRunnerStall, ASilentHttpRemoteEndsAtTheLowSpeedLimitAndTheUsersOwnLimitH
   set_git_limits(saved);
 }
 
+
+// A silent remote over git:// or ssh, and one that sends slowly. Over git://
+// (where git's own programs wait alone) the run ends once nothing has moved
+// for the stall time; ssh, started with its connection and keep-alive limits
+// unless the user has an ssh command of their own, gives up by itself; a remote
+// that keeps sending, however slowly, is not cut off; and a program of the
+// user's that waits silently is left to its time limit, since a person may be
+// answering it. The ssh here is the real client behind a wrapper on PATH that
+// writes down its arguments and keeps it from the machine's ssh configuration.
+TEST(GitRunnerStall, ASilentGitOrSshRemoteEndsWithinItsBoundUnlessTheUsersOwnProgramWaits) {
+  qm::test::LoopbackListener silent([](int fd) {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  // The start of a reference line, one byte every 300 ms for three seconds, then the end.
+  qm::test::LoopbackListener slow([](int fd) {
+    const std::string line = "003f" + std::string(59, 'a');
+    for (size_t i = 0; i < 10; ++i) {
+      if (::write(fd, line.data() + i, 1) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  const std::string silent_port = std::to_string(silent.port());
+  TempDir tools;
+  const fs::path argv_log = tools / "ssh-argv";
+  test::write_file(tools / "ssh_config", "UserKnownHostsFile " + (tools / "known_hosts").string() +
+                                            "\nGlobalKnownHostsFile " + (tools / "known_hosts").string() +
+                                            "\nBatchMode yes\n");
+  test::write_file(tools / "bin/ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argv_log.string() +
+                                         "'\nexec /usr/bin/ssh -F '" + (tools / "ssh_config").string() + "' \"$@\"\n");
+  // A program of the user's that waits without a word, as a dialog would.
+  test::write_file(tools / "waiting-ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argv_log.string() + "'\nexec sleep 30\n");
+  fs::permissions(tools / "bin/ssh", fs::perms::owner_all);
+  fs::permissions(tools / "waiting-ssh", fs::perms::owner_all);
+  const char* old_path = ::getenv("PATH");
+  qm::test::ScopedEnv path("PATH", (tools / "bin").string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+
+  test::TestRepo repo;
+  repo.git({"remote", "add", "origin", "git://127.0.0.1:" + silent_port + "/r.git"});
+  const GitLimits saved = git_limits();
+  const fs::path user_config = fs::path(::getenv("HOME")) / ".gitconfig";
+  const std::string stall = stall_sentence(std::chrono::seconds(2));
+  struct Case {
+    const char* label;
+    std::string url;
+    std::string user_config;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::chrono::seconds operation_timeout;
+    std::string sentence;       // a part of the failure's sentence
+    bool our_ssh_options;       // whether ssh was started with our limits
+    std::chrono::seconds under;  // the run ends before this
+  };
+  const std::vector<Case> cases = {
+      {"git://", "git://127.0.0.1:" + silent_port + "/r.git", "", {}, 40s, stall, false, 20s},
+      {"ssh, ours", "ssh://git@127.0.0.1:" + silent_port + "/r.git", "", {}, 40s, "banner exchange", true, 20s},
+      {"ssh, the user's environment", "ssh://git@127.0.0.1:" + silent_port + "/r.git", "",
+       {{"GIT_SSH_COMMAND", "ssh -o ConnectTimeout=1"}}, 40s, "banner exchange", false, 20s},
+      {"ssh, the user's configuration", "ssh://git@127.0.0.1:" + silent_port + "/r.git",
+       "[core]\n\tsshCommand = ssh -o ConnectTimeout=1\n", {}, 40s, "banner exchange", false, 20s},
+      {"git://, a remote that sends slowly", "git://127.0.0.1:" + std::to_string(slow.port()) + "/r.git", "", {}, 40s,
+       "", false, 20s},
+      {"ssh, the user's own program waits", "ssh://git@127.0.0.1:" + silent_port + "/r.git", "",
+       {{"GIT_SSH", (tools / "waiting-ssh").string()}}, 4s, timeout_sentence(4s), false, 20s},
+  };
+  for (const auto& c : cases) {
+    set_git_limits({.operation_timeout = c.operation_timeout, .timeout = 40s, .stall_time = 2s});
+    if (c.user_config.empty()) fs::remove(user_config);
+    else test::write_file(user_config, c.user_config);
+    std::vector<std::unique_ptr<qm::test::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<qm::test::ScopedEnv>(name, value));
+    repo.git({"remote", "set-url", "origin", c.url});
+    std::vector<std::vector<std::string>> runs = {{"fetch", "origin"}};
+    if (&c == &cases.front())
+      runs.insert(runs.end(), {{"pull", "origin", "main"}, {"push", "origin", "main"}});
+    for (const auto& args : runs) {
+      fs::remove(argv_log);
+      GitOperationLock lock(repo.top);
+      const auto start = std::chrono::steady_clock::now();
+      auto run = run_git(repo.top, args);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(run) << c.label << ": " << args[0];
+      const std::string& said = run.error().message;
+      EXPECT_NE(said.find(c.sentence), std::string::npos) << c.label << ": " << args[0] << ": " << said;
+      if (c.sentence != stall) EXPECT_EQ(said.find(stall), std::string::npos) << c.label << ": " << said;
+      EXPECT_LT(took, c.under) << c.label << ": " << args[0];
+      if (c.url.starts_with("ssh")) {
+        const std::string argv = fs::exists(argv_log) ? qm::test::read_text(argv_log) : std::string();
+        EXPECT_EQ(argv.find("ServerAliveInterval=1\n") != std::string::npos, c.our_ssh_options) << c.label << ": " << argv;
+        EXPECT_EQ(argv.find("ConnectTimeout=2\n") != std::string::npos, c.our_ssh_options) << c.label << ": " << argv;
+      }
+    }
+  }
+  fs::remove(user_config);
+  set_git_limits(saved);
+}
+
 }  // namespace
 }  // namespace qm::git
