@@ -242,15 +242,16 @@ class SilenceWatch {
     const auto now = std::chrono::steady_clock::now();
     Sample sample;
     std::vector<std::string> exes;
-    bool every_exe_known = true;
-    collect(root, sample, exes, every_exe_known, 0);
+    bool every_one_seen = true;
+    collect(root, sample, exes, every_one_seen, 0);
     if (!last_ || sample != *last_) {
       last_ = std::move(sample);
       since_ = now;
       return false;
     }
     if (now - since_ < limit_) return false;
-    return every_exe_known && only_gits_own(exes);
+    // A process whose counts or program cannot be read could be busy: no verdict on it.
+    return every_one_seen && only_gits_own(exes);
   }
 
  private:
@@ -260,17 +261,22 @@ class SilenceWatch {
     bool operator==(const Sample&) const = default;
   };
 
-  static void collect(pid_t pid, Sample& sample, std::vector<std::string>& exes, bool& every_exe_known, int depth) {
+  static void collect(pid_t pid, Sample& sample, std::vector<std::string>& exes, bool& every_one_seen, int depth) {
     sample.pids.push_back(pid);
     if (auto activity = read_proc_activity(pid)) {
       sample.io_bytes += activity->io_bytes;
       sample.cpu_ns += activity->cpu_ns;
+    } else {
+      every_one_seen = false;
     }
     if (auto exe = read_proc_exe(pid)) exes.push_back(std::move(*exe));
-    else every_exe_known = false;
-    if (depth >= 32) return;
-    if (auto children = list_child_pids(pid))
-      for (pid_t child : *children) collect(child, sample, exes, every_exe_known, depth + 1);
+    else every_one_seen = false;
+    auto children = list_child_pids(pid);
+    if (!children || depth >= 32) {
+      every_one_seen = false;
+      return;
+    }
+    for (pid_t child : *children) collect(child, sample, exes, every_one_seen, depth + 1);
   }
 
   bool only_gits_own(const std::vector<std::string>& exes) {
