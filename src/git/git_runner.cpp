@@ -241,7 +241,7 @@ class SilenceWatch {
   bool stalled(pid_t root) {
     const auto now = std::chrono::steady_clock::now();
     Sample sample;
-    std::vector<std::string> exes;
+    std::vector<Program> exes;
     bool every_one_seen = true;
     collect(root, sample, exes, every_one_seen, 0);
     if (!last_ || sample != *last_) {
@@ -261,7 +261,12 @@ class SilenceWatch {
     bool operator==(const Sample&) const = default;
   };
 
-  static void collect(pid_t pid, Sample& sample, std::vector<std::string>& exes, bool& every_one_seen, int depth) {
+  struct Program {
+    std::filesystem::path exe;
+    std::vector<std::string> cmdline;
+  };
+
+  static void collect(pid_t pid, Sample& sample, std::vector<Program>& exes, bool& every_one_seen, int depth) {
     sample.pids.push_back(pid);
     if (auto activity = read_proc_activity(pid)) {
       sample.io_bytes += activity->io_bytes;
@@ -269,8 +274,12 @@ class SilenceWatch {
     } else {
       every_one_seen = false;
     }
-    if (auto exe = read_proc_exe(pid)) exes.push_back(std::move(*exe));
-    else every_one_seen = false;
+    if (auto exe = read_proc_exe(pid)) {
+      auto words = read_proc_cmdline(pid);
+      exes.push_back({std::filesystem::path(std::move(*exe)), words ? std::move(*words) : std::vector<std::string>{}});
+    } else {
+      every_one_seen = false;
+    }
     auto children = list_child_pids(pid);
     if (!children || depth >= 32) {
       every_one_seen = false;
@@ -279,7 +288,13 @@ class SilenceWatch {
     for (pid_t child : *children) collect(child, sample, exes, every_one_seen, depth + 1);
   }
 
-  bool only_gits_own(const std::vector<std::string>& exes) {
+  // git starts a local remote's upload-pack or receive-pack through the shell.
+  bool gits_own_shell(const Program& p) const {
+    if (p.exe != shell_ || p.cmdline.size() < 3 || p.cmdline[1] != "-c") return false;
+    return p.cmdline[2].starts_with("git-upload-pack ") || p.cmdline[2].starts_with("git-receive-pack ");
+  }
+
+  bool only_gits_own(const std::vector<Program>& exes) {
     if (!exec_path_) {
       exec_path_ = std::filesystem::path();
       auto run = run_process({.program = program_, .args = {"--exec-path"}, .env = env_},
@@ -293,12 +308,12 @@ class SilenceWatch {
         if (!ec) exec_path_ = real;
       }
       git_ = std::filesystem::canonical(program_, ec);
+      shell_ = std::filesystem::canonical("/bin/sh", ec);
     }
     if (exec_path_->empty()) return false;
-    for (const auto& exe : exes) {
-      const std::filesystem::path path(exe);
-      if (path.filename().string().starts_with("git-remote-http")) return false;
-      if (path != git_ && path.parent_path() != *exec_path_) return false;
+    for (const auto& p : exes) {
+      if (p.exe.filename().string().starts_with("git-remote-http")) return false;
+      if (p.exe != git_ && p.exe.parent_path() != *exec_path_ && !gits_own_shell(p)) return false;
     }
     return true;
   }
@@ -310,6 +325,7 @@ class SilenceWatch {
   std::chrono::steady_clock::time_point since_;
   std::optional<std::filesystem::path> exec_path_;
   std::filesystem::path git_;
+  std::filesystem::path shell_;
 };
 
 }  // namespace

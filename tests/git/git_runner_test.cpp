@@ -365,6 +365,11 @@ TEST(GitRunnerStall, ASilentGitOrSshRemoteEndsWithinItsBoundUnlessTheUsersOwnPro
   const char* old_path = ::getenv("PATH");
   qm::test::ScopedEnv path("PATH", (tools / "bin").string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
 
+  // A local remote whose git stalls on a FIFO.
+  TempDir stalled_remote;
+  test::git_in(stalled_remote.path(), {"init", "-q", "--bare"});
+  fs::remove(stalled_remote / "packed-refs");
+  ASSERT_EQ(::mkfifo((stalled_remote / "packed-refs").c_str(), 0600), 0);
   test::TestRepo repo;
   repo.git({"remote", "add", "origin", "git://127.0.0.1:" + silent_port + "/r.git"});
   const GitLimits saved = git_limits();
@@ -387,6 +392,7 @@ TEST(GitRunnerStall, ASilentGitOrSshRemoteEndsWithinItsBoundUnlessTheUsersOwnPro
        {{"GIT_SSH_COMMAND", "ssh -o ConnectTimeout=1"}}, 40s, "banner exchange", false, 20s},
       {"ssh, the user's configuration", "ssh://git@127.0.0.1:" + silent_port + "/r.git",
        "[core]\n\tsshCommand = ssh -o ConnectTimeout=1\n", {}, 40s, "banner exchange", false, 20s},
+      {"a local remote that stalls", stalled_remote.path().string(), "", {}, 40s, stall, false, 20s},
       {"git://, a remote that sends slowly", "git://127.0.0.1:" + std::to_string(slow.port()) + "/r.git", "", {}, 40s,
        "", false, 20s},
       {"ssh, the user's own program waits", "ssh://git@127.0.0.1:" + silent_port + "/r.git", "",
