@@ -1,5 +1,6 @@
 #include "platform/tcp_socket.h"
 #include "platform/socket_wait.h"
+#include "platform/unix_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -101,14 +102,31 @@ Status set_nonblocking(int fd, bool on) {
   return {};
 }
 
-Result<UniqueFd> tcp_connect_loopback(uint16_t port) {
+namespace {
+
+// No limit when `limit` is zero.
+Result<UniqueFd> connect_loopback_bounded(uint16_t port, std::chrono::milliseconds limit) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(Error::from_errno("socket"));
+  // A blocking connect gives up when the send timeout passes.
+  if (limit.count() > 0)
+    if (auto set = set_io_timeout(fd.get(), limit); !set) return fail(set.error());
   sockaddr_in addr = loopback(port);
   for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     if (errno != EINTR) return fail(Error::from_errno("connect"));
   }
+  // Later reads and sends keep their own deadlines.
+  if (limit.count() > 0) (void)set_io_timeout(fd.get(), std::chrono::milliseconds(0));
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> tcp_connect_loopback(uint16_t port) { return connect_loopback_bounded(port, {}); }
+
+Result<UniqueFd> tcp_connect_loopback_within(uint16_t port, std::chrono::milliseconds limit) {
+  return connect_loopback_bounded(port, std::max(limit, std::chrono::milliseconds(1)));
 }
 
 Result<Ipv4Endpoint> tcp_local_endpoint(int fd) { return endpoint_of(fd, false); }

@@ -41,6 +41,9 @@ Status set_nonblocking(int fd, bool on);
 
 // A blocking connection to 127.0.0.1:<port>.
 Result<UniqueFd> tcp_connect_loopback(uint16_t port);
+// The same, giving up once `limit` passes: a connect to a full backlog keeps
+// retrying for minutes otherwise.
+Result<UniqueFd> tcp_connect_loopback_within(uint16_t port, std::chrono::milliseconds limit);
 
 Result<Ipv4Endpoint> tcp_local_endpoint(int fd);
 Result<Ipv4Endpoint> tcp_peer_endpoint(int fd);

@@ -340,7 +340,7 @@ TEST_F(GatewayDriverTest, StrangersCannotHoldItShut) {
   for (int t = 0; t < 16; ++t)
     flood.emplace_back([&] {
       while (!stop) {
-        auto fd = test::connect_loopback_within(port, 200ms);
+        auto fd = platform::tcp_connect_loopback_within(port, 200ms);
         if (!fd) continue;
         (void)platform::send_all_until(fd->get(), "P", std::chrono::steady_clock::now() + 1s);
       }
@@ -567,7 +567,7 @@ TEST_F(GatewayDriverTest, AFloodNeverPushesOutARequestOnItsWay) {
     flood.emplace_back([&] {
       std::vector<UniqueFd> held(100);
       for (size_t i = 0; !stop; ++i) {
-        auto fd = test::connect_loopback_within(port, 200ms);
+        auto fd = platform::tcp_connect_loopback_within(port, 200ms);
         if (!fd) continue;
         if (i % 2) (void)platform::send_all_until(fd->get(), "P", std::chrono::steady_clock::now() + 1s);
         held[i % held.size()] = std::move(*fd);

@@ -597,7 +597,7 @@ TEST_F(CallbackTest, IdlePeersNeverPushOutTheRealCallback) {
     flood.emplace_back([&] {
       std::vector<UniqueFd> held(64);
       for (size_t i = 0; !stop; ++i) {
-        auto fd = test::connect_loopback_within(listener.port, std::chrono::milliseconds(200));
+        auto fd = platform::tcp_connect_loopback_within(listener.port, std::chrono::milliseconds(200));
         if (!fd) continue;
         if (i % 2) (void)platform::send_all_until(fd->get(), "G", std::chrono::steady_clock::now() + std::chrono::seconds(1));
         held[i % held.size()] = std::move(*fd);

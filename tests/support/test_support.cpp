@@ -139,25 +139,6 @@ std::string read_head_within(int fd, std::chrono::milliseconds limit, size_t cap
   return head;
 }
 
-std::optional<UniqueFd> connect_loopback_within(uint16_t port, std::chrono::milliseconds limit) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::nullopt;
-  // A blocking connect gives up when the send timeout passes.
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  // Later sends keep their own deadlines.
-  tv = {};
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 std::string http_exchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds limit) {
   using namespace std::chrono;
   auto fd = platform::tcp_connect_loopback(port);

@@ -77,11 +77,6 @@ std::string read_all_within(int fd, std::chrono::milliseconds limit);
 // passed or `cap` bytes were read without one.
 std::string read_head_within(int fd, std::chrono::milliseconds limit, size_t cap = 65536);
 
-// A connection to a loopback port, or nothing once `limit` passes. A flood's
-// threads use it: a plain connect to a full backlog retries for minutes, so a
-// thread told to stop could hold up the test that long.
-std::optional<UniqueFd> connect_loopback_within(uint16_t port, std::chrono::milliseconds limit);
-
 // One request over a new loopback connection: the whole answer, read until the
 // server closes (or `limit` passes).
 std::string http_exchange(uint16_t port, const std::string& bytes,
