@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -273,7 +274,7 @@ TEST(AppSessionsStart, ProgramsThatCannotServe) {
 
 TEST(RequestCancellation, KeysAndTheThreadsWatcher) {
   EXPECT_EQ(current_request_watcher(), nullptr);
-  auto request = register_inflight_request(42, 7, UniqueFd());
+  auto request = register_inflight_request(42, 7, -1);
   RequestWatcher watcher = current_request_watcher();
   ASSERT_TRUE(watcher);
   // Only the same verified caller with the same id (as JSON) reaches it.
@@ -287,7 +288,7 @@ TEST(RequestCancellation, KeysAndTheThreadsWatcher) {
   EXPECT_EQ(current_request_watcher(), nullptr);
 
   // Without a verified caller nothing is entered: no notification reaches it.
-  auto anonymous = register_inflight_request(std::nullopt, 7, UniqueFd());
+  auto anonymous = register_inflight_request(std::nullopt, 7, -1);
   EXPECT_FALSE(anonymous->key);
   cancel_inflight_request(42, 7);
   EXPECT_FALSE(request_cancelled(current_request_watcher()));
@@ -296,13 +297,55 @@ TEST(RequestCancellation, KeysAndTheThreadsWatcher) {
 
   // Two requests under one key: the later takes it over, and the earlier's
   // end leaves the later's entry.
-  auto first = register_inflight_request(42, "x", UniqueFd());
-  auto second = register_inflight_request(42, "x", UniqueFd());
+  auto first = register_inflight_request(42, "x", -1);
+  auto second = register_inflight_request(42, "x", -1);
   unregister_app_request(*first);
   cancel_inflight_request(42, "x");
   EXPECT_FALSE(first->flag->load());
   EXPECT_TRUE(second->flag->load());
   unregister_app_request(*second);
+}
+
+// How many of this process's descriptors are the socket `fd` is.
+size_t descriptors_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  const std::string link = "socket:[" + std::to_string(st.st_ino) + "]";
+  size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec).string() == link) ++count;
+  }
+  return count;
+}
+
+// A request's connection is duplicated only when a driver takes the watcher;
+// that duplicate outlives the request and the serving thread's descriptor, and
+// still tells when the client went away.
+TEST(RequestCancellation, TheConnectionIsDuplicatedOnlyForAWatcherTaken) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd serving(pair[0]), client(pair[1]);
+
+  auto plain = register_inflight_request(42, 1, serving.get());
+  EXPECT_EQ(descriptors_of(serving.get()), 1u);
+  unregister_app_request(*plain);
+  EXPECT_EQ(descriptors_of(serving.get()), 1u);
+
+  auto watched = register_inflight_request(42, 2, serving.get());
+  RequestWatcher watcher = current_request_watcher();
+  ASSERT_TRUE(watcher);
+  EXPECT_EQ(descriptors_of(serving.get()), 2u);
+  EXPECT_EQ(current_request_watcher(), watcher);
+  EXPECT_EQ(descriptors_of(serving.get()), 2u);  // taken again, not duplicated again
+  unregister_app_request(*watched);
+  watched.reset();
+  EXPECT_EQ(descriptors_of(serving.get()), 2u);  // the watcher keeps its own
+  serving.reset();
+  EXPECT_FALSE(request_cancelled(watcher));
+  client.reset();
+  EXPECT_TRUE(qm::test::wait_until([&] { return request_cancelled(watcher); }, 10s));
 }
 
 // App tools that run one slow tool of a real app server on the gateway's

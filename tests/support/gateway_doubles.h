@@ -24,7 +24,7 @@ using plugins::ScopeRef;
 
 class NoInflight final : public plugins::InflightRequests {
  public:
-  std::shared_ptr<Registration> register_request(std::optional<uint32_t>, const fw::sorted_json&, UniqueFd) override {
+  std::shared_ptr<Registration> register_request(std::optional<uint32_t>, const fw::sorted_json&, int) override {
     return nullptr;
   }
   void cancel_request(uint32_t, const fw::sorted_json&) override {}

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/connection_probe.h"
+#include "platform/tcp_socket.h"
 #include "plugins/gateway/neighbours.h"
 
 namespace qm::plugins {
@@ -15,6 +16,10 @@ struct RequestWatcherState {
   std::mutex probe_mutex;
   std::chrono::steady_clock::time_point last_probe;
   std::shared_ptr<UniqueFd> connection;  // null when the duplicate could not be made
+  // The serving thread's own connection, open while the request is
+  // registered: duplicated only when a driver takes the watcher, since most
+  // requests never look at it.
+  int borrowed = -1;
 };
 
 namespace {
@@ -49,7 +54,15 @@ void remove_own_entry(InflightRegistration& registration) {
 
 }  // namespace
 
-RequestWatcher current_request_watcher() { return request_watcher_slot; }
+RequestWatcher current_request_watcher() {
+  // A copy may outlive the request, and with it the serving thread's descriptor.
+  if (auto& w = request_watcher_slot; w && w->borrowed >= 0) {
+    auto duplicate = platform::duplicate_fd(w->borrowed);
+    if (duplicate) w->connection = std::make_shared<UniqueFd>(std::move(*duplicate));
+    w->borrowed = -1;
+  }
+  return request_watcher_slot;
+}
 
 bool request_cancelled(const RequestWatcher& watcher) {
   if (!watcher) return false;
@@ -64,11 +77,11 @@ bool request_cancelled(const RequestWatcher& watcher) {
   return watcher->flag->load();
 }
 
-void watch_request_connection(CancelFlag flag, UniqueFd connection) {
+void watch_request_connection(CancelFlag flag, int connection) {
   auto watcher = std::make_shared<RequestWatcherState>();
   watcher->flag = std::move(flag);
   watcher->last_probe = std::chrono::steady_clock::now();
-  if (connection.valid()) watcher->connection = std::make_shared<UniqueFd>(std::move(connection));
+  watcher->borrowed = connection;
   request_watcher_slot = std::move(watcher);
 }
 
@@ -83,7 +96,7 @@ InflightRegistration::~InflightRegistration() {
 }
 
 std::unique_ptr<InflightRegistration> register_inflight_request(std::optional<uint32_t> pid, const sorted_json& id,
-                                                                UniqueFd connection) {
+                                                                int connection) {
   auto registration = std::make_unique<InflightRegistration>();
   registration->flag = std::make_shared<std::atomic<bool>>(false);
   if (pid && !id.is_null()) {
@@ -93,7 +106,7 @@ std::unique_ptr<InflightRegistration> register_inflight_request(std::optional<ui
     table.entries[key] = registration->flag;  // a same-key request keeps its own flag
     registration->key = std::move(key);
   }
-  watch_request_connection(registration->flag, std::move(connection));
+  watch_request_connection(registration->flag, connection);
   return registration;
 }
 
@@ -121,9 +134,9 @@ namespace {
 class InflightTableRequests final : public InflightRequests {
  public:
   std::shared_ptr<Registration> register_request(std::optional<uint32_t> pid, const sorted_json& id,
-                                                 UniqueFd connection) override {
+                                                 int connection) override {
     auto handle = std::make_shared<Registration>();
-    handle->inner = register_inflight_request(pid, id, std::move(connection));
+    handle->inner = register_inflight_request(pid, id, connection);
     return handle;
   }
   void cancel_request(uint32_t pid, const sorted_json& request_id) override {

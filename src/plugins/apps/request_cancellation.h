@@ -20,6 +20,7 @@ struct RequestWatcherState;
 using RequestWatcher = std::shared_ptr<RequestWatcherState>;
 
 // The calling thread's watcher, or null when it serves no gateway request.
+// The first call duplicates the connection for the watcher.
 RequestWatcher current_request_watcher();
 // Whether the request is to be given up: cancelled by the agent, or its
 // connection went away. The connection is looked at (a peek that neither
@@ -30,8 +31,10 @@ bool request_cancelled(const RequestWatcher& watcher);
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Installs a new watcher in the calling thread's slot, replacing any there.
-// An invalid connection gives a watcher that only the flag can cancel.
-void watch_request_connection(CancelFlag flag, UniqueFd connection);
+// `connection` (the thread's client connection, or -1) must stay open while
+// the watcher is in the slot; the watcher keeps its own duplicate once it is
+// taken with current_request_watcher. Without one, only the flag can cancel.
+void watch_request_connection(CancelFlag flag, int connection);
 
 // (client label, compact JSON id): the label is the caller's verified process
 // id in decimal, empty when there is none.
@@ -56,7 +59,7 @@ struct InflightRegistration {
 // (else only its connection closing can cancel it); the thread's watcher is
 // installed in every case.
 std::unique_ptr<InflightRegistration> register_inflight_request(std::optional<uint32_t> pid, const fw::sorted_json& id,
-                                                                UniqueFd connection);
+                                                                int connection);
 // A "notifications/cancelled" of the verified caller: sets the flag of its
 // request with that id, if one is being served.
 void cancel_inflight_request(std::optional<uint32_t> pid, const fw::sorted_json& request_id);

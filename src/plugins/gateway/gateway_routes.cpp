@@ -159,7 +159,9 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
   if (identity.terminal && !enabled_rows().empty() && may_use_plugins(gw, registration)) {
     for (const auto& row : enabled_rows()) plugins.push_back({row, n.upstream_session(gw, row, *identity.terminal)});
   }
-  sorted_json params = message.contains("params") ? message["params"] : sorted_json(nullptr);
+  static const sorted_json kNoParams = nullptr;
+  auto params_it = message.is_object() ? message.find("params") : message.end();
+  const sorted_json& params = params_it != message.end() ? *params_it : kNoParams;
   std::string revision = gw.revision();
   auto files_allowed = [&] { return n.plugin_files_not_off(gw.data_dir) && n.load_agents_connected(gw.data_dir); };
   ScopeRef scope;
@@ -175,8 +177,7 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
     answer("200 OK", kJson, "{\"id\":" + written_id.value_or(dump_wire(*id)) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
     return true;
   }
-  UniqueFd duplicate = platform::duplicate_fd(fd).value_or(UniqueFd());
-  auto registration_handle = n.inflight->register_request(pid, *id, std::move(duplicate));
+  auto registration_handle = n.inflight->register_request(pid, *id, fd);
   if (method == "tools/list") {
     std::string result = tools_list_result_text(plugins, gw, scope, revision);
     static const sorted_json kListed = {{"tools", sorted_json::array()}};

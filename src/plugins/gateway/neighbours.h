@@ -63,10 +63,10 @@ class InflightRequests {
  public:
   struct Registration;
   virtual ~InflightRequests() = default;
-  // `connection` is a close-on-exec duplicate of the client connection, or
-  // invalid. Never fails.
+  // `connection` is the client connection (or -1), open until the request is
+  // unregistered; whatever must outlive that duplicates it. Never fails.
   virtual std::shared_ptr<Registration> register_request(std::optional<uint32_t> pid, const fw::sorted_json& id,
-                                                         UniqueFd connection) = 0;
+                                                         int connection) = 0;
   virtual void cancel_request(uint32_t pid, const fw::sorted_json& request_id) = 0;
   virtual void unregister_request(const std::shared_ptr<Registration>& registration) = 0;
 };
