@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,11 @@ struct HandleOwner {
 using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kPlainHeadCap = 256 * 1024;
 constexpr size_t kKeptConnections = 8;
+// The longest one blocking receive on a plain connection waits (its
+// SO_RCVTIMEO, set once per connection).
+constexpr std::chrono::milliseconds kPlainReceiveSlice{1000};
+// How long the first read of an answer watches before it sleeps.
+constexpr std::chrono::microseconds kPlainAnswerWatch{100};
 
 struct PlainTarget {
   sockaddr_in address{};
@@ -155,31 +161,36 @@ std::optional<PlainTarget> plain_loopback_target(const HttpAgentSettings& settin
 // out one libcurl adds, an empty value goes as "Name:"), Host, Accept and, for
 // a POST, Content-Type and Content-Length unless given or taken out.
 std::string plain_request_bytes(const HttpRequest& request, const PlainTarget& target) {
-  std::string lines;
   bool host = false, accept = false, type = false, length = false;
+  size_t size = request.method.size() + target.target.size() + target.host_header.size() + 160;
   for (const auto& [name, value] : request.headers) {
     bool removed = name.ends_with(':');
-    std::string lower = ascii_lower(removed ? std::string_view(name).substr(0, name.size() - 1) : name);
-    host |= lower == "host";
-    accept |= lower == "accept";
-    type |= lower == "content-type";
-    length |= lower == "content-length";
-    if (removed) continue;
-    lines += name;
-    lines += value.empty() ? ":" : ": " + value;
-    lines += "\r\n";
+    std::string_view bare = removed ? std::string_view(name).substr(0, name.size() - 1) : std::string_view(name);
+    host |= ascii_iequals(bare, "host");
+    accept |= ascii_iequals(bare, "accept");
+    type |= ascii_iequals(bare, "content-type");
+    length |= ascii_iequals(bare, "content-length");
+    size += name.size() + value.size() + 4;
   }
-  std::string out = request.method + " " + target.target + " HTTP/1.1\r\n";
-  if (!host) out += "Host: " + target.host_header + "\r\n";
-  if (!accept) out += "Accept: */*\r\n";
-  out += lines;
+  if (request.body) size += request.body->size();
+  std::string out;
+  out.reserve(size);
+  out.append(request.method).append(" ").append(target.target).append(" HTTP/1.1\r\n");
+  if (!host) out.append("Host: ").append(target.host_header).append("\r\n");
+  if (!accept) out.append("Accept: */*\r\n");
+  for (const auto& [name, value] : request.headers) {
+    if (name.ends_with(':')) continue;
+    out.append(name);
+    if (value.empty()) out.append(":");
+    else out.append(": ").append(value);
+    out.append("\r\n");
+  }
   if (request.method == "POST") {
-    size_t size = request.body ? request.body->size() : 0;
-    if (!type) out += "Content-Type: application/x-www-form-urlencoded\r\n";
-    if (!length) out += "Content-Length: " + std::to_string(size) + "\r\n";
+    if (!type) out.append("Content-Type: application/x-www-form-urlencoded\r\n");
+    if (!length) out.append("Content-Length: ").append(std::to_string(request.body ? request.body->size() : 0)).append("\r\n");
   }
-  out += "\r\n";
-  if (request.body) out += *request.body;
+  out.append("\r\n");
+  if (request.body) out.append(*request.body);
   return out;
 }
 
@@ -192,6 +203,14 @@ class PlainAnswerReader {
  public:
   PlainAnswerReader(int fd, std::optional<SteadyClock::time_point> deadline, const HttpCallOptions& options)
       : fd_(fd), deadline_(deadline), options_(options) {}
+
+
+  // The request went at `sent`; `answers_quickly` is the pool's record of
+  // whether its server's last answer began within the watch.
+  void watch_for(SteadyClock::time_point sent, std::atomic<bool>* answers_quickly) {
+    sent_ = sent;
+    answers_quickly_ = answers_quickly;
+  }
 
   std::expected<HttpResponse, HttpFailure> read(bool kept, bool& stale, bool& reusable) {
     HttpResponse response;
@@ -240,33 +259,49 @@ class PlainAnswerReader {
  private:
   HttpFailure bad_status(std::string detail) const { return HttpFailure{HttpFailureKind::BadStatus, std::move(detail)}; }
 
-  // More bytes into the buffer; 0 at the end of the stream. The first read
-  // waits before it tries: the answer cannot be there the moment the request
-  // has gone. Later ones take what is already there first.
+  // More bytes into the buffer; 0 at the end of the stream. With a slice or
+  // more of time left, one blocking receive waits and reads (the answer
+  // cannot be there the moment the request has gone); with less, a poll
+  // keeps the deadline exactly.
   std::expected<size_t, HttpFailure> fill() {
     char chunk[16384];
+    // A local server often answers within a few tens of microseconds, and on
+    // a busy or virtual machine being put to sleep and woken again costs about
+    // as much. So while the server keeps answering that fast, the first read
+    // watches the socket that long before it sleeps; one slower answer stops
+    // the watching until an answer is quick again.
+    if (received_ == 0 && !watched_ && answers_quickly_ && answers_quickly_->load(std::memory_order_relaxed)) {
+      watched_ = true;
+      const auto until = sent_ + kPlainAnswerWatch;
+      if (!deadline_ || until <= *deadline_)
+        while (SteadyClock::now() < until) {
+          ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (n >= 0) return took(chunk, static_cast<size_t>(n));
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(recv_failure(errno));
+        }
+    }
     for (;;) {
-      if (!first_read_) {
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n >= 0) return took(chunk, static_cast<size_t>(n));
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(recv_failure(errno));
-      }
-      first_read_ = false;
-      int wait = -1;
+      long long left = -1;
       if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now()).count();
+        left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now()).count();
         if (left <= 0) return std::unexpected(timed_out());
-        wait = static_cast<int>(std::min<long long>(left, 0x7fffffff));
       }
+      const bool block = !deadline_ || left >= kPlainReceiveSlice.count();
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, block ? 0 : MSG_DONTWAIT);
+      if (n >= 0) return took(chunk, static_cast<size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(recv_failure(errno));
+      if (block) continue;  // a slice passed without a byte
       pollfd p{fd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, wait);
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 0x7fffffff)));
       if (ready < 0 && errno != EINTR) return std::unexpected(recv_failure(errno));
       if (ready == 0) return std::unexpected(timed_out());
     }
   }
 
   std::expected<size_t, HttpFailure> took(const char* bytes, size_t n) {
+    if (received_ == 0 && answers_quickly_)
+      answers_quickly_->store(SteadyClock::now() - sent_ <= kPlainAnswerWatch, std::memory_order_relaxed);
     buffer_.append(bytes, n);
     received_ += n;
     return n;
@@ -412,7 +447,9 @@ class PlainAnswerReader {
   const HttpCallOptions& options_;
   std::string buffer_;
   size_t received_ = 0;
-  bool first_read_ = true;
+  SteadyClock::time_point sent_{};
+  std::atomic<bool>* answers_quickly_ = nullptr;
+  bool watched_ = false;
 };
 
 // A new connection within the time left (the listener's queue may be full).
@@ -447,6 +484,8 @@ std::expected<UniqueFd, HttpFailure> plain_connect(const PlainTarget& target, St
     }
   }
   if (!platform::set_nonblocking(fd.get(), false)) return failed(errno);
+  timeval slice{.tv_sec = kPlainReceiveSlice.count() / 1000, .tv_usec = (kPlainReceiveSlice.count() % 1000) * 1000};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) return failed(errno);
   return fd;
 }
 
@@ -475,6 +514,7 @@ std::expected<HttpResponse, HttpFailure> send_plain(const PlainTarget& target, c
     }
     bool stale = false, reusable = false;
     PlainAnswerReader reader(fd.get(), deadline, options);
+    reader.watch_for(SteadyClock::now(), &options.pool->answers_quickly);
     auto response = reader.read(kept, stale, reusable);
     if (!response) {
       if (stale) continue;

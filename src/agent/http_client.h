@@ -12,6 +12,7 @@
 // Failures before any status arrived are one of the kinds below with the
 // texts the page shows; a status of 400 or more is an answer, not a failure,
 // except a proxy's 407, which is the kind ProxyAuth.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -86,6 +87,9 @@ class HttpHandlePool {
   int take_connection(const std::string& origin);
   // Keeps a connection whose last answer was read to its end (closes it when enough are kept).
   void keep_connection(const std::string& origin, int fd);
+  // Whether the last plain answer began to come within the short watch (see
+  // http_send): only then does the next one watch for it before sleeping.
+  std::atomic<bool> answers_quickly{true};
 
  private:
   std::mutex mutex_;
@@ -112,7 +116,10 @@ struct HttpCallOptions {
 // whole exchange. Its answer is the one libcurl would give (status, headers,
 // Content-Length, chunked or read-to-close bodies, the cap, skipped error
 // bodies, the time limits); a kept connection the server has closed meanwhile
-// is replaced once, before any byte of the answer.
+// is replaced once, before any byte of the answer. While the pool's server
+// answers within 100 us, the first read watches for the answer that long
+// before it sleeps (a busy-wait bounded per request, stopped by one slower
+// answer).
 std::expected<HttpResponse, HttpFailure> http_send(const HttpAgentSettings& settings, HttpRequest request,
                                                    const HttpCallOptions& options = {});
 

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "agent/http_client.h"
 #include "support/http_fixtures.h"
@@ -389,6 +392,40 @@ TEST(HttpClient, KeptLoopbackConnectionsKeepTheLimits) {
   auto gone = http_send(*settings, {.method = "POST", .url = "http://127.0.0.1:1/", .body = "{}"}, {.pool = &pool});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, HttpFailureKind::ConnectionFailed);
+}
+
+// An answer that starts only after the longest single wait of a read (a
+// second) still arrives within the time limit, on the kept connection, and
+// the quick answers after it too.
+TEST(HttpClient, KeptLoopbackConnectionsWaitPastOneReceive) {
+  CleanEnv clean({});
+  std::atomic<int> connections{0};
+  test::LoopbackListener server([&](int fd) {
+    ++connections;
+    std::string pending, request;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int served = 0; read_one_request(fd, pending, request); ++served) {
+      if (served == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  auto settings = build_http_agent(url);
+  ASSERT_TRUE(settings);
+  settings->total_timeout = std::chrono::seconds(20);
+  HttpHandlePool pool;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto start = std::chrono::steady_clock::now();
+    auto answered = http_send(*settings, {.method = "POST", .url = url, .body = "{}"}, {.pool = &pool});
+    ASSERT_TRUE(answered) << answered.error().detail;
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(answered->body, "ok");
+    if (i == 0) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+    }
+  }
+  EXPECT_EQ(connections.load(), 1);
 }
 
 }  // namespace

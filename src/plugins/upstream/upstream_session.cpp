@@ -85,7 +85,12 @@ Result<sorted_json> PluginUpstreamSession::request(const std::string& method, co
   for (;;) {
     auto session_id = TRY(ensure_initialized());
     uint64_t id = next_id_.fetch_add(1);
-    sorted_json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    // Built member by member: a list initialiser would copy the params twice.
+    sorted_json message = sorted_json::object();
+    message["id"] = id;
+    message["jsonrpc"] = "2.0";
+    message["method"] = method;
+    message["params"] = params;
     auto outcome = post_with_sign_in(*client_, *sign_ins_, *plugin_, session_id, message, limit);
     if (auto* f = std::get_if<UpstreamFailure>(&outcome)) {
       if (f->kind == UpstreamFailure::Kind::SessionExpired && !renewed) {
