@@ -1,10 +1,11 @@
 #include "plugins/gateway/http_server.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <system_error>
+#include <vector>
 #include <thread>
 
 #include "core/log.h"
@@ -30,12 +31,20 @@ struct HttpServer::State {
   UniqueFd listener;
   std::atomic<size_t> in_flight{0};
 
+  // A pool thread waiting for a connection: the job is put here, then the
+  // thread woken by its own semaphore, so it never wakes to a mutex still
+  // held by the accept thread.
+  struct IdleThread {
+    std::binary_semaphore ready{0};
+    HttpJob job;
+  };
+
   // Lock order: a leaf.
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<HttpJob> queue;  // heads read, waiting for a pool thread
-  size_t threads = 0;          // pool threads started
-  size_t idle = 0;             // pool threads waiting for a connection
+  std::deque<HttpJob> queue;  // heads read while every thread was busy
+  // The most recent last: it is handed the next job, its caches still warm.
+  std::vector<IdleThread*> idle;
+  size_t threads = 0;  // pool threads started
 
   void serve(HttpJob job) {
     try {
@@ -58,15 +67,21 @@ struct HttpServer::State {
 
   void pool_thread(HttpJob first) {
     if (first.connection) serve(std::move(first));
+    IdleThread self;
     for (;;) {
       HttpJob next;
       {
-        std::unique_lock lock(mutex);
-        ++idle;
-        wake.wait(lock, [&] { return !queue.empty(); });
-        --idle;
-        next = std::move(queue.front());
-        queue.pop_front();
+        std::lock_guard lock(mutex);
+        if (!queue.empty()) {
+          next = std::move(queue.front());
+          queue.pop_front();
+        } else {
+          idle.push_back(&self);
+        }
+      }
+      if (!next.connection) {
+        self.ready.acquire();
+        next = std::move(self.job);
       }
       serve(std::move(next));
     }
@@ -82,11 +97,18 @@ struct HttpServer::State {
   // was) when neither exists.
   bool dispatch(HttpJob& job, const std::shared_ptr<State>& self) {
     std::unique_lock lock(mutex);
+    if (!idle.empty()) {
+      IdleThread* waiting = idle.back();
+      idle.pop_back();
+      waiting->job = std::move(job);
+      lock.unlock();
+      waiting->ready.release();
+      return true;
+    }
     // With every thread started, one that has just finished is on its way back
-    // to wait: the count of connections in flight promises it.
-    if (idle > queue.size() || threads >= options.max_in_flight) {
+    // for the queue: the count of connections in flight promises it.
+    if (threads >= options.max_in_flight) {
       queue.push_back(std::move(job));
-      wake.notify_one();
       return true;
     }
     auto moved = std::make_shared<HttpJob>(std::move(job));
