@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -494,10 +495,37 @@ Result<bool> wait_for_exit(pid_t pid, UniqueFd pidfd, std::chrono::milliseconds 
   }
 }
 
+// While a thread collects a child's whole output, each write of the child
+// wakes it, and under the ordinary policy each wake-up preempts the child
+// when they share a core: on a busy machine, once for every line git writes.
+// As a batch thread it reads when a core is free or the child blocks, and the
+// run ends sooner; it gets the same share of the processor as before. Taken
+// after the spawn, so the child (and what it starts) keeps the program's
+// policy; a thread under any other policy is left as it is.
+class ReadsWithoutPreempting {
+ public:
+  ReadsWithoutPreempting() {
+    if (::sched_getscheduler(0) != SCHED_OTHER) return;
+    sched_param none{};
+    changed_ = ::sched_setscheduler(0, SCHED_BATCH, &none) == 0;
+  }
+  ~ReadsWithoutPreempting() {
+    if (!changed_) return;
+    sched_param none{};
+    (void)::sched_setscheduler(0, SCHED_OTHER, &none);
+  }
+  ReadsWithoutPreempting(const ReadsWithoutPreempting&) = delete;
+  ReadsWithoutPreempting& operator=(const ReadsWithoutPreempting&) = delete;
+
+ private:
+  bool changed_ = false;
+};
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limits) {
   auto child = TRY(spawn_process(spec, {.input = limits.input ? ChildInput::Pipe : ChildInput::DevNull}));
+  const ReadsWithoutPreempting batch;
   ProcessOutput result;
   const auto start = std::chrono::steady_clock::now();
   UniqueFd in = std::move(child.stdin_fd());

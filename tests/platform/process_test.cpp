@@ -1,7 +1,11 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -99,6 +103,47 @@ TEST(Process, TimeLimitEndsTheWholeSessionAndCapsHold) {
   EXPECT_EQ(noisy->err.size(), 10u);
   EXPECT_TRUE(noisy->stderr_truncated);
   EXPECT_TRUE(noisy->status.success());
+}
+
+// The thread that collects a child's output reads as a batch thread (it does
+// not preempt the child at each write) and is itself again afterwards, however
+// the run ended; the child keeps the policy the thread had, and a thread under
+// another policy is left alone. Policies as /proc reports them: 0 ordinary, 3 batch, 5 idle.
+TEST(Process, TheCollectingThreadReadsAsABatchThreadOnlyWhileItCollects) {
+  auto policies_during_run = [](const RunLimits& limits = {}) {
+    const std::string thread_stat = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/stat";
+    return run_process(sh("awk '{print $41}' " + thread_stat + " /proc/$$/stat | tr '\\n' ' '"), limits);
+  };
+  ASSERT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+  auto r = policies_during_run();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "3 0 ");  // this thread batch, the child ordinary
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+
+  // Ended by its time limit, by its output cap, or never started: the thread is ordinary again.
+  auto slow = run_process(sh("sleep 30"), {.timeout = 200ms});
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->timed_out);
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+  auto big = run_process(sh("yes | head -c 100000"), {.stdout_cap = 1000});
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->stdout_over_cap);
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+  EXPECT_FALSE(run_process({.program = "no-such-program-qm"}));
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+
+  // A thread that runs idle stays idle, and so does its child, as before.
+  std::string idle_out;
+  int idle_after = -1;
+  std::thread([&] {
+    sched_param none{};
+    if (::sched_setscheduler(0, SCHED_IDLE, &none) != 0) return;
+    auto idle = policies_during_run();
+    if (idle) idle_out = idle->out;
+    idle_after = ::sched_getscheduler(0);
+  }).join();
+  EXPECT_EQ(idle_out, "5 5 ");
+  EXPECT_EQ(idle_after, SCHED_IDLE);
 }
 
 }  // namespace
