@@ -21,6 +21,9 @@ Result<std::optional<size_t>> recv_now(int fd, char* buffer, size_t size);
 // Writes what the socket takes now, never waiting: the count of bytes sent
 // (fewer than given when its buffer is full).
 Result<size_t> send_now(int fd, std::string_view bytes);
+// The same for two pieces written as one stream, without joining them first:
+// the count sent of the two together.
+Result<size_t> send_now(int fd, std::string_view first, std::string_view second);
 
 // The positions of the descriptors that can be read without waiting (bytes,
 // the peer's end, or an error), waiting at most `timeout` for the first of

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,11 @@ Result<std::optional<UniqueFd>> tcp_accept_within(int listen_fd, std::chrono::mi
     return fail(Error::from_errno("poll"));
   }
   if (ready == 0) return std::optional<UniqueFd>();
+  // The connection may have gone away between the poll and the accept.
+  return tcp_accept_now(listen_fd, peer);
+}
+
+Result<std::optional<UniqueFd>> tcp_accept_now(int listen_fd, Ipv4Endpoint& peer) {
   for (;;) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
@@ -88,7 +94,6 @@ Result<std::optional<UniqueFd>> tcp_accept_within(int listen_fd, std::chrono::mi
       return std::optional<UniqueFd>(UniqueFd(fd));
     }
     if (errno == EINTR) continue;
-    // The connection went away between the poll and the accept.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::optional<UniqueFd>();
     return fail(Error::from_errno("accept"));
   }
@@ -216,15 +221,52 @@ Result<std::vector<uint64_t>> ReadableSet::wait(std::chrono::milliseconds timeou
   }
 }
 
+namespace {
+
+// One non-blocking send of what is left of the two pieces: the count sent, 0
+// when the socket takes nothing now (EAGAIN), or the failure.
+Result<size_t> send_pieces_once(int fd, std::string_view first, std::string_view second) {
+  for (;;) {
+    ssize_t n;
+    if (second.empty() || first.empty()) {
+      std::string_view only = first.empty() ? second : first;
+      n = ::send(fd, only.data(), only.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                         {const_cast<char*>(second.data()), second.size()}};
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = 2;
+      n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (n > 0) return static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::from_errno("send"));
+    return size_t{0};
+  }
+}
+
+// Drops the first `n` bytes of the two pieces.
+void drop_sent(std::string_view& first, std::string_view& second, size_t n) {
+  size_t from_first = std::min(n, first.size());
+  first.remove_prefix(from_first);
+  second.remove_prefix(std::min(n - from_first, second.size()));
+}
+
+}  // namespace
+
 Status send_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return send_all_until(fd, bytes, {}, deadline);
+}
+
+Status send_all_until(int fd, std::string_view first, std::string_view second,
+                      std::chrono::steady_clock::time_point deadline) {
+  while (!first.empty() || !second.empty()) {
+    size_t n = TRY(send_pieces_once(fd, first, second));
     if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
+      drop_sent(first, second, n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return fail(Error::from_errno("send"));
     pollfd p{fd, POLLOUT, 0};
     int rc = ::poll(&p, 1, millis_left(deadline));
     if (rc < 0 && errno != EINTR) return fail(Error::from_errno("poll"));
@@ -233,17 +275,15 @@ Status send_all_until(int fd, std::string_view bytes, std::chrono::steady_clock:
   return {};
 }
 
-Result<size_t> send_now(int fd, std::string_view bytes) {
+Result<size_t> send_now(int fd, std::string_view bytes) { return send_now(fd, bytes, {}); }
+
+Result<size_t> send_now(int fd, std::string_view first, std::string_view second) {
   size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::from_errno("send"));
-    break;
+  while (!first.empty() || !second.empty()) {
+    size_t n = TRY(send_pieces_once(fd, first, second));
+    if (n == 0) break;
+    drop_sent(first, second, n);
+    sent += n;
   }
   return sent;
 }

@@ -35,6 +35,11 @@ Result<std::optional<UniqueFd>> tcp_accept_within(int listen_fd, std::chrono::mi
 // The same, also giving the peer's address as the accept reported it (spares
 // asking the connection for it later).
 Result<std::optional<UniqueFd>> tcp_accept_within(int listen_fd, std::chrono::milliseconds wait, Ipv4Endpoint& peer);
+// A connection already waiting on a non-blocking listener, taken without a
+// wait or a poll (close-on-exec, blocking mode), with the peer's address;
+// nothing when none waits. For a listener just reported ready: an accept that
+// finds none costs several times what a poll does.
+Result<std::optional<UniqueFd>> tcp_accept_now(int listen_fd, Ipv4Endpoint& peer);
 
 // Switches O_NONBLOCK on or off.
 Status set_nonblocking(int fd, bool on);
@@ -54,6 +59,10 @@ Result<size_t> recv_within(int fd, char* buffer, size_t size, std::chrono::milli
 
 // Writes every byte unless the deadline passes or the peer goes away first.
 Status send_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+// The same for two pieces written as one stream (the second right behind the
+// first), without joining them first.
+Status send_all_until(int fd, std::string_view first, std::string_view second,
+                      std::chrono::steady_clock::time_point deadline);
 
 // A second descriptor on the same open socket (F_DUPFD_CLOEXEC).
 Result<UniqueFd> duplicate_fd(int fd);

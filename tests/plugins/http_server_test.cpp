@@ -59,9 +59,11 @@ struct ServerFixture {
       write_http_response(fd, "200 OK", {}, request ? "pool " + request->target : "bad");
     };
     options.answer_at_once = [this](int, std::string_view already_read,
-                                    const platform::Ipv4Endpoint&) -> std::optional<std::string> {
+                                    const platform::Ipv4Endpoint&) -> std::optional<HttpResponseBytes> {
       if (already_read.starts_with("GET /quick ")) return http_response_bytes("200 OK", {}, "quick");
       if (already_read.starts_with("GET /big ")) return http_response_bytes("200 OK", {}, big);
+      // The head and the body apart, as a document answer comes.
+      if (already_read.starts_with("GET /pieces ")) return http_response_pieces("200 OK", {{"X-A", "b"}}, big);
       return std::nullopt;
     };
     auto started = HttpServer::start(std::move(*listener), std::move(options));
@@ -87,20 +89,24 @@ TEST(HttpServer, AnswersAtOnceWhatItCanAndHandsTheRestToAThreadWithThePeer) {
 }
 
 TEST(HttpServer, AnAnswerTooBigToWriteAtOnceArrivesWholeWithoutHoldingUpOthers) {
-  ServerFixture f;
-  ASSERT_TRUE(f.server);
-  // Its client reads nothing yet: the socket takes only part of the answer.
-  auto big = send_server_request(f.server->port(), "/big");
-  // Its answer has begun: it was alone, so the accept thread answered it.
-  int fds[] = {big.get()};
-  auto readable = platform::wait_readable_within(fds, 30000ms);
-  ASSERT_TRUE(readable && !readable->empty());
-  auto quick = send_server_request(f.server->port(), "/quick");
-  EXPECT_EQ(server_answer_body(read_until_closed(quick.get())), "quick");
-  std::string got = read_until_closed(big.get());
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(f.big.size()) + "\r\n"));
-  EXPECT_EQ(server_answer_body(got).size(), f.big.size());
-  EXPECT_EQ(server_answer_body(got), f.big);
+  for (std::string_view target : {"/big", "/pieces"}) {
+    SCOPED_TRACE(target);
+    ServerFixture f;
+    ASSERT_TRUE(f.server);
+    // Its client reads nothing yet: the socket takes only part of the answer.
+    auto big = send_server_request(f.server->port(), target);
+    // Its answer has begun: it was alone, so the accept thread answered it.
+    int fds[] = {big.get()};
+    auto readable = platform::wait_readable_within(fds, 30000ms);
+    ASSERT_TRUE(readable && !readable->empty());
+    auto quick = send_server_request(f.server->port(), "/quick");
+    EXPECT_EQ(server_answer_body(read_until_closed(quick.get())), "quick");
+    std::string got = read_until_closed(big.get());
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(f.big.size()) + "\r\n"));
+    if (target == "/pieces") EXPECT_NE(got.find("\r\nX-A: b\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(server_answer_body(got).size(), f.big.size());
+    EXPECT_TRUE(server_answer_body(got) == f.big);
+  }
 }
 
 }  // namespace

@@ -145,6 +145,43 @@ TEST(HttpWire, OneDeadlineForTheWholeRequest) {
   ASSERT_FALSE(s);
 }
 
+// What a request read looks like: its parts, or the failure's text.
+std::string described(const Result<HttpRequest>& r) {
+  if (!r) return "error: " + r.error().message;
+  std::string out = r->method + " " + r->target + "\n";
+  for (const auto& [name, value] : r->headers) out += name + "=" + value + "\n";
+  return out + "body=" + r->body;
+}
+
+TEST(HttpWire, BytesAlreadyTakenAndTheSocketReadAsOneStream) {
+  // Each request is cut at every byte: the first part as already taken, the
+  // rest from the socket. The request read must not depend on the cut; with
+  // nothing read from the socket, a cut short of the request is incomplete.
+  const std::string long_value(9000, 'v');  // longer than one socket read
+  const std::string requests[] = {
+      "POST /mcp HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nX-Long: " + long_value + "\r\n\r\nhello",
+      "GET /x HTTP/1.1\nHost:  b \n\r\n",
+      "GET /x HTTP/1.1\r\nHost: a\r\n\n",
+      "GET /x HTTP/1.1\r\nX: \xc3\x84\r\n\r\n",
+      "GET /x HTTP/1.1\r\nX: \xc3\r\n\r\n",
+      "POST /x HTTP/1.1\r\nContent-Length: 9\r\n\r\nshort",
+  };
+  for (const auto& bytes : requests) {
+    const std::string whole = described(read_from(bytes));
+    for (size_t cut = 0; cut <= bytes.size(); cut += cut < 64 || bytes.size() - cut < 64 ? 1 : 97) {
+      std::string taken = bytes.substr(0, cut);
+      auto joined = read_from(bytes.substr(cut), {.deadline = 2s, .already_read = taken});
+      EXPECT_EQ(described(joined), whole) << "cut at " << cut << " of " << bytes.substr(0, 40);
+      std::string alone = described(read_from("", {.deadline = 2s, .already_read = taken, .only_already_read = true}));
+      if (cut == bytes.size() && !whole.starts_with("error: failed to fill"))
+        EXPECT_EQ(alone, whole) << bytes.substr(0, 40);
+      else
+        EXPECT_TRUE(alone == whole || alone == "error: incomplete request")
+            << alone << " at " << cut << " of " << bytes.substr(0, 40);
+    }
+  }
+}
+
 TEST(HttpWire, ResponseBytes) {
   Pair p;
   write_http_response(p.server.get(), "200 OK",

@@ -25,12 +25,24 @@ void answer(int fd, std::string_view status, const HttpHeaders& headers = {}, st
 // server to write when the request is answered on its accept thread.
 struct Reply {
   int fd;
-  std::string* kept = nullptr;
-  void operator()(std::string_view status, const HttpHeaders& headers = {}, std::string_view body = {}) const {
-    if (kept) *kept = http_response_bytes(status, headers, body);
+  HttpResponseBytes* kept = nullptr;
+  void operator()(std::string_view status, const HttpHeaders& headers = {}, std::string body = {}) const {
+    if (kept) *kept = http_response_pieces(status, headers, std::move(body));
     else write_http_response(fd, status, headers, body);
   }
 };
+
+// The answer to a request with this id: the result's JSON text goes where
+// `append_result` puts it, at the end of the body being built.
+template <typename AppendResult>
+std::string result_body(std::string_view id_text, AppendResult&& append_result) {
+  std::string body;
+  body.reserve(64);
+  body.append("{\"id\":").append(id_text).append(",\"jsonrpc\":\"2.0\",\"result\":");
+  append_result(body);
+  body.append("}");
+  return body;
+}
 
 std::optional<std::string_view> non_empty(std::optional<std::string_view> v) {
   if (v && v->empty()) return std::nullopt;
@@ -171,18 +183,22 @@ bool mcp_route(const PluginGateway& gw, int fd, const HttpRequest& request, cons
   if (method == "tools/list" && plugins.empty()) {
     // Answered from text kept per revision: agents list tools often, and the
     // list moves rarely. Nothing here waits, so there is nothing to cancel.
-    std::string result = tools_list_result_text(plugins, gw, scope, revision);
+    std::string body = result_body(written_id.value_or(dump_wire(*id)), [&](std::string& out) {
+      append_tools_list_result_text(out, plugins, gw, scope, revision);
+    });
     static const sorted_json kListed = {{"tools", sorted_json::array()}};
     gw.callers->record_client_activity(identity, pid, registration_header, message, kListed, revision);
-    answer("200 OK", kJson, "{\"id\":" + written_id.value_or(dump_wire(*id)) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
+    answer("200 OK", kJson, std::move(body));
     return true;
   }
   auto registration_handle = n.inflight->register_request(pid, *id, fd);
   if (method == "tools/list") {
-    std::string result = tools_list_result_text(plugins, gw, scope, revision);
+    std::string body = result_body(written_id.value_or(dump_wire(*id)), [&](std::string& out) {
+      append_tools_list_result_text(out, plugins, gw, scope, revision);
+    });
     static const sorted_json kListed = {{"tools", sorted_json::array()}};
     gw.callers->record_client_activity(identity, pid, registration_header, message, kListed, revision);
-    answer("200 OK", kJson, "{\"id\":" + written_id.value_or(dump_wire(*id)) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
+    answer("200 OK", kJson, std::move(body));
     n.inflight->unregister_request(registration_handle);
     return true;
   }
@@ -223,7 +239,7 @@ void handle_gateway_request(const PluginGateway& gw, int fd, std::string_view al
   handle_gateway_request(gw, fd, already_read, platform::Ipv4Endpoint{});
 }
 
-std::optional<std::string> answer_gateway_request_at_once(const PluginGateway& gw, int fd,
+std::optional<HttpResponseBytes> answer_gateway_request_at_once(const PluginGateway& gw, int fd,
                                                           std::string_view already_read,
                                                           const platform::Ipv4Endpoint& peer) {
   // A document request is answered here when the document server can do so
@@ -239,7 +255,7 @@ std::optional<std::string> answer_gateway_request_at_once(const PluginGateway& g
     auto doc = gw.neighbours->serve_document_request_at_once(gw.url, request->method, request->target,
                                                              header_value(*request, "Host"));
     if (!doc) return std::nullopt;
-    return http_response_bytes(doc->status, doc->headers, doc->body);
+    return http_response_pieces(doc->status, doc->headers, std::move(doc->body));
   }
   // Most requests are not a tools/list: a glance at the bytes spares reading
   // them twice (a list spelled otherwise just takes the usual way).
@@ -256,7 +272,7 @@ std::optional<std::string> answer_gateway_request_at_once(const PluginGateway& g
   // Host is the gateway's own, so no document origin answers it first.
   if (!request || request->method != "POST" || request->target != "/mcp" || !check_gateway_auth(gw, request->headers))
     return std::nullopt;
-  std::string kept;
+  HttpResponseBytes kept;
   if (!mcp_route(gw, fd, *request, peer, Reply{fd, &kept}, true)) return std::nullopt;
   return kept;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/tcp_socket.h"
+#include "plugins/gateway/http_wire.h"
 
 namespace qm::plugins {
 
@@ -26,7 +27,7 @@ void handle_gateway_request(const PluginGateway& gateway, int fd, std::string_vi
 // The answer's bytes when the request is wholly in `already_read` and is one
 // that waits for nothing (a tools/list no plug-in takes part in), with every
 // check of the usual way; otherwise nothing, and nothing was answered.
-std::optional<std::string> answer_gateway_request_at_once(const PluginGateway& gateway, int fd,
+std::optional<HttpResponseBytes> answer_gateway_request_at_once(const PluginGateway& gateway, int fd,
                                                           std::string_view already_read,
                                                           const platform::Ipv4Endpoint& peer);
 

@@ -127,7 +127,7 @@ struct HttpServer::State {
   // socket takes it now; true when nothing is left for a pool thread.
   bool answered_at_once(PendingHeads::Done& done, const std::shared_ptr<State>& self) {
     if (!options.answer_at_once) return false;
-    std::optional<std::string> answer;
+    std::optional<HttpResponseBytes> answer;
     try {
       answer = options.answer_at_once(done.connection.get(), done.bytes, done.peer);
     } catch (const std::exception& e) {
@@ -135,7 +135,7 @@ struct HttpServer::State {
       return false;
     }
     if (!answer) return false;
-    auto sent = platform::send_now(done.connection.get(), *answer);
+    auto sent = platform::send_now(done.connection.get(), answer->head, answer->body);
     if (!sent || *sent == answer->size()) return true;
     // The socket took part of it: a pool thread writes the rest under the
     // usual write deadline, in a slot like any connection.
@@ -143,7 +143,10 @@ struct HttpServer::State {
       in_flight.fetch_sub(1);
       return true;
     }
-    HttpJob job{std::move(done.connection), answer->substr(*sent), done.peer, true};
+    std::string rest;
+    if (*sent < answer->head.size()) rest = std::move(answer->head).substr(*sent) + answer->body;
+    else rest = answer->body.substr(*sent - answer->head.size());
+    HttpJob job{std::move(done.connection), std::move(rest), done.peer, true};
     if (!dispatch(job, self)) in_flight.fetch_sub(1);
     return true;
   }
@@ -191,13 +194,24 @@ struct HttpServer::State {
       if (*listener_ready) {
         // Take what has queued up, within reason, before looking at heads again.
         for (int i = 0; i < burst && pending.has_room(); ++i) {
-          auto accepted = platform::tcp_accept_within(listener.get(), std::chrono::milliseconds(0), peer);
+          // The first is taken straight, since the listener was just seen
+          // ready. The others are looked for first: an accept that finds
+          // none costs several times a poll (the kernel makes the new socket
+          // before it looks).
+          auto accepted = i == 0 ? platform::tcp_accept_now(listener.get(), peer)
+                                 : platform::tcp_accept_within(listener.get(), std::chrono::milliseconds(0), peer);
           if (!accepted) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             break;
           }
           if (!*accepted) break;
           pending.add(std::move(**accepted), done, peer);
+          // A head that came whole with its connection is answered before the
+          // next accept: that accept is most often the one that finds none.
+          if (options.answer_at_once) {
+            for (auto& d : done) hand_over(d, self, true);
+            done.clear();
+          }
         }
       }
       // Every head that can be answered now is answered here, in arrival

@@ -32,6 +32,7 @@
 #include "core/result.h"
 #include "platform/tcp_socket.h"
 #include "platform/unique_fd.h"
+#include "plugins/gateway/http_wire.h"
 
 namespace qm::plugins {
 
@@ -47,9 +48,10 @@ struct HttpServerOptions {
   // accept reported it (port 0: not known).
   std::function<void(int fd, const std::string& already_read, const platform::Ipv4Endpoint& peer)> peer_handler = nullptr;
   // When set, asked first on the accept thread, which it must never hold up:
-  // the whole answer's bytes for a request it can answer now, else nothing
-  // (and the connection goes to a pool thread as usual).
-  std::function<std::optional<std::string>(int fd, std::string_view already_read, const platform::Ipv4Endpoint& peer)>
+  // the whole answer's bytes (head and body) for a request it can answer now,
+  // else nothing (and the connection goes to a pool thread as usual).
+  std::function<std::optional<HttpResponseBytes>(int fd, std::string_view already_read,
+                                                 const platform::Ipv4Endpoint& peer)>
       answer_at_once = nullptr;
   // Tells the waiting heads apart when too many peers connect at once (see
   // PendingHeads::Options::judge): a request shown wanted is the last to go.

@@ -34,11 +34,12 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-// The buffered reader over the socket; every read waits only for the time left.
+// The buffered reader: first over the bytes already taken, then over the
+// socket; every read waits only for the time left.
 class Reader {
  public:
   Reader(int fd, Clock::time_point deadline, std::string_view already_read, bool only_prefix)
-      : fd_(fd), deadline_(deadline), prefix_(already_read), only_prefix_(only_prefix), buffer_(new char[kHttpReadBuffer]) {}
+      : fd_(fd), deadline_(deadline), only_prefix_(only_prefix), data_(already_read.data()), end_(already_read.size()) {}
 
   // The time left, or the deadline failure once none is left.
   Result<std::chrono::milliseconds> time_left() const {
@@ -47,22 +48,26 @@ class Reader {
     return std::chrono::ceil<std::chrono::milliseconds>(left);
   }
 
-  // Appends up to and including the next LF, at most `limit` bytes. Answers how many were read.
-  Result<size_t> read_line(std::string& line, size_t limit) {
+  // The bytes up to and including the next LF, at most `limit` of them: a
+  // view of the reader's own bytes when the line lies whole in them (valid
+  // until the next read), else gathered in `spill`.
+  Result<std::string_view> read_line(std::string& spill, size_t limit) {
+    spill.clear();
     size_t read = 0;
     while (read < limit) {
       if (pos_ == end_) TRY_STATUS(fill());
       if (pos_ == end_) break;  // the peer closed
       size_t avail = std::min(end_ - pos_, limit - read);
-      const char* start = buffer_.get() + pos_;
+      const char* start = data_ + pos_;
       const void* lf = std::memchr(start, '\n', avail);
       size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : avail;
-      line.append(start, take);
       pos_ += take;
       read += take;
+      if (lf && spill.empty()) return std::string_view(start, take);
+      spill.append(start, take);
       if (lf) break;
     }
-    return read;
+    return std::string_view(spill);
   }
 
   // The body grows as its bytes arrive: an announced length alone allocates nothing.
@@ -72,7 +77,7 @@ class Reader {
       if (pos_ == end_) TRY_STATUS(fill());
       if (pos_ == end_) return fail("failed to fill whole buffer");
       size_t take = std::min(end_ - pos_, n - out.size());
-      out.append(buffer_.get() + pos_, take);
+      out.append(data_ + pos_, take);
       pos_ += take;
     }
     return {};
@@ -80,39 +85,31 @@ class Reader {
 
  private:
   Status fill() {
-    if (!prefix_.empty()) {
-      size_t take = std::min(prefix_.size(), kHttpReadBuffer);
-      std::memcpy(buffer_.get(), prefix_.data(), take);
-      prefix_.remove_prefix(take);
-      pos_ = 0;
-      end_ = take;
-      return {};
-    }
     if (only_prefix_) return fail("incomplete request");
+    if (!buffer_) buffer_.reset(new char[kHttpReadBuffer]);
+    data_ = buffer_.get();
+    pos_ = end_ = 0;
     auto wait = TRY(time_left());
-    size_t got = TRY(platform::recv_within(fd_, buffer_.get(), kHttpReadBuffer, wait));
-    pos_ = 0;
-    end_ = got;
+    end_ = TRY(platform::recv_within(fd_, buffer_.get(), kHttpReadBuffer, wait));
     return {};
   }
 
   int fd_;
   Clock::time_point deadline_;
-  std::string_view prefix_;
   bool only_prefix_;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // made at the first read from the socket
+  const char* data_;  // the bytes being read: those already taken, then buffer_
   size_t pos_ = 0;
   size_t end_ = 0;
 };
 
-// One head line under the running head count.
-Result<std::string> read_head_line(Reader& reader, size_t& head_bytes) {
+// One head line under the running head count (see Reader::read_line).
+Result<std::string_view> read_head_line(Reader& reader, std::string& spill, size_t& head_bytes) {
   TRY(reader.time_left());
-  std::string line;
-  size_t n = TRY(reader.read_line(line, kHttpMaxHead + 1));
+  std::string_view line = TRY(reader.read_line(spill, kHttpMaxHead + 1));
   if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
-  head_bytes += n;
-  if (head_bytes >= kHttpMaxHead + 1 || n == 0 || line.back() != '\n') return fail("invalid headers");
+  head_bytes += line.size();
+  if (head_bytes >= kHttpMaxHead + 1 || line.empty() || line.back() != '\n') return fail("invalid headers");
   return line;
 }
 
@@ -174,9 +171,11 @@ Result<HttpRequest> read_http_request(int fd, const HttpReadOptions& options) {
   Reader reader(fd, Clock::now() + options.deadline, options.already_read, options.only_already_read);
   size_t head_bytes = 0;
   HttpRequest request;
+  request.headers.reserve(16);
   uint64_t length = 0;
+  std::string spill;
   for (bool first = true;; first = false) {
-    std::string line = TRY(read_head_line(reader, head_bytes));
+    std::string_view line = TRY(read_head_line(reader, spill, head_bytes));
     if (TRY(take_head_line(line, first, &request, length))) break;
   }
   if (length > kHttpMaxBody) return fail("body too large");
@@ -224,8 +223,9 @@ void PendingHeads::stop_watching() {
   watched_also_ = -1;
 }
 
-void PendingHeads::unwatch(const Waiting& w) {
-  if (watched_ && w.connection) watched_->remove(w.connection.get());
+void PendingHeads::unwatch(Waiting& w) {
+  if (watched_ && w.watched && w.connection) watched_->remove(w.connection.get());
+  w.watched = false;
 }
 
 void PendingHeads::add(UniqueFd connection, std::vector<Done>& done, platform::Ipv4Endpoint peer) {
@@ -238,7 +238,10 @@ void PendingHeads::add(UniqueFd connection, std::vector<Done>& done, platform::I
     waiting_.erase(least);
   }
   start_watching();
-  if (watched_ && !watched_->add(w.connection.get(), static_cast<uint64_t>(w.connection.get()))) stop_watching();
+  if (watched_) {
+    if (watched_->add(w.connection.get(), static_cast<uint64_t>(w.connection.get()))) w.watched = true;
+    else stop_watching();
+  }
   waiting_.push_back(std::move(w));
 }
 
@@ -383,15 +386,15 @@ std::string http_response_bytes(std::string_view status, const HttpHeaders& head
   return bytes;
 }
 
+HttpResponseBytes http_response_pieces(std::string_view status, const HttpHeaders& headers, std::string body) {
+  std::string head = response_head(status, headers, body.size(), 0);
+  return HttpResponseBytes(std::move(head), std::move(body));
+}
+
 void write_http_response(int fd, std::string_view status, const HttpHeaders& headers, std::string_view body) {
-  auto deadline = Clock::now() + kHttpWriteTimeout;
-  if (body.size() <= 65536) {
-    // One write for the common small answer.
-    (void)platform::send_all_until(fd, http_response_bytes(status, headers, body), deadline);
-    return;
-  }
-  (void)platform::send_all_until(fd, response_head(status, headers, body.size(), 0), deadline);
-  (void)platform::send_all_until(fd, body, deadline);
+  // The head and the body go out in one write, the body not copied behind the head.
+  (void)platform::send_all_until(fd, response_head(status, headers, body.size(), 0), body,
+                                 Clock::now() + kHttpWriteTimeout);
 }
 
 }  // namespace qm::plugins

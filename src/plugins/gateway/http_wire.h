@@ -130,6 +130,7 @@ class PendingHeads {
     size_t lines = 0;
     uint64_t length = 0;
     signed char standing = 1;  // 0 unwanted, 1 not known, 2 wanted
+    bool watched = false;  // in watched_ (a head that came whole at once never is)
   };
   // Reads what is there; true when the connection is finished (moved to done).
   bool read_some(Waiting& w, std::vector<Done>& done);
@@ -141,7 +142,7 @@ class PendingHeads {
   std::chrono::steady_clock::time_point may_go_at(const Waiting& w) const;
 
   // Leaves the kernel's watch (before the connection leaves waiting_).
-  void unwatch(const Waiting& w);
+  void unwatch(Waiting& w);
   void start_watching();
   void stop_watching();
 
@@ -166,5 +167,19 @@ std::optional<std::string_view> header_value(const HttpHeaders& headers, std::st
 void write_http_response(int fd, std::string_view status, const HttpHeaders& headers, std::string_view body);
 // The bytes write_http_response writes, in one piece.
 std::string http_response_bytes(std::string_view status, const HttpHeaders& headers, std::string_view body);
+
+// An answer's bytes as the head and the body behind it, so that a large body
+// is written as it is rather than copied behind the head first. From a single
+// string: all of it is the head.
+struct HttpResponseBytes {
+  std::string head;
+  std::string body;
+  HttpResponseBytes() = default;
+  HttpResponseBytes(std::string whole) : head(std::move(whole)) {}  // NOLINT: implicit on purpose
+  HttpResponseBytes(std::string h, std::string b) : head(std::move(h)), body(std::move(b)) {}
+  size_t size() const { return head.size() + body.size(); }
+};
+// The same bytes as http_response_bytes, the body kept as it was given.
+HttpResponseBytes http_response_pieces(std::string_view status, const HttpHeaders& headers, std::string body);
 
 }  // namespace qm::plugins

@@ -103,12 +103,11 @@ std::shared_ptr<const std::string> builtin_tools_text(const GatewayNeighbours& n
 
 }  // namespace
 
-std::string tools_list_result_text(const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,
-                                   const ScopeRef& scope, const std::string& revision) {
+void append_tools_list_result_text(std::string& text, const std::vector<EnabledPlugin>& plugins,
+                                   const PluginGateway& gateway, const ScopeRef& scope, const std::string& revision) {
   std::shared_ptr<const std::string> builtins;
   if (scope) builtins = builtin_tools_text(*gateway.neighbours, revision);
-  std::string text;
-  text.reserve(64 + revision.size() + (builtins ? builtins->size() : 0));
+  text.reserve(text.size() + 64 + revision.size() + (builtins ? builtins->size() : 0));
   text.append("{\"_meta\":{\"quillmere/revision\":").append(dump_wire(revision)).append("},\"tools\":[");
   bool first = true;
   // No plug-in: no plug-in tool to list, and nothing to ask.
@@ -125,7 +124,7 @@ std::string tools_list_result_text(const std::vector<EnabledPlugin>& plugins, co
     if (!first) text += ',';
     text += *builtins;
   }
-  return text.append("]}");
+  text.append("]}");
 }
 
 McpOutcome dispatch_mcp_request(const std::string& method, const sorted_json& params, const McpCaller& caller,

@@ -17,8 +17,9 @@ extern const std::string_view kAppGuidanceText;
 // result with the revision in "_meta": the plug-ins' tools as their sessions
 // list them now, then (with a file scope) the built-in tools, whose text is
 // kept per catalogue revision instead of being built for every request.
-std::string tools_list_result_text(const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,
-                                   const ScopeRef& scope, const std::string& revision);
+// Appended to `out`, which may hold the start of the answer already.
+void append_tools_list_result_text(std::string& out, const std::vector<EnabledPlugin>& plugins,
+                                   const PluginGateway& gateway, const ScopeRef& scope, const std::string& revision);
 
 McpOutcome dispatch_mcp_request(const std::string& method, const fw::sorted_json& params, const McpCaller& caller,
                                 const std::vector<EnabledPlugin>& plugins, const PluginGateway& gateway,

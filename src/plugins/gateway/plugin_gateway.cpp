@@ -104,7 +104,7 @@ Result<std::shared_ptr<PluginGateway>> launch_plugin_gateway(GatewayOptions opti
                                    },
                                    .answer_at_once = [weak](int fd, std::string_view already_read,
                                                             const platform::Ipv4Endpoint& peer)
-                                       -> std::optional<std::string> {
+                                       -> std::optional<HttpResponseBytes> {
                                      if (auto gw = weak.lock())
                                        return answer_gateway_request_at_once(*gw, fd, already_read, peer);
                                      return std::nullopt;
