@@ -225,19 +225,20 @@ namespace {
 
 // One non-blocking send of what is left of the two pieces: the count sent, 0
 // when the socket takes nothing now (EAGAIN), or the failure.
-Result<size_t> send_pieces_once(int fd, std::string_view first, std::string_view second) {
+Result<size_t> send_pieces_once(int fd, std::string_view first, std::string_view second, int flags = 0) {
+  flags |= MSG_NOSIGNAL | MSG_DONTWAIT;
   for (;;) {
     ssize_t n;
     if (second.empty() || first.empty()) {
       std::string_view only = first.empty() ? second : first;
-      n = ::send(fd, only.data(), only.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = ::send(fd, only.data(), only.size(), flags);
     } else {
       iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
                          {const_cast<char*>(second.data()), second.size()}};
       msghdr message{};
       message.msg_iov = pieces;
       message.msg_iovlen = 2;
-      n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = ::sendmsg(fd, &message, flags);
     }
     if (n > 0) return static_cast<size_t>(n);
     if (n < 0 && errno == EINTR) continue;
@@ -277,10 +278,12 @@ Status send_all_until(int fd, std::string_view first, std::string_view second,
 
 Result<size_t> send_now(int fd, std::string_view bytes) { return send_now(fd, bytes, {}); }
 
-Result<size_t> send_now(int fd, std::string_view first, std::string_view second) {
+Result<size_t> send_now(int fd, std::string_view first, std::string_view second, bool closing) {
   size_t sent = 0;
   while (!first.empty() || !second.empty()) {
-    size_t n = TRY(send_pieces_once(fd, first, second));
+    // MSG_MORE keeps the last short segment back until the close adds the
+    // FIN to it: one segment, and one wake of the peer, instead of two.
+    size_t n = TRY(send_pieces_once(fd, first, second, closing ? MSG_MORE : 0));
     if (n == 0) break;
     drop_sent(first, second, n);
     sent += n;

@@ -135,10 +135,15 @@ struct HttpServer::State {
       return false;
     }
     if (!answer) return false;
-    auto sent = platform::send_now(done.connection.get(), answer->head, answer->body);
-    if (!sent || *sent == answer->size()) return true;
+    auto sent = platform::send_now(done.connection.get(), answer->head, answer->body, true);
+    if (!sent || *sent == answer->size()) {
+      // Closed now: the end of the answer waits for it (see send_now).
+      done.connection.reset();
+      return true;
+    }
     // The socket took part of it: a pool thread writes the rest under the
-    // usual write deadline, in a slot like any connection.
+    // usual write deadline, in a slot like any connection (which also sends
+    // anything held back).
     if (in_flight.fetch_add(1) >= options.max_in_flight) {
       in_flight.fetch_sub(1);
       return true;
