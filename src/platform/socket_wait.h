@@ -22,9 +22,9 @@ Result<std::optional<size_t>> recv_now(int fd, char* buffer, size_t size);
 // (fewer than given when its buffer is full).
 Result<size_t> send_now(int fd, std::string_view bytes);
 // The same for two pieces written as one stream, without joining them first:
-// the count sent of the two together. With `closing` (the caller closes the
-// connection right after a full send), the end of the bytes may be held for
-// the close, so that they and the connection's end leave in one segment.
+// the count sent of the two together. With `closing` (the caller shuts down
+// writing right after a full send), the end of the bytes may be held for
+// that, so that they and the connection's end leave in one segment.
 Result<size_t> send_now(int fd, std::string_view first, std::string_view second, bool closing = false);
 
 // The positions of the descriptors that can be read without waiting (bytes,

@@ -88,6 +88,40 @@ TEST(HttpServer, AnswersAtOnceWhatItCanAndHandsTheRestToAThreadWithThePeer) {
   EXPECT_EQ(f.handled_peer->port, client_end->port);
 }
 
+// A client may send more than the request: a body the answer does not need,
+// or the next request behind it. Closing with such bytes unread resets the
+// connection, which must not cost the client an answer the server gave.
+TEST(HttpServer, AnAnswerGivenAtOnceArrivesThoughTheClientSentMoreThanWasRead) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::string trailing(256u << 10, 'z');
+  const Case cases[] = {
+      {"a body the answer does not read", "GET /quick HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                               std::to_string(trailing.size()) + "\r\n\r\n" + trailing},
+      {"requests behind it", server_request_for("/quick") + [&] {
+         std::string more;
+         while (more.size() < trailing.size()) more += server_request_for("/quick");
+         return more;
+       }()},
+  };
+  ServerFixture f;
+  ASSERT_TRUE(f.server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 5; ++round) {
+      auto fd = platform::tcp_connect_loopback(f.server->port());
+      ASSERT_TRUE(fd);
+      // The server may close before it all went: the send's own result does not matter.
+      (void)platform::send_all_until(fd->get(), c.sent, std::chrono::steady_clock::now() + 2s);
+      std::string got = read_until_closed(fd->get());
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 80);
+      EXPECT_EQ(server_answer_body(got), "quick");
+    }
+  }
+}
+
 TEST(HttpServer, AnAnswerTooBigToWriteAtOnceArrivesWholeWithoutHoldingUpOthers) {
   for (std::string_view target : {"/big", "/pieces"}) {
     SCOPED_TRACE(target);

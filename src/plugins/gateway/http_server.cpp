@@ -1,5 +1,7 @@
 #include "plugins/gateway/http_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -137,7 +139,10 @@ struct HttpServer::State {
     if (!answer) return false;
     auto sent = platform::send_now(done.connection.get(), answer->head, answer->body, true);
     if (!sent || *sent == answer->size()) {
-      // Closed now: the end of the answer waits for it (see send_now).
+      // The end of the answer waits for the connection's end (see send_now).
+      // Shutting down writing sends both now: a close with bytes of the
+      // client's still unread resets the connection and would drop them.
+      if (sent) (void)::shutdown(done.connection.get(), SHUT_WR);
       done.connection.reset();
       return true;
     }
