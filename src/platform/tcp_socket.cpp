@@ -281,8 +281,9 @@ Result<size_t> send_now(int fd, std::string_view bytes) { return send_now(fd, by
 Result<size_t> send_now(int fd, std::string_view first, std::string_view second, bool closing) {
   size_t sent = 0;
   while (!first.empty() || !second.empty()) {
-    // MSG_MORE keeps the last short segment back until the close adds the
-    // FIN to it: one segment, and one wake of the peer, instead of two.
+    // MSG_MORE keeps the last short segment back until the caller shuts
+    // down writing, which adds the FIN to it: one segment, and one wake of
+    // the peer, instead of two.
     size_t n = TRY(send_pieces_once(fd, first, second, closing ? MSG_MORE : 0));
     if (n == 0) break;
     drop_sent(first, second, n);
